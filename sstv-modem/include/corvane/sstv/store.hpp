@@ -1,0 +1,59 @@
+#pragma once
+// The decoder's memory of the frequency track, with running sums so that every
+// window mean costs O(1).
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "corvane/sstv/filters.hpp"
+
+namespace corvane::sstv {
+
+class FrequencyStore {
+  public:
+    FrequencyStore();
+
+    void append(std::span<const FmOutput> outputs);
+    // Corrects the stored track (and what follows) by a mistune.
+    void set_offset(double hz, bool on);
+
+    // Mean corrected frequency over [a, b] in decoder-sample positions.
+    double mean_hz(double a, double b) const;
+    // Integral of the sync likeness over [a, b].
+    double likeness_integral(double a, double b) const;
+    // Power of the baseband at `hz` over [a, b], normalised by the span squared.
+    double tone_power(double a, double b, double hz, double out_rate) const;
+
+    // Drops stored samples before `keep_from` when at least 32768 can go.
+    void trim(double keep_from);
+
+    std::uint64_t base() const { return base_; }
+    std::uint64_t count() const { return count_; }
+    double end() const { return static_cast<double>(base_ + count_); }
+    double offset_hz() const { return offset_hz_; }
+    bool offset_on() const { return offset_on_; }
+
+  private:
+    void recompute(std::uint64_t from);
+    double sum_at(const std::vector<double>& sums, double x, bool likeness) const;
+
+    std::vector<float> raw_hz_;
+    std::vector<float> baseband_i_;
+    std::vector<float> baseband_q_;
+    std::vector<float> corrected_hz_;
+    std::vector<double> hz_sums_;
+    std::vector<double> likeness_sums_;
+    std::uint64_t base_ = 0;
+    std::uint64_t count_ = 0;
+    double offset_hz_ = 0;
+    bool offset_on_ = false;
+};
+
+// Sync likeness of a frequency: 1 at or below 1200 Hz, 0 at or above 1450 Hz.
+inline double sync_likeness(double hz) {
+    const double l = (1450.0 - hz) / 250.0;
+    return l < 0 ? 0.0 : (l > 1 ? 1.0 : l);
+}
+
+}  // namespace corvane::sstv
