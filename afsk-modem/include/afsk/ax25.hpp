@@ -1,0 +1,16 @@
+#pragma once
+// AX.25 frame checks: the FCS (CRC-16/X.25) and the address field.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace afsk {
+
+// CRC-16/X.25 of n bytes, complemented, as it is sent (low byte first).
+uint16_t ax25_fcs(const uint8_t* bytes, size_t n);
+// The last two of the n bytes are the FCS of the others.
+bool ax25_fcs_ok(const uint8_t* bytes, size_t n);
+// 2..10 well-formed addresses, the last marked, followed by at least one byte.
+bool ax25_address_ok(const uint8_t* bytes, size_t n);
+
+}  // namespace afsk

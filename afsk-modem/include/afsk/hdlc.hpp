@@ -1,0 +1,85 @@
+#pragma once
+// The per-decoder HDLC receiver: NRZI, flags, stuffing, FCS, bit repair, and
+// the FX.25 receiver that listens to the same bits.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "afsk/fx25.hpp"
+#include "afsk/profile.hpp"
+
+namespace afsk {
+
+struct DeliveredFrame {
+    std::vector<uint8_t> bytes;  // AX.25 frame without its FCS
+    bool repaired = false;
+    const Fx25Code* fx25 = nullptr;  // the code it came in, for FX.25 frames
+    int corrected = 0;               // bytes corrected by Reed-Solomon
+};
+
+struct Fx25Receiver {
+    uint64_t tag_shift = 0;
+    const Fx25Code* block_code = nullptr;
+    uint64_t fx25_bits = 0;
+    std::array<uint8_t, 255> block{};
+    std::array<float, 255> reliability{};
+    uint64_t block_start = 0;
+    int64_t span_start = -1;  // bit_count span of the last FX.25 frame
+    int64_t span_end = -1;
+    uint32_t pending_fcs = 0;
+};
+
+struct Decoder {
+    static constexpr size_t kMaxFrame = 512;
+    static constexpr size_t kMaxSaved = 4923;
+
+    explicit Decoder(const ModemConfig& config);
+
+    std::array<uint8_t, kMaxFrame> frame{};
+    uint64_t frame_len = 0;
+    std::array<uint8_t, kMaxFrame> redecoded{};
+    std::array<uint8_t, kMaxSaved> saved_levels{};
+    std::array<float, kMaxSaved> saved_conf{};
+    uint64_t saved = 0;
+
+    uint32_t single_flips;
+    uint32_t pair_flips;
+    uint32_t triple_flips;
+    uint32_t min_open_flags;
+    bool repair;
+    uint32_t erasure_tries;
+    bool fx25_receive;
+
+    uint64_t activity = 0;
+    uint64_t bit_count = 0;
+    uint64_t frame_start = 0;
+    Fx25Receiver fx;
+    uint32_t ones = 0;
+    uint32_t byte_bits = 0;
+    uint32_t bits_since_flag = 0;
+    uint32_t flags_in_row = 0;
+    uint32_t flags_at_start = 0;
+    uint32_t fcs_failures = 0;
+    float prev_conf = 1.0f;
+    bool in_frame = false;
+    bool carrier = false;
+    bool last_level = true;
+    bool flag_level = true;
+    uint8_t shift = 0;
+    uint8_t byte = 0;
+};
+
+// One sampled line level with its confidence; delivered frames are appended
+// to out (an FX.25 frame before an HDLC frame closing on the same bit).
+void decode_bit(Decoder& d, bool level, float confidence, std::vector<DeliveredFrame>& out);
+
+// The first count saved levels decoded again; a frame only when it passes the
+// FCS and address checks.
+std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count);
+
+// The FX.25 half of decode_bit; true when it delivered a frame into out.
+bool fx25_bit(Decoder& d, bool bit, float confidence, std::vector<DeliveredFrame>& out);
+
+}  // namespace afsk

@@ -1,0 +1,69 @@
+#pragma once
+// Modem profiles, front-end descriptions and the receiver configuration.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace afsk {
+
+struct ModemProfile {
+    std::string_view name;
+    double baud;
+    double mark_hz;
+    double space_hz;
+    double internal_rate;
+    double lowpass_hz;
+    uint64_t lowpass_taps;
+    double band_low_hz;
+    double band_high_hz;
+    uint64_t band_taps;
+};
+
+const ModemProfile& vhf1200();
+const ModemProfile& hf300();
+// Only the exact text "hf300" chooses hf300; anything else is vhf1200.
+const ModemProfile& profile_for_mode(std::string_view modem_mode);
+
+struct FrontEndProfile {
+    std::vector<double> slices{0.0};
+    std::vector<double> offsets{0.0};
+    std::string name;
+    uint64_t emphasis_stages = 1;
+    double band_low_hz = 0.0;
+    double band_high_hz = 0.0;
+    double window = 1.0;
+    double clock_gain = 0.18;
+    double clock_target = 0.5;
+    float emphasis = 0.0f;
+    float disc_smoothing = 0.5f;
+    float envelope_attack = 0.15f;
+    float envelope_decay = 0.0008f;
+};
+
+// The six VHF front ends with their 23 slices (maximum effort).
+std::vector<FrontEndProfile> vhf_front_ends();
+// The front ends a modem start chooses for a profile and effort.
+std::vector<FrontEndProfile> front_ends_for(const ModemProfile& profile, bool maximum_effort);
+
+struct ModemConfig {
+    std::vector<FrontEndProfile> front_ends = vhf_front_ends();
+    uint32_t single_flips = 32;
+    uint32_t pair_flips = 12;
+    uint32_t triple_flips = 6;
+    uint32_t min_open_flags = 1;
+    bool repair = true;
+    double tx_amplitude = 0.6;
+    ModemProfile profile = vhf1200();
+    uint32_t erasure_tries = 4;
+    bool fx25_receive = true;
+};
+
+// The configuration a modem start builds: profile by mode text, front ends by
+// effort, amplitude clamped to 0..1 (0.6 when absent).
+ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
+                         std::optional<double> tx_amplitude = std::nullopt);
+
+}  // namespace afsk

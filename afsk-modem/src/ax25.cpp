@@ -1,0 +1,58 @@
+#include "afsk/ax25.hpp"
+
+#include <array>
+
+namespace afsk {
+
+namespace {
+
+constexpr std::array<uint16_t, 256> make_crc_table() {
+    std::array<uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t r = static_cast<uint16_t>(i);
+        for (int b = 0; b < 8; ++b)
+            r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0x8408) : r >> 1;
+        t[i] = r;
+    }
+    return t;
+}
+
+constexpr auto kCrcTable = make_crc_table();
+
+bool callsign_byte_ok(uint8_t b) {
+    if (b & 1) return false;
+    return (b >= 0x82 && b <= 0xB4) || (b >= 0x60 && b <= 0x72) || b == 0x40;
+}
+
+}  // namespace
+
+uint16_t ax25_fcs(const uint8_t* bytes, size_t n) {
+    uint16_t r = 0xFFFF;
+    for (size_t i = 0; i < n; ++i)
+        r = (r >> 8) ^ kCrcTable[(r ^ bytes[i]) & 0xFF];
+    return static_cast<uint16_t>(~r);
+}
+
+bool ax25_fcs_ok(const uint8_t* bytes, size_t n) {
+    if (n < 2) return false;
+    uint16_t fcs = ax25_fcs(bytes, n - 2);
+    return bytes[n - 2] == (fcs & 0xFF) && bytes[n - 1] == (fcs >> 8);
+}
+
+bool ax25_address_ok(const uint8_t* bytes, size_t n) {
+    if (n <= 14) return false;
+    for (size_t i = 0; i < 10; ++i) {
+        if (7 * i + 7 > n) return false;
+        const uint8_t* a = bytes + 7 * i;
+        bool all_space = true;
+        for (int c = 0; c < 6; ++c) {
+            if (!callsign_byte_ok(a[c])) return false;
+            if (a[c] != 0x40) all_space = false;
+        }
+        if (all_space) return false;
+        if (a[6] & 1) return i >= 1 && 7 * i + 7 < n;
+    }
+    return false;
+}
+
+}  // namespace afsk

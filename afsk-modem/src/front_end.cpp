@@ -1,0 +1,270 @@
+#include "afsk/front_end.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "afsk/filter.hpp"
+#include "fatal.hpp"
+
+namespace afsk {
+
+namespace {
+
+void flush_tiny(float& v) {
+    if (std::fabs(v) < 1e-15f) v = 0.0f;
+}
+
+std::vector<float> reversed(const std::vector<float>& taps) {
+    return std::vector<float>(taps.rbegin(), taps.rend());
+}
+
+}  // namespace
+
+FrontEnd build_front_end(const FrontEndProfile& fp, const ModemProfile& profile,
+                         const ModemConfig& config, uint32_t input_rate) {
+    FrontEnd fe;
+    fe.profile = fp;
+    fe.baud = profile.baud;
+    fe.slices = fp.slices.size();
+    fe.offsets = fp.offsets.size();
+    const size_t count = fe.slices * fe.offsets;
+    if (count == 0) detail::programming_error("a demodulator needs at least one slice");
+
+    const double r = static_cast<double>(input_rate);
+    const double d = std::round(r / profile.internal_rate);
+    fe.decimation = d >= 1.0 ? static_cast<uint64_t>(d) : 1;
+    fe.rate = r / static_cast<double>(fe.decimation);
+
+    fe.lowpass_taps = design_lowpass(profile.lowpass_taps, profile.lowpass_hz / r);
+    fe.lowpass_rev = reversed(fe.lowpass_taps);
+    fe.lowpass_line.assign(2 * fe.lowpass_taps.size(), 0.0f);
+
+    if (fp.band_low_hz > 0.0 && fp.band_low_hz < fp.band_high_hz) {
+        const double lo = fp.band_low_hz / fe.rate;
+        const double hi = fp.band_high_hz / fe.rate;
+        if (!(lo < hi)) detail::programming_error("band-pass edges are reversed");
+        auto high = design_lowpass(profile.band_taps, hi);
+        auto low = design_lowpass(profile.band_taps, lo);
+        std::vector<float> taps(high.size());
+        for (size_t i = 0; i < taps.size(); ++i)
+            taps[i] = high[i] - low[i];
+        const double n1 = static_cast<double>(taps.size() - 1);
+        double g = 0.0;
+        for (size_t i = 0; i < taps.size(); ++i) {
+            g += taps[i] * std::cos((static_cast<double>(i) - n1 / 2.0) * 2.0 * std::numbers::pi *
+                                    (lo + hi) / 2.0);
+        }
+        if (g > 1e-9) {
+            for (auto& t : taps)
+                t = static_cast<float>(t / g);
+        }
+        fe.band_taps = std::move(taps);
+        fe.band_rev = reversed(fe.band_taps);
+        fe.band_line.assign(2 * fe.band_taps.size(), 0.0f);
+    }
+
+    const double nw = std::round(fe.rate / profile.baud * fp.window);
+    fe.window_len = nw < 5.0 ? 4 : static_cast<uint64_t>(nw);
+    const size_t n = fe.window_len;
+    fe.ring.assign(2 * n, 0.0f);
+
+    const size_t width = 4 * fe.offsets;
+    fe.tones.assign(n * width, 0.0f);
+    for (size_t j = 0; j < fe.offsets; ++j) {
+        const double o = fp.offsets[j];
+        for (size_t k = 0; k < n; ++k) {
+            const double kk = static_cast<double>(k);
+            const double am = 2.0 * std::numbers::pi * (profile.mark_hz + o) * kk / fe.rate;
+            const double as = 2.0 * std::numbers::pi * (profile.space_hz + o) * kk / fe.rate;
+            float* t = &fe.tones[k * width + 4 * j];
+            t[0] = static_cast<float>(std::cos(am));
+            t[1] = static_cast<float>(std::sin(am));
+            t[2] = static_cast<float>(std::cos(as));
+            t[3] = static_cast<float>(std::sin(as));
+        }
+    }
+    fe.sums.assign(width, 0.0f);
+    fe.mark_energy.assign(fe.offsets, 0.0f);
+    fe.space_energy.assign(fe.offsets, 0.0f);
+    fe.quality.assign(fe.offsets, 0.0f);
+    fe.quality_rate = static_cast<float>(2.0 / fe.rate);
+    fe.emphasis_state.assign(fp.emphasis_stages == 0 ? 1 : fp.emphasis_stages, 0.0f);
+
+    fe.gain.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        fe.gain[i] = static_cast<float>(std::pow(10.0, fp.slices[i % fe.slices] / 20.0));
+    }
+    fe.disc.assign(count, 0.0f);
+    fe.peak.assign(count, 0.1f);
+    fe.valley.assign(count, -0.1f);
+    fe.phase.assign(count, 0.0);
+    fe.level.assign(count, 1);
+    fe.decoders.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        fe.decoders.emplace_back(config);
+    fe.clock_step = profile.baud / fe.rate;
+
+    size_t best_slice = 0;
+    for (size_t i = 1; i < fe.slices; ++i) {
+        if (std::fabs(fp.slices[i]) < std::fabs(fp.slices[best_slice])) best_slice = i;
+    }
+    size_t best_offset = 0;
+    for (size_t j = 1; j < fe.offsets; ++j) {
+        if (std::fabs(fp.offsets[j]) < std::fabs(fp.offsets[best_offset])) best_offset = j;
+    }
+    fe.centre = best_offset * fe.slices + best_slice;
+    return fe;
+}
+
+namespace {
+
+// Everything after decimation, for one filtered sample v.
+inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>& out) {
+    const FrontEndProfile& p = fe.profile;
+    const float a = p.emphasis;
+    if (a != 0.0f) {
+        for (float& s : fe.emphasis_state) {
+            float u = v;
+            if (a > 0.0f) {
+                v = u - a * s;
+                s = u;
+            } else {
+                v = (1.0f + a) * u - a * s;
+                s = v;
+                flush_tiny(s);
+            }
+        }
+    }
+    if (!fe.band_rev.empty()) {
+        const size_t nb = fe.band_rev.size();
+        fe.band_line[fe.band_index] = v;
+        fe.band_line[fe.band_index + nb] = v;
+        if (++fe.band_index == nb) fe.band_index = 0;
+        v = dot(fe.band_rev.data(), &fe.band_line[fe.band_index], nb);
+    }
+
+    const size_t n = fe.window_len;
+    fe.ring[fe.ring_index] = v;
+    fe.ring[fe.ring_index + n] = v;
+    if (++fe.ring_index == n) fe.ring_index = 0;
+    const float* r = &fe.ring[fe.ring_index];
+    const size_t width = fe.sums.size();
+    float* sums = fe.sums.data();
+    const float* tones = fe.tones.data();
+    for (size_t t = 0; t < width; ++t)
+        sums[t] = 0.0f;
+    // Each sum runs over k in order; the vector lanes are the different sums.
+    for (size_t k = 0; k < n; ++k) {
+        const float rk = r[k];
+        const float* row = tones + k * width;
+        for (size_t t = 0; t < width; ++t)
+            sums[t] += rk * row[t];
+    }
+    const size_t offsets = fe.offsets;
+    for (size_t j = 0; j < offsets; ++j) {
+        const float* s = sums + 4 * j;
+        fe.mark_energy[j] = std::sqrt(s[0] * s[0] + s[1] * s[1]);
+        fe.space_energy[j] = std::sqrt(s[2] * s[2] + s[3] * s[3]);
+    }
+    if (offsets > 1) {
+        for (size_t j = 0; j < offsets; ++j) {
+            const float m = fe.mark_energy[j];
+            const float s = fe.space_energy[j];
+            fe.quality[j] += (std::fabs(m - s) / (m + s + 1e-9f) - fe.quality[j]) * fe.quality_rate;
+        }
+    }
+    fe.signal_level +=
+        ((fe.mark_energy[0] + fe.space_energy[0]) / static_cast<float>(n) - fe.signal_level) *
+        0.002f;
+    flush_tiny(fe.signal_level);
+
+    const float smoothing = p.disc_smoothing;
+    const float attack = p.envelope_attack;
+    const float decay = p.envelope_decay;
+    const double target = p.clock_target;
+    const double clock_gain = p.clock_gain;
+    const size_t slices = fe.slices;
+    const size_t count = fe.gain.size();
+    for (size_t d = 0; d < count; ++d) {
+        const size_t j = d / slices;
+        const float m = fe.mark_energy[j];
+        const float s = fe.gain[d] * fe.space_energy[j];
+        float disc = fe.disc[d];
+        disc += ((m - s) / (s + m + 1e-9f) - disc) * smoothing;
+        float peak = fe.peak[d];
+        float valley = fe.valley[d];
+        peak += (peak < disc ? attack : decay) * (disc - peak);
+        valley += (disc < valley ? attack : decay) * (disc - valley);
+        const float threshold = (peak + valley) * 0.5f;
+        const bool level = disc > threshold;
+        double phase = fe.phase[d];
+        if (level != (fe.level[d] != 0)) {
+            phase += (target - phase) * clock_gain;
+            fe.level[d] = level;
+        }
+        phase += fe.clock_step;
+        if (phase >= 1.0) {
+            phase -= 1.0;
+            float c = std::fabs(disc - threshold) / ((peak - valley) * 0.5f + 1e-9f);
+            c = c > 0.0f ? (c < 1.0f ? c : 1.0f) : 0.0f;
+            decode_bit(fe.decoders[d], level, c, out);
+        }
+        fe.phase[d] = phase;
+        flush_tiny(disc);
+        flush_tiny(peak);
+        flush_tiny(valley);
+        fe.disc[d] = disc;
+        fe.peak[d] = peak;
+        fe.valley[d] = valley;
+    }
+}
+
+inline void feed_one(FrontEnd& fe, float x, std::vector<DeliveredFrame>& out) {
+    // A NaN or an absurd value would poison every filter state for good.
+    if (!(x > -1e6f && x < 1e6f)) x = std::isnan(x) ? 0.0f : (x > 0.0f ? 1e6f : -1e6f);
+    float y = 0.999f * fe.dc_last_out + (x - fe.dc_last_in);
+    flush_tiny(y);
+    fe.dc_last_in = x;
+    fe.dc_last_out = y;
+    const size_t nl = fe.lowpass_rev.size();
+    fe.lowpass_line[fe.lowpass_index] = y;
+    fe.lowpass_line[fe.lowpass_index + nl] = y;
+    if (++fe.lowpass_index == nl) fe.lowpass_index = 0;
+    if (++fe.decimation_count < fe.decimation) return;
+    fe.decimation_count = 0;
+    const float v = dot(fe.lowpass_rev.data(), &fe.lowpass_line[fe.lowpass_index], nl);
+    process_decimated(fe, v, out);
+}
+
+}  // namespace
+
+void feed(FrontEnd& fe, float x, std::vector<DeliveredFrame>& out) {
+    feed_one(fe, x, out);
+}
+
+void feed_block(FrontEnd& fe, const float* x, size_t n, std::vector<DeliveredFrame>& out) {
+    for (size_t i = 0; i < n; ++i)
+        feed_one(fe, x[i], out);
+}
+
+double offset_estimate(const FrontEnd& fe) {
+    const auto& off = fe.profile.offsets;
+    if (off.size() == 1) return off[0];
+    const auto& q = fe.quality;
+    size_t j = 0;
+    for (size_t i = 1; i < q.size(); ++i) {
+        if (q[i] > q[j]) j = i;
+    }
+    double est = off[j];
+    if (j > 0 && j + 1 < q.size()) {
+        const double c = static_cast<double>(q[j - 1]) - 2.0 * q[j] + q[j + 1];
+        if (c < 0.0) {
+            double t = (static_cast<double>(q[j - 1]) - q[j + 1]) * 0.5 / c;
+            t = t < -0.5 ? -0.5 : (t > 0.5 ? 0.5 : t);
+            est += t * (off[j + 1] - off[j]);
+        }
+    }
+    return est;
+}
+
+}  // namespace afsk

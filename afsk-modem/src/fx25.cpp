@@ -1,0 +1,159 @@
+#include "afsk/fx25.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <numeric>
+
+#include <corvane/numeric.hpp>
+
+#include "afsk/ax25.hpp"
+#include "afsk/hdlc.hpp"
+#include "afsk/reed_solomon.hpp"
+
+namespace afsk {
+
+const std::array<Fx25Code, 11>& fx25_codes() {
+    static const std::array<Fx25Code, 11> table{{
+        {0x01, 0xB74DB7DF8A532F3EULL, 255, 239},
+        {0x02, 0x26FF60A600CC8FDEULL, 144, 128},
+        {0x03, 0xC7DC0508F3D9B09EULL, 80, 64},
+        {0x04, 0x8F056EB4369660EEULL, 48, 32},
+        {0x05, 0x6E260B1AC5835FAEULL, 255, 223},
+        {0x06, 0xFF94DC634F1CFF4EULL, 160, 128},
+        {0x07, 0x1EB7B9CDBC09C00EULL, 96, 64},
+        {0x08, 0xDBF869BD2DBB1776ULL, 64, 32},
+        {0x09, 0x3ADB0C13DEAE2836ULL, 255, 191},
+        {0x0A, 0xAB69DB6A543188D6ULL, 192, 128},
+        {0x0B, 0x4A4ABEC4A724B796ULL, 128, 64},
+    }};
+    return table;
+}
+
+std::string fx25_code_name(const Fx25Code& code) {
+    return "RS(" + std::to_string(code.n) + "," + std::to_string(code.k) + ")";
+}
+
+std::optional<std::vector<uint8_t>> extract_frame(const uint8_t* data, size_t k) {
+    uint8_t shift = 0;
+    bool open = false;
+    uint32_t ones = 0;
+    uint32_t bits = 0;
+    uint8_t byte = 0;
+    std::vector<uint8_t> frame;
+    for (size_t i = 0; i < k * 8; ++i) {
+        const uint32_t bit = (data[i / 8] >> (i % 8)) & 1;
+        shift = static_cast<uint8_t>((bit << 7) | (shift >> 1));
+        if (shift == 0x7E) {
+            if (open && frame.size() > 17) {
+                if (!ax25_fcs_ok(frame.data(), frame.size())) return std::nullopt;
+                frame.resize(frame.size() - 2);
+                return frame;
+            }
+            open = true;
+            ones = 0;
+            bits = 0;
+            byte = 0;
+            frame.clear();
+            continue;
+        }
+        if (bit == 0) {
+            const bool stuffed = ones == 5;
+            ones = 0;
+            if (!open || stuffed) continue;
+        } else {
+            if (++ones >= 7) return std::nullopt;
+            if (!open) continue;
+        }
+        byte = static_cast<uint8_t>((bit << 7) | (byte >> 1));
+        if (++bits == 8) {
+            if (frame.size() == 512) return std::nullopt;
+            frame.push_back(byte);
+            bits = 0;
+            byte = 0;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// A complete block: the plain attempt, then attempts with the least reliable
+// bytes erased.
+std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* received,
+                                           const float* reliability, uint32_t erasure_tries) {
+    const int n = code.n;
+    const int k = code.k;
+    const int m = n - k;
+    std::array<uint8_t, 255> block;
+    std::copy(received, received + n, block.begin());
+    int count = rs_decode(m, block.data(), n, nullptr, 0);
+    if (count >= 0) {
+        if (auto frame = extract_frame(block.data(), static_cast<size_t>(k))) {
+            return DeliveredFrame{std::move(*frame), false, &code, count};
+        }
+    }
+    if (erasure_tries == 0) return std::nullopt;
+    std::array<int, 255> order;
+    std::iota(order.begin(), order.begin() + n, 0);
+    std::stable_sort(order.begin(), order.begin() + n, [&](int a, int b) {
+        return corvane::total_less(reliability[a], reliability[b]);
+    });
+    for (uint32_t a = 1; a <= erasure_tries; ++a) {
+        const int e = static_cast<int>(a * static_cast<uint32_t>(m) / erasure_tries);
+        std::copy(received, received + n, block.begin());
+        count = rs_decode(m, block.data(), n, order.data(), e);
+        if (count < 0) continue;
+        auto frame = extract_frame(block.data(), static_cast<size_t>(k));
+        if (frame && ax25_address_ok(frame->data(), frame->size())) {
+            return DeliveredFrame{std::move(*frame), false, &code, count};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool fx25_bit(Decoder& d, bool bit, float c, std::vector<DeliveredFrame>& out) {
+    Fx25Receiver& fx = d.fx;
+    fx.tag_shift = (fx.tag_shift >> 1) | (static_cast<uint64_t>(bit) << 63);
+    if (fx.block_code != nullptr) {
+        const uint64_t q = fx.fx25_bits / 8;
+        if (bit) fx.block[q] |= static_cast<uint8_t>(1u << (fx.fx25_bits % 8));
+        fx.reliability[q] = std::min(fx.reliability[q], std::min(d.prev_conf, c));
+        ++fx.fx25_bits;
+        if (fx.fx25_bits % 8 == 0) ++d.activity;
+        if (fx.fx25_bits == static_cast<uint64_t>(fx.block_code->n) * 8) {
+            const Fx25Code& code = *fx.block_code;
+            fx.block_code = nullptr;
+            const uint32_t pending = fx.pending_fcs;
+            fx.pending_fcs = 0;
+            auto frame =
+                decode_block(code, fx.block.data(), fx.reliability.data(), d.erasure_tries);
+            if (frame) {
+                fx.span_start = static_cast<int64_t>(fx.block_start);
+                fx.span_end = static_cast<int64_t>(d.bit_count);
+                out.push_back(std::move(*frame));
+                return true;
+            }
+            d.fcs_failures += pending;
+            return false;
+        }
+    }
+    for (const Fx25Code& code : fx25_codes()) {
+        if (std::popcount(code.tag ^ fx.tag_shift) >= 7) continue;
+        if (fx.block_code != nullptr) {
+            d.fcs_failures += fx.pending_fcs;
+            fx.pending_fcs = 0;
+        }
+        fx.block_code = &code;
+        fx.fx25_bits = 0;
+        fx.block.fill(0);
+        fx.reliability.fill(std::numeric_limits<float>::max());
+        fx.block_start = d.bit_count;
+        break;
+    }
+    return false;
+}
+
+}  // namespace afsk

@@ -1,0 +1,193 @@
+#include "afsk/hdlc.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "afsk/ax25.hpp"
+
+namespace afsk {
+
+Decoder::Decoder(const ModemConfig& config)
+    : single_flips(config.single_flips),
+      pair_flips(config.pair_flips),
+      triple_flips(config.triple_flips),
+      min_open_flags(config.min_open_flags),
+      repair(config.repair),
+      erasure_tries(config.erasure_tries),
+      fx25_receive(config.fx25_receive) {}
+
+std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count) {
+    count = std::min<size_t>(count, d.saved);
+    bool prev = d.flag_level;
+    uint32_t ones = 0;
+    uint32_t bits = 0;
+    uint8_t byte = 0;
+    size_t len = 0;
+    for (size_t i = 0; i < count; ++i) {
+        bool level = d.saved_levels[i] != 0;
+        bool bit = level == prev;
+        prev = level;
+        if (bit) {
+            if (++ones == 6) return std::nullopt;
+        } else {
+            if (ones == 5) {
+                ones = 0;
+                continue;
+            }
+            ones = 0;
+        }
+        byte = static_cast<uint8_t>((bit ? 0x80 : 0) | (byte >> 1));
+        if (++bits == 8) {
+            if (len == Decoder::kMaxFrame) return std::nullopt;
+            d.redecoded[len++] = byte;
+            bits = 0;
+            byte = 0;
+        }
+    }
+    if (bits != 0 || len <= 17) return std::nullopt;
+    if (!ax25_fcs_ok(d.redecoded.data(), len)) return std::nullopt;
+    if (!ax25_address_ok(d.redecoded.data(), len - 2)) return std::nullopt;
+    return std::vector<uint8_t>(d.redecoded.begin(), d.redecoded.begin() + (len - 2));
+}
+
+namespace {
+
+bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t count,
+                  std::optional<std::vector<uint8_t>>& result) {
+    for (uint32_t p : positions)
+        d.saved_levels[p] ^= 1;
+    result = redecode(d, count);
+    for (uint32_t p : positions)
+        d.saved_levels[p] ^= 1;
+    return result.has_value();
+}
+
+// Inverts the least certain bits one, two and three at a time.
+std::optional<std::vector<uint8_t>> try_repair(Decoder& d) {
+    const size_t n = d.saved;
+    const size_t k = std::min<size_t>(n - 9, d.single_flips);
+    if (k == 0) return std::nullopt;
+    std::vector<uint32_t> cand;
+    cand.reserve(k);
+    for (uint32_t i = 0; i + 10 <= n; ++i) {
+        float c = d.saved_conf[i];
+        if (cand.size() == k && !(c < d.saved_conf[cand.back()])) continue;
+        // After any equal entries, so that earlier bits stay first among equals.
+        auto at = std::upper_bound(cand.begin(), cand.end(), c,
+                                   [&](float v, uint32_t idx) { return v < d.saved_conf[idx]; });
+        const auto pos = at - cand.begin();
+        if (cand.size() == k) cand.pop_back();
+        cand.insert(cand.begin() + pos, i);
+    }
+    const size_t count = n - 8;
+    std::optional<std::vector<uint8_t>> r;
+    for (uint32_t a : cand) {
+        if (flip_and_try(d, {a}, count, r)) return r;
+    }
+    const size_t kp = std::min<size_t>(cand.size(), d.pair_flips);
+    for (size_t i = 0; i < kp; ++i) {
+        for (size_t j = i + 1; j < kp; ++j) {
+            if (flip_and_try(d, {cand[i], cand[j]}, count, r)) return r;
+        }
+    }
+    const size_t kt = std::min<size_t>(cand.size(), d.triple_flips);
+    for (size_t i = 0; i < kt; ++i) {
+        for (size_t j = i + 1; j < kt; ++j) {
+            for (size_t l = j + 1; l < kt; ++l) {
+                if (flip_and_try(d, {cand[i], cand[j], cand[l]}, count, r)) return r;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
+    if (ax25_fcs_ok(d.frame.data(), d.frame_len)) {
+        DeliveredFrame f;
+        f.bytes.assign(d.frame.begin(), d.frame.begin() + (d.frame_len - 2));
+        out.push_back(std::move(f));
+        return;
+    }
+    const int64_t start = static_cast<int64_t>(d.frame_start);
+    const bool inside_fx25 = start >= d.fx.span_start && start <= d.fx.span_end;
+    if (!(d.carrier || d.flags_at_start >= d.min_open_flags) || inside_fx25) return;
+    if (d.repair && d.saved > 151 && d.saved <= Decoder::kMaxSaved - 1) {
+        if (auto r = try_repair(d)) {
+            DeliveredFrame f;
+            f.bytes = std::move(*r);
+            f.repaired = true;
+            out.push_back(std::move(f));
+            return;
+        }
+    }
+    if (!d.carrier) return;
+    if (d.fx.block_code != nullptr && d.fx.block_start < d.frame_start) {
+        ++d.fx.pending_fcs;
+    } else {
+        ++d.fcs_failures;
+    }
+}
+
+inline void append_bit(Decoder& d, uint32_t bit) {
+    d.byte = static_cast<uint8_t>((bit << 7) | (d.byte >> 1));
+    if (++d.byte_bits < 8) return;
+    if (d.carrier) ++d.activity;
+    if (d.frame_len > Decoder::kMaxFrame - 1) {
+        d.in_frame = false;
+    } else {
+        d.frame[d.frame_len++] = d.byte;
+    }
+    d.byte = 0;
+    d.byte_bits = 0;
+}
+
+}  // namespace
+
+void decode_bit(Decoder& d, bool level, float c, std::vector<DeliveredFrame>& out) {
+    ++d.bit_count;
+    const bool bit = level == d.last_level;
+    d.last_level = level;
+    if (d.fx25_receive) fx25_bit(d, bit, c, out);
+    d.prev_conf = c;
+    d.shift = static_cast<uint8_t>((bit ? 0x80 : 0) | (d.shift >> 1));
+    const uint32_t since = d.bits_since_flag;
+    if (d.bits_since_flag != std::numeric_limits<uint32_t>::max()) ++d.bits_since_flag;
+    if (d.in_frame && d.saved < Decoder::kMaxSaved) {
+        d.saved_levels[d.saved] = level ? 1 : 0;
+        d.saved_conf[d.saved] = c;
+        ++d.saved;
+    }
+    if (d.shift == 0x7E) {
+        d.flags_in_row = since == 7 ? d.flags_in_row + 1 : 1;
+        d.bits_since_flag = 0;
+        if (d.flags_in_row > 3) {
+            d.carrier = true;
+            ++d.activity;
+        }
+        if (d.in_frame && d.frame_len > 17) close_frame(d, out);
+        d.in_frame = true;
+        d.ones = 0;
+        d.byte_bits = 0;
+        d.byte = 0;
+        d.frame_len = 0;
+        d.saved = 0;
+        d.flag_level = level;
+        d.flags_at_start = d.flags_in_row;
+        d.frame_start = d.bit_count;
+        return;
+    }
+    if (!bit) {
+        if (d.ones != 5 && d.in_frame) append_bit(d, 0);
+        d.ones = 0;
+        return;
+    }
+    if (++d.ones > 6) {
+        d.in_frame = false;
+        d.carrier = false;
+        d.flags_in_row = 0;
+    } else if (d.in_frame) {
+        append_bit(d, 1);
+    }
+}
+
+}  // namespace afsk

@@ -1,0 +1,115 @@
+#include "afsk/profile.hpp"
+
+#include <cmath>
+
+namespace afsk {
+
+const ModemProfile& vhf1200() {
+    static const ModemProfile p{"vhf1200", 1200.0, 1200.0, 2200.0, 12000.0,
+                                3200.0,    33,     900.0,  2700.0, 33};
+    return p;
+}
+
+const ModemProfile& hf300() {
+    static const ModemProfile p{"hf300", 300.0, 1600.0, 1800.0, 6000.0,
+                                2500.0,  121,   1250.0, 2150.0, 65};
+    return p;
+}
+
+const ModemProfile& profile_for_mode(std::string_view modem_mode) {
+    return modem_mode == "hf300" ? hf300() : vhf1200();
+}
+
+namespace {
+
+std::vector<double> steps(double first, double step, int count) {
+    std::vector<double> v;
+    for (int i = 0; i < count; ++i)
+        v.push_back(first + step * i);
+    return v;
+}
+
+FrontEndProfile vhf(const char* name, float emphasis, uint64_t stages, double window,
+                    double clock_gain) {
+    FrontEndProfile p;
+    p.slices = steps(-8.0, 1.0, 23);
+    p.offsets = {0.0};
+    p.name = name;
+    p.emphasis = emphasis;
+    p.emphasis_stages = stages;
+    p.window = window;
+    p.clock_gain = clock_gain;
+    p.band_low_hz = 900.0;
+    p.band_high_hz = 2700.0;
+    p.clock_target = 0.5;
+    p.disc_smoothing = 0.7f;
+    p.envelope_attack = 0.15f;
+    p.envelope_decay = 0.0008f;
+    return p;
+}
+
+FrontEndProfile hf(const char* name, double window) {
+    FrontEndProfile p;
+    p.name = name;
+    p.band_low_hz = 1250.0;
+    p.band_high_hz = 2150.0;
+    p.emphasis = 0.0f;
+    p.emphasis_stages = 1;
+    p.clock_gain = 0.28;
+    p.clock_target = 0.5;
+    p.disc_smoothing = 0.5f;
+    p.envelope_attack = 0.15f;
+    p.envelope_decay = 0.0004f;
+    p.window = window;
+    return p;
+}
+
+}  // namespace
+
+std::vector<FrontEndProfile> vhf_front_ends() {
+    return {
+        vhf("flat", 0.0f, 1, 1.2, 0.28),
+        vhf("boost 0.5, long", 0.5f, 1, 1.5, 0.28),
+        vhf("boost 0.8 x2, long", 0.8f, 2, 1.5, 0.28),
+        vhf("cut 0.5", -0.5f, 1, 1.2, 0.28),
+        vhf("flat, slow clock", 0.0f, 1, 1.2, 0.12),
+        vhf("boost 0.8 x2", 0.8f, 2, 1.2, 0.28),
+    };
+}
+
+std::vector<FrontEndProfile> front_ends_for(const ModemProfile& profile, bool maximum_effort) {
+    if (profile.name == "hf300") {
+        if (maximum_effort) {
+            auto a = hf("hf", 1.5);
+            auto b = hf("hf, short", 1.2);
+            for (auto* p : {&a, &b}) {
+                p->slices = {-3.0, 0.0, 3.0};
+                p->offsets = steps(-100.0, 25.0, 9);
+            }
+            return {a, b};
+        }
+        auto a = hf("hf", 1.5);
+        a.slices = {0.0};
+        a.offsets = steps(-80.0, 40.0, 5);
+        return {a};
+    }
+    auto all = vhf_front_ends();
+    if (maximum_effort) return all;
+    std::vector<FrontEndProfile> two{all[0], all[2]};
+    for (auto& p : two)
+        p.slices = steps(-8.0, 4.4, 6);
+    return two;
+}
+
+ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
+                         std::optional<double> tx_amplitude) {
+    ModemConfig c;
+    c.profile = profile_for_mode(modem_mode);
+    c.front_ends = front_ends_for(c.profile, maximum_effort);
+    double a = tx_amplitude.value_or(0.6);
+    // NaN falls to 0 like any value below the range.
+    c.tx_amplitude = a >= 0.0 ? (a <= 1.0 ? a : 1.0) : 0.0;
+    return c;
+}
+
+}  // namespace afsk

@@ -1,0 +1,78 @@
+#pragma once
+// Shared helpers of the modem tests: frames, bursts, decoding.
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "afsk/burst.hpp"
+#include "afsk/receiver.hpp"
+
+namespace afsk::test {
+
+// A valid AX.25 UI frame (without FCS) with the given address count and info.
+inline std::vector<uint8_t> make_frame(std::mt19937& rng, int addresses, size_t info_len) {
+    static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::vector<uint8_t> f;
+    for (int a = 0; a < addresses; ++a) {
+        const int len = 3 + static_cast<int>(rng() % 4);
+        for (int c = 0; c < 6; ++c) {
+            const char ch = c < len ? chars[rng() % 36] : ' ';
+            f.push_back(static_cast<uint8_t>(ch << 1));
+        }
+        uint8_t ssid = static_cast<uint8_t>(0x60 | ((rng() % 16) << 1));
+        if (a == addresses - 1) ssid |= 1;
+        f.push_back(ssid);
+    }
+    f.push_back(0x03);
+    f.push_back(0xF0);
+    for (size_t i = 0; i < info_len; ++i)
+        f.push_back(static_cast<uint8_t>(rng()));
+    return f;
+}
+
+// count distinct frames: 2..4 addresses, info lengths spread over 0..max_info.
+inline std::vector<std::vector<uint8_t>> make_frames(size_t count, uint32_t seed,
+                                                     size_t max_info = 200) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t info = count > 1 ? i * max_info / (count - 1) : max_info;
+        frames.push_back(make_frame(rng, 2 + static_cast<int>(i % 3), info));
+    }
+    return frames;
+}
+
+// Bursts of `per_burst` frames with `gap` seconds of silence around each.
+inline std::vector<float> make_audio(const std::vector<std::vector<uint8_t>>& frames,
+                                     const ModemProfile& profile, uint32_t rate, unsigned fx25 = 0,
+                                     size_t per_burst = 10, double gap = 0.1,
+                                     KissParams params = {}) {
+    std::vector<float> audio(static_cast<size_t>(gap * rate), 0.0f);
+    for (size_t i = 0; i < frames.size(); i += per_burst) {
+        std::vector<std::vector<uint8_t>> group(
+            frames.begin() + static_cast<std::ptrdiff_t>(i),
+            frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames.size(), i + per_burst)));
+        auto burst = build_burst(group, params, profile, fx25, rate, 0.5);
+        audio.insert(audio.end(), burst.begin(), burst.end());
+        audio.insert(audio.end(), static_cast<size_t>(gap * rate), 0.0f);
+    }
+    return audio;
+}
+
+// Feeds audio in blocks of about 20 ms and collects the delivered frames.
+inline std::vector<ReceivedFrame> decode_audio(Receiver& rx, std::span<const float> audio) {
+    std::vector<ReceivedFrame> out;
+    const size_t block = std::max<size_t>(64, rx.input_rate() / 50);
+    for (size_t i = 0; i < audio.size(); i += block) {
+        const size_t n = std::min(block, audio.size() - i);
+        auto r = rx.process_block(audio.subspan(i, n));
+        for (auto& f : r.frames)
+            out.push_back(std::move(f));
+    }
+    return out;
+}
+
+}  // namespace afsk::test
