@@ -1,0 +1,51 @@
+# corvane_target(<target>): our warning flags, and the sanitizers when asked.
+# Third-party code never goes through this, so it stays uninstrumented.
+function(corvane_target target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(NOT CORVANE_FUZZ)
+    # The fuzz build uses clang, whose warnings differ; g++ is the judge.
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(CORVANE_FUZZ)
+    # Code linked into fuzz targets needs the fuzzer's coverage instrumentation.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  elseif(CORVANE_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+                                             -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# corvane_test(<name> SOURCES ... LIBS ...): a GoogleTest program run by ctest.
+function(corvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  corvane_target(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# corvane_bench(<name> SOURCES ... LIBS ...): a benchmark program, built but not run by the tests.
+function(corvane_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  corvane_target(${name})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+endfunction()
+
+# corvane_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only in
+# the clang fuzz build (CORVANE_FUZZ=ON). Names start with fuzz_ so that the
+# CI script finds and runs each one briefly.
+option(CORVANE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+function(corvane_fuzz name)
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()

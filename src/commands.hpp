@@ -1,0 +1,10 @@
+#pragma once
+
+#include "router.hpp"
+
+namespace corvane {
+
+// Adds every command whose body the host has to the router's table.
+void register_commands(Router& router);
+
+}  // namespace corvane

@@ -1,0 +1,112 @@
+#include "core/base64.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace corvane {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> make_table() {
+    std::array<int8_t, 256> t{};
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return t;
+}
+constexpr auto kTable = make_table();
+
+Error invalid(std::string reason) {
+    return fail("invalid base64: " + reason);
+}
+
+}  // namespace
+
+std::string encode_base64(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += kAlphabet[(n >> 6) & 63];
+        out += kAlphabet[n & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        uint32_t n = uint32_t{bytes[i]} << 16;
+        if (rest == 2) n |= uint32_t{bytes[i + 1]} << 8;
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+Result<Bytes> decode_payload(std::string_view text) {
+    const size_t n = text.size();
+    if (n == 0) return Bytes{};
+    auto byte_at = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    auto symbol_error = [](size_t offset, uint8_t b) {
+        return invalid(fmt::format("Invalid symbol {}, offset {}.", b, offset));
+    };
+    const size_t rem = n % 4;
+    // A stray trailing byte (a line break, say) is named as such, not as a length fault.
+    if (rem == 1 && byte_at(n - 1) != '=' && kTable[byte_at(n - 1)] < 0)
+        return symbol_error(n - 1, byte_at(n - 1));
+
+    // Every group but the last must be four plain symbols; '=' there is misplaced.
+    const size_t body = n - rem - (rem == 0 ? 4 : 0);
+    Bytes out;
+    out.reserve(n / 4 * 3);
+    for (size_t i = 0; i < body; i += 4) {
+        uint32_t acc = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            int8_t v = kTable[byte_at(i + k)];
+            if (v < 0) return symbol_error(i + k, byte_at(i + k));
+            acc = (acc << 6) | static_cast<uint32_t>(v);
+        }
+        out.push_back(static_cast<uint8_t>(acc >> 16));
+        out.push_back(static_cast<uint8_t>(acc >> 8));
+        out.push_back(static_cast<uint8_t>(acc));
+    }
+
+    // The last group: symbols, then only padding.
+    size_t morsels = 0, pads = 0, first_pad = 0;
+    uint8_t last_symbol = 0;
+    uint32_t acc = 0;
+    for (size_t k = 0; body + k < n; ++k) {
+        const uint8_t b = byte_at(body + k);
+        if (b == '=') {
+            if (k < 2) return symbol_error(body + k, b);
+            if (pads == 0) first_pad = k;
+            ++pads;
+            continue;
+        }
+        if (pads > 0) return symbol_error(body + first_pad, '=');
+        const int8_t v = kTable[b];
+        if (v < 0) return symbol_error(body + k, b);
+        last_symbol = b;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        ++morsels;
+    }
+    if (morsels == 1) return invalid(fmt::format("Invalid input length: {}", body + morsels));
+    if ((morsels + pads) % 4 != 0) return invalid("Invalid padding");
+    const size_t whole = morsels * 6 / 8;
+    const size_t spare = morsels * 6 - whole * 8;
+    if (spare > 0 && (acc & ((1u << spare) - 1)) != 0) {
+        return invalid(
+            fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + morsels - 1));
+    }
+    acc >>= spare;
+    for (size_t k = whole; k > 0; --k)
+        out.push_back(static_cast<uint8_t>(acc >> (8 * (k - 1))));
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace corvane {
+
+using Bytes = std::vector<uint8_t>;
+
+// Standard padded base64 (RFC 4648), as every byte payload crosses to the page.
+std::string encode_base64(std::span<const uint8_t> bytes);
+
+// Strict decoding: canonical padding, zero leftover bits, no whitespace.
+// Failure: "invalid base64: {reason}".
+Result<Bytes> decode_payload(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,67 @@
+#pragma once
+// Events to the page: any thread may emit, and emitting never blocks.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view name, nlohmann::json payload) = 0;
+};
+
+// Keeps every event, for tests and for a run without a window.
+class RecordingEventSink : public EventSink {
+  public:
+    struct Event {
+        std::string name;
+        nlohmann::json payload;
+    };
+
+    void emit(std::string_view name, nlohmann::json payload) override {
+        {
+            std::lock_guard lock(mu_);
+            events_.push_back({std::string(name), std::move(payload)});
+        }
+        cv_.notify_all();
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+    std::vector<Event> named(std::string_view name) const {
+        std::lock_guard lock(mu_);
+        std::vector<Event> out;
+        for (const auto& e : events_)
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+
+    // Waits until at least `count` events of that name arrived; true when they did.
+    bool wait_for(std::string_view name, size_t count, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            size_t n = 0;
+            for (const auto& e : events_)
+                n += e.name == name;
+            return n >= count;
+        });
+    }
+
+  private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
+}  // namespace corvane

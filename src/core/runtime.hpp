@@ -1,0 +1,122 @@
+#pragma once
+// The async runtime: an Asio io_context run by a few worker threads for the
+// command tasks, sockets and timers, and a growing pool of threads for work
+// that blocks (files, devices). Blocking work carries a label, so that a body
+// that does not finish fails with "{label} did not finish: {why}".
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace corvane {
+
+class BlockingPool {
+  public:
+    explicit BlockingPool(size_t max_threads = 64);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Queues `job`; `cancelled` runs instead when the pool shuts down before it started.
+    void submit(std::function<void()> job, std::function<void()> cancelled);
+
+    // Stops taking work, cancels what has not started and joins every thread.
+    void shutdown();
+
+  private:
+    void worker();
+    struct Job {
+        std::function<void()> run;
+        std::function<void()> cancelled;
+    };
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable idle_cv_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    size_t max_threads_;
+    bool stopping_ = false;
+};
+
+class Runtime {
+  public:
+    explicit Runtime(unsigned workers = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+
+    // Runs `fn` as a task on a worker thread.
+    void spawn(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+
+    // Runs `fn` on the blocking pool, then hands its result to `done` (on the
+    // pool's thread). An exception out of `fn`, or a shutdown before it ran,
+    // gives "{label} did not finish: {why}".
+    template <class T>
+    void run_blocking(std::string label, std::function<Result<T>()> fn,
+                      std::function<void(Result<T>)> done) {
+        auto shared_done = std::make_shared<std::function<void(Result<T>)>>(std::move(done));
+        pool_.submit(
+            [label, fn = std::move(fn), shared_done] {
+                std::optional<Result<T>> r;
+                try {
+                    r.emplace(fn());
+                } catch (const std::exception& e) {
+                    r.emplace(did_not_finish(label, e.what()));
+                } catch (...) {
+                    r.emplace(did_not_finish(label, "unknown failure"));
+                }
+                (*shared_done)(std::move(*r));
+            },
+            [label, shared_done] { (*shared_done)(did_not_finish(label, "task was cancelled")); });
+    }
+
+    // The same, waiting for the result on the calling thread (for task bodies
+    // that need the answer before they go on).
+    template <class T>
+    Result<T> block_on(std::string label, std::function<Result<T>()> fn) {
+        struct Slot {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::optional<Result<T>> r;
+        };
+        auto slot = std::make_shared<Slot>();
+        run_blocking<T>(std::move(label), std::move(fn), [slot](Result<T> r) {
+            {
+                std::lock_guard lock(slot->mu);
+                slot->r.emplace(std::move(r));
+            }
+            slot->cv.notify_all();
+        });
+        std::unique_lock lock(slot->mu);
+        slot->cv.wait(lock, [&] { return slot->r.has_value(); });
+        return std::move(*slot->r);
+    }
+
+    // Stops the workers and the pool and joins their threads; safe to call twice.
+    void shutdown();
+
+    static Error did_not_finish(const std::string& label, const std::string& why);
+
+  private:
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> workers_;
+    BlockingPool pool_;
+    std::once_flag shutdown_once_;
+};
+
+}  // namespace corvane

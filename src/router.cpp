@@ -1,0 +1,272 @@
+#include "router.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/json_read.hpp"
+
+namespace corvane {
+
+// --- Reply -------------------------------------------------------------------
+
+std::shared_ptr<Reply> Reply::make(std::string command, Resolve resolve, Reject reject) {
+    return std::shared_ptr<Reply>(
+        new Reply(std::move(command), std::move(resolve), std::move(reject)));
+}
+
+Reply::Reply(std::string command, Resolve resolve, Reject reject)
+    : command_(std::move(command)), resolve_(std::move(resolve)), reject_(std::move(reject)) {}
+
+Reply::~Reply() {
+    if (claim()) reject_(fmt::format("the command {} ended without an answer", command_));
+}
+
+bool Reply::claim() {
+    return !answered_.exchange(true);
+}
+
+void Reply::resolve(const json& value) {
+    if (claim()) resolve_(value);
+}
+
+void Reply::reject(const std::string& message) {
+    if (claim()) reject_(message);
+}
+
+void Reply::answer(const Result<json>& result) {
+    if (result)
+        resolve(result.value());
+    else
+        reject(result.error());
+}
+
+bool Reply::answered() const {
+    return answered_.load();
+}
+
+// --- Args --------------------------------------------------------------------
+
+const Args::Value& Args::find(std::string_view key) const {
+    for (const auto& [k, v] : values_)
+        if (k == key) return v;
+    static const Value none;
+    return none;
+}
+
+const std::string& Args::str(std::string_view key) const {
+    return std::get<std::string>(find(key));
+}
+
+std::optional<std::string> Args::opt_str(std::string_view key) const {
+    const auto& v = find(key);
+    if (auto s = std::get_if<std::string>(&v)) return *s;
+    return std::nullopt;
+}
+
+bool Args::flag(std::string_view key) const {
+    return std::get<bool>(find(key));
+}
+
+std::optional<bool> Args::opt_flag(std::string_view key) const {
+    const auto& v = find(key);
+    if (auto b = std::get_if<bool>(&v)) return *b;
+    return std::nullopt;
+}
+
+uint64_t Args::u64(std::string_view key) const {
+    return std::get<uint64_t>(find(key));
+}
+double Args::number(std::string_view key) const {
+    return std::get<double>(find(key));
+}
+
+const std::vector<std::string>& Args::strings(std::string_view key) const {
+    return std::get<std::vector<std::string>>(find(key));
+}
+
+const json& Args::value(std::string_view key) const {
+    return std::get<json>(find(key));
+}
+
+// --- Reading one argument ----------------------------------------------------
+
+namespace {
+
+Result<Args::Value> read_value(const ArgSpec& spec, const json& v) {
+    using namespace jsonread;
+    auto wrap = [](auto r) -> Result<Args::Value> {
+        if (!r) return std::move(r).take_error();
+        return Args::Value(std::move(r).value());
+    };
+    auto widen = [](auto r) -> Result<Args::Value> {
+        if (!r) return std::move(r).take_error();
+        return Args::Value(static_cast<uint64_t>(r.value()));
+    };
+    switch (spec.kind) {
+        case ArgKind::String:
+            return wrap(as_string(v));
+        case ArgKind::OptString:
+            return v.is_null() ? Result<Args::Value>(Args::Value{}) : wrap(as_string(v));
+        case ArgKind::Bool:
+            return wrap(as_bool(v));
+        case ArgKind::OptBool:
+            return v.is_null() ? Result<Args::Value>(Args::Value{}) : wrap(as_bool(v));
+        case ArgKind::U16:
+            return widen(as_u16(v));
+        case ArgKind::U32:
+            return widen(as_u32(v));
+        case ArgKind::U64:
+            return widen(as_u64(v));
+        case ArgKind::Number:
+            return wrap(as_f64(v));
+        case ArgKind::Strings:
+            return wrap(as_strings(v));
+        case ArgKind::JsonArray:
+            return wrap(as_array(v));
+        case ArgKind::AnyJson:
+            return Args::Value(v);
+        case ArgKind::Record: {
+            auto r = spec.record(v);
+            if (!r) return std::move(r).take_error();
+            return Args::Value(std::move(r).value());
+        }
+    }
+    return fail("unknown argument kind");
+}
+
+bool is_optional(ArgKind k) {
+    return k == ArgKind::OptString || k == ArgKind::OptBool;
+}
+
+}  // namespace
+
+Result<Args> Router::read_args(const CommandSpec& spec,
+                               const std::variant<json, Bytes>& payload) const {
+    Args args;
+    auto invalid = [&](const std::string& key, const std::string& reason) {
+        return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, spec.name, reason));
+    };
+    const json* object = nullptr;
+    if (auto j = std::get_if<json>(&payload); j && j->is_object()) object = j;
+    for (const auto& a : spec.args) {
+        if (std::holds_alternative<Bytes>(payload)) {
+            return invalid(a.key, fmt::format("command {} expected a value for key {} but the IPC "
+                                              "call used a bytes payload",
+                                              spec.name, a.key));
+        }
+        const json* v = nullptr;
+        if (object) {
+            auto it = object->find(a.key);
+            if (it != object->end()) v = &*it;
+        }
+        if (!v) {
+            if (is_optional(a.kind)) {
+                args.add(a.key, Args::Value{});
+                continue;
+            }
+            return invalid(a.key,
+                           fmt::format("command {} missing required key {}", spec.name, a.key));
+        }
+        auto r = read_value(a, *v);
+        if (!r) return invalid(a.key, r.error());
+        args.add(a.key, std::move(r).value());
+    }
+    for (const auto& s : spec.states) {
+        auto obj = app_.state.get(s.type);
+        if (!obj) {
+            return fail(
+                fmt::format("state not managed for field `{}` on command `{}`. You must "
+                            "call `.manage()` before using this command",
+                            s.param, spec.name));
+        }
+        args.add_state(s.param, std::move(obj));
+    }
+    return args;
+}
+
+// --- Table -------------------------------------------------------------------
+
+CommandSpec main_thread_command(std::string name, std::vector<ArgSpec> args,
+                                std::vector<StateSpec> states, SyncBody body) {
+    return {std::move(name),  std::move(args), std::move(states),
+            Runs::MainThread, std::move(body), nullptr};
+}
+
+CommandSpec task_command(std::string name, std::vector<ArgSpec> args, std::vector<StateSpec> states,
+                         TaskBody body) {
+    return {std::move(name), std::move(args), std::move(states),
+            Runs::Task,      nullptr,         std::move(body)};
+}
+
+CommandSpec blocking_command(std::string name, std::vector<ArgSpec> args,
+                             std::vector<StateSpec> states, std::string label, SyncBody body) {
+    auto task = [label = std::move(label), body = std::move(body)](Invocation inv,
+                                                                   std::shared_ptr<Reply> reply) {
+        Runtime& runtime = inv.app->runtime;
+        auto shared = std::make_shared<Invocation>(std::move(inv));
+        runtime.run_blocking<json>(
+            label, [shared, body] { return body(*shared); },
+            [reply](Result<json> r) { reply->answer(r); });
+    };
+    return task_command(std::move(name), std::move(args), std::move(states), std::move(task));
+}
+
+bool Router::add(CommandSpec spec) {
+    if (by_name_.count(spec.name)) return false;
+    specs_.push_back(std::make_unique<CommandSpec>(std::move(spec)));
+    const CommandSpec* p = specs_.back().get();
+    by_name_.emplace(std::string_view(p->name), p);
+    return true;
+}
+
+const CommandSpec* Router::find(std::string_view name) const {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+}
+
+bool Router::route_command(Call& call) {
+    const CommandSpec* spec = find(call.name);
+    if (!spec) return false;
+    auto reply = std::move(call.reply);
+    if (spec->runs == Runs::MainThread) {
+        auto args = read_args(*spec, call.payload);
+        if (!args) {
+            reply->reject(args.error());
+            return true;
+        }
+        Invocation inv{spec->name, std::move(args).value(), &app_};
+        reply->answer(spec->sync(inv));
+        return true;
+    }
+    // Task: the arguments are read on the worker, as the body's first step.
+    app_.runtime.spawn([this, spec, payload = std::move(call.payload), reply]() mutable {
+        auto args = read_args(*spec, payload);
+        payload = json();
+        if (!args) {
+            reply->reject(args.error());
+            return;
+        }
+        spec->task(Invocation{spec->name, std::move(args).value(), &app_}, std::move(reply));
+    });
+    return true;
+}
+
+void Router::dispatch(Call call) {
+    if (route_command(call)) return;
+    if (call.reply) call.reply->reject(fmt::format("Command {} not found", call.name));
+}
+
+std::vector<std::string> Router::manifest() const {
+    std::vector<std::string> lines;
+    for (const auto& s : specs_) {
+        std::string line = "command " + s->name;
+        for (const auto& a : s->args)
+            line += " " + a.key;
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+}  // namespace corvane

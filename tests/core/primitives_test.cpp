@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/stop_signal.hpp"
+#include "core/thread_util.hpp"
+#include "core/watch.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ManySendersDeliverEverythingThenClose) {
+    constexpr int kSenders = 8, kEach = 5000;
+    auto [tx, rx] = make_channel<int>(16);  // small: senders block and wake often
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSenders; ++s) {
+        threads.emplace_back([s, tx = tx]() mutable {
+            for (int i = 0; i < kEach; ++i)
+                ASSERT_TRUE(tx.send(s * kEach + i));
+        });
+    }
+    tx.reset();  // only the threads' copies keep it open now
+    std::vector<int> last(kSenders, -1);
+    std::set<int> seen;
+    while (auto v = rx.recv()) {
+        int s = *v / kEach;
+        EXPECT_GT(*v, last[s]) << "one sender's values arrive in order";
+        last[s] = *v;
+        seen.insert(*v);
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(seen.size(), size_t{kSenders * kEach});
+}
+
+TEST(Channel, ClosedReceiverFailsSendsAndWakesBlockedSender) {
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_TRUE(tx.send(1));
+    EXPECT_EQ(tx.try_send(2), SendStatus::Full);
+    std::atomic<bool> result{true};
+    std::thread blocked([&, tx = tx]() mutable { result = tx.send(3); });
+    std::this_thread::sleep_for(20ms);
+    rx.close();
+    blocked.join();
+    EXPECT_FALSE(result.load());
+    EXPECT_EQ(tx.try_send(4), SendStatus::Closed);
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, ReceiveTimesOutThenSeesTheEnd) {
+    auto [tx, rx] = make_channel<std::string>(4);
+    std::optional<std::string> out;
+    EXPECT_EQ(rx.recv_for(10ms, out), RecvStatus::Empty);
+    tx.send("last");
+    tx.reset();
+    EXPECT_EQ(rx.recv_for(10ms, out), RecvStatus::Received);
+    EXPECT_EQ(out, "last");
+    EXPECT_EQ(rx.recv_for(10ms, out), RecvStatus::Closed);
+    EXPECT_FALSE(rx.recv().has_value());
+}
+
+TEST(StopSignal, GivenOnceFromAnyThreadWakesEveryWaiter) {
+    StopSignal stop;
+    std::atomic<int> woke{0}, callbacks{0};
+    stop.on_stop([&] { ++callbacks; });
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 6; ++i)
+        waiters.emplace_back([&, s = stop] {
+            if (s.wait_for(5s)) ++woke;
+        });
+    std::atomic<int> gave{0};
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 4; ++i)
+        stoppers.emplace_back([&, s = stop]() mutable { gave += s.stop() ? 1 : 0; });
+    for (auto& t : stoppers)
+        t.join();
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(gave.load(), 1);
+    EXPECT_EQ(woke.load(), 6);
+    EXPECT_EQ(callbacks.load(), 1);
+    bool late = false;
+    stop.on_stop([&] { late = true; });  // already given: runs at once
+    EXPECT_TRUE(late);
+    EXPECT_FALSE(StopSignal().wait_for(1ms));
+}
+
+TEST(Watch, WaiterSeesTheValueItWaitsFor) {
+    WatchedFlag flag(false);
+    std::thread setter([f = flag]() mutable {
+        std::this_thread::sleep_for(10ms);
+        f.set(true);
+    });
+    EXPECT_TRUE(flag.wait_until([](bool v) { return v; }, 5s));
+    setter.join();
+    EXPECT_EQ(flag.version(), 1u);
+    Watch<int> level(3);
+    EXPECT_EQ(level.wait_until([](int v) { return v > 5; }, 1ms), 3);
+}
+
+TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {
+    EXPECT_EQ(cut_thread_name("modem-audio"), "modem-audio");
+    EXPECT_EQ(cut_thread_name("modem-ptt-watchdog"), "modem-ptt-watch");
+    EXPECT_EQ(cut_thread_name("serial-1-/dev/ttyUSB0"), "serial-1-/dev/t");
+    // "é" is two bytes at offsets 14-15: it must not be split.
+    EXPECT_EQ(cut_thread_name("serial-12-COM1\xc3\xa9x"), "serial-12-COM1");
+    std::thread t([] {
+        set_current_thread_name("modem-ptt-watchdog");
+        EXPECT_EQ(current_thread_name(), "modem-ptt-watch");
+    });
+    t.join();
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,205 @@
+#include "router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Counter {
+    std::atomic<int> calls{0};
+};
+struct Unregistered {};
+
+// What the page would see: a resolved value (as JSON text) or a rejection text.
+struct Answer {
+    bool ok = false;
+    std::string text;
+    std::thread::id thread;
+};
+
+class RouterTest : public ::testing::Test {
+  protected:
+    RouterTest() : runtime(2), router(App{events, runtime, state}) {
+        state.manage(counter);
+        auto echo = [](Invocation& inv) -> Result<json> {
+            inv.args.state<Counter>("manager")->calls++;
+            return json{{"command", inv.command}};
+        };
+        // Rows shaped like real ones, with test bodies.
+        router.add(main_thread_command(
+            "db_execute", {arg::string("name"), arg::string("sql"), arg::json_array("params")},
+            {arg::state<Counter>("manager")}, echo));
+        router.add(main_thread_command("db_open", {arg::string("name")},
+                                       {arg::state<Counter>("manager")}, echo));
+        router.add(main_thread_command("kv_set", {arg::string("key"), arg::string("value")},
+                                       {arg::state<Counter>("manager")}, echo));
+        router.add(task_command(
+            "tcp_connect", {arg::string("host"), arg::u16("port"), arg::u64("timeoutMs")},
+            {arg::state<Counter>("manager")}, [](Invocation inv, std::shared_ptr<Reply> reply) {
+                reply->resolve(
+                    json{{"port", inv.args.u16("port")}, {"timeoutMs", inv.args.u64("timeoutMs")}});
+            }));
+        router.add(task_command("tcp_write", {arg::u32("id"), arg::string("data")}, {},
+                                [](Invocation inv, std::shared_ptr<Reply> reply) {
+                                    reply->resolve(inv.args.u32("id"));
+                                }));
+        router.add(task_command("serial_set_signals",
+                                {arg::u32("id"), arg::opt_boolean("dtr"), arg::opt_boolean("rts")},
+                                {}, [](Invocation inv, std::shared_ptr<Reply> reply) {
+                                    auto show = [](std::optional<bool> b) {
+                                        return b ? json(*b) : json("none");
+                                    };
+                                    reply->resolve(json{show(inv.args.opt_flag("dtr")),
+                                                        show(inv.args.opt_flag("rts"))});
+                                }));
+        router.add(main_thread_command("needs_state", {}, {arg::state<Unregistered>("store")},
+                                       [](Invocation&) -> Result<json> { return json(nullptr); }));
+    }
+
+    Answer call(std::string name, std::variant<json, Bytes> payload) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto reply = Reply::make(
+            name,
+            [promise](const json& v) {
+                promise->set_value({true, v.dump(), std::this_thread::get_id()});
+            },
+            [promise](const std::string& m) {
+                promise->set_value({false, m, std::this_thread::get_id()});
+            });
+        auto future = promise->get_future();
+        router.dispatch(Call{std::move(name), std::move(payload), std::move(reply)});
+        if (future.wait_for(5s) != std::future_status::ready) return {false, "no answer", {}};
+        return future.get();
+    }
+
+    RecordingEventSink events;
+    ManagedState state;
+    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+    Runtime runtime;
+    Router router;
+};
+
+TEST_F(RouterTest, ArgumentFailuresGiveTheExactTexts) {
+    struct Case {
+        const char* command;
+        const char* payload;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"db_execute", R"({"name":"a","sql":"x"})",
+         "invalid args `params` for command `db_execute`: command db_execute missing required key "
+         "params"},
+        {"db_execute", R"({"name":"a","sql":"x","params":{}})",
+         "invalid args `params` for command `db_execute`: invalid type: map, expected a sequence"},
+        {"db_execute", R"([1,2])",
+         "invalid args `name` for command `db_execute`: command db_execute missing required key "
+         "name"},
+        {"tcp_connect", R"({"host":"h","port":70000,"timeoutMs":1})",
+         "invalid args `port` for command `tcp_connect`: invalid value: integer `70000`, expected "
+         "u16"},
+        {"tcp_connect", R"({"host":"h","port":7,"timeoutMs":-5})",
+         "invalid args `timeoutMs` for command `tcp_connect`: invalid value: integer `-5`, "
+         "expected u64"},
+        {"tcp_connect", R"({"host":null,"port":7,"timeoutMs":1})",
+         "invalid args `host` for command `tcp_connect`: invalid type: null, expected a string"},
+        {"tcp_write", R"({})",
+         "invalid args `id` for command `tcp_write`: command tcp_write missing required key id"},
+        {"tcp_write", R"({"id":1.5,"data":"x"})",
+         "invalid args `id` for command `tcp_write`: invalid type: floating point `1.5`, expected "
+         "u32"},
+        {"serial_set_signals", R"({"id":1,"rts":"on"})",
+         "invalid args `rts` for command `serial_set_signals`: invalid type: string \"on\", "
+         "expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.command, json::parse(c.payload));
+        EXPECT_FALSE(a.ok) << c.command << " " << c.payload;
+        EXPECT_EQ(a.text, c.want);
+    }
+    EXPECT_EQ(counter->calls.load(), 0) << "no body ran";
+}
+
+TEST_F(RouterTest, OptionalKeysReadNullAndAbsenceAlike) {
+    auto a = call("serial_set_signals", json::parse(R"({"id":1,"dtr":true,"rts":null})"));
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.text, R"([true,"none"])");
+    a = call("serial_set_signals", json::parse(R"({"id":1})"));
+    EXPECT_EQ(a.text, R"(["none","none"])");
+    // Not an object: no keys at all, so optional keys are none and required ones missing.
+    a = call("serial_set_signals", json("text"));
+    EXPECT_EQ(a.text,
+              "invalid args `id` for command `serial_set_signals`: command serial_set_signals "
+              "missing required key id");
+}
+
+TEST_F(RouterTest, BytesPayloadIsRefusedForTheFirstKey) {
+    auto a = call("kv_set", Bytes{1, 2, 3});
+    EXPECT_EQ(
+        a.text,
+        "invalid args `key` for command `kv_set`: command kv_set expected a value for key key "
+        "but the IPC call used a bytes payload");
+}
+
+TEST_F(RouterTest, NamesMatchExactly) {
+    using namespace std::string_literals;
+    for (const std::string& name :
+         {"DB_OPEN"s, "db_open "s, " db_open"s, "db_ope"s, ""s, "db_open\0x"s}) {
+        auto a = call(name, json::parse(R"({"name":"x"})"));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, "Command " + name + " not found");
+    }
+    auto a = call("db_open", json::parse(R"({"name":"x","manager":"ignored"})"));
+    EXPECT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(counter->calls.load(), 1);
+}
+
+TEST_F(RouterTest, MainThreadBodiesAnswerBeforeRoutingReturns) {
+    std::optional<std::thread::id> answered_on;
+    auto reply = Reply::make(
+        "db_open", [&](const json&) { answered_on = std::this_thread::get_id(); },
+        [&](const std::string&) {});
+    Call c{"db_open", json{{"name", "x"}}, reply};
+    reply.reset();
+    EXPECT_TRUE(router.route_command(c));
+    ASSERT_TRUE(answered_on.has_value());
+    EXPECT_EQ(*answered_on, std::this_thread::get_id());
+}
+
+TEST_F(RouterTest, TasksRunOnWorkers) {
+    auto a = call("tcp_connect",
+                  json::parse(R"({"host":"h","port":65535,"timeoutMs":18446744073709551615})"));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, R"({"port":65535,"timeoutMs":18446744073709551615})");
+    EXPECT_NE(a.thread, std::this_thread::get_id());
+}
+
+TEST_F(RouterTest, MissingStateNamesFieldAndCommand) {
+    auto a = call("needs_state", json::object());
+    EXPECT_EQ(a.text,
+              "state not managed for field `store` on command `needs_state`. You must call "
+              "`.manage()` before using this command");
+}
+
+TEST_F(RouterTest, BlockingBodiesThatDoNotFinishSaySo) {
+    router.add(blocking_command(
+        "serial_list", {}, {}, "listing serial ports",
+        [](Invocation&) -> Result<json> { throw std::runtime_error("the device vanished"); }));
+    auto a = call("serial_list", json::object());
+    EXPECT_EQ(a.text, "listing serial ports did not finish: the device vanished");
+}
+
+TEST_F(RouterTest, ATaskThatDropsItsReplyStillAnswers) {
+    router.add(task_command("modem_devices", {}, {}, [](Invocation, std::shared_ptr<Reply>) {}));
+    auto a = call("modem_devices", json::object());
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "the command modem_devices ended without an answer");
+    EXPECT_FALSE(router.add(main_thread_command("db_open", {}, {}, nullptr)));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,87 @@
+#include "core/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, BlockingWorkAnswersOrSaysItDidNotFinish) {
+    Runtime rt(2);
+    auto ok = rt.block_on<int>("opening COM1", [] { return Result<int>(7); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 7);
+    auto failed = rt.block_on<int>("opening COM1", []() -> Result<int> { return fail("busy"); });
+    EXPECT_EQ(failed.error(), "busy");
+    auto thrown = rt.block_on<int>("listing sound devices",
+                                   []() -> Result<int> { throw std::runtime_error("boom"); });
+    EXPECT_EQ(thrown.error(), "listing sound devices did not finish: boom");
+}
+
+TEST(Runtime, BlockingJobsDoNotWaitBehindEachOther) {
+    Runtime rt(2);
+    // Ten jobs that each wait for all ten to have started: a fixed small pool would hang.
+    constexpr int kJobs = 10;
+    std::atomic<int> started{0};
+    std::promise<void> all;
+    auto all_future = all.get_future().share();
+    std::atomic<int> done{0};
+    for (int i = 0; i < kJobs; ++i) {
+        rt.run_blocking<int>(
+            "waiting",
+            [&, all_future] {
+                if (++started == kJobs) all.set_value();
+                all_future.wait_for(5s);
+                return Result<int>(0);
+            },
+            [&](Result<int>) { ++done; });
+    }
+    ASSERT_EQ(all_future.wait_for(5s), std::future_status::ready);
+    rt.shutdown();
+    EXPECT_EQ(done.load(), kJobs);
+}
+
+TEST(Runtime, ShutdownCancelsQueuedWorkWithItsLabel) {
+    BlockingPool pool(1);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> ran{0}, cancelled{0};
+    pool.submit(
+        [&, gate] {
+            gate.wait();
+            ++ran;
+        },
+        [&] { ++cancelled; });
+    pool.submit([&] { ++ran; }, [&] { ++cancelled; });  // queued behind the first: one thread only
+    std::thread stopper([&] { pool.shutdown(); });
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(cancelled.load(), 1);
+
+    Runtime rt(1);
+    rt.shutdown();
+    auto late = rt.block_on<int>("saving the picture", [] { return Result<int>(1); });
+    EXPECT_EQ(late.error(), "saving the picture did not finish: task was cancelled");
+}
+
+TEST(Runtime, TimersRunOnWorkers) {
+    Runtime rt(2);
+    std::promise<bool> fired;
+    asio::steady_timer timer(rt.io(), 5ms);
+    timer.async_wait([&](std::error_code ec) { fired.set_value(!ec); });
+    auto f = fired.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+}
+
+}  // namespace
+}  // namespace corvane
