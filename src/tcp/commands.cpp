@@ -1,0 +1,9 @@
+#include "tcp/commands.hpp"
+
+namespace corvane {
+
+void register_tcp_commands(Router& router) {
+    (void)router;
+}
+
+}  // namespace corvane
