@@ -119,3 +119,14 @@ TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {
 
 }  // namespace
 }  // namespace corvane
+
+#include "core/os_error.hpp"
+
+namespace corvane {
+namespace {
+TEST(OsError, SystemTextWithCode) {
+    EXPECT_EQ(os_error_text(ECONNREFUSED), "Connection refused (os error 111)");
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+}  // namespace
+}  // namespace corvane
