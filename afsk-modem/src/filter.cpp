@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "kernel.hpp"
+
 namespace afsk {
 
 std::vector<float> design_lowpass(uint64_t taps, double fc) {
@@ -26,7 +28,8 @@ std::vector<float> design_lowpass(uint64_t taps, double fc) {
     return out;
 }
 
-float dot(const float* a, const float* b, size_t n) {
+// The filters' innermost loop: no sanitizer checks (see kernel.hpp).
+AFSK_HOT_KERNEL float dot(const float* a, const float* b, size_t n) {
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {

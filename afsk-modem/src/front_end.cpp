@@ -5,6 +5,7 @@
 
 #include "afsk/filter.hpp"
 #include "fatal.hpp"
+#include "kernel.hpp"
 
 namespace afsk {
 
@@ -68,22 +69,20 @@ FrontEnd build_front_end(const FrontEndProfile& fp, const ModemProfile& profile,
     const size_t n = fe.window_len;
     fe.ring.assign(2 * n, 0.0f);
 
-    const size_t width = 4 * fe.offsets;
-    fe.tones.assign(n * width, 0.0f);
+    fe.tones.assign(n * 4 * fe.offsets, 0.0f);
     for (size_t j = 0; j < fe.offsets; ++j) {
         const double o = fp.offsets[j];
         for (size_t k = 0; k < n; ++k) {
             const double kk = static_cast<double>(k);
             const double am = 2.0 * std::numbers::pi * (profile.mark_hz + o) * kk / fe.rate;
             const double as = 2.0 * std::numbers::pi * (profile.space_hz + o) * kk / fe.rate;
-            float* t = &fe.tones[k * width + 4 * j];
+            float* t = &fe.tones[(j * n + k) * 4];
             t[0] = static_cast<float>(std::cos(am));
             t[1] = static_cast<float>(std::sin(am));
             t[2] = static_cast<float>(std::cos(as));
             t[3] = static_cast<float>(std::sin(as));
         }
     }
-    fe.sums.assign(width, 0.0f);
     fe.mark_energy.assign(fe.offsets, 0.0f);
     fe.space_energy.assign(fe.offsets, 0.0f);
     fe.quality.assign(fe.offsets, 0.0f);
@@ -99,6 +98,7 @@ FrontEnd build_front_end(const FrontEndProfile& fp, const ModemProfile& profile,
     fe.valley.assign(count, -0.1f);
     fe.phase.assign(count, 0.0);
     fe.level.assign(count, 1);
+    fe.fired.resize(count);
     fe.decoders.reserve(count);
     for (size_t i = 0; i < count; ++i)
         fe.decoders.emplace_back(config);
@@ -117,6 +117,76 @@ FrontEnd build_front_end(const FrontEndProfile& fp, const ModemProfile& profile,
 }
 
 namespace {
+
+// The tone correlators. Indices are fixed when the front end is built; the
+// sanitizers are left out of this innermost loop, which they would slow tenfold.
+AFSK_HOT_KERNEL void correlate(const float* __restrict r, const float* __restrict tones, size_t n,
+                               size_t offsets, float* __restrict mark, float* __restrict space) {
+    for (size_t j = 0; j < offsets; ++j) {
+        // Each of the four sums runs over k in order; the vector lanes are the four sums.
+        const float* __restrict t = tones + j * n * 4;
+        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (size_t k = 0; k < n; ++k) {
+            for (size_t c = 0; c < 4; ++c)
+                acc[c] += r[k] * t[k * 4 + c];
+        }
+        mark[j] = __builtin_sqrtf(acc[0] * acc[0] + acc[1] * acc[1]);
+        space[j] = __builtin_sqrtf(acc[2] * acc[2] + acc[3] * acc[3]);
+    }
+}
+
+// Discriminator, slicer and bit clock of every decoder for one correlator
+// output; the decoders whose clock fired are listed in decoder order.
+AFSK_HOT_KERNEL size_t run_clocks(FrontEnd& fe, Fired* __restrict fired) {
+    const FrontEndProfile& p = fe.profile;
+    const float smoothing = p.disc_smoothing;
+    const float attack = p.envelope_attack;
+    const float decay = p.envelope_decay;
+    const double target = p.clock_target;
+    const double clock_gain = p.clock_gain;
+    const double step = fe.clock_step;
+    const size_t slices = fe.slices;
+    const size_t count = fe.gain.size();
+    const float* __restrict mark = fe.mark_energy.data();
+    const float* __restrict space = fe.space_energy.data();
+    const float* __restrict gain = fe.gain.data();
+    float* __restrict discs = fe.disc.data();
+    float* __restrict peaks = fe.peak.data();
+    float* __restrict valleys = fe.valley.data();
+    double* __restrict phases = fe.phase.data();
+    uint8_t* __restrict levels = fe.level.data();
+    size_t n = 0;
+    for (size_t d = 0; d < count; ++d) {
+        const size_t j = d / slices;
+        const float m = mark[j];
+        const float s = gain[d] * space[j];
+        float disc = discs[d];
+        disc += ((m - s) / (s + m + 1e-9f) - disc) * smoothing;
+        float peak = peaks[d];
+        float valley = valleys[d];
+        peak += (peak < disc ? attack : decay) * (disc - peak);
+        valley += (disc < valley ? attack : decay) * (disc - valley);
+        const float threshold = (peak + valley) * 0.5f;
+        const bool level = disc > threshold;
+        double phase = phases[d];
+        if (level != (levels[d] != 0)) {
+            phase += (target - phase) * clock_gain;
+            levels[d] = level;
+        }
+        phase += step;
+        if (phase >= 1.0) {
+            phase -= 1.0;
+            float c = std::fabs(disc - threshold) / ((peak - valley) * 0.5f + 1e-9f);
+            c = c > 0.0f ? (c < 1.0f ? c : 1.0f) : 0.0f;
+            fired[n++] = Fired{static_cast<uint32_t>(d), level, c};
+        }
+        phases[d] = phase;
+        discs[d] = std::fabs(disc) < 1e-15f ? 0.0f : disc;
+        peaks[d] = std::fabs(peak) < 1e-15f ? 0.0f : peak;
+        valleys[d] = std::fabs(valley) < 1e-15f ? 0.0f : valley;
+    }
+    return n;
+}
 
 // Everything after decimation, for one filtered sample v.
 inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>& out) {
@@ -147,25 +217,9 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
     fe.ring[fe.ring_index] = v;
     fe.ring[fe.ring_index + n] = v;
     if (++fe.ring_index == n) fe.ring_index = 0;
-    const float* r = &fe.ring[fe.ring_index];
-    const size_t width = fe.sums.size();
-    float* sums = fe.sums.data();
-    const float* tones = fe.tones.data();
-    for (size_t t = 0; t < width; ++t)
-        sums[t] = 0.0f;
-    // Each sum runs over k in order; the vector lanes are the different sums.
-    for (size_t k = 0; k < n; ++k) {
-        const float rk = r[k];
-        const float* row = tones + k * width;
-        for (size_t t = 0; t < width; ++t)
-            sums[t] += rk * row[t];
-    }
     const size_t offsets = fe.offsets;
-    for (size_t j = 0; j < offsets; ++j) {
-        const float* s = sums + 4 * j;
-        fe.mark_energy[j] = std::sqrt(s[0] * s[0] + s[1] * s[1]);
-        fe.space_energy[j] = std::sqrt(s[2] * s[2] + s[3] * s[3]);
-    }
+    correlate(&fe.ring[fe.ring_index], fe.tones.data(), n, offsets, fe.mark_energy.data(),
+              fe.space_energy.data());
     if (offsets > 1) {
         for (size_t j = 0; j < offsets; ++j) {
             const float m = fe.mark_energy[j];
@@ -178,44 +232,10 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
         0.002f;
     flush_tiny(fe.signal_level);
 
-    const float smoothing = p.disc_smoothing;
-    const float attack = p.envelope_attack;
-    const float decay = p.envelope_decay;
-    const double target = p.clock_target;
-    const double clock_gain = p.clock_gain;
-    const size_t slices = fe.slices;
-    const size_t count = fe.gain.size();
-    for (size_t d = 0; d < count; ++d) {
-        const size_t j = d / slices;
-        const float m = fe.mark_energy[j];
-        const float s = fe.gain[d] * fe.space_energy[j];
-        float disc = fe.disc[d];
-        disc += ((m - s) / (s + m + 1e-9f) - disc) * smoothing;
-        float peak = fe.peak[d];
-        float valley = fe.valley[d];
-        peak += (peak < disc ? attack : decay) * (disc - peak);
-        valley += (disc < valley ? attack : decay) * (disc - valley);
-        const float threshold = (peak + valley) * 0.5f;
-        const bool level = disc > threshold;
-        double phase = fe.phase[d];
-        if (level != (fe.level[d] != 0)) {
-            phase += (target - phase) * clock_gain;
-            fe.level[d] = level;
-        }
-        phase += fe.clock_step;
-        if (phase >= 1.0) {
-            phase -= 1.0;
-            float c = std::fabs(disc - threshold) / ((peak - valley) * 0.5f + 1e-9f);
-            c = c > 0.0f ? (c < 1.0f ? c : 1.0f) : 0.0f;
-            decode_bit(fe.decoders[d], level, c, out);
-        }
-        fe.phase[d] = phase;
-        flush_tiny(disc);
-        flush_tiny(peak);
-        flush_tiny(valley);
-        fe.disc[d] = disc;
-        fe.peak[d] = peak;
-        fe.valley[d] = valley;
+    const size_t fired = run_clocks(fe, fe.fired.data());
+    for (size_t i = 0; i < fired; ++i) {
+        const Fired& f = fe.fired[i];
+        decode_bit(fe.decoders[f.decoder], f.level, f.confidence, out);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "afsk/fx25.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <numeric>
 
@@ -78,6 +77,14 @@ std::optional<std::vector<uint8_t>> extract_frame(const uint8_t* data, size_t k)
 
 namespace {
 
+// Bit count without relying on a popcount instruction being available.
+inline int bit_count(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // A complete block: the plain attempt, then attempts with the least reliable
 // bytes erased.
 std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* received,
@@ -141,7 +148,7 @@ bool fx25_bit(Decoder& d, bool bit, float c, std::vector<DeliveredFrame>& out) {
         }
     }
     for (const Fx25Code& code : fx25_codes()) {
-        if (std::popcount(code.tag ^ fx.tag_shift) >= 7) continue;
+        if (bit_count(code.tag ^ fx.tag_shift) >= 7) continue;
         if (fx.block_code != nullptr) {
             d.fcs_failures += fx.pending_fcs;
             fx.pending_fcs = 0;

@@ -21,9 +21,8 @@ TEST_P(RoundTrip, HundredFramesDecodeExactly) {
     const auto& c = GetParam();
     const auto frames = test::make_frames(100, 1234 + c.rate);
     const ModemConfig config = modem_config(c.mode, false);
-    const auto audio = test::make_audio(frames, config.profile, c.rate);
     Receiver rx(config, c.rate);
-    const auto got = test::decode_audio(rx, audio);
+    const auto got = test::send_and_decode(rx, frames, c.rate);
     std::set<std::vector<uint8_t>> sent(frames.begin(), frames.end());
     std::set<std::vector<uint8_t>> seen;
     for (const auto& f : got) {

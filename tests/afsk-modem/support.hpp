@@ -51,6 +51,10 @@ inline std::vector<float> make_audio(const std::vector<std::vector<uint8_t>>& fr
                                      size_t per_burst = 10, double gap = 0.1,
                                      KissParams params = {}) {
     std::vector<float> audio(static_cast<size_t>(gap * rate), 0.0f);
+    size_t bits = 0;
+    for (const auto& f : frames)
+        bits += f.size() * 10 + 200;
+    audio.reserve(static_cast<size_t>(bits * (rate / profile.baud) + frames.size() * gap * rate));
     for (size_t i = 0; i < frames.size(); i += per_burst) {
         std::vector<std::vector<uint8_t>> group(
             frames.begin() + static_cast<std::ptrdiff_t>(i),
@@ -63,14 +67,38 @@ inline std::vector<float> make_audio(const std::vector<std::vector<uint8_t>>& fr
 }
 
 // Feeds audio in blocks of about 20 ms and collects the delivered frames.
-inline std::vector<ReceivedFrame> decode_audio(Receiver& rx, std::span<const float> audio) {
-    std::vector<ReceivedFrame> out;
+inline void decode_into(Receiver& rx, std::span<const float> audio,
+                        std::vector<ReceivedFrame>& out) {
     const size_t block = std::max<size_t>(64, rx.input_rate() / 50);
     for (size_t i = 0; i < audio.size(); i += block) {
         const size_t n = std::min(block, audio.size() - i);
         auto r = rx.process_block(audio.subspan(i, n));
         for (auto& f : r.frames)
             out.push_back(std::move(f));
+    }
+}
+
+inline std::vector<ReceivedFrame> decode_audio(Receiver& rx, std::span<const float> audio) {
+    std::vector<ReceivedFrame> out;
+    decode_into(rx, audio, out);
+    return out;
+}
+
+// make_audio and decode_audio burst by burst, so that long runs stay small in memory.
+inline std::vector<ReceivedFrame> send_and_decode(Receiver& rx,
+                                                  const std::vector<std::vector<uint8_t>>& frames,
+                                                  uint32_t rate, unsigned fx25 = 0,
+                                                  size_t per_burst = 10, double gap = 0.1) {
+    std::vector<ReceivedFrame> out;
+    const std::vector<float> silence(static_cast<size_t>(gap * rate), 0.0f);
+    decode_into(rx, silence, out);
+    for (size_t i = 0; i < frames.size(); i += per_burst) {
+        std::vector<std::vector<uint8_t>> group(
+            frames.begin() + static_cast<std::ptrdiff_t>(i),
+            frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames.size(), i + per_burst)));
+        auto burst = build_burst(group, KissParams{}, rx.profile(), fx25, rate, 0.5);
+        decode_into(rx, burst, out);
+        decode_into(rx, silence, out);
     }
     return out;
 }

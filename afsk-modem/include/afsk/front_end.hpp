@@ -12,6 +12,13 @@
 
 namespace afsk {
 
+// A decoder whose bit clock fired, with its decision.
+struct Fired {
+    uint32_t decoder;
+    bool level;
+    float confidence;
+};
+
 struct FrontEnd {
     FrontEndProfile profile;
     double baud = 0.0;
@@ -22,8 +29,8 @@ struct FrontEnd {
     size_t offsets = 0;
     std::vector<float> lowpass_taps;
     std::vector<float> band_taps;  // empty: no band-pass
-    // Tone tables, interleaved per ring position k: for each offset j the four
-    // values mark cos, mark sin, space cos, space sin at [k * 4 * offsets + 4 * j].
+    // Tone tables: for offset j and ring position k the four values mark cos,
+    // mark sin, space cos, space sin at [(j * window_len + k) * 4].
     std::vector<float> tones;
     std::vector<float> mark_energy;
     std::vector<float> space_energy;
@@ -54,7 +61,7 @@ struct FrontEnd {
     std::vector<float> ring;
     size_t ring_index = 0;
     std::vector<float> emphasis_state;
-    std::vector<float> sums;
+    std::vector<Fired> fired;
     float dc_last_in = 0.0f;
     float dc_last_out = 0.0f;
 };
