@@ -163,6 +163,12 @@ Fail read_mode(const json& value, SstvMode& mode) {
 
 Result<std::vector<SstvMode>> parse_unwrapped(std::string_view text) {
     json root;
+    // The JSON reader takes a NUL byte for the end of its input: refuse it
+    // rather than silently reading only the text before it.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail("SSTV mode tables: parse error at byte " + std::to_string(nul + 1) +
+                    ": a NUL character is not JSON");
+    }
     try {
         root = json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {

@@ -1,0 +1,313 @@
+#include "corvane/cw/decoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "corvane/numeric.hpp"
+
+namespace corvane::cw {
+
+namespace {
+constexpr std::size_t kRows = 100;
+constexpr std::size_t kGuardRows = 12;
+}  // namespace
+
+CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
+    : filter_(rate, 2800),
+      rate_(filter_.out_rate()),
+      block_(std::max<std::size_t>(16, saturating_cast<std::size_t>(0.04 * rate_))),
+      spacing_(rate_ / static_cast<double>(block_)),
+      first_bin_(saturating_cast<std::int64_t>(std::ceil(min_hz / spacing_))),
+      bins_(static_cast<std::size_t>(std::max<std::int64_t>(
+          1, saturating_cast<std::int64_t>(std::floor(max_hz / spacing_) -
+                                           static_cast<double>(first_bin_) + 1)))),
+      ring_length_(saturating_cast<std::size_t>(4 * rate_)),
+      lock_hold_(saturating_cast<std::uint64_t>(0.4 * rate_)),
+      keyer_(rate_, [this](bool down, double run) { timing_.push(down, run); }) {
+    const auto k = static_cast<std::int64_t>(bins_);
+    guard_first_ = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        saturating_round<std::int64_t>(1100 / spacing_) - first_bin_, 0, k));
+    const std::int64_t e = saturating_round<std::int64_t>(2400 / spacing_) - first_bin_;
+    guard_end_ = e < 0 ? 1 : static_cast<std::size_t>(std::min(e + 1, k));
+    coefficient_.resize(bins_);
+    for (std::size_t i = 0; i < bins_; ++i) {
+        const double hz = (static_cast<double>(first_bin_) + static_cast<double>(i)) * spacing_;
+        coefficient_[i] = 2 * std::cos(2 * std::numbers::pi * hz / rate_);
+    }
+    s1_.assign(bins_, 0.0);
+    s2_.assign(bins_, 0.0);
+    history_.assign(kRows * bins_, 0.0f);
+    mean_.resize(bins_);
+    sorted_mean_.resize(bins_);
+    scratch_.reserve(kRows);
+    row_total_.resize(kRows);
+    ring_.assign(ring_length_, 0.0f);
+    replay_.reserve(ring_length_);
+}
+
+void CwDecoder::process(std::span<const float> block) {
+    for (float x : block) {
+        if (!std::isfinite(x)) x = 0;  // one NaN would poison every filter state
+        if (auto y = filter_.push(x)) on_sample(*y);
+    }
+}
+
+void CwDecoder::on_sample(float y) {
+    const double yd = y;
+    double* s1 = s1_.data();
+    double* s2 = s2_.data();
+    const double* c = coefficient_.data();
+    for (std::size_t i = 0; i < bins_; ++i) {
+        const double s0 = yd + c[i] * s1[i] - s2[i];
+        s2[i] = s1[i];
+        s1[i] = s0;
+    }
+    if (++block_count_ == block_) {
+        block_end();
+        block_count_ = 0;
+    }
+    if (ring_length_ > 0) {
+        ring_[ring_write_] = y;
+        ring_write_ = (ring_write_ + 1) % ring_length_;
+        ring_fill_ = std::min(ring_fill_ + 1, ring_length_);
+    }
+
+    if (wideband_) {
+        if (!previous_wideband_ && locked_ && *locked_ >= 1100 && *locked_ <= 2400) {
+            locked_.reset();
+            timing_.reset();
+        }
+        previous_wideband_ = true;
+        since_clear_ = 0;
+        candidate_.reset();
+        stable_ = 0;
+        return;
+    }
+    if (since_clear_ != UINT64_MAX) ++since_clear_;
+    if (previous_wideband_) {
+        previous_wideband_ = false;
+        if (locked_) {
+            timing_.push(false, timing_.dot() ? 10 * *timing_.dot() : 1000.0);
+            keyer_.tune(*locked_);
+        }
+    }
+    if (candidate_and_lock()) return;
+    if (locked_) keyer_.feed(y);
+}
+
+void CwDecoder::block_end() {
+    const double n2 = static_cast<double>(block_) * static_cast<double>(block_);
+    float* row = history_.data() + row_ * bins_;
+    for (std::size_t i = 0; i < bins_; ++i) {
+        row[i] = static_cast<float>(
+            (s1_[i] * s1_[i] + s2_[i] * s2_[i] - coefficient_[i] * s1_[i] * s2_[i]) / n2);
+        s1_[i] = 0;
+        s2_[i] = 0;
+    }
+    if (blocks_seen_ < static_cast<int>(kGuardRows)) {
+        ++blocks_seen_;
+    } else {
+        wideband_guard();
+    }
+    row_ = (row_ + 1) % kRows;
+    rows_filled_ = std::min(rows_filled_ + 1, kRows);
+    if (!wideband_ && rows_filled_ >= 25) pitch_search();
+}
+
+void CwDecoder::wideband_guard() {
+    double v = 0, u = 0;
+    double row_sums[kGuardRows];
+    std::vector<double>& bin_sums = sorted_mean_;  // scratch; the search refills it
+    std::fill(bin_sums.begin(), bin_sums.end(), 0.0);
+    for (std::size_t j = 0; j < kGuardRows; ++j) {
+        const float* row = history_.data() + ((row_ + kRows - j) % kRows) * bins_;
+        double sum = 0;
+        for (std::size_t i = 0; i < bins_; ++i) {
+            sum += row[i];
+            bin_sums[i] += row[i];
+            if (i >= guard_first_ && i < guard_end_) u += row[i];
+        }
+        row_sums[j] = sum;
+        v += sum;
+    }
+    std::sort(row_sums, row_sums + kGuardRows, total_less<double>);
+    double b = 0;
+    for (std::size_t j = 0; j < bins_; ++j) {
+        double three = bin_sums[j];
+        if (j > 0) three += bin_sums[j - 1];
+        if (j + 1 < bins_) three += bin_sums[j + 1];
+        b = std::max(b, three);
+    }
+    const double r1 = row_sums[1], r6 = row_sums[6];
+    if (v > 0 && r1 > 0 && b < 0.65 * v && u >= 0.9 * v && r1 >= 0.15 * r6) {
+        wideband_ = true;
+        release_count_ = 0;
+    } else if (wideband_ && ++release_count_ >= 12) {
+        wideband_ = false;
+    }
+}
+
+void CwDecoder::pitch_search() {
+    const std::size_t rows = rows_filled_;
+    const double e_rows = static_cast<double>(rows);
+    std::fill(mean_.begin(), mean_.end(), 0.0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* row = history_.data() + r * bins_;
+        double total = 0;
+        for (std::size_t i = 0; i < bins_; ++i) {
+            mean_[i] += row[i];
+            total += row[i];
+        }
+        row_total_[r] = total;
+    }
+    double largest = 0;
+    for (double& m : mean_) {
+        m /= e_rows;
+        largest = std::max(largest, m);
+    }
+    sorted_mean_ = mean_;
+    std::sort(sorted_mean_.begin(), sorted_mean_.end(), total_less<double>);
+    const double floor = std::max(sorted_mean_[bins_ / 2], 1e-20);
+    const double cut = 0.1 * largest;
+
+    std::int64_t best = -1;
+    double best_ratio = 0;
+    double kept_ratio = 0;  // e: the previous choice's ratio when accepted again
+    for (std::size_t t = 0; t < bins_; ++t) {
+        const double m = mean_[t];
+        const double ratio = m / floor;
+        if (!(m >= cut && ratio >= 2)) continue;
+        if (t > 0 && !(m >= mean_[t - 1])) continue;
+        if (t + 1 < bins_ && !(m >= mean_[t + 1])) continue;
+
+        scratch_.clear();
+        for (std::size_t r = 0; r < rows; ++r)
+            scratch_.push_back(history_[r * bins_ + t]);
+        std::sort(scratch_.begin(), scratch_.end(), total_less<float>);
+        const double p90 = scratch_[std::min(rows - 1, static_cast<std::size_t>(0.9 * e_rows))];
+        const double threshold = std::max(4 * floor, 0.25 * p90);
+        double on_n = 0, on_total = 0, on_offbin = 0, on_own = 0;
+        double off_n = 0, off_total = 0, off_offbin = 0;
+        const std::size_t near_from = t >= 3 ? t - 3 : 0;
+        const std::size_t near_to = std::min(bins_, t + 4);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float* row = history_.data() + r * bins_;
+            double near = 0;
+            for (std::size_t i = near_from; i < near_to; ++i)
+                near += row[i];
+            const double offbin = row_total_[r] - near;
+            if (row[t] > threshold) {
+                on_n += 1;
+                on_total += row_total_[r];
+                on_offbin += offbin;
+                on_own += row[t];
+            } else {
+                off_n += 1;
+                off_total += row_total_[r];
+                off_offbin += offbin;
+            }
+        }
+        const double share = on_n / e_rows;
+        if (!(share >= 0.12 && share <= 0.85)) continue;
+        if (!(off_total / off_n <= 0.7 * (on_total / on_n))) continue;
+        if (!(0.25 * (on_own / on_n) >= off_offbin / off_n - 1.5 * (on_offbin / on_n))) continue;
+
+        if (static_cast<std::int64_t>(t) == previous_bin_) kept_ratio = ratio;
+        if (best < 0 || ratio > best_ratio) {
+            best = static_cast<std::int64_t>(t);
+            best_ratio = ratio;
+        }
+    }
+    if (best < 0) return;
+    std::int64_t chosen = best;
+    if (previous_bin_ >= 0 && std::llabs(best - previous_bin_) >= 2 && kept_ratio > 0 &&
+        1.5 * kept_ratio > best_ratio) {
+        chosen = previous_bin_;
+    }
+    previous_bin_ = chosen;
+    double delta = 0;
+    const auto u = static_cast<std::size_t>(chosen);
+    if (u > 0 && u + 1 < bins_) {
+        const double a = mean_[u - 1], b = mean_[u], c = mean_[u + 1];
+        const double denominator = a - 2 * b + c;
+        if (denominator != 0) delta = std::clamp(0.5 * (a - c) / denominator, -0.5, 0.5);
+    }
+    found_ = (static_cast<double>(chosen) + static_cast<double>(first_bin_) + delta) * spacing_;
+}
+
+bool CwDecoder::candidate_and_lock() {
+    if (!found_) {
+        candidate_.reset();
+        stable_ = 0;
+        return false;
+    }
+    const double p = *found_;
+    if (!candidate_) {
+        candidate_ = p;
+        stable_ = 0;
+    } else if (std::fabs(p - *candidate_) <= 20) {
+        ++stable_;
+    } else {
+        candidate_ = p;
+        stable_ = 0;
+    }
+    if (stable_ >= lock_hold_ && std::fabs(*candidate_ - locked_.value_or(-1000.0)) > 20) {
+        lock();
+        return true;
+    }
+    return false;
+}
+
+void CwDecoder::lock() {
+    locked_ = candidate_;
+    replay_.clear();
+    const std::size_t oldest = ring_fill_ == ring_length_ ? ring_write_ : 0;
+    for (std::size_t j = 0; j < ring_fill_; ++j)
+        replay_.push_back(ring_[(oldest + j) % ring_length_]);
+    if (replay_.size() > since_clear_) {
+        replay_.erase(replay_.begin(), replay_.end() - static_cast<std::ptrdiff_t>(since_clear_));
+    }
+    // What the old lock decoded is kept, except the stretch the replay reads again.
+    const double replay_ms = static_cast<double>(replay_.size()) / (rate_ / 1000);
+    timing_.reset(std::max(0.0, replay_ms - keyer_.run_length()));
+    keyer_.tune(*locked_);
+    keyer_.set_emitting(false);
+    for (float s : replay_)
+        keyer_.feed(s);
+    keyer_.rearm();
+    for (float s : replay_)
+        keyer_.feed(s);
+}
+
+std::string CwDecoder::visible(std::string text) const {
+    if (timing_.dot() && 1200 / *timing_.dot() > 60) return "";
+    return text;
+}
+
+std::string CwDecoder::current_text() const {
+    return visible(timing_.text(false));
+}
+
+std::string CwDecoder::finish_text() {
+    if (keyer_.run_length() > 0) timing_.push(keyer_.key_down(), keyer_.run_length());
+    keyer_.set_key_up();
+    return visible(timing_.text(true));
+}
+
+void IdentificationListener::report(bool final, const std::optional<std::string>& picture_url) {
+    if (!on_report_) return;
+    const auto dot = decoder.dot_ms();
+    on_report_(IdReport{last_text, picture_url.value_or(picture),
+                        decoder.locked_pitch().value_or(0), dot ? 1200 / *dot : 0.0, after, final});
+}
+
+void IdentificationListener::finish_report(const std::optional<std::string>& picture_url) {
+    std::string text = decoder.finish_text();
+    if (!tidy_text(text).empty() || !tidy_text(last_text).empty()) {
+        last_text = std::move(text);
+        report(true, picture_url);
+    }
+}
+
+}  // namespace corvane::cw

@@ -1,0 +1,284 @@
+#include "corvane/cw/keyer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "corvane/cw/morse.hpp"
+#include "corvane/numeric.hpp"
+
+namespace corvane::cw {
+
+namespace {
+constexpr std::size_t kWindow = 2500;
+constexpr double kDecay = 0.9913730874626621;  // the peak halves in 80 updates
+}  // namespace
+
+Keyer::Keyer(double rate, Change on_change)
+    : rate_(rate),
+      alpha_(1 - std::exp(-2 * std::numbers::pi * 60 / rate)),
+      samples_per_ms_(rate / 1000),
+      window_(kWindow),
+      scratch_(kWindow),
+      on_change_(std::move(on_change)) {}
+
+void Keyer::clear_mixer() {
+    phase_ = 0;
+    i1_ = q1_ = i2_ = q2_ = 0;
+    accumulator_ = 0;
+}
+
+void Keyer::tune(double pitch_hz) {
+    tone_ = pitch_hz;
+    step_ = 2 * std::numbers::pi * pitch_hz / rate_;
+    write_ = 0;
+    fill_ = 0;
+    floor_ = peak_ = 0;
+    key_down_ = false;
+    run_ = 0;
+    clear_mixer();
+    since_update_ = 25;
+}
+
+void Keyer::rearm() {
+    since_update_ = 25;
+    key_down_ = false;
+    run_ = 0;
+    clear_mixer();
+    emitting_ = true;
+}
+
+void Keyer::feed(float sample) {
+    phase_ += step_;
+    if (phase_ > 2 * std::numbers::pi) phase_ -= 2 * std::numbers::pi;
+    const double y = sample;
+    i1_ += alpha_ * (std::cos(phase_) * y - i1_);
+    q1_ += alpha_ * (-std::sin(phase_) * y - q1_);
+    i2_ += alpha_ * (i1_ - i2_);
+    q2_ += alpha_ * (q1_ - q2_);
+    accumulator_ += 1;
+    if (accumulator_ >= samples_per_ms_) {
+        accumulator_ -= samples_per_ms_;
+        for (double* v : {&i1_, &q1_, &i2_, &q2_}) {
+            if (std::fabs(*v) < 1e-30) *v = 0;
+        }
+        step(std::sqrt(i2_ * i2_ + q2_ * q2_));
+    }
+}
+
+void Keyer::step(double envelope) {
+    window_[write_] = static_cast<float>(envelope);
+    write_ = (write_ + 1) % kWindow;
+    fill_ = std::min(fill_ + 1, kWindow);
+    if (++since_update_ >= 25 && fill_ >= 400) {
+        since_update_ = 0;
+        // Only two order statistics are needed; selecting them gives the same
+        // values as a full sort.
+        std::copy_n(window_.begin(), fill_, scratch_.begin());
+        auto first = scratch_.begin();
+        auto last = first + static_cast<std::ptrdiff_t>(fill_);
+        const auto lo = static_cast<std::ptrdiff_t>(0.3 * static_cast<double>(fill_));
+        const auto hi = static_cast<std::ptrdiff_t>(0.9 * static_cast<double>(fill_));
+        std::nth_element(first, first + hi, last, total_less<float>);
+        const double high = first[hi];
+        std::nth_element(first, first + lo, first + hi, total_less<float>);
+        floor_ = first[lo];
+        const double decayed = peak_ * kDecay;
+        peak_ = std::isnan(high) ? decayed : std::max(decayed, high);
+    }
+    if (tone_ && peak_ > 1e-5 && peak_ >= 3.5 * floor_) {
+        const double share = key_down_ ? 0.4 : 0.55;
+        const double threshold = floor_ + (peak_ - floor_) * share;
+        const bool down = envelope > threshold;
+        if (down != key_down_) {
+            if (emitting_ && on_change_) on_change_(key_down_, run_);
+            key_down_ = down;
+            run_ = 0;
+        }
+    } else if (key_down_) {
+        if (emitting_ && on_change_) on_change_(true, run_);
+        key_down_ = false;
+        run_ = 0;
+    }
+    run_ += 1;
+}
+
+std::string tidy_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (space) {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string CwTiming::decode(const std::deque<TimedElement>& elements, std::size_t count,
+                             double dot, bool final) {
+    std::string pattern;
+    std::string out;
+    auto flush = [&] {
+        if (!pattern.empty()) {
+            out += morse_character(pattern);
+            pattern.clear();
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const TimedElement& e = elements[i];
+        if (e.mark) {
+            pattern.push_back(e.duration < 2 * dot ? '.' : '-');
+        } else if (e.duration >= 5 * dot) {
+            flush();
+            out.push_back(' ');
+        } else if (e.duration >= 2 * dot) {
+            flush();
+        }
+    }
+    if (final) flush();
+    return out;
+}
+
+void CwTiming::push(bool mark, double d) {
+    if (!(d > 0)) return;
+    if (!mark && elements_.empty()) return;
+    if (!elements_.empty()) {
+        TimedElement& last = elements_.back();
+        const double limit = dot_ ? 0.3 * *dot_ : 6.0;
+        if (d < limit && mark != last.mark) {
+            last.duration += d;
+            glitch_ = true;
+            return;
+        }
+        if (glitch_ && mark == last.mark) {
+            last.duration += d;
+            glitch_ = false;
+            if (mark && !marks_.empty()) {
+                marks_.back() = last.duration;
+                recompute_dot();
+            }
+            return;
+        }
+        glitch_ = false;
+        if (mark == last.mark) {
+            last.duration += d;
+            if (mark && !marks_.empty()) {
+                marks_.back() = last.duration;
+                recompute_dot();
+            }
+            commit_check();
+            return;
+        }
+    }
+    glitch_ = false;
+    elements_.push_back({mark, d});
+    if (mark) {
+        marks_.push_back(d);
+        while (marks_.size() > 60)
+            marks_.pop_front();
+        recompute_dot();
+    }
+    commit_check();
+}
+
+void CwTiming::recompute_dot() {
+    if (marks_.empty()) {
+        dot_.reset();
+        return;
+    }
+    sorted_.assign(marks_.begin(), marks_.end());
+    std::sort(sorted_.begin(), sorted_.end(), total_less<double>);
+    const std::size_t n = sorted_.size();
+    if (sorted_[n - 1] / sorted_[0] >= 2) {
+        // Split the log durations into two classes with the largest between-class spread.
+        std::vector<double> prefix(n + 1, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            prefix[i + 1] = prefix[i] + std::log(sorted_[i]);
+        std::size_t best_b = 1;
+        double best_score = -1;
+        for (std::size_t b = 1; b < n; ++b) {
+            const double lo = prefix[b] / static_cast<double>(b);
+            const double hi = (prefix[n] - prefix[b]) / static_cast<double>(n - b);
+            const double score =
+                static_cast<double>(b) * static_cast<double>(n - b) * (hi - lo) * (hi - lo);
+            if (score > best_score) {
+                best_score = score;
+                best_b = b;
+            }
+        }
+        const double d = sorted_[best_b / 2];
+        const double e = sorted_[best_b + (n - best_b) / 2];
+        dot_ = e / d > 5 ? e : (e / 3 + d) / 2;
+        return;
+    }
+    const double med = sorted_[n / 2];
+    std::vector<double> spaces;
+    for (const TimedElement& el : elements_) {
+        if (!el.mark) spaces.push_back(el.duration);
+    }
+    if (spaces.empty()) {
+        dot_ = med < 100 ? med : med / 3;
+        return;
+    }
+    std::sort(spaces.begin(), spaces.end(), total_less<double>);
+    const double q = spaces[(spaces.size() - 1) / 4];
+    dot_ = med < 2 * q ? med : med / 3;
+}
+
+void CwTiming::commit_check() {
+    if (elements_.size() <= 400 || !dot_) return;
+    const double dot = *dot_;
+    std::optional<std::size_t> cut;
+    for (std::size_t i = 100; i < elements_.size(); ++i) {
+        if (!elements_[i].mark && elements_[i].duration >= 5 * dot) {
+            cut = i;
+            break;
+        }
+    }
+    // Without a word gap, commit up to the last character gap rather than
+    // dropping decodable elements.
+    if (!cut) {
+        for (std::size_t i = elements_.size(); i-- > 0;) {
+            if (!elements_[i].mark && elements_[i].duration >= 2 * dot) {
+                cut = i;
+                break;
+            }
+        }
+    }
+    if (!cut) {
+        elements_.erase(elements_.begin(), elements_.begin() + 100);
+        return;
+    }
+    committed_ += decode(elements_, *cut + 1, dot, true);
+    elements_.erase(elements_.begin(), elements_.begin() + static_cast<std::ptrdiff_t>(*cut + 1));
+}
+
+void CwTiming::reset(double keep_out_ms) {
+    if (dot_ && !elements_.empty()) {
+        double total = 0;
+        for (const TimedElement& e : elements_)
+            total += e.duration;
+        const double cutoff = total - keep_out_ms;
+        std::size_t count = 0;
+        double end = 0;
+        while (count < elements_.size() && end + elements_[count].duration <= cutoff) {
+            end += elements_[count].duration;
+            ++count;
+        }
+        if (count > 0) committed_ += decode(elements_, count, *dot_, true) + " ";
+    }
+    elements_.clear();
+    marks_.clear();
+    dot_.reset();
+    glitch_ = false;
+}
+
+std::string CwTiming::text(bool final) const {
+    if (!dot_) return tidy_text(committed_);
+    return tidy_text(committed_ + decode(elements_, elements_.size(), *dot_, final));
+}
+
+}  // namespace corvane::cw

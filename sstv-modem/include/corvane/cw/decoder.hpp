@@ -1,0 +1,122 @@
+#pragma once
+// Audio to Morse text: a decimating receive filter, a Goertzel pitch finder with
+// a wideband guard and a pitch lock, then the keyer and timing.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvane/cw/keyer.hpp"
+#include "corvane/sstv/filters.hpp"
+
+namespace corvane::cw {
+
+class CwDecoder {
+  public:
+    CwDecoder(std::uint32_t rate, double min_hz, double max_hz);
+    CwDecoder(const CwDecoder&) = delete;
+    CwDecoder& operator=(const CwDecoder&) = delete;
+
+    // Any length, zero included; a sample that is not finite counts as 0.
+    void process(std::span<const float> block);
+    std::string current_text() const;
+    std::string finish_text();
+
+    std::optional<double> locked_pitch() const { return locked_; }
+    std::optional<double> found_pitch() const { return found_; }
+    std::optional<double> dot_ms() const { return timing_.dot(); }
+    bool key_down() const { return keyer_.key_down(); }
+    const std::deque<TimedElement>& elements() const { return timing_.elements(); }
+    bool wideband() const { return wideband_; }
+
+    // Derived sizes, for inspection.
+    double decimated_rate() const { return rate_; }
+    std::size_t block_length() const { return block_; }
+    double bin_spacing() const { return spacing_; }
+    std::int64_t first_bin() const { return first_bin_; }
+    std::size_t bin_count() const { return bins_; }
+    std::size_t guard_first() const { return guard_first_; }
+    std::size_t guard_end() const { return guard_end_; }
+
+  private:
+    void on_sample(float y);
+    void block_end();
+    void wideband_guard();
+    void pitch_search();
+    bool candidate_and_lock();
+    void lock();
+    std::string visible(std::string text) const;
+
+    sstv::LowPassDecimator filter_;
+    double rate_;
+    std::size_t block_;
+    double spacing_;
+    std::int64_t first_bin_;
+    std::size_t bins_;
+    std::size_t guard_first_;
+    std::size_t guard_end_;
+    std::size_t ring_length_;
+    std::uint64_t lock_hold_;
+
+    std::vector<double> coefficient_;
+    std::vector<double> s1_, s2_;
+    std::size_t block_count_ = 0;
+    std::vector<float> history_;  // 100 rows of `bins_` powers
+    std::size_t row_ = 0;
+    std::size_t rows_filled_ = 0;
+    std::vector<double> mean_, sorted_mean_;
+    std::vector<float> scratch_;
+    std::vector<double> row_total_;
+    int blocks_seen_ = 0;
+    bool wideband_ = false;
+    int release_count_ = 0;
+
+    std::optional<double> found_;
+    std::int64_t previous_bin_ = -1;
+    std::optional<double> candidate_;
+    std::uint64_t stable_ = 0;
+    std::optional<double> locked_;
+
+    std::vector<float> ring_;
+    std::size_t ring_write_ = 0;
+    std::size_t ring_fill_ = 0;
+    std::vector<float> replay_;
+    std::uint64_t since_clear_ = UINT64_MAX;
+    bool previous_wideband_ = false;
+
+    CwTiming timing_;
+    Keyer keyer_;
+};
+
+// The identification listener beside an SSTV picture: reports what the CW
+// decoder read, with the picture it belongs to.
+struct IdReport {
+    std::string text;
+    std::string picture;
+    double pitch_hz;
+    double wpm;
+    bool after;
+    bool final;
+};
+
+class IdentificationListener {
+  public:
+    IdentificationListener(std::uint32_t rate, std::function<void(const IdReport&)> on_report)
+        : decoder(rate, 300, 2500), on_report_(std::move(on_report)) {}
+
+    void report(bool final, const std::optional<std::string>& picture = std::nullopt);
+    void finish_report(const std::optional<std::string>& picture = std::nullopt);
+
+    CwDecoder decoder;
+    std::string picture;
+    std::string last_text;
+    bool after = false;
+
+  private:
+    std::function<void(const IdReport&)> on_report_;
+};
+
+}  // namespace corvane::cw

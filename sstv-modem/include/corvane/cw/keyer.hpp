@@ -1,0 +1,96 @@
+#pragma once
+// The back half of the CW decoder: the envelope keyer at the locked pitch, and
+// the timing that turns key-down and key-up runs into text.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::cw {
+
+class Keyer {
+  public:
+    // Receives (was key down, run length in ms) at every change of key state.
+    using Change = std::function<void(bool, double)>;
+
+    Keyer(double rate, Change on_change);
+
+    void tune(double pitch_hz);
+    // Starts the decision afresh on the kept window: key up, run 0, mixer cleared.
+    void rearm();
+    void feed(float sample);
+    void step(double envelope);
+
+    void set_emitting(bool on) { emitting_ = on; }
+    bool key_down() const { return key_down_; }
+    double run_length() const { return run_; }
+    void set_key_up() {
+        key_down_ = false;
+        run_ = 0;
+    }
+    double floor_level() const { return floor_; }
+    double peak_level() const { return peak_; }
+
+  private:
+    void clear_mixer();
+
+    std::optional<double> tone_;
+    double rate_;
+    double alpha_;
+    double phase_ = 0, step_ = 0;
+    double i1_ = 0, q1_ = 0, i2_ = 0, q2_ = 0;
+    double samples_per_ms_;
+    double accumulator_ = 0;
+    std::vector<float> window_;
+    std::size_t write_ = 0;
+    std::size_t fill_ = 0;
+    std::vector<float> scratch_;
+    double floor_ = 0, peak_ = 0;
+    int since_update_ = 25;
+    double run_ = 0;
+    bool key_down_ = false;
+    bool emitting_ = true;
+    Change on_change_;
+};
+
+struct TimedElement {
+    bool mark;
+    double duration;  // ms
+};
+
+class CwTiming {
+  public:
+    void push(bool mark, double duration_ms);
+    std::string text(bool final) const;
+    // Empties the element and mark lists and drops the dot estimate. The held
+    // elements are decoded into the committed text first, except the newest
+    // `keep_out_ms` of them (audio about to be decoded again).
+    void reset(double keep_out_ms = 0);
+
+    std::optional<double> dot() const { return dot_; }
+    const std::deque<TimedElement>& elements() const { return elements_; }
+    const std::string& committed() const { return committed_; }
+
+    // Decodes a run of elements with a given dot length.
+    static std::string decode(const std::deque<TimedElement>& elements, std::size_t count,
+                              double dot, bool final);
+
+  private:
+    void recompute_dot();
+    void commit_check();
+
+    std::optional<double> dot_;
+    std::deque<double> marks_;
+    std::deque<TimedElement> elements_;
+    std::string committed_;
+    bool glitch_ = false;
+    std::vector<double> sorted_;
+};
+
+// Trims white space at both ends and reduces every run of spaces to one.
+std::string tidy_text(const std::string& text);
+
+}  // namespace corvane::cw

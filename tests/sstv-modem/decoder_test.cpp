@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support.hpp"
+
+using namespace corvane::sstv;
+using sstv_test::receive;
+
+namespace {
+
+// A store holding a given frequency track (no baseband), at 12 samples per ms.
+FrequencyStore store_of(const std::vector<float>& hz) {
+    FrequencyStore store;
+    std::vector<FmOutput> out;
+    for (float f : hz)
+        out.push_back({f, 0, 0});
+    store.append(out);
+    return store;
+}
+
+Picture picture_for(const SstvMode& mode, double spm) {
+    Picture p;
+    p.mode = std::make_shared<const SstvMode>(mode);
+    p.pixels.assign(mode.width * mode.height, 0xFF000000u);
+    for (auto& l : p.lines)
+        l.resize(mode.height);
+    p.nominal_scan = mode.scan_ms * spm;
+    p.slope = p.nominal_scan;
+    p.intercept = 0;
+    return p;
+}
+
+SstvMode parse_one(const std::string& json) {
+    return parse_mode_tables("[" + json + "]").value()[0];
+}
+
+std::vector<float> with_silence(std::vector<float> audio, double rate, double seconds = 1) {
+    std::vector<float> pad(static_cast<std::size_t>(rate * seconds), 0.0f);
+    audio.insert(audio.begin(), pad.begin(), pad.end());
+    audio.insert(audio.end(), pad.begin(), pad.end());
+    return audio;
+}
+
+}  // namespace
+
+TEST(DecodeScan, ToneScaleGuardAndMedian) {
+    // 320 pixels over 88 ms between two syncs: the guard is 2 pixels.
+    const SstvMode mode = parse_one(
+        "{\"name\": \"G\", \"vis\": 1, \"width\": 320, \"height\": 16, \"linesPerScan\": 1,"
+        " \"colour\": \"rgb\", \"layouts\": [[[\"sync\", 10], [\"pixels\", 88, \"R\"],"
+        " [\"pixels\", 88, \"G\"], [\"pixels\", 88, \"B\"]]]}");
+    const double spm = 12;
+    std::vector<float> track(static_cast<std::size_t>(mode.scan_ms * spm * 2), 1200.0f);
+    for (std::size_t i = 120; i < 120 + 88 * 12; ++i)
+        track[i] = 1500;  // R black
+    for (std::size_t i = 1176; i < 1176 + 88 * 12; ++i)
+        track[i] = 2400;  // G over range
+    for (std::size_t i = 2232; i < 2232 + 88 * 12; ++i)
+        track[i] = 1900;  // B mid grey
+    // A one-pixel spike inside R, and a wrong tone just before the next sync.
+    const std::size_t spike = 120 + static_cast<std::size_t>(100 * 88.0 / 320 * 12);
+    for (std::size_t i = spike; i < spike + 3; ++i)
+        track[i] = 2300;
+    for (std::size_t i = 3288 - 6; i < 3288; ++i)
+        track[i] = 1500;
+    FrequencyStore store = store_of(track);
+    Picture p = picture_for(mode, spm);
+    std::vector<float> scratch;
+    decode_scan(store, spm, p, 0, scratch);
+    const auto& r = p.lines[0][0];
+    const auto& g = p.lines[1][0];
+    const auto& b = p.lines[2][0];
+    ASSERT_EQ(r.size(), 320u);
+    EXPECT_NEAR(r[50], 0, 1e-3);
+    EXPECT_NEAR(r[100], 0, 1e-3);  // the spike is gone
+    EXPECT_NEAR(g[50], 286.875, 1e-3);
+    EXPECT_NEAR(b[50], 400 * 255 / 800.0, 1e-3);
+    EXPECT_NEAR(b[319], b[317], 1e-6);  // guarded next to the sync
+    EXPECT_NEAR(b[318], b[317], 1e-6);
+    EXPECT_EQ(p.pixels[50], 0xFF00FF80u);  // 127.5 rounds away from zero
+    EXPECT_TRUE(p.lines[0][1].empty());
+}
+
+TEST(DecodeScan, OverrangeClampsAndYuvRowsComposeInPairs) {
+    // One line per scan, chroma on alternate scans picked by the measured tone.
+    const SstvMode mode = parse_one(
+        "{\"name\": \"Y\", \"vis\": 1, \"width\": 16, \"height\": 16, \"linesPerScan\": 1,"
+        " \"colour\": \"yuv\", \"layouts\": ["
+        " [[\"sync\", 5], [\"pixels\", 16, \"Y\"], [\"tone\", 2, 1500], [\"pixels\", 16, \"V\"]],"
+        " [[\"sync\", 5], [\"pixels\", 16, \"Y\"], [\"tone\", 2, 2300], [\"pixels\", 16, "
+        "\"U\"]]]}");
+    const double spm = 12;
+    const std::size_t scan = 39 * 12;
+    std::vector<float> track(scan * 3, 1200.0f);
+    auto fill = [&](std::size_t from, std::size_t ms, float hz) {
+        for (std::size_t i = from; i < from + ms * 12; ++i)
+            track[i] = hz;
+    };
+    // Scan 0 (carries V) is read as scan 1's layout when its tone says so: give it 2300.
+    fill(60, 16, 1900);  // Y = 127.5
+    fill(252, 2, 1500);
+    fill(276, 16, 1900);  // V = 127.5
+    fill(scan + 60, 16, 1550.196f);
+    fill(scan + 252, 2, 2300);
+    fill(scan + 276, 16, 2300);  // U = 255
+    FrequencyStore store = store_of(track);
+    Picture p = picture_for(mode, spm);
+    std::vector<float> scratch;
+    decode_scan(store, spm, p, 0, scratch);
+    EXPECT_NEAR(p.lines[3][0][8], 127.5, 1e-2);
+    EXPECT_FALSE(p.lines[4 + 2][0].empty());  // V of row 0
+    EXPECT_TRUE(p.lines[5][0].empty());
+    const std::uint32_t before = p.pixels[8];
+    EXPECT_EQ((before >> 8) & 0xFF, 130u);  // neutral U until row 1 arrives
+    decode_scan(store, spm, p, 1, scratch);
+    EXPECT_FALSE(p.lines[5][1].empty());  // U of row 1
+    // Row 0 is composed again with U 255 from row 1: green (e - 100.291 * 127 + 104) / 256.
+    EXPECT_EQ((p.pixels[8] >> 8) & 0xFF, 80u);
+    EXPECT_EQ(p.pixels[8] & 0xFF, 0xFFu);
+    // Row 1: Y 16 with U 255: blue = (516.411 * 127 / 256) rounded = 256 -> 255; red = 0.
+    EXPECT_EQ((p.pixels[16 + 8] >> 16) & 0xFF, 0u);
+    EXPECT_EQ(p.pixels[16 + 8] & 0xFF, 0xFFu);
+    // Rows never read stay opaque black.
+    EXPECT_EQ(p.pixels[5 * 16], 0xFF000000u);
+}
+
+TEST(Decoder, TinyRoundTripFromVis) {
+    const auto modes = sstv_test::fixture_modes();
+    const auto mode = sstv_test::fixture_mode("Tiny");
+    const auto picture = sstv_test::test_picture(16, 16);
+    const auto audio = with_silence(sstv_test::encode(mode, picture, 12000), 12000);
+    auto out = receive(modes, audio, 12000);
+    ASSERT_EQ(out.finished.size(), 1u);
+    const Picture& p = out.finished[0];
+    EXPECT_EQ(p.mode->name, "Tiny");
+    EXPECT_TRUE(p.from_vis);
+    EXPECT_EQ(p.state, PictureState::complete);
+    EXPECT_EQ(p.syncs_found, 16u);
+    EXPECT_EQ(p.lines_done, 16u);
+    EXPECT_NEAR(p.mistune_hz, 0, 5);
+    EXPECT_GT(sstv_test::psnr(p.pixels, picture), 25.0);
+    EXPECT_EQ(out.announced, 1);
+    EXPECT_EQ(out.progress, 16);
+    EXPECT_GE(p.ms_after_end, 0);
+}
+
+TEST(Decoder, BlockSizesGiveIdenticalPictures) {
+    const auto modes = sstv_test::fixture_modes();
+    const auto mode = sstv_test::fixture_mode("Tiny PD");
+    const auto audio =
+        with_silence(sstv_test::encode(mode, sstv_test::test_picture(16, 16), 48000), 48000);
+    auto reference = receive(modes, audio, 48000, 4096);
+    ASSERT_EQ(reference.finished.size(), 1u);
+    for (std::size_t block : {1u, 1000u}) {
+        auto out = receive(modes, audio, 48000, block);
+        ASSERT_EQ(out.finished.size(), 1u) << block;
+        EXPECT_EQ(out.finished[0].pixels, reference.finished[0].pixels) << block;
+        EXPECT_EQ(out.finished[0].slant_ppm, reference.finished[0].slant_ppm) << block;
+    }
+}
+
+TEST(Decoder, UnknownCodeIsNotAcceptedAndLockedModeReplacesIt) {
+    auto modes = sstv_test::fixture_modes();
+    auto mode = sstv_test::fixture_mode("Tiny");
+    mode.vis = 99 - 1;  // 98 is PD 160 in the fixture; pick a code no mode has
+    mode.vis = 3;
+    const auto audio =
+        with_silence(sstv_test::encode(mode, sstv_test::test_picture(16, 16), 12000), 12000);
+    // Without a lock the picture is still found from its sync chain, not from VIS.
+    auto out = receive(modes, audio, 12000);
+    for (const auto& p : out.finished)
+        EXPECT_FALSE(p.from_vis);
+
+    // A recognised code with a locked mode: the locked mode is used.
+    auto tiny = sstv_test::fixture_mode("Tiny");
+    const auto tiny_audio =
+        with_silence(sstv_test::encode(tiny, sstv_test::test_picture(16, 16), 12000), 12000);
+    FmDemodulator demod(12000);
+    std::vector<Picture> done;
+    PictureHooks hooks;
+    hooks.finish = [&](Picture& p) { done.push_back(std::move(p)); };
+    Decoder decoder(modes, demod.out_rate(), hooks);
+    auto locked = sstv_test::fixture_mode("Tiny");
+    locked.name = "Locked";
+    decoder.set_locked(locked);
+    std::vector<FmOutput> fm;
+    demod.process(tiny_audio, fm);
+    decoder.append(fm);
+    decoder.step();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].mode->name, "Locked");
+    EXPECT_TRUE(done[0].from_vis);
+}
+
+TEST(Decoder, SyncChainStartsAPictureWithoutVis) {
+    const auto modes = sstv_test::fixture_modes();
+    const auto mode = sstv_test::fixture_mode("Tiny");
+    const auto picture = sstv_test::test_picture(16, 16);
+    auto audio = sstv_test::encode(mode, picture, 12000);
+    audio.erase(audio.begin(), audio.begin() + 10920);  // no header
+    audio = with_silence(audio, 12000, 4);
+    auto out = receive(modes, audio, 12000, 4096, false);
+    ASSERT_EQ(out.finished.size(), 1u);
+    const Picture& p = out.finished[0];
+    EXPECT_FALSE(p.from_vis);
+    EXPECT_EQ(p.state, PictureState::complete);
+    EXPECT_EQ(out.announced, 1);
+    EXPECT_GE(p.lines_done, 15u);
+    // Rows found from the chain decode like the rest.
+    double se = 0;
+    for (std::size_t i = 0; i < 16 * 15; ++i) {
+        const double d =
+            static_cast<double>((p.pixels[i] >> 16) & 0xFF) - ((picture[i] >> 16) & 0xFF);
+        se += d * d;
+    }
+    EXPECT_LT(se / (16 * 15), 200);
+}
+
+TEST(Decoder, InterruptedPictureKeepsScansUpToTheLastConfirmedSync) {
+    const auto modes = sstv_test::fixture_modes();
+    const auto mode = sstv_test::fixture_mode("Tiny");
+    auto audio = sstv_test::encode(mode, sstv_test::test_picture(16, 16), 12000);
+    audio.resize(10920 + static_cast<std::size_t>(8.5 * 54 * 12));  // halfway through scan 8
+    audio.insert(audio.begin(), 12000, 0.0f);
+    auto out = receive(modes, audio, 12000, 4096, true);
+    ASSERT_EQ(out.finished.size(), 1u);
+    const Picture& p = out.finished[0];
+    EXPECT_EQ(p.state, PictureState::interrupted);
+    EXPECT_EQ(p.ms_after_end, 0);
+    EXPECT_LE(p.lines_done, 9u);
+    EXPECT_GE(p.lines_done, 6u);
+    for (std::size_t i = p.lines_done * 16; i < p.pixels.size(); ++i) {
+        ASSERT_EQ(p.pixels[i], 0xFF000000u);
+    }
+}
+
+TEST(Decoder, SilenceAndNoiseGiveNoPicture) {
+    const auto modes = sstv_test::fixture_modes();
+    std::vector<float> audio(12000 * 20, 0.0f);
+    const auto noise = sstv_test::sox_noise(audio.size(), 12000, 0);
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] = noise[i];
+    auto out = receive(modes, audio, 12000);
+    EXPECT_EQ(out.finished.size(), 0u);
+    EXPECT_EQ(out.announced, 0);
+}
