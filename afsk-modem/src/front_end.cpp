@@ -123,13 +123,25 @@ namespace {
 AFSK_HOT_KERNEL void correlate(const float* __restrict r, const float* __restrict tones, size_t n,
                                size_t offsets, float* __restrict mark, float* __restrict space) {
     for (size_t j = 0; j < offsets; ++j) {
-        // Each of the four sums runs over k in order; the vector lanes are the four sums.
+        // The vector lanes are the four sums; two partial sums over even and
+        // odd k keep two additions in flight.
         const float* __restrict t = tones + j * n * 4;
-        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (size_t k = 0; k < n; ++k) {
+        float a[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        float b[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        size_t k = 0;
+        for (; k + 2 <= n; k += 2) {
             for (size_t c = 0; c < 4; ++c)
-                acc[c] += r[k] * t[k * 4 + c];
+                a[c] += r[k] * t[k * 4 + c];
+            for (size_t c = 0; c < 4; ++c)
+                b[c] += r[k + 1] * t[k * 4 + 4 + c];
         }
+        if (k < n) {
+            for (size_t c = 0; c < 4; ++c)
+                a[c] += r[k] * t[k * 4 + c];
+        }
+        float acc[4];
+        for (size_t c = 0; c < 4; ++c)
+            acc[c] = a[c] + b[c];
         mark[j] = __builtin_sqrtf(acc[0] * acc[0] + acc[1] * acc[1]);
         space[j] = __builtin_sqrtf(acc[2] * acc[2] + acc[3] * acc[3]);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "afsk/burst.hpp"
+#include "afsk/hdlc.hpp"
 #include "afsk/receiver.hpp"
 
 namespace afsk::test {
@@ -101,6 +102,56 @@ inline std::vector<ReceivedFrame> send_and_decode(Receiver& rx,
         decode_into(rx, silence, out);
     }
     return out;
+}
+
+// One AX.25 address: call sign padded with spaces, SSID byte with the end bit.
+inline std::vector<uint8_t> address(const std::string& call, int ssid, bool last) {
+    std::vector<uint8_t> a;
+    for (size_t i = 0; i < 6; ++i) {
+        a.push_back(static_cast<uint8_t>((i < call.size() ? call[i] : ' ') << 1));
+    }
+    a.push_back(static_cast<uint8_t>(0x60 | (ssid << 1) | (last ? 1 : 0)));
+    return a;
+}
+
+// A UI frame from "DEST" to "SRC" with the given info text.
+inline std::vector<uint8_t> ui_frame(const std::string& info, const std::string& dest = "APRS",
+                                     const std::string& src = "N0CALL") {
+    auto f = address(dest, 0, false);
+    auto s = address(src, 1, true);
+    f.insert(f.end(), s.begin(), s.end());
+    f.push_back(0x03);
+    f.push_back(0xF0);
+    f.insert(f.end(), info.begin(), info.end());
+    return f;
+}
+
+// Feeds bits (before NRZI) to a decoder as line levels, each with confidence c.
+struct BitFeeder {
+    bool level = true;
+    void feed(Decoder& d, const std::vector<uint8_t>& bits, std::vector<DeliveredFrame>& out,
+              float c = 1.0f) {
+        for (uint8_t b : bits) {
+            if (b == 0) level = !level;
+            decode_bit(d, level, c, out);
+        }
+    }
+};
+
+inline std::vector<uint8_t> flag_bits(int count) {
+    std::vector<uint8_t> v;
+    for (int i = 0; i < count; ++i) {
+        for (int b = 0; b < 8; ++b)
+            v.push_back((0x7E >> b) & 1);
+    }
+    return v;
+}
+
+inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> v;
+    for (const auto& p : parts)
+        v.insert(v.end(), p.begin(), p.end());
+    return v;
 }
 
 }  // namespace afsk::test

@@ -1,0 +1,133 @@
+// Decoding figures of the packet modem, printed on every run: frames decoded
+// per white-noise step at normal and maximum effort for both profiles, and
+// processing speed as a multiple of real time on one core at 48 kHz.
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "afsk/burst.hpp"
+#include "afsk/receiver.hpp"
+
+namespace {
+
+using Frames = std::vector<std::vector<uint8_t>>;
+
+Frames make_frames(size_t count, uint32_t seed) {
+    static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::mt19937 rng(seed);
+    Frames frames;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> f;
+        const int addresses = 2 + static_cast<int>(i % 3);
+        for (int a = 0; a < addresses; ++a) {
+            for (int c = 0; c < 6; ++c)
+                f.push_back(static_cast<uint8_t>(chars[rng() % 36] << 1));
+            f.push_back(static_cast<uint8_t>(0x60 | (a == addresses - 1 ? 1 : 0)));
+        }
+        f.push_back(0x03);
+        f.push_back(0xF0);
+        const size_t info = 20 + rng() % 60;
+        for (size_t k = 0; k < info; ++k)
+            f.push_back(static_cast<uint8_t>(' ' + rng() % 90));
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+// One burst per frame with 0.2 s of silence between.
+std::vector<float> make_audio(const Frames& frames, const afsk::ModemProfile& profile,
+                              uint32_t rate, double amplitude) {
+    afsk::KissParams params;
+    params.txdelay = 20;
+    std::vector<float> audio(rate / 5, 0.0f);
+    for (const auto& f : frames) {
+        auto b = afsk::build_burst({f}, params, profile, 0, rate, amplitude);
+        audio.insert(audio.end(), b.begin(), b.end());
+        audio.insert(audio.end(), rate / 5, 0.0f);
+    }
+    return audio;
+}
+
+struct Run {
+    size_t good = 0;
+    size_t wrong = 0;
+    double seconds = 0.0;
+};
+
+Run decode(const afsk::ModemConfig& config, uint32_t rate, std::span<const float> audio,
+           const std::set<std::vector<uint8_t>>& sent) {
+    afsk::Receiver rx(config, rate);
+    Run run;
+    const size_t block = 1024;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < audio.size(); i += block) {
+        const size_t n = std::min(block, audio.size() - i);
+        auto r = rx.process_block(audio.subspan(i, n));
+        for (const auto& f : r.frames) {
+            if (sent.count(f.bytes)) {
+                ++run.good;
+                continue;
+            }
+            ++run.wrong;
+            if (std::getenv("AFSK_BENCH_SHOW_WRONG")) {
+                std::printf("    wrong frame: %zu bytes, front end %zu, %s\n", f.bytes.size(),
+                            f.front_end, f.repaired ? "repaired" : (f.fx25 ? "fx25" : "plain"));
+            }
+        }
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const uint32_t rate = 48000;
+    const double amplitude = 0.5;
+    const size_t count = quick ? 20 : 100;
+    std::printf("afsk-modem bench: %zu frames per step, %u Hz, one core\n", count, rate);
+
+    for (const char* mode : {"vhf1200", "hf300"}) {
+        const auto normal = afsk::modem_config(mode, false);
+        const auto maximum = afsk::modem_config(mode, true);
+        const Frames frames = make_frames(count, 7);
+        const std::set<std::vector<uint8_t>> sent(frames.begin(), frames.end());
+        const auto clean = make_audio(frames, normal.profile, rate, amplitude);
+        const double audio_seconds = static_cast<double>(clean.size()) / rate;
+
+        std::printf("\n%s (%.0f s of audio per step)\n", mode, audio_seconds);
+        std::printf(
+            "  speed: normal effort %.0fx real time (%zu decoders), maximum effort %.0fx (%zu)\n",
+            audio_seconds / decode(normal, rate, clean, sent).seconds,
+            afsk::Receiver(normal, rate).decoder_count(),
+            audio_seconds / decode(maximum, rate, clean, sent).seconds,
+            afsk::Receiver(maximum, rate).decoder_count());
+
+        std::printf("  %-10s %-8s %-16s %-16s\n", "noise", "SNR dB", "normal", "maximum");
+        std::mt19937 rng(99);
+        for (double sigma : {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}) {
+            std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
+            std::vector<float> noisy = clean;
+            for (float& x : noisy)
+                x += noise(rng);
+            // Signal power of a sine of the given amplitude over the noise in the audio band.
+            const double snr =
+                sigma > 0 ? 10.0 * std::log10((amplitude * amplitude / 2) / (sigma * sigma))
+                          : INFINITY;
+            const Run a = decode(normal, rate, noisy, sent);
+            const Run b = decode(maximum, rate, noisy, sent);
+            std::printf("  %-10.2f %-8.1f %3zu/%zu wrong %-3zu  %3zu/%zu wrong %-3zu\n", sigma, snr,
+                        a.good, count, a.wrong, b.good, count, b.wrong);
+        }
+    }
+    return 0;
+}

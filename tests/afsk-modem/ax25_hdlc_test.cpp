@@ -1,0 +1,221 @@
+// AX.25 checks and the HDLC decoder driven with synthetic bit streams.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "afsk/ax25.hpp"
+#include "support.hpp"
+
+namespace afsk {
+namespace {
+
+using test::address;
+using test::concat;
+using test::flag_bits;
+
+// Bit-by-bit CRC exactly as the AX.25 FCS is defined, as an independent reference.
+uint16_t reference_fcs(const std::vector<uint8_t>& bytes) {
+    uint16_t r = 0xFFFF;
+    for (uint8_t byte : bytes) {
+        for (int i = 0; i < 8; ++i) {
+            const bool bit = (byte >> i) & 1;
+            const bool low = r & 1;
+            r >>= 1;
+            if (bit != low) r ^= 0x8408;
+        }
+    }
+    return static_cast<uint16_t>(~r);
+}
+
+std::vector<uint8_t> with_fcs(std::vector<uint8_t> f) {
+    const uint16_t fcs = ax25_fcs(f.data(), f.size());
+    f.push_back(static_cast<uint8_t>(fcs & 0xFF));
+    f.push_back(static_cast<uint8_t>(fcs >> 8));
+    return f;
+}
+
+TEST(Ax25Fcs, MatchesTheStandardCheckValueAndTheBitwiseDefinition) {
+    const char* check = "123456789";
+    EXPECT_EQ(ax25_fcs(reinterpret_cast<const uint8_t*>(check), 9), 0x906E);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 50; ++i) {
+        std::vector<uint8_t> v(rng() % 300);
+        for (auto& b : v)
+            b = static_cast<uint8_t>(rng());
+        EXPECT_EQ(ax25_fcs(v.data(), v.size()), reference_fcs(v));
+        auto f = with_fcs(v);
+        EXPECT_TRUE(ax25_fcs_ok(f.data(), f.size()));
+        f[rng() % f.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        EXPECT_FALSE(ax25_fcs_ok(f.data(), f.size()));
+    }
+}
+
+TEST(Ax25Address, AcceptsAndRejectsAddressFields) {
+    auto two = concat({address("APRS", 0, false), address("N0CALL", 1, true), {0x03, 0xF0}});
+    EXPECT_TRUE(ax25_address_ok(two.data(), two.size()));
+    auto digis = concat({address("APRS", 0, false),
+                         address("N0CALL", 1, false),
+                         address("WIDE1", 1, false),
+                         address("WIDE2", 2, true),
+                         {0x03}});
+    EXPECT_TRUE(ax25_address_ok(digis.data(), digis.size()));
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    auto lower = two;
+    lower[8] = 'a' << 1;
+    auto odd = two;
+    odd[2] |= 1;
+    const Case rejected[] = {
+        {"lower-case letter", lower},
+        {"bit 0 set in a call-sign byte", odd},
+        {"all-space call sign",
+         concat({address("APRS", 0, false), address("", 1, true), {0x03, 0xF0}})},
+        {"single address", concat({address("APRS", 0, true), {0x03, 0xF0, 1, 2, 3, 4, 5, 6, 7}})},
+        {"field ends at the last byte",
+         concat({address("APRS", 0, false), address("N0CALL", 0, false), address("X1", 0, true)})},
+        {"no end bit", concat({address("APRS", 0, false), address("N0CALL", 0, false), {3}})},
+        {"too short", concat({address("APRS", 0, false), address("N0", 0, true)})},
+    };
+    for (const auto& c : rejected) {
+        EXPECT_FALSE(ax25_address_ok(c.bytes.data(), c.bytes.size())) << c.what;
+    }
+    // Ten addresses are the most; an eleventh is refused.
+    std::vector<uint8_t> ten, eleven;
+    for (int i = 0; i < 10; ++i) {
+        auto a = address("AB" + std::to_string(i), 0, i == 9);
+        ten.insert(ten.end(), a.begin(), a.end());
+        auto b = address("AB" + std::to_string(i), 0, false);
+        eleven.insert(eleven.end(), b.begin(), b.end());
+    }
+    ten.push_back(3);
+    auto last = address("ZZ", 0, true);
+    eleven.insert(eleven.end(), last.begin(), last.end());
+    eleven.push_back(3);
+    EXPECT_TRUE(ax25_address_ok(ten.data(), ten.size()));
+    EXPECT_FALSE(ax25_address_ok(eleven.data(), eleven.size()));
+}
+
+class HdlcTest : public ::testing::Test {
+  protected:
+    ModemConfig config;
+    Decoder d{config};
+    test::BitFeeder feeder;
+    std::vector<DeliveredFrame> out;
+
+    void send(const std::vector<uint8_t>& payload, int head = 4, int tail = 2, float c = 1.0f) {
+        feeder.feed(d, concat({flag_bits(head), frame_bits(payload), flag_bits(tail)}), out, c);
+    }
+};
+
+TEST_F(HdlcTest, DeliversFramesOfEighteenBytesOrMoreWithTheirFcsRemoved) {
+    std::vector<uint8_t> sixteen(16, 0x41);
+    send(sixteen);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, sixteen);
+    EXPECT_FALSE(out[0].repaired);
+    std::vector<uint8_t> fifteen(15, 0x41);
+    send(fifteen);
+    EXPECT_EQ(out.size(), 1u) << "17 bytes with FCS are ignored";
+}
+
+TEST_F(HdlcTest, FramesUpTo512BytesAreCheckedAndLongerOnesGivenUp) {
+    std::vector<uint8_t> longest(510);
+    for (size_t i = 0; i < longest.size(); ++i)
+        longest[i] = static_cast<uint8_t>(i * 7);
+    send(longest);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, longest);
+    longest.push_back(1);
+    send(longest);
+    EXPECT_EQ(out.size(), 1u);
+}
+
+TEST_F(HdlcTest, StuffingFlagsAbortsAndCarrier) {
+    // Payload full of 0xFF and 0x7E needs stuffing on the way and must come back whole.
+    std::vector<uint8_t> ones(20, 0xFF);
+    ones[3] = 0x7E;
+    ones[10] = 0x7C;
+    send(ones);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, ones);
+
+    Decoder fresh(config);
+    test::BitFeeder f2;
+    f2.feed(fresh, flag_bits(3), out);
+    EXPECT_FALSE(fresh.carrier) << "three flags in a row";
+    EXPECT_EQ(fresh.activity, 0u);
+    f2.feed(fresh, flag_bits(1), out);
+    EXPECT_TRUE(fresh.carrier);
+    EXPECT_EQ(fresh.activity, 1u);
+    f2.feed(fresh, flag_bits(2), out);
+    EXPECT_EQ(fresh.activity, 3u);
+    f2.feed(fresh, {1, 1, 1, 1, 1, 1, 1}, out);  // seven ones abort
+    EXPECT_FALSE(fresh.carrier);
+    EXPECT_FALSE(fresh.in_frame);
+    EXPECT_EQ(fresh.flags_in_row, 0u);
+}
+
+TEST_F(HdlcTest, RepairsOneWeakInvertedBitButOnlyWithValidAddresses) {
+    const auto frame = test::ui_frame("repair me, please");
+    // One wrongly sampled line level, the least certain of all.
+    const size_t bad = 32 + 60;  // inside the second call sign
+    auto levels = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
+    levels[bad] ^= 1;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        decode_bit(d, levels[i] != 0, i == bad ? 0.05f : 0.9f, out);
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].repaired);
+    EXPECT_EQ(out[0].bytes, frame);
+
+    // The same with an address field that fails the check: nothing, one failure counted.
+    Decoder other(config);
+    std::vector<DeliveredFrame> none;
+    auto bad_frame = frame;
+    bad_frame[1] = 'a' << 1;
+    auto levels2 = nrzi(concat({flag_bits(4), frame_bits(bad_frame), flag_bits(2)}));
+    levels2[bad] ^= 1;
+    for (size_t i = 0; i < levels2.size(); ++i) {
+        decode_bit(other, levels2[i] != 0, i == bad ? 0.05f : 0.9f, none);
+    }
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(other.fcs_failures, 1u);
+
+    // A correct FCS is delivered without the address check.
+    Decoder third(config);
+    test::BitFeeder f3;
+    f3.feed(third, concat({flag_bits(4), frame_bits(bad_frame), flag_bits(2)}), none);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].bytes, bad_frame);
+}
+
+TEST_F(HdlcTest, RepairOffDropsDamagedFrames) {
+    config.repair = false;
+    Decoder plain(config);
+    const auto frame = test::ui_frame("no repair");
+    auto bits = concat({flag_bits(4), frame_bits(frame), flag_bits(2)});
+    bits[100] ^= 1;
+    feeder.feed(plain, bits, out, 0.5f);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(plain.fcs_failures, 1u);
+}
+
+TEST_F(HdlcTest, RedecodeReadsTheSavedLevelsAgain) {
+    const auto frame = test::ui_frame("saved levels");
+    auto bits = concat({flag_bits(4), frame_bits(frame), flag_bits(1)});
+    bits.pop_back();  // the closing flag's last bit is missing: the frame is still open
+    feeder.feed(d, bits, out);
+    ASSERT_TRUE(out.empty());
+    // The saved run holds the frame's bits and seven bits of the closing flag.
+    auto r = redecode(d, d.saved - 7);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, frame);
+    EXPECT_FALSE(redecode(d, d.saved - 8).has_value()) << "bits must fill whole bytes";
+}
+
+}  // namespace
+}  // namespace afsk
