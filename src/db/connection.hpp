@@ -1,0 +1,76 @@
+#pragma once
+// One encrypted SQLite3 Multiple Ciphers database handle, and the routines
+// that open it and run the page's statements on it. A connection is used by
+// one thread at a time, under its holder's lock.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/base64.hpp"
+#include "core/result.hpp"
+#include "db/secret.hpp"
+
+struct sqlite3;
+
+namespace corvane {
+
+using json = nlohmann::json;
+
+class Connection {
+  public:
+    Connection() = default;
+    explicit Connection(sqlite3* db) : db_(db) {}
+    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { (void)close(); }
+
+    sqlite3* handle() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+
+    // True while a transaction is open (the autocommit flag is off).
+    bool in_transaction() const;
+
+    // Closes the handle; the failure text is the library's. The handle is
+    // released either way.
+    Result<void> close();
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// Opens (creating when missing) and keys the file, then proves the key with
+// "SELECT count(*) FROM sqlite_master". Failure texts: "failed to open {}: {}",
+// "failed to key {}: {}", "failed to open {}: wrong key, or the file is not a
+// SQLite3-Multiple-Ciphers database ({})".
+Result<Connection> open_database(const std::filesystem::path& path, const SecretText& key);
+
+// An SQL value to bind. Text points into the JSON it came from.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string_view, Bytes>;
+
+// One JSON parameter as an SQL value: "array is not a valid SQL parameter",
+// "expected { bytes: string } for a BLOB parameter", "invalid base64: {}".
+Result<SqlValue> json_to_sql_value(const json& value);
+
+// Runs the first statement of `sql` to its end, discarding rows; answers
+// {"changes", "lastInsertRowId"}.
+Result<json> execute_statement(Connection& conn, std::string_view sql, const json& params);
+
+// Runs the first statement of `sql` and answers its rows as objects keyed by
+// column name.
+Result<json> query_rows(Connection& conn, std::string_view sql, const json& params);
+
+// Runs a statement that takes the given texts as ?1, ?2... and yields no row.
+// The failure text is the library's alone.
+Result<void> run_with_texts(Connection& conn, std::string_view sql,
+                            std::initializer_list<std::string_view> texts);
+
+}  // namespace corvane
