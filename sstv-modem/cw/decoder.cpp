@@ -268,16 +268,27 @@ void CwDecoder::lock() {
     if (replay_.size() > since_clear_) {
         replay_.erase(replay_.begin(), replay_.end() - static_cast<std::ptrdiff_t>(since_clear_));
     }
-    // What the old lock decoded is kept, except the stretch the replay reads again.
-    const double replay_ms = static_cast<double>(replay_.size()) / (rate_ / 1000);
-    timing_.reset(std::max(0.0, replay_ms - keyer_.run_length()));
+    // What the old lock decoded is kept up to its last whole character; the
+    // replay then speaks only from the middle of that character gap on, so
+    // nothing is lost and nothing is read twice.
+    const double open_run = keyer_.run_length();
+    const auto tail_ms = timing_.reset_to_last_character();
+    std::size_t quiet = 0;
+    if (tail_ms) {
+        const double back = (*tail_ms + open_run) * (rate_ / 1000);
+        quiet = replay_.size() -
+                std::min<std::size_t>(replay_.size(), saturating_cast<std::size_t>(back));
+    }
     keyer_.tune(*locked_);
     keyer_.set_emitting(false);
     for (float s : replay_)
         keyer_.feed(s);
     keyer_.rearm();
-    for (float s : replay_)
-        keyer_.feed(s);
+    for (std::size_t i = 0; i < replay_.size(); ++i) {
+        keyer_.set_emitting(i >= quiet);
+        keyer_.feed(replay_[i]);
+    }
+    keyer_.set_emitting(true);
 }
 
 std::string CwDecoder::visible(std::string text) const {

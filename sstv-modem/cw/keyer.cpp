@@ -256,24 +256,41 @@ void CwTiming::commit_check() {
     elements_.erase(elements_.begin(), elements_.begin() + static_cast<std::ptrdiff_t>(*cut + 1));
 }
 
-void CwTiming::reset(double keep_out_ms) {
-    if (dot_ && !elements_.empty()) {
-        double total = 0;
-        for (const TimedElement& e : elements_)
-            total += e.duration;
-        const double cutoff = total - keep_out_ms;
-        std::size_t count = 0;
-        double end = 0;
-        while (count < elements_.size() && end + elements_[count].duration <= cutoff) {
-            end += elements_[count].duration;
-            ++count;
-        }
-        if (count > 0) committed_ += decode(elements_, count, *dot_, true) + " ";
-    }
+void CwTiming::clear() {
     elements_.clear();
     marks_.clear();
     dot_.reset();
     glitch_ = false;
+}
+
+void CwTiming::reset() {
+    if (dot_ && !elements_.empty()) {
+        committed_ += decode(elements_, elements_.size(), *dot_, true) + " ";
+    }
+    clear();
+}
+
+std::optional<double> CwTiming::reset_to_last_character() {
+    if (elements_.empty() || !dot_) {
+        clear();
+        return std::nullopt;
+    }
+    const double dot = *dot_;
+    double tail = 0;
+    std::size_t j = elements_.size();
+    while (j-- > 0) {
+        const TimedElement& e = elements_[j];
+        if (!e.mark && e.duration >= 2 * dot) break;
+        tail += e.duration;
+    }
+    if (j < elements_.size()) {
+        committed_ += decode(elements_, j + 1, dot, true);
+        tail += elements_[j].duration / 2;
+    } else {
+        tail += dot / 2;  // one unfinished character: read it all again
+    }
+    clear();
+    return tail;
 }
 
 std::string CwTiming::text(bool final) const {

@@ -66,9 +66,13 @@ class CwTiming {
     void push(bool mark, double duration_ms);
     std::string text(bool final) const;
     // Empties the element and mark lists and drops the dot estimate. The held
-    // elements are decoded into the committed text first, except the newest
-    // `keep_out_ms` of them (audio about to be decoded again).
-    void reset(double keep_out_ms = 0);
+    // elements are decoded into the committed text first, ending a word.
+    void reset();
+    // Like reset, but commits only whole characters: up to the last gap between
+    // characters. Gives how many ms before the end of the held elements the
+    // middle of that gap lies (the audio still to be read again), or nothing
+    // when no elements were held.
+    std::optional<double> reset_to_last_character();
 
     std::optional<double> dot() const { return dot_; }
     const std::deque<TimedElement>& elements() const { return elements_; }
@@ -81,6 +85,7 @@ class CwTiming {
   private:
     void recompute_dot();
     void commit_check();
+    void clear();
 
     std::optional<double> dot_;
     std::deque<double> marks_;

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "cw_support.hpp"
+#include "support.hpp"
+
+using namespace corvane::cw;
+using cw_test::decode;
+
+namespace {
+const std::string kText = "CQ CQ DE DL1ABC DL1ABC PSE K";
+}
+
+TEST(CwDecoder, SizesFollowTheRate) {
+    struct Case {
+        std::uint32_t rate;
+        double min_hz, max_hz;
+        std::size_t block;
+        std::int64_t first;
+        std::size_t bins, guard_first, guard_end;
+    };
+    for (const Case& c :
+         {Case{48000, 300, 2500, 480, 12, 89, 32, 85}, Case{44100, 300, 2500, 441, 12, 89, 32, 85},
+          Case{8000, 300, 2500, 320, 12, 89, 32, 85}, Case{48000, 900, 500, 480, 36, 1, 1, 1}}) {
+        CwDecoder d(c.rate, c.min_hz, c.max_hz);
+        EXPECT_EQ(d.block_length(), c.block) << c.rate;
+        EXPECT_DOUBLE_EQ(d.bin_spacing(), 25) << c.rate;
+        EXPECT_EQ(d.first_bin(), c.first);
+        EXPECT_EQ(d.bin_count(), c.bins);
+        EXPECT_EQ(d.guard_first(), c.guard_first);
+        EXPECT_EQ(d.guard_end(), c.guard_end);
+    }
+}
+
+TEST(CwDecoder, SenderTextAcrossSpeedsPitchesAndRates) {
+    struct Case {
+        std::string text;
+        double wpm, pitch;
+        std::uint32_t rate;
+    };
+    const Case cases[] = {
+        {kText, 12, 700, 8000},
+        {kText, 20, 400, 44100},
+        {kText, 30, 1200, 96000},
+        {kText, 40, 900, 48000},
+        {kText, 25, 600, 11025},
+        // At 5 WPM the keyer's 2.5 s level window fits the short characters only.
+        {"TEST DE EA5 K", 5, 800, 12000},
+    };
+    for (const Case& c : cases) {
+        const auto audio = cw_test::sent(c.text, c.wpm, c.pitch, c.rate);
+        CwDecoder d(c.rate, 300, 2500);
+        d.process(audio);
+        ASSERT_TRUE(d.locked_pitch().has_value()) << c.wpm;
+        EXPECT_NEAR(*d.locked_pitch(), c.pitch, 10) << c.wpm;
+        EXPECT_NEAR(1200 / d.dot_ms().value(), c.wpm, c.wpm * 0.15) << c.wpm;
+        EXPECT_EQ(d.finish_text(), c.text) << c.wpm << " WPM at " << c.pitch << " Hz, " << c.rate;
+    }
+}
+
+TEST(CwDecoder, Ebook2cwAudio) {
+    struct Case {
+        int wpm, pitch, rate;
+    };
+    for (const Case& c : {Case{20, 600, 8000}, Case{30, 1000, 48000}, Case{15, 750, 22050}}) {
+        const auto audio = cw_test::ebook2cw(kText, c.wpm, c.pitch, c.rate);
+        EXPECT_EQ(decode(audio, c.rate), kText) << c.wpm << " " << c.pitch << " " << c.rate;
+    }
+}
+
+TEST(CwDecoder, NoiseAtFixedSnr) {
+    struct Case {
+        double snr_db;
+        double max_cer;
+    };
+    for (const Case& c : {Case{10, 0}, Case{3, 0.02}}) {
+        auto audio = cw_test::sent(kText, 20, 700, 8000);
+        sstv_test::add_noise(audio, 8000, c.snr_db);
+        const std::string got = decode(audio, 8000);
+        EXPECT_LE(cw_test::cer(kText, got), c.max_cer) << c.snr_db << " dB: " << got;
+    }
+}
+
+TEST(CwDecoder, SlowPitchDriftKeepsEverythingDecoded) {
+    // The pitch moves 120 Hz over the over, so the decoder re-locks several
+    // times; what it read before each re-lock must stay in the text.
+    const std::string text = kText + " " + kText + " " + kText;
+    const auto audio = cw_test::drifting(text, 20, 650, 770, 8000);
+    const std::string got = decode(audio, 8000);
+    EXPECT_LE(cw_test::cer(text, got), 0.03) << got;
+    EXPECT_EQ(got.substr(0, 5), "CQ CQ");
+}
+
+TEST(CwDecoder, SecondStationWeakerIsIgnored) {
+    auto audio = cw_test::sent(kText, 20, 700, 8000);
+    const auto other = cw_test::drifting("VVV VVV TEST TEST 73 73 VVV", 18, 1100, 1100, 8000, 0.35);
+    for (std::size_t i = 0; i < std::min(audio.size(), other.size()); ++i)
+        audio[i] += other[i];
+    EXPECT_EQ(decode(audio, 8000), kText);
+}
+
+TEST(CwDecoder, BlockSizeLevelAndBadSamplesDoNotChangeTheText) {
+    auto audio = cw_test::sent(kText, 25, 750, 8000);
+    const std::string reference = decode(audio, 8000, audio.size());
+    EXPECT_EQ(reference, kText);
+    EXPECT_EQ(decode(audio, 8000, 1), reference);
+    EXPECT_EQ(decode(audio, 8000, 1000), reference);
+    for (float gain : {0.01f, 10.0f}) {
+        auto scaled = audio;
+        for (float& v : scaled)
+            v *= gain;
+        EXPECT_EQ(decode(scaled, 8000), reference) << gain;
+    }
+    // Non-finite samples count as silence instead of stopping the decoder for good.
+    auto spoiled = audio;
+    spoiled[100] = std::numeric_limits<float>::quiet_NaN();
+    spoiled[30000] = std::numeric_limits<float>::infinity();
+    spoiled[spoiled.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(decode(spoiled, 8000), reference);
+}
+
+TEST(CwDecoder, ContinuousToneIsNotAPitch) {
+    std::vector<float> tone(8000 * 8);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * std::sin(2 * M_PI * 700 * i / 8000.0);
+    CwDecoder d(8000, 300, 2500);
+    d.process(tone);
+    EXPECT_FALSE(d.found_pitch().has_value());
+    EXPECT_EQ(d.finish_text(), "");
+}
+
+TEST(CwDecoder, WidebandSignalDropsALockInItsBandButKeepsTheText) {
+    // CW, then an SSTV picture signal, then silence.
+    const auto tiny = sstv_test::fixture_mode("Tiny");
+    auto sstv_audio = sstv_test::encode(tiny, sstv_test::test_picture(16, 16), 8000);
+    for (double pitch : {1500.0, 800.0}) {
+        auto audio = cw_test::sent("TEST DE AB", 20, pitch, 8000, 2, 0.5);
+        audio.insert(audio.end(), sstv_audio.begin(), sstv_audio.end());
+        audio.insert(audio.end(), sstv_audio.begin(), sstv_audio.end());
+        CwDecoder d(8000, 300, 2500);
+        d.process(audio);
+        EXPECT_TRUE(d.wideband()) << pitch;
+        EXPECT_EQ(d.locked_pitch().has_value(), pitch < 1100) << pitch;
+        std::vector<float> silence(8000 * 3, 0.0f);
+        d.process(silence);
+        EXPECT_FALSE(d.wideband());
+        EXPECT_EQ(d.finish_text().substr(0, 10), "TEST DE AB") << pitch;
+    }
+}
+
+TEST(IdentificationListener, ReportsTextPitchAndSpeed) {
+    std::vector<IdReport> reports;
+    IdentificationListener id(8000, [&](const IdReport& r) { reports.push_back(r); });
+    id.picture = "sstv://localhost/received/a.png";
+    id.finish_report();
+    EXPECT_TRUE(reports.empty());  // nothing heard, nothing reported
+    id.decoder.process(cw_test::sent("DE DL1ABC K", 20, 700, 8000));
+    id.finish_report();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].text, "DE DL1ABC K");
+    EXPECT_EQ(reports[0].picture, "sstv://localhost/received/a.png");
+    EXPECT_NEAR(reports[0].pitch_hz, 700, 10);
+    EXPECT_NEAR(reports[0].wpm, 20, 3);
+    EXPECT_TRUE(reports[0].final);
+}
