@@ -245,3 +245,36 @@ TEST(Decoder, SilenceAndNoiseGiveNoPicture) {
     EXPECT_EQ(out.finished.size(), 0u);
     EXPECT_EQ(out.announced, 0);
 }
+
+TEST(Decoder, ClockErrorAndMistuneOnTheTinyMode) {
+    // 0.4 % is straightened by the slant fit; 0.6 % is beyond it and the clock
+    // stays nominal. 200 Hz of mistune is corrected, 300 Hz is not recognised.
+    struct Case {
+        double clock;
+        double shift_hz;
+        bool found;
+        double slant_ppm;
+        double min_psnr;
+    };
+    const Case cases[] = {
+        {1.004, 0, true, 4000, 24}, {0.996, 0, true, -4000, 24}, {1.006, 0, true, 0, 0},
+        {1, 200, true, 0, 24},      {1, -200, true, 0, 24},      {1, 300, false, 0, 0},
+    };
+    const auto modes = sstv_test::fixture_modes();
+    const auto mode = sstv_test::fixture_mode("Tiny");
+    const auto picture = sstv_test::test_picture(16, 16);
+    const auto clean = with_silence(sstv_test::encode(mode, picture, 12000), 12000);
+    for (const Case& c : cases) {
+        auto audio = sstv_test::stretch(clean, c.clock);
+        if (c.shift_hz != 0) audio = sstv_test::shift(audio, 12000, c.shift_hz);
+        auto out = receive(modes, audio, 12000);
+        ASSERT_EQ(out.finished.size(), c.found ? 1u : 0u) << c.clock << " " << c.shift_hz;
+        if (!c.found) continue;
+        const Picture& p = out.finished[0];
+        EXPECT_NEAR(p.slant_ppm, c.slant_ppm, 300) << c.clock;
+        if (c.shift_hz != 0) {
+            EXPECT_NEAR(p.mistune_hz, c.shift_hz, 10);
+        }
+        EXPECT_GE(sstv_test::psnr(p.pixels, picture), c.min_psnr) << c.clock << " " << c.shift_hz;
+    }
+}
