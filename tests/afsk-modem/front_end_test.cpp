@@ -1,0 +1,139 @@
+// Profiles, front-end construction and the filters' design.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "afsk/filter.hpp"
+#include "afsk/front_end.hpp"
+#include "afsk/receiver.hpp"
+
+namespace afsk {
+namespace {
+
+double gain_at(const std::vector<float>& taps, double f) {
+    const double m = static_cast<double>(taps.size() - 1);
+    double g = 0.0;
+    for (size_t i = 0; i < taps.size(); ++i) {
+        g += taps[i] * std::cos((static_cast<double>(i) - m / 2) * 2 * std::numbers::pi * f);
+    }
+    return g;
+}
+
+TEST(Profiles, ModeTextAndAmplitude) {
+    EXPECT_EQ(profile_for_mode("hf300").name, "hf300");
+    for (const char* other : {"HF300", "hf300 ", "", "vhf1200", "x"}) {
+        EXPECT_EQ(profile_for_mode(other).name, "vhf1200") << other;
+    }
+    EXPECT_EQ(modem_config("vhf1200", false, -1.0).tx_amplitude, 0.0);
+    EXPECT_EQ(modem_config("vhf1200", false, 2.0).tx_amplitude, 1.0);
+    EXPECT_EQ(modem_config("vhf1200", false).tx_amplitude, 0.6);
+    EXPECT_EQ(modem_config("vhf1200", false, std::nan("")).tx_amplitude, 0.0);
+}
+
+TEST(Profiles, FrontEndAndDecoderCounts) {
+    struct Case {
+        const char* mode;
+        bool maximum;
+        size_t front_ends, decoders;
+        uint64_t centre;
+    };
+    for (const auto& c : {Case{"vhf1200", false, 2, 12, 2}, Case{"vhf1200", true, 6, 138, 8},
+                          Case{"hf300", false, 1, 5, 2}, Case{"hf300", true, 2, 54, 13}}) {
+        const Receiver rx(modem_config(c.mode, c.maximum), 48000);
+        EXPECT_EQ(rx.front_ends().size(), c.front_ends) << c.mode << c.maximum;
+        EXPECT_EQ(rx.decoder_count(), c.decoders) << c.mode << c.maximum;
+        EXPECT_EQ(rx.front_ends()[0].centre, c.centre) << c.mode << c.maximum;
+    }
+}
+
+TEST(FrontEnd, DecimationRateAndWindow) {
+    struct Case {
+        const char* mode;
+        uint32_t rate;
+        uint64_t d;
+        double fs;
+        uint64_t n_first, n_second;  // first two front ends at maximum effort
+    };
+    for (const auto& c :
+         {Case{"vhf1200", 48000, 4, 12000, 12, 15}, Case{"hf300", 48000, 8, 6000, 30, 24},
+          Case{"vhf1200", 44100, 4, 11025, 11, 14}, Case{"hf300", 44100, 7, 6300, 32, 25},
+          Case{"vhf1200", 5000, 1, 5000, 5, 6}}) {
+        const Receiver rx(modem_config(c.mode, true), c.rate);
+        const auto& fe = rx.front_ends();
+        EXPECT_EQ(fe[0].decimation, c.d) << c.mode << c.rate;
+        EXPECT_DOUBLE_EQ(fe[0].rate, c.fs) << c.mode << c.rate;
+        EXPECT_EQ(fe[0].window_len, c.n_first) << c.mode << c.rate;
+        EXPECT_EQ(fe[1].window_len, c.n_second) << c.mode << c.rate;
+    }
+}
+
+TEST(FrontEnd, FilterGainsAndToneTables) {
+    const auto vhf = Receiver(modem_config("vhf1200", true), 48000);
+    for (const auto& fe : vhf.front_ends()) {
+        EXPECT_NEAR(gain_at(fe.band_taps, 1800.0 / fe.rate), 1.0, 1e-6);
+        EXPECT_NEAR(gain_at(fe.lowpass_taps, 0.0), 1.0, 1e-6);
+        EXPECT_LT(std::fabs(gain_at(fe.band_taps, 200.0 / fe.rate)), 0.05);
+        EXPECT_EQ(fe.lowpass_taps.size(), 33u);
+    }
+    const auto hf = Receiver(modem_config("hf300", true), 48000);
+    for (const auto& fe : hf.front_ends()) {
+        EXPECT_NEAR(gain_at(fe.band_taps, 1700.0 / fe.rate), 1.0, 1e-6);
+        EXPECT_EQ(fe.lowpass_taps.size(), 121u);
+        EXPECT_EQ(fe.band_taps.size(), 65u);
+    }
+    const auto& first = hf.front_ends()[0];
+    ASSERT_EQ(first.window_len, 30u);
+    EXPECT_EQ(first.tones.size(), 4u * 270u);
+    // Decoder 13: slice 0 dB (gain 1) at offset 0 Hz (the fifth of nine).
+    EXPECT_FLOAT_EQ(first.gain[13], 1.0f);
+    const size_t j = 13 / first.slices;
+    EXPECT_EQ(first.profile.offsets[j], 0.0);
+    for (size_t k = 0; k < 30; ++k) {
+        const double a = 2 * std::numbers::pi * (1600.0 - 100.0) * k / 6000.0;
+        EXPECT_NEAR(first.tones[k * 4 + 0], std::cos(a), 1e-6);
+        EXPECT_NEAR(first.tones[k * 4 + 1], std::sin(a), 1e-6);
+    }
+
+    FrontEndProfile flat;
+    const ModemConfig config;
+    const auto no_band = build_front_end(flat, vhf1200(), config, 48000);
+    EXPECT_TRUE(no_band.band_taps.empty());
+}
+
+TEST(Filter, DesignLowpassFollowsTheWindowedSinc) {
+    const double fc = 3200.0 / 48000.0;
+    const auto h = design_lowpass(33, fc);
+    ASSERT_EQ(h.size(), 33u);
+    std::vector<double> ref(33);
+    double sum = 0;
+    for (int i = 0; i < 33; ++i) {
+        const double d = i - 16.0;
+        const double s =
+            d == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * d) / (std::numbers::pi * d);
+        ref[i] = s * (0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / 32.0));
+        sum += ref[i];
+    }
+    for (int i = 0; i < 33; ++i)
+        EXPECT_NEAR(h[i], ref[i] / sum, 1e-7);
+    EXPECT_EQ(design_lowpass(32, fc).size(), 33u) << "an even count gains one tap";
+    const std::vector<float> a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, b(11, 2.0f);
+    EXPECT_FLOAT_EQ(dot(a.data(), b.data(), a.size()), 132.0f);
+}
+
+TEST(FrontEnd, OffsetEstimateInterpolatesTheQualityPeak) {
+    FrontEndProfile p;
+    p.offsets = {-25.0, 0.0, 25.0};
+    const ModemConfig config;
+    auto fe = build_front_end(p, hf300(), config, 48000);
+    fe.quality = {0.2f, 0.5f, 0.4f};
+    EXPECT_NEAR(offset_estimate(fe), 6.25, 1e-6);
+    fe.quality = {0.9f, 0.5f, 0.4f};
+    EXPECT_EQ(offset_estimate(fe), -25.0);
+    p.offsets = {40.0};
+    EXPECT_EQ(offset_estimate(build_front_end(p, hf300(), config, 48000)), 40.0);
+}
+
+}  // namespace
+}  // namespace afsk

@@ -1,0 +1,183 @@
+// The per-block receive processing: duplicates, statistics, channel busy.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "afsk/kiss.hpp"
+#include "support.hpp"
+
+namespace afsk {
+namespace {
+
+constexpr uint32_t kRate = 48000;
+
+// A short burst (10 head flags) holding the frames.
+std::vector<float> burst(const std::vector<std::vector<uint8_t>>& frames) {
+    KissParams p;
+    p.txdelay = 7;
+    return build_burst(frames, p, vhf1200(), 0, kRate, 0.5);
+}
+
+std::vector<float> silence(double seconds) {
+    return std::vector<float>(static_cast<size_t>(seconds * kRate), 0.0f);
+}
+
+struct Rx {
+    Receiver rx;
+    std::vector<ReceivedFrame> frames;
+    std::vector<std::vector<uint8_t>> kiss;
+    explicit Rx(bool maximum = false) : rx(modem_config("vhf1200", maximum), kRate) {}
+    void play(const std::vector<float>& audio) {
+        const size_t block = 960;
+        for (size_t i = 0; i < audio.size(); i += block) {
+            auto r = rx.process_block(
+                std::span<const float>(audio).subspan(i, std::min(block, audio.size() - i)));
+            for (auto& f : r.frames)
+                frames.push_back(std::move(f));
+            for (auto& k : r.kiss)
+                kiss.push_back(std::move(k));
+        }
+    }
+};
+
+TEST(DuplicateFilter, WindowsExpiryAndCapacity) {
+    DuplicateFilter f;
+    const std::vector<uint8_t> a{1, 2, 3}, b{1, 2, 4};
+    f.remember(a, 1000, 500);
+    EXPECT_TRUE(f.seen(a, 1400, 500));
+    EXPECT_TRUE(f.seen(a, 1500, 500));
+    EXPECT_FALSE(f.seen(a, 1501, 500));
+    EXPECT_TRUE(f.seen(a, 1501, 600)) << "a longer window of the new copy still matches";
+    EXPECT_FALSE(f.seen(b, 1400, 500));
+    f.prune(2000, 500);
+    EXPECT_EQ(f.size(), 1u) << "expired at 1500, not older than 2000 - 500";
+    f.prune(2001, 500);
+    EXPECT_EQ(f.size(), 0u);
+    for (int i = 0; i < 40; ++i)
+        f.remember({static_cast<uint8_t>(i)}, 0, 10);
+    EXPECT_EQ(f.size(), 32u);
+    EXPECT_FALSE(f.seen({0}, 0, 10));
+    EXPECT_TRUE(f.seen({39}, 0, 10));
+}
+
+TEST(Receiver, RepeatsWithinHalfASecondAreDuplicates) {
+    const auto frame = test::ui_frame("repeat");
+    const auto b = burst({frame});
+    for (double gap_to_next_start : {0.3, 0.4, 0.6, 1.0}) {
+        Rx r;
+        auto audio = silence(0.1);
+        audio.insert(audio.end(), b.begin(), b.end());
+        audio.resize(audio.size() + static_cast<size_t>(gap_to_next_start * kRate) - b.size(),
+                     0.0f);
+        audio.insert(audio.end(), b.begin(), b.end());
+        auto tail = silence(0.3);
+        audio.insert(audio.end(), tail.begin(), tail.end());
+        r.play(audio);
+        EXPECT_EQ(r.frames.size(), gap_to_next_start < 0.5 ? 1u : 2u) << gap_to_next_start;
+    }
+}
+
+TEST(Receiver, AllDecodersOfMaximumEffortDeliverOneCopy) {
+    Rx r(true);
+    const auto frame = test::ui_frame(std::string("\xC0 kiss \xDB", 8));
+    auto audio = silence(0.1);
+    const auto b = burst({frame});
+    audio.insert(audio.end(), b.begin(), b.end());
+    const auto tail = silence(0.4);
+    audio.insert(audio.end(), tail.begin(), tail.end());
+    r.play(audio);
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.frames[0].bytes, frame);
+    EXPECT_EQ(r.frames[0].front_end, 0u);
+    EXPECT_EQ(r.frames[0].offset_hz, 0.0);
+    ASSERT_EQ(r.kiss.size(), 1u);
+    EXPECT_EQ(r.kiss[0], kiss_encode_data(frame));
+    EXPECT_GE(r.kiss[0].size(), frame.size() + 3);
+    const auto s = r.rx.stats();
+    EXPECT_EQ(s.frames_decoded, 1u);
+    EXPECT_EQ(s.frames_repaired, 0u);
+    ASSERT_TRUE(s.last_offset_hz.has_value());
+    EXPECT_GT(s.signal_level, 0.0f);
+}
+
+TEST(Receiver, ChannelIsBusyWhileFlagsAreHeardAndFor300msAfter) {
+    Rx r;
+    EXPECT_FALSE(r.rx.channel_busy());
+    KissParams p;  // 75 head flags: a carrier for half a second
+    auto audio = build_burst({test::ui_frame("busy")}, p, vhf1200(), 0, kRate, 0.5);
+    audio.resize(kRate / 4);  // stop in the middle of the head flags
+    r.play(audio);
+    EXPECT_TRUE(r.rx.channel_busy());
+    EXPECT_TRUE(r.rx.stats().channel_busy);
+    r.play(silence(0.2));
+    EXPECT_TRUE(r.rx.channel_busy());
+    r.play(silence(0.2));
+    EXPECT_FALSE(r.rx.channel_busy());
+}
+
+TEST(Receiver, LostFramesAreCountedOncePerTransmissionAndTakenBackWhenItDecodes) {
+    const auto good = test::ui_frame("good one");
+    auto damaged = test::ui_frame("damaged beyond repair");
+    // A frame whose FCS cannot match after a few flips: many bits wrong.
+    KissParams p;
+    p.txdelay = 7;
+    auto bits = burst_bits({damaged}, p, vhf1200(), 0);
+    for (size_t i = 120; i < 200; i += 9)
+        bits[i] ^= 1;
+    auto bad_audio = modulate(nrzi(bits), vhf1200(), kRate, 0.5);
+
+    Rx r;
+    r.play(silence(0.1));
+    r.play(bad_audio);
+    r.play(silence(0.7));
+    EXPECT_TRUE(r.frames.empty());
+    EXPECT_EQ(r.rx.stats().fcs_errors, 1u);
+
+    // The damaged frame and, right behind it in the same transmission, a good one.
+    auto both = burst_bits({damaged, good}, p, vhf1200(), 0);
+    for (size_t i = 120; i < 200; i += 9)
+        both[i] ^= 1;
+    r.play(modulate(nrzi(both), vhf1200(), kRate, 0.5));
+    r.play(silence(0.3));
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.rx.stats().fcs_errors, 1u)
+        << "raised by the damaged frame, lowered by the good one";
+}
+
+TEST(Receiver, NoiseRaisesLostFramesAtMostTwiceASecond) {
+    Rx r(true);
+    std::mt19937 rng(8);
+    std::normal_distribution<float> n(0.0f, 0.3f);
+    std::vector<float> noise(5 * kRate);
+    for (float& x : noise)
+        x = n(rng);
+    r.play(noise);
+    EXPECT_LE(r.rx.stats().fcs_errors, 10u);
+    EXPECT_TRUE(r.frames.empty());
+}
+
+TEST(Receiver, NonFiniteAndHugeSamplesDoNotStopDecoding) {
+    Rx r;
+    std::vector<float> bad(4800, std::numeric_limits<float>::quiet_NaN());
+    bad[10] = std::numeric_limits<float>::infinity();
+    bad[20] = 3e38f;
+    bad[30] = -3e38f;
+    r.play(bad);
+    r.play(silence(0.5));
+    const auto frame = test::ui_frame("after the storm");
+    r.play(burst({frame}));
+    r.play(silence(0.3));
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.frames[0].bytes, frame);
+    EXPECT_TRUE(std::isfinite(r.rx.stats().signal_level));
+}
+
+TEST(Receiver, DedupSpan) {
+    const Receiver rx(modem_config("vhf1200", false), kRate);
+    EXPECT_EQ(rx.dedup_span(), 48000 * 2040 / 1200 + 24000);
+}
+
+}  // namespace
+}  // namespace afsk
