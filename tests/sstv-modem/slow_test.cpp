@@ -1,0 +1,142 @@
+// Full-mode SSTV round trips and long CW runs: the slow suite.
+
+#include <gtest/gtest.h>
+
+#include "cw_support.hpp"
+#include "support.hpp"
+
+using namespace corvane::sstv;
+using sstv_test::receive;
+
+namespace {
+
+constexpr std::uint32_t kRate = 12000;
+
+std::vector<float> sound_of(const SstvMode& mode, double rate = kRate) {
+    auto audio = sstv_test::encode(mode, sstv_test::test_picture(mode.width, mode.height), rate);
+    std::vector<float> pad(static_cast<std::size_t>(rate), 0.0f);
+    audio.insert(audio.begin(), pad.begin(), pad.end());
+    audio.insert(audio.end(), pad.begin(), pad.end());
+    return audio;
+}
+
+void expect_clean_picture(const SstvMode& mode, const sstv_test::Outcome& out, double min_psnr,
+                          const std::string& what) {
+    ASSERT_EQ(out.finished.size(), 1u) << what;
+    const Picture& p = out.finished[0];
+    EXPECT_EQ(p.mode->name, mode.name) << what;
+    EXPECT_TRUE(p.from_vis) << what;
+    EXPECT_EQ(p.state, PictureState::complete) << what;
+    EXPECT_EQ(p.syncs_found, static_cast<std::uint64_t>(mode.scans())) << what;
+    EXPECT_EQ(p.lines_done, static_cast<std::uint64_t>(mode.height)) << what;
+    EXPECT_GE(sstv_test::psnr(p.pixels, sstv_test::test_picture(mode.width, mode.height)), min_psnr)
+        << what;
+}
+
+}  // namespace
+
+TEST(SstvRoundTrip, MainModesAtThreeNoiseLevels) {
+    // Thresholds: the first measured PSNR minus 3 dB (SNR in a 2500 Hz band).
+    struct Case {
+        const char* mode;
+        double clean, snr20, snr10;
+    };
+    const Case cases[] = {
+        {"Martin M1", 32.9, 29.5, 22.0},
+        {"Scottie S1", 30.4, 28.0, 21.3},
+        {"Robot 36", 26.0, 20.5, 12.7},
+        {"PD 120", 28.6, 21.0, 12.6},
+    };
+    const auto modes = sstv_test::fixture_modes();
+    for (const Case& c : cases) {
+        const auto mode = sstv_test::fixture_mode(c.mode);
+        const auto clean = sound_of(mode);
+        expect_clean_picture(mode, receive(modes, clean, kRate), c.clean, c.mode);
+        for (auto [snr, threshold] : {std::pair{20.0, c.snr20}, std::pair{10.0, c.snr10}}) {
+            auto noisy = clean;
+            sstv_test::add_noise(noisy, kRate, snr);
+            expect_clean_picture(mode, receive(modes, noisy, kRate), threshold,
+                                 std::string(c.mode) + " at " + std::to_string(snr) + " dB");
+        }
+    }
+}
+
+TEST(SstvRoundTrip, OtherModesClean) {
+    const auto modes = sstv_test::fixture_modes();
+    for (const char* name : {"Martin M2", "Scottie S2", "Scottie DX", "Robot 72", "PD 50", "PD 90",
+                             "PD 160", "PD 180", "PD 240", "PD 290"}) {
+        const auto mode = sstv_test::fixture_mode(name);
+        expect_clean_picture(mode, receive(modes, sound_of(mode), kRate), 24, name);
+    }
+}
+
+TEST(SstvRoundTrip, ClockErrorIsStraightenedUpToTheLimit) {
+    const auto modes = sstv_test::fixture_modes();
+    const auto mode = sstv_test::fixture_mode("Scottie S1");
+    const auto clean = sound_of(mode);
+    auto slow = receive(modes, sstv_test::stretch(clean, 1.004), kRate);
+    ASSERT_EQ(slow.finished.size(), 1u);
+    EXPECT_NEAR(slow.finished[0].slant_ppm, 4000, 100);
+    EXPECT_EQ(slow.finished[0].syncs_found, 256u);
+    EXPECT_GE(sstv_test::psnr(slow.finished[0].pixels, sstv_test::test_picture(320, 256)), 29.0);
+    // 0.6 % is beyond the fit: the clock stays nominal and the syncs drift out.
+    auto refused = receive(modes, sstv_test::stretch(clean, 1.006), kRate);
+    ASSERT_EQ(refused.finished.size(), 1u);
+    EXPECT_EQ(refused.finished[0].slant_ppm, 0);
+    EXPECT_EQ(refused.finished[0].state, PictureState::signal_lost);
+}
+
+TEST(SstvRoundTrip, MistuneUpTo200Hz) {
+    const auto modes = sstv_test::fixture_modes();
+    const auto mode = sstv_test::fixture_mode("Robot 36");
+    const auto clean = sound_of(mode);
+    auto high = receive(modes, sstv_test::shift(clean, kRate, 200), kRate);
+    expect_clean_picture(mode, high, 25, "+200 Hz");
+    ASSERT_EQ(high.finished.size(), 1u);
+    EXPECT_NEAR(high.finished[0].mistune_hz, 200, 5);
+    auto too_far = receive(modes, sstv_test::shift(clean, kRate, 300), kRate);
+    EXPECT_TRUE(too_far.finished.empty());
+}
+
+TEST(SstvRoundTrip, InterruptedHalfwayAndBlockSizes) {
+    const auto modes = sstv_test::fixture_modes();
+    const auto mode = sstv_test::fixture_mode("Martin M1");
+    auto audio = sound_of(mode);
+    audio.resize(kRate + static_cast<std::size_t>((910 + 128.5 * mode.scan_ms) * 12));
+    auto cut = receive(modes, audio, kRate);
+    ASSERT_EQ(cut.finished.size(), 1u);
+    EXPECT_EQ(cut.finished[0].state, PictureState::interrupted);
+    EXPECT_NEAR(static_cast<double>(cut.finished[0].lines_done), 128, 2);
+
+    const auto robot = sstv_test::fixture_mode("Robot 36");
+    const auto sound = sound_of(robot);
+    const auto reference = receive(modes, sound, kRate, 4096);
+    ASSERT_EQ(reference.finished.size(), 1u);
+    for (std::size_t block : {1u, 1000u}) {
+        auto out = receive(modes, sound, kRate, block);
+        ASSERT_EQ(out.finished.size(), 1u);
+        EXPECT_EQ(out.finished[0].pixels, reference.finished[0].pixels) << block;
+    }
+}
+
+TEST(CwLong, TenMinutesOfNoiseGiveNoText) {
+    const std::size_t n = 8000 * 600;
+    const auto noise = sstv_test::sox_noise(n, 8000, 0);
+    corvane::cw::CwDecoder decoder(8000, 300, 2500);
+    decoder.process(noise);
+    EXPECT_EQ(decoder.finish_text(), "");
+}
+
+TEST(CwLong, Ebook2cwAcrossSpeeds) {
+    const std::string text = "CQ CQ DE DL1ABC DL1ABC PSE K";
+    for (int wpm : {10, 18, 25, 35, 40}) {
+        for (int rate : {8000, 44100}) {
+            const auto audio = cw_test::ebook2cw(text, wpm, 550 + 15 * wpm, rate);
+            const std::string got = cw_test::decode(audio, rate);
+            // The character being keyed when the pitch locks may be misread
+            // (35 WPM at 8 kHz reads the first C as TT); the rest must be exact.
+            EXPECT_LE(cw_test::cer(text, got), 0.12) << wpm << " WPM at " << rate << ": " << got;
+            EXPECT_NE(got.find("DE DL1ABC DL1ABC PSE K"), std::string::npos) << got;
+        }
+    }
+}
