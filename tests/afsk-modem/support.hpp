@@ -50,7 +50,7 @@ inline std::vector<std::vector<uint8_t>> make_frames(size_t count, uint32_t seed
 inline std::vector<float> make_audio(const std::vector<std::vector<uint8_t>>& frames,
                                      const ModemProfile& profile, uint32_t rate, unsigned fx25 = 0,
                                      size_t per_burst = 10, double gap = 0.1,
-                                     KissParams params = {}) {
+                                     KissParams params = {}, double amplitude = 0.5) {
     std::vector<float> audio(static_cast<size_t>(gap * rate), 0.0f);
     size_t bits = 0;
     for (const auto& f : frames)
@@ -60,7 +60,7 @@ inline std::vector<float> make_audio(const std::vector<std::vector<uint8_t>>& fr
         std::vector<std::vector<uint8_t>> group(
             frames.begin() + static_cast<std::ptrdiff_t>(i),
             frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames.size(), i + per_burst)));
-        auto burst = build_burst(group, params, profile, fx25, rate, 0.5);
+        auto burst = build_burst(group, params, profile, fx25, rate, amplitude);
         audio.insert(audio.end(), burst.begin(), burst.end());
         audio.insert(audio.end(), static_cast<size_t>(gap * rate), 0.0f);
     }

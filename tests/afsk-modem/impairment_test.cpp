@@ -1,0 +1,176 @@
+// Decoding of audio impaired with sox (fixed seed): noise ladder, levels,
+// twist, clock error, HF mistuning, and long noise that must decode nothing.
+// The minimum counts are regression guards measured on this decoder.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "afsk/wav.hpp"
+#include "support.hpp"
+
+namespace afsk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Sox : public ::testing::Test {
+  public:
+    fs::path dir;
+
+    void SetUp() override {
+        ASSERT_EQ(std::system("command -v sox >/dev/null 2>&1"), 0) << "sox must be on PATH";
+        dir = fs::temp_directory_path() /
+              ("afsk-sox-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    void run(const std::string& command) {
+        ASSERT_EQ(std::system(("sox -R -V1 " + command).c_str()), 0) << command;
+    }
+
+    // Writes clean audio and returns the impaired copy made by `effects` and
+    // mixed with white noise of the given level (0: none).
+    std::vector<float> impair(const std::vector<float>& clean, uint32_t rate,
+                              const std::string& effects, double noise) {
+        const auto clean_path = path("clean.wav"), out = path("out.wav");
+        EXPECT_TRUE(write_wav16_file(clean_path, clean, rate).ok());
+        std::string source = clean_path;
+        if (noise > 0) {
+            const double seconds = static_cast<double>(clean.size()) / rate;
+            run("-n -r " + std::to_string(rate) + " -b 16 -c 1 " + path("noise.wav") + " synth " +
+                std::to_string(seconds) + " whitenoise vol " + std::to_string(noise));
+            run("-m -v 1 " + clean_path + " -v 1 " + path("noise.wav") + " " + path("mixed.wav"));
+            source = path("mixed.wav");
+        }
+        run(source + " " + out + " " + effects);
+        auto wav = read_wav_file(out);
+        EXPECT_TRUE(wav.ok());
+        return wav.ok() ? wav->samples : std::vector<float>{};
+    }
+};
+
+struct Count {
+    size_t good = 0;
+    size_t wrong = 0;
+};
+
+Count count(const char* mode, bool maximum, uint32_t rate, const std::vector<float>& audio,
+            const std::set<std::vector<uint8_t>>& sent) {
+    Receiver rx(modem_config(mode, maximum), rate);
+    Count c;
+    for (const auto& f : test::decode_audio(rx, audio))
+        (sent.count(f.bytes) ? c.good : c.wrong)++;
+    return c;
+}
+
+// Short bursts (200 ms of head flags) at amplitude 0.2, so that the noise
+// steps stay clear of clipping.
+std::vector<float> clean_audio(const std::vector<std::vector<uint8_t>>& frames,
+                               const ModemProfile& profile) {
+    KissParams p;
+    p.txdelay = 20;
+    return test::make_audio(frames, profile, 48000, 0, 1, 0.2, p, 0.2);
+}
+
+struct Step {
+    const char* what;
+    const char* effects;
+    double noise;
+    size_t min_normal;
+    size_t min_maximum;
+};
+
+// Returns the number of wrong frames over all steps. A 16-bit FCS lets about
+// one damaged frame in 65536 through, and bit repair (118 attempts) about one
+// in 550, per decoder; with dozens of decoders on frames at the edge of
+// decoding, a rare wrong frame is the price of the repair rules. The ladders
+// keep a stored bound on them as a regression guard.
+size_t ladder(Sox& sox, const char* mode, const std::vector<float>& clean, size_t frames,
+              const std::set<std::vector<uint8_t>>& sent, std::initializer_list<Step> steps) {
+    const uint32_t rate = 48000;
+    size_t wrong = 0;
+    for (const auto& s : steps) {
+        const auto audio = sox.impair(clean, rate, s.effects, s.noise);
+        const Count normal = count(mode, false, rate, audio, sent);
+        const Count maximum = count(mode, true, rate, audio, sent);
+        std::printf("%s %-22s normal %zu/%zu maximum %zu/%zu\n", mode, s.what, normal.good, frames,
+                    maximum.good, frames);
+        wrong += normal.wrong + maximum.wrong;
+        if (s.noise < 0.3) {
+            EXPECT_EQ(normal.wrong + maximum.wrong, 0u) << s.what;
+        }
+        EXPECT_GE(normal.good, s.min_normal) << s.what;
+        EXPECT_GE(maximum.good, s.min_maximum) << s.what;
+        EXPECT_GE(maximum.good, normal.good) << s.what;
+    }
+    return wrong;
+}
+
+TEST_F(Sox, Vhf1200Ladder) {
+    const auto frames = test::make_frames(20, 77, 80);
+    const std::set<std::vector<uint8_t>> sent(frames.begin(), frames.end());
+    const auto clean = clean_audio(frames, vhf1200());
+    const size_t wrong = ladder(*this, "vhf1200", clean, frames.size(), sent,
+                                {
+                                    {"noise 0.1", "", 0.1, 20, 20},
+                                    {"noise 0.3", "", 0.3, 20, 20},
+                                    {"noise 0.35", "", 0.35, 18, 19},
+                                    {"noise 0.4", "", 0.4, 8, 15},
+                                    {"noise 0.45", "", 0.45, 2, 6},
+                                    {"low level -40 dB", "vol 0.01", 0.0, 20, 20},
+                                    {"clipped", "vol 20", 0.0, 20, 20},
+                                    {"de-emphasis", "lowpass -1 600", 0.05, 20, 20},
+                                    {"pre-emphasis", "highpass -1 4000", 0.05, 20, 20},
+                                    {"clock +1 %", "speed 1.01", 0.1, 20, 20},
+                                    {"clock -1 %", "speed 0.99", 0.1, 20, 20},
+                                });
+    EXPECT_LE(wrong, 1u);
+}
+
+TEST_F(Sox, Hf300Ladder) {
+    const auto frames = test::make_frames(10, 78, 60);
+    const std::set<std::vector<uint8_t>> sent(frames.begin(), frames.end());
+    const auto clean = clean_audio(frames, hf300());
+    size_t wrong = ladder(*this, "hf300", clean, frames.size(), sent,
+                          {
+                              {"noise 0.3", "", 0.3, 10, 10},
+                              {"noise 0.5", "", 0.5, 10, 10},
+                              {"noise 0.7", "", 0.7, 8, 9},
+                              {"noise 0.8", "", 0.8, 6, 7},
+                              {"noise 0.9", "", 0.9, 1, 1},
+                              {"clipped", "vol 20", 0.0, 10, 10},
+                              {"clock +1 %", "speed 1.01", 0.2, 10, 10},
+                          });
+    for (double shift : {-40.0, 40.0}) {
+        ModemProfile tuned = hf300();
+        tuned.mark_hz += shift;
+        tuned.space_hz += shift;
+        const auto mistuned = clean_audio(frames, tuned);
+        wrong += ladder(*this, "hf300", mistuned, frames.size(), sent,
+                        {{shift < 0 ? "mistuned -40 Hz" : "mistuned +40 Hz", "", 0.3, 10, 10}});
+    }
+    EXPECT_LE(wrong, 1u);
+}
+
+TEST_F(Sox, TenMinutesOfNoiseDecodeNothing) {
+    const uint32_t rate = 11025;
+    run("-n -r " + std::to_string(rate) + " -b 16 -c 1 " + path("noise.wav") +
+        " synth 600 whitenoise vol 0.5");
+    auto wav = read_wav_file(path("noise.wav"));
+    ASSERT_TRUE(wav.ok());
+    ASSERT_EQ(wav->samples.size(), 600u * rate);
+    for (const char* mode : {"vhf1200", "hf300"}) {
+        Receiver rx(modem_config(mode, false), rate);
+        EXPECT_TRUE(test::decode_audio(rx, wav->samples).empty()) << mode;
+    }
+}
+
+}  // namespace
+}  // namespace afsk
