@@ -1,0 +1,87 @@
+#pragma once
+// The TCP registry of the host: the connections and listening ports that the
+// page opened, one id counter shared by both, and the page generation that the
+// page-load cleanup advances so that a command still opening a link for the
+// old page refuses to file it.
+//
+// Every socket lives on the runtime's io_context: drop the manager (and let
+// the runtime's tasks end) before the runtime itself is destroyed.
+
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/stop_signal.hpp"
+#include "tcp/stop_cell.hpp"
+
+namespace corvane {
+
+class TcpConnection;
+
+// Seams for tests; empty members use the system's resolver and bind.
+struct TcpHooks {
+    // Resolves a host that is not an address literal; runs on the blocking pool.
+    std::function<Result<std::vector<asio::ip::tcp::endpoint>>(const std::string& host,
+                                                               uint16_t port)>
+        resolve;
+    // Opens `acceptor`, binds it to `at` and starts listening (backlog 128).
+    std::function<std::error_code(asio::ip::tcp::acceptor& acceptor,
+                                  const asio::ip::tcp::endpoint& at)>
+        bind;
+};
+
+// One listening port: its accept tasks (IPv4 first) and its stop cell.
+struct TcpListenerEntry {
+    std::vector<StopSignal> tasks;  // each given when its accept task has ended
+    StopCellSender stop;
+};
+
+struct TcpManager {
+    explicit TcpManager(TcpHooks test_hooks = {}) : hooks(std::move(test_hooks)) {}
+
+    // The next free id: connections and listeners share the counter. After the
+    // counter wraps, 0 and ids still registered are skipped.
+    uint32_t draw_id();
+
+    std::mutex connections_mu;
+    std::map<uint32_t, std::shared_ptr<TcpConnection>> connections;
+    std::mutex listeners_mu;
+    std::map<uint32_t, TcpListenerEntry> listeners;
+    std::atomic<uint64_t> page_generation{0};
+    std::atomic<uint32_t> next_id{1};
+    const TcpHooks hooks;
+};
+
+std::shared_ptr<TcpManager> new_tcp_manager();
+
+// Sets the listener's stop cell; its accept tasks end on it.
+void signal_listener_stop(const TcpListenerEntry& entry);
+
+// Takes out the connections whose listener field passes `filter`, then gives
+// each its stop signal and shuts down its sending side without waiting.
+void close_accepted_connections(TcpManager& manager,
+                                const std::function<bool(std::optional<uint32_t>)>& filter);
+
+struct TcpPageLoadClosed {
+    size_t connections = 0;
+    size_t listeners = 0;
+};
+
+// The page-load step: advances page_generation under the connections lock,
+// closes every connection and every listener, and counts them. Never waits
+// (safe on the main thread); each closed connection's reader still reports
+// "tcp-closed" with a null error.
+TcpPageLoadClosed close_tcp_for_page_load(TcpManager& manager);
+
+}  // namespace corvane
