@@ -1,0 +1,102 @@
+#include "db/db_manager.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A page's name stays inside the folder: subfolders yes, a way out no.
+Result<void> check_name(const std::string& name, const fs::path& full) {
+    auto refuse = [&](std::string_view why) {
+        return fail(fmt::format("failed to open {}: {}", full.string(), why));
+    };
+    if (name.find('\0') != std::string::npos) return refuse("the name holds a NUL character");
+    const fs::path rel(name);
+    if (rel.has_root_directory())
+        return refuse("the name is an absolute path; a database stays in the app data folder");
+    for (const auto& part : rel)
+        if (part == "..")
+            return refuse("the name has a \"..\" part; a database stays in the app data folder");
+    return ok();
+}
+
+}  // namespace
+
+Result<json> DbManager::open(const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (open_.count(name)) return json(nullptr);
+    const fs::path full = folder_ / name;
+    CORVANE_TRY_VOID(check_name(name, full));
+    auto conn = open_database(full, key_);
+    if (!conn) return std::move(conn).take_error();
+    open_.emplace(name, std::move(conn).value());
+    return json(nullptr);
+}
+
+Result<json> DbManager::execute(const std::string& name, std::string_view sql, const json& params) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(name);
+    if (it == open_.end())
+        return fail(fmt::format("database '{}' is not open; call db_open first", name));
+    return execute_statement(it->second, sql, params);
+}
+
+Result<json> DbManager::query(const std::string& name, std::string_view sql, const json& params) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(name);
+    if (it == open_.end())
+        return fail(fmt::format("database '{}' is not open; call db_open first", name));
+    return query_rows(it->second, sql, params);
+}
+
+json DbManager::close(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto node = open_.extract(name);
+    // Closing inside a transaction rolls it back; nothing to report either way.
+    if (node) (void)node.mapped().close();
+    return nullptr;
+}
+
+std::vector<ClosedDatabase> DbManager::close_all() {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, Connection>> entries;
+    entries.reserve(open_.size());
+    while (!open_.empty()) {
+        auto node = open_.extract(open_.begin());
+        entries.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
+    auto closed = close_left_databases(std::move(entries));
+    std::sort(closed.begin(), closed.end(),
+              [](const ClosedDatabase& a, const ClosedDatabase& b) { return a.name < b.name; });
+    return closed;
+}
+
+std::vector<ClosedDatabase> close_left_databases(
+    std::vector<std::pair<std::string, Connection>> entries) {
+    std::vector<ClosedDatabase> closed;
+    closed.reserve(entries.size());
+    for (auto& [name, conn] : entries) {
+        const bool in_transaction = conn.in_transaction();
+        if (in_transaction) {
+            char* err = nullptr;
+            if (sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, &err) != SQLITE_OK) {
+                fmt::print(stderr, "db: {}: could not roll back the transaction left open: {}\n",
+                           name, err ? err : sqlite3_errmsg(conn.handle()));
+            }
+            sqlite3_free(err);
+        }
+        auto done = conn.close();
+        if (!done) fmt::print(stderr, "db: {}: did not close cleanly: {}\n", name, done.error());
+        closed.push_back({name, in_transaction});
+    }
+    return closed;
+}
+
+}  // namespace corvane

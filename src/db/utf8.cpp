@@ -1,0 +1,72 @@
+#include "db/utf8.hpp"
+
+#include <cstdint>
+
+namespace corvane {
+
+namespace {
+
+// Length of the well-formed sequence at `i`, or 0 with `bad` set to the
+// length of the maximal ill-formed subpart there.
+size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
+    const auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t b = at(i);
+    if (b < 0x80) return 1;
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+        need = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        need = 2;
+        if (b == 0xe0) lo = 0xa0;
+        if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        need = 3;
+        if (b == 0xf0) lo = 0x90;
+        if (b == 0xf4) hi = 0x8f;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size() || at(i + k) < lo || at(i + k) > hi) {
+            bad = k;
+            return 0;
+        }
+        lo = 0x80;
+        hi = 0xbf;
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+    size_t bad = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = sequence_at(s, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    if (is_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t bad = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = sequence_at(s, i, bad);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xef\xbf\xbd");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+}  // namespace corvane

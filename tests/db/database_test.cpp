@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "db/database_key.hpp"
+#include "db/db_manager.hpp"
+#include "support.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace test;
+
+SecretText key_text(uint8_t fill) {
+    return hex_lower(Bytes(32, fill));
+}
+
+class PageDatabases : public ::testing::Test {
+  protected:
+    Result<json> exec(const std::string& sql, json params = json::array(),
+                      const std::string& name = "page.db") {
+        return dbs.execute(name, sql, params);
+    }
+    Result<json> query(const std::string& sql, json params = json::array(),
+                       const std::string& name = "page.db") {
+        return dbs.query(name, sql, params);
+    }
+    // The rows of a query as JSON text, or its failure text.
+    std::string rows(const std::string& sql, json params = json::array()) {
+        auto r = query(sql, std::move(params));
+        return r ? r->dump() : r.error();
+    }
+
+    TempDir dir;
+    DbManager dbs{dir.path, key_text(0x11)};
+};
+
+TEST_F(PageDatabases, ReopenWithTheSameKeyFindsTheData) {
+    ASSERT_TRUE(dbs.open("page.db"));
+    ASSERT_TRUE(exec("CREATE TABLE t (a)"));
+    ASSERT_TRUE(exec("INSERT INTO t VALUES ('kept')"));
+    auto cipher = query("PRAGMA cipher");
+    ASSERT_TRUE(cipher) << cipher.error();
+    EXPECT_EQ(cipher->at(0).begin().value(), "chacha20");
+    EXPECT_EQ(dbs.close("page.db"), nullptr);
+
+    const std::string raw = read_file(dir.path / "page.db");
+    EXPECT_NE(raw.substr(0, 15), "SQLite format 3") << "the file is encrypted";
+    EXPECT_EQ(raw.find("kept"), std::string::npos);
+
+    DbManager next(dir.path, key_text(0x11));
+    ASSERT_TRUE(next.open("page.db"));
+    auto r = next.query("page.db", "SELECT a FROM t", json::array());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), R"([{"a":"kept"}])");
+}
+
+TEST_F(PageDatabases, WrongKeyAndPlainFilesAreRefusedAndNotFiled) {
+    ASSERT_TRUE(dbs.open("other.db"));
+    ASSERT_TRUE(exec("CREATE TABLE t (a)", json::array(), "other.db"));
+    dbs.close("other.db");
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "plain.db").c_str(), &plain), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(plain, "CREATE TABLE t (a)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(plain);
+
+    DbManager wrong(dir.path, key_text(0x22));
+    for (const std::string name : {"other.db", "plain.db"}) {
+        auto r = wrong.open(name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "failed to open " + (dir.path / name).string() +
+                                 ": wrong key, or the file is not a SQLite3-Multiple-Ciphers "
+                                 "database (file is not a database)");
+        EXPECT_EQ(wrong.execute(name, "SELECT 1", json::array()).error(),
+                  "database '" + name + "' is not open; call db_open first");
+    }
+}
+
+TEST_F(PageDatabases, NamesStayInsideTheFolder) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string name;
+        const char* why;
+    };
+    const Case refused[] = {
+        {"/tmp/x.db", "the name is an absolute path; a database stays in the app data folder"},
+        {"../x.db", "the name has a \"..\" part; a database stays in the app data folder"},
+        {"sub/../../x.db", "the name has a \"..\" part; a database stays in the app data folder"},
+        {"a\0b.db"s, "the name holds a NUL character"},
+    };
+    for (const auto& c : refused) {
+        auto r = dbs.open(c.name);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), "failed to open " + (dir.path / c.name).string() + ": " + c.why);
+    }
+    EXPECT_FALSE(fs::exists(dir.path.parent_path() / "x.db"));
+
+    fs::create_directory(dir.path / "sub");
+    for (const std::string name : {"sub/x.db", "..x.db", "Page.DB"})
+        EXPECT_TRUE(dbs.open(name)) << name;
+    EXPECT_TRUE(fs::exists(dir.path / "sub" / "x.db"));
+    auto missing = dbs.open("nowhere/x.db");
+    EXPECT_EQ(missing.error(), "failed to open " + (dir.path / "nowhere/x.db").string() +
+                                   ": unable to open database file");
+}
+
+TEST_F(PageDatabases, OpeningTwiceKeepsTheFirstConnection) {
+    ASSERT_TRUE(dbs.open("page.db"));
+    ASSERT_TRUE(exec("CREATE TEMP TABLE only_here (a)"));
+    EXPECT_EQ(dbs.open("page.db")->dump(), "null");
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM only_here"), R"([{"n":0}])");
+    EXPECT_EQ(dbs.close("never.db"), nullptr);
+    dbs.close("page.db");
+    EXPECT_EQ(rows("SELECT 1"), "database 'page.db' is not open; call db_open first");
+}
+
+TEST_F(PageDatabases, ParametersBindAsTheirJsonKind) {
+    ASSERT_TRUE(dbs.open("page.db"));
+    struct Case {
+        const char* param;
+        const char* typed;  // typeof(?1) and the value as it reads back
+    };
+    const Case cases[] = {
+        {"true", R"([{"t":"integer","v":1}])"},
+        {"false", R"([{"t":"integer","v":0}])"},
+        {"-5", R"([{"t":"integer","v":-5}])"},
+        {"9223372036854775807", R"([{"t":"integer","v":9223372036854775807}])"},
+        {"9223372036854775808", R"([{"t":"real","v":9.223372036854776e+18}])"},
+        {"1.5", R"([{"t":"real","v":1.5}])"},
+        {"1e3", R"([{"t":"real","v":1000.0}])"},
+        {"\"s\\u0000t\"", R"([{"t":"text","v":"s\u0000t"}])"},
+        {"null", R"([{"t":"null","v":null}])"},
+        {R"({"bytes":"AAE=","other":1})", R"([{"t":"blob","v":{"bytes":"AAE="}}])"},
+        {R"({"bytes":""})", R"([{"t":"blob","v":{"bytes":""}}])"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rows("SELECT typeof(?1) AS t, ?1 AS v", json::array({json::parse(c.param)})),
+                  c.typed)
+            << c.param;
+    }
+}
+
+TEST_F(PageDatabases, RefusedParametersStopBeforeTheSqlIsRead) {
+    ASSERT_TRUE(dbs.open("page.db"));
+    struct Case {
+        const char* params;
+        const char* want;
+    };
+    const Case cases[] = {
+        {R"([1, [2]])", "array is not a valid SQL parameter"},
+        {R"([{}])", "expected { bytes: string } for a BLOB parameter"},
+        {R"([{"bytes":5}])", "expected { bytes: string } for a BLOB parameter"},
+        {R"([{"bytes":"AA"}])", nullptr},  // decode_payload's own text
+    };
+    for (const auto& c : cases) {
+        for (bool via_query : {false, true}) {
+            auto r = via_query ? query("NOT SQL AT ALL", json::parse(c.params))
+                               : exec("NOT SQL AT ALL", json::parse(c.params));
+            ASSERT_FALSE(r);
+            if (c.want)
+                EXPECT_EQ(r.error(), c.want);
+            else
+                EXPECT_EQ(r.error().rfind("invalid base64: ", 0), 0u) << r.error();
+        }
+    }
+}
+
+TEST_F(PageDatabases, StatementFailuresCarryTheLibraryText) {
+    ASSERT_TRUE(dbs.open("page.db"));
+    ASSERT_TRUE(exec("CREATE TABLE t (a UNIQUE)"));
+    ASSERT_TRUE(exec("INSERT INTO t VALUES (1)"));
+    const std::string misuse = sqlite3_errstr(SQLITE_MISUSE);
+    struct Case {
+        const char* sql;
+        const char* params;
+        std::string exec_text;
+        std::string query_text;
+    };
+    const Case cases[] = {
+        {"SELEC 1", "[]", "failed to prepare statement: near \"SELEC\": syntax error",
+         "failed to prepare statement: near \"SELEC\": syntax error"},
+        {"SELECT ?1", "[1, 2]",
+         "failed to execute statement: Wrong number of parameters passed to query. Got 2, "
+         "needed 1",
+         "failed to execute query: Wrong number of parameters passed to query. Got 2, needed 1"},
+        {"SELECT ?1, ?3", "[1]",
+         "failed to execute statement: Wrong number of parameters passed to query. Got 1, "
+         "needed 3",
+         "failed to execute query: Wrong number of parameters passed to query. Got 1, needed 3"},
+        {"INSERT INTO t VALUES (1) RETURNING a", "[]",
+         "failed to execute statement: UNIQUE constraint failed: t.a",
+         "failed to read row: UNIQUE constraint failed: t.a"},
+        {"", "[]", "failed to execute statement: " + misuse, "failed to read row: " + misuse},
+        {"-- only a comment", "[]", "failed to execute statement: " + misuse,
+         "failed to read row: " + misuse},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exec(c.sql, json::parse(c.params)).error(), c.exec_text) << c.sql;
+        EXPECT_EQ(query(c.sql, json::parse(c.params)).error(), c.query_text) << c.sql;
+    }
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM t"), R"([{"n":1}])") << "still usable";
+}
+
+TEST_F(PageDatabases, ExecuteRunsOnlyTheFirstStatementAndReportsCounts) {
+    ASSERT_TRUE(dbs.open("page.db"));
+    ASSERT_TRUE(exec("CREATE TABLE t (a)"));
+    auto r = exec("INSERT INTO t VALUES (?1), (?1); INSERT INTO t VALUES (9)", json::array({7}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), R"({"changes":2,"lastInsertRowId":2})");
+    EXPECT_EQ(rows("SELECT a FROM t; DROP TABLE t"), R"([{"a":7},{"a":7}])");
+    // A query through execute answers what the connection already had.
+    EXPECT_EQ(exec("SELECT * FROM t")->dump(), R"({"changes":2,"lastInsertRowId":2})");
+}
+
+TEST_F(PageDatabases, RowsComeOutAsTheColumnTableSays) {
+    ASSERT_TRUE(dbs.open("page.db"));
+    EXPECT_EQ(rows("SELECT 1 AS b, 2 AS a"), R"([{"a":2,"b":1}])");
+    EXPECT_EQ(rows("SELECT 1 AS x, 2 AS x"), R"([{"x":2}])");
+    EXPECT_EQ(rows("SELECT 1e999 AS inf, -1e999 AS ninf, 0.25 AS q"),
+              R"([{"inf":null,"ninf":null,"q":0.25}])");
+    EXPECT_EQ(rows("SELECT x'00ff10' AS b, x'' AS e, NULL AS n"),
+              R"([{"b":{"bytes":"AP8Q"},"e":{"bytes":""},"n":null}])");
+    EXPECT_EQ(rows("SELECT CAST(x'61ff62e282' AS TEXT) AS t"),
+              "[{\"t\":\"a\xef\xbf\xbd"
+              "b\xef\xbf\xbd\"}]");
+    EXPECT_EQ(rows("SELECT 1 WHERE 0"), "[]");
+}
+
+TEST_F(PageDatabases, AnOpenTransactionIsRolledBackWhenClosed) {
+    ASSERT_TRUE(dbs.open("page.db"));
+    ASSERT_TRUE(exec("CREATE TABLE t (a)"));
+    ASSERT_TRUE(exec("BEGIN"));
+    ASSERT_TRUE(exec("INSERT INTO t VALUES (1)"));
+    dbs.close("page.db");
+    ASSERT_TRUE(dbs.open("page.db"));
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM t"), R"([{"n":0}])");
+}
+
+TEST_F(PageDatabases, PageLoadClosesEverythingInNameOrder) {
+    for (const std::string name : {"b", "a", "c"}) {
+        ASSERT_TRUE(dbs.open(name));
+        ASSERT_TRUE(exec("CREATE TABLE IF NOT EXISTS t (a)", json::array(), name));
+    }
+    ASSERT_TRUE(exec("BEGIN", json::array(), "c"));
+    ASSERT_TRUE(exec("INSERT INTO t VALUES (1)", json::array(), "c"));
+    auto closed = dbs.close_all();
+    ASSERT_EQ(closed.size(), 3u);
+    EXPECT_EQ(closed[0].name, "a");
+    EXPECT_EQ(closed[1].name, "b");
+    EXPECT_EQ(closed[2].name, "c");
+    EXPECT_FALSE(closed[0].rolled_back);
+    EXPECT_TRUE(closed[2].rolled_back);
+    EXPECT_FALSE(exec("SELECT 1", json::array(), "a"));
+    EXPECT_TRUE(dbs.close_all().empty());
+    ASSERT_TRUE(dbs.open("c"));
+    EXPECT_EQ(dbs.query("c", "SELECT count(*) AS n FROM t", json::array())->dump(), R"([{"n":0}])");
+}
+
+}  // namespace
+}  // namespace corvane
