@@ -1,0 +1,67 @@
+// Bluetooth device names from BlueZ over the system bus (GDBus).
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string_view>
+
+#include "serial/port_list.hpp"
+
+namespace corvane {
+namespace {
+
+std::optional<std::string> trimmed(std::string_view s) {
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+}  // namespace
+
+std::optional<std::string> bluez_device_name(const BtAddress& address) {
+    const std::string wanted = bt_address_text(address);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+        G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    std::optional<std::string> name;
+    GVariant* objects = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, objects);
+    const char* path;
+    GVariant* interfaces;
+    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+        GVariant* device =
+            g_variant_lookup_value(interfaces, "org.bluez.Device1", G_VARIANT_TYPE("a{sv}"));
+        g_variant_unref(interfaces);
+        if (!device) continue;
+        const char* addr = nullptr;
+        const char* dev_name = nullptr;
+        bool match = g_variant_lookup(device, "Address", "&s", &addr) &&
+                     g_ascii_strcasecmp(addr, wanted.c_str()) == 0;
+        if (match && g_variant_lookup(device, "Name", "&s", &dev_name)) name = trimmed(dev_name);
+        g_variant_unref(device);
+        if (match) break;
+    }
+    g_variant_unref(objects);
+    g_variant_unref(reply);
+    return name;
+}
+
+}  // namespace corvane

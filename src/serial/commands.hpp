@@ -1,0 +1,10 @@
+#pragma once
+
+#include "router.hpp"
+
+namespace corvane {
+
+// serial_list, serial_open, serial_write, serial_set_signals, serial_close.
+void register_serial_commands(Router& router);
+
+}  // namespace corvane

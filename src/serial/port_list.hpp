@@ -1,0 +1,47 @@
+#pragma once
+// The serial port list: terminal devices from udev, with the USB details of
+// an adapter and the address and name of a Bluetooth serial link.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "serial/names.hpp"
+
+namespace corvane {
+
+struct SerialPortInfo {
+    std::string port;  // the device path
+    std::string kind;  // "usb", "bluetooth" or "other"
+    std::optional<uint16_t> vendor_id;
+    std::optional<uint16_t> product_id;
+    std::optional<std::string> serial_number;
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> product;
+    std::optional<std::string> bt_address;
+    std::optional<std::string> bt_name;
+};
+
+// The nine keys, always present, in the page's order.
+nlohmann::ordered_json serial_port_json(const SerialPortInfo& info);
+
+// A Bluetooth device's name, or nothing when it has none (or only blanks).
+using BluetoothNameLookup = std::function<std::optional<std::string>(const BtAddress&)>;
+
+// The name BlueZ knows for the address; nothing when BlueZ is absent.
+std::optional<std::string> bluez_device_name(const BtAddress& address);
+
+// Blocks (udev and D-Bus); run it on the blocking pool.
+// Failure: "failed to list serial ports: {}".
+Result<std::vector<SerialPortInfo>> list_serial_ports(
+    const BluetoothNameLookup& names = bluez_device_name);
+
+// Stable natural order by port, then only the first of equal names.
+void order_serial_ports(std::vector<SerialPortInfo>& ports);
+
+}  // namespace corvane

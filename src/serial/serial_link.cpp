@@ -1,0 +1,228 @@
+#include "serial/serial_link.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "core/os_error.hpp"
+#include "core/thread_util.hpp"
+
+namespace corvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* on_off(bool level) {
+    return level ? "on" : "off";
+}
+
+void note(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void emit_quietly(EventSink& events, std::string_view name, nlohmann::json payload) {
+    try {
+        events.emit(name, std::move(payload));
+    } catch (...) {
+        // A lost event must not end the reader before "serial-closed".
+    }
+}
+
+// Drops RTS under the port lock; failures only go to standard error.
+void drop_rts(SerialLink& link) {
+    std::lock_guard lock(link.port_mu);
+    auto r = link.port->set_rts(false);
+    if (!r) note(fmt::format("serial: {}: could not drop RTS on close: {}", link.name, r.error()));
+}
+
+void serial_reader(std::unique_ptr<SerialPort> clone, std::shared_ptr<SerialLink> link,
+                   std::shared_ptr<SerialManager> manager, uint32_t id, EventSink& events) {
+    std::optional<std::string> error;
+    try {
+        set_current_thread_name(fmt::format("serial-{}-{}", id, link->name));
+        std::array<uint8_t, 4096> buffer;
+        while (!link->stop.load()) {
+            PortIo io = clone->read(buffer);
+            if (io.kind == PortIo::Kind::Done && io.count > 0) {
+                emit_quietly(
+                    events, "serial-data",
+                    {{"id", id}, {"data", encode_base64(std::span(buffer.data(), io.count))}});
+            } else if (io.kind == PortIo::Kind::Failed) {
+                if (!link->stop.load()) error = fmt::format("{} closed: {}", link->name, io.error);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        if (!link->stop.load()) error = fmt::format("{} closed: {}", link->name, e.what());
+    }
+    {
+        std::lock_guard lock(manager->ports_mu);
+        auto it = manager->ports.find(id);
+        if (it != manager->ports.end() && it->second == link) manager->ports.erase(it);
+    }
+    clone.reset();
+    emit_quietly(events, "serial-closed",
+                 {{"id", id}, {"error", error ? nlohmann::json(*error) : nlohmann::json()}});
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<SerialLink>> SerialManager::take_all_for_page_load() {
+    std::vector<std::shared_ptr<SerialLink>> taken;
+    std::lock_guard lock(ports_mu);
+    page_generation.fetch_add(1);
+    taken.reserve(ports.size());
+    for (auto& [id, link] : ports)
+        taken.push_back(std::move(link));
+    ports.clear();
+    return taken;
+}
+
+Result<std::shared_ptr<SerialLink>> find_serial_link(SerialManager& manager, uint32_t id) {
+    std::lock_guard lock(manager.ports_mu);
+    auto it = manager.ports.find(id);
+    if (it == manager.ports.end()) return fail(fmt::format("serial link {} is not open", id));
+    return it->second;
+}
+
+Result<uint32_t> open_serial_link(const std::shared_ptr<SerialManager>& manager, EventSink& events,
+                                  const std::string& port, uint32_t baud_rate, bool dtr, bool rts,
+                                  uint64_t generation) {
+    auto opened = manager->opener()(port, baud_rate, dtr);
+    if (!opened) return fail(fmt::format("failed to open {}: {}", port, opened.error()));
+    std::unique_ptr<SerialPort> handle = std::move(opened).value();
+    if (auto r = handle->set_rts(rts); !r)
+        note(fmt::format("serial: {}: could not set RTS {}: {}", port, on_off(rts), r.error()));
+    if (auto r = handle->set_dtr(dtr); !r)
+        note(fmt::format("serial: {}: could not set DTR {}: {}", port, on_off(dtr), r.error()));
+    auto cloned = handle->try_clone();
+    if (!cloned)
+        return fail(fmt::format("failed to open {}: could not clone the port handle: {}", port,
+                                cloned.error()));
+    std::unique_ptr<SerialPort> clone = std::move(cloned).value();
+
+    const uint32_t id = manager->next_id.fetch_add(1);
+    auto link = std::make_shared<SerialLink>(port, std::move(handle), baud_rate);
+    {
+        std::unique_lock lock(manager->ports_mu);
+        if (manager->page_generation.load() != generation) {
+            lock.unlock();
+            std::lock_guard port_lock(link->port_mu);
+            (void)link->port->set_rts(false);
+            return fail(fmt::format(
+                "failed to open {}: the window loaded another page while it was opening", port));
+        }
+        manager->ports.emplace(id, link);
+    }
+    try {
+        std::thread(serial_reader, std::move(clone), link, manager, id, std::ref(events)).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(manager->ports_mu);
+            manager->ports.erase(id);
+        }
+        return fail(fmt::format("failed to open {}: could not start its reader: {}", port,
+                                os_error_text(e.code().value())));
+    }
+    return id;
+}
+
+Result<void> write_serial_link(SerialLink& link, const Bytes& data) {
+    const auto start = Clock::now();
+    if (data.empty()) return ok();
+    const uint64_t baud = link.baud_rate == 0 ? 1 : link.baud_rate;
+    const auto allowed =
+        std::chrono::milliseconds(data.size() * 10000 / baud) + std::chrono::seconds(2);
+    const auto deadline = start + allowed;
+
+    std::lock_guard lock(link.port_mu);
+    size_t sent = 0;
+    while (sent < data.size()) {
+        PortIo io = link.port->write(std::span(data).subspan(sent));
+        if (io.kind == PortIo::Kind::Done) {
+            sent += io.count;
+        } else if (io.kind == PortIo::Kind::Failed) {
+            return fail(fmt::format("write to {} failed: {}", link.name, io.error));
+        }
+        if (sent < data.size() && Clock::now() > deadline)
+            return fail(fmt::format("write to {} timed out: {} of {} bytes sent", link.name, sent,
+                                    data.size()));
+    }
+    return ok();
+}
+
+Result<void> set_serial_lines(SerialLink& link, std::optional<bool> dtr, std::optional<bool> rts) {
+    std::lock_guard lock(link.port_mu);
+    if (rts) {
+        if (auto r = link.port->set_rts(*rts); !r)
+            return fail(
+                fmt::format("{}: could not set RTS {}: {}", link.name, on_off(*rts), r.error()));
+    }
+    if (dtr) {
+        if (auto r = link.port->set_dtr(*dtr); !r)
+            return fail(
+                fmt::format("{}: could not set DTR {}: {}", link.name, on_off(*dtr), r.error()));
+    }
+    return ok();
+}
+
+void close_serial_link(SerialManager& manager, uint32_t id) {
+    std::shared_ptr<SerialLink> link;
+    {
+        std::lock_guard lock(manager.ports_mu);
+        auto it = manager.ports.find(id);
+        if (it == manager.ports.end()) return;
+        link = std::move(it->second);
+        manager.ports.erase(it);
+    }
+    link->stop.store(true);
+    drop_rts(*link);
+}
+
+std::vector<ClosedSerialPort> close_left_serial_ports(
+    std::vector<std::shared_ptr<SerialLink>> links, Clock::time_point deadline) {
+    std::vector<ClosedSerialPort> out;
+    out.reserve(links.size());
+    for (auto& link : links) {
+        bool rts_dropped = false;
+        bool at_once = false;
+        for (;;) {
+            if (!rts_dropped) {
+                std::unique_lock lock(link->port_mu, std::try_to_lock);
+                if (lock.owns_lock()) {
+                    auto r = link->port->set_rts(false);
+                    if (!r)
+                        note(fmt::format("serial: {}: could not drop RTS on close: {}", link->name,
+                                         r.error()));
+                    rts_dropped = true;
+                }
+            }
+            if (rts_dropped && link.use_count() == 1) {
+                at_once = true;
+                break;
+            }
+            if (Clock::now() > deadline) {
+                if (!rts_dropped) {
+                    try {
+                        std::thread([late = link] {
+                            std::lock_guard lock(late->port_mu);
+                            (void)late->port->set_rts(false);
+                        }).detach();
+                    } catch (const std::system_error&) {
+                        // The link closes without its RTS drop.
+                    }
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        out.push_back({link->name, at_once});
+        link.reset();
+    }
+    return out;
+}
+
+}  // namespace corvane

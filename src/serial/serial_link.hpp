@@ -1,0 +1,78 @@
+#pragma once
+// Open serial links: the SerialManager's registry, the reader threads that
+// forward what arrives as "serial-data", and the operations behind the
+// serial commands and the page-load cleanup.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/event_sink.hpp"
+#include "core/result.hpp"
+#include "serial/serial_port.hpp"
+
+namespace corvane {
+
+struct SerialLink {
+    SerialLink(std::string name, std::unique_ptr<SerialPort> port, uint32_t baud_rate)
+        : name(std::move(name)), baud_rate(baud_rate), port(std::move(port)) {}
+
+    const std::string name;  // the `port` argument, unchanged
+    const uint32_t baud_rate;
+    std::mutex port_mu;  // held for a whole write, a line change or an RTS drop
+    std::unique_ptr<SerialPort> port;
+    std::atomic<bool> stop{false};
+};
+
+class SerialManager {
+  public:
+    explicit SerialManager(SerialOpener opener = open_tty_port) : opener_(std::move(opener)) {}
+
+    const SerialOpener& opener() const { return opener_; }
+
+    std::mutex ports_mu;  // never held while a port lock is taken
+    std::unordered_map<uint32_t, std::shared_ptr<SerialLink>> ports;
+    std::atomic<uint64_t> page_generation{0};
+    std::atomic<uint32_t> next_id{1};
+
+    // Page load: advances page_generation and empties the map, under the ports lock.
+    std::vector<std::shared_ptr<SerialLink>> take_all_for_page_load();
+
+  private:
+    SerialOpener opener_;
+};
+
+Result<std::shared_ptr<SerialLink>> find_serial_link(SerialManager& manager, uint32_t id);
+
+// The blocking part of serial_open: opens, files the link unless the page
+// changed since `generation` was noted, and starts its reader. Gives the id.
+Result<uint32_t> open_serial_link(const std::shared_ptr<SerialManager>& manager, EventSink& events,
+                                  const std::string& port, uint32_t baud_rate, bool dtr, bool rts,
+                                  uint64_t generation);
+
+// Writes every byte or fails; the deadline is len × 10000 / baud ms plus 2 s.
+Result<void> write_serial_link(SerialLink& link, const Bytes& data);
+
+// Sets RTS, then DTR, each only when given; a failed RTS leaves DTR alone.
+Result<void> set_serial_lines(SerialLink& link, std::optional<bool> dtr, std::optional<bool> rts);
+
+// Removes the id, stops its reader and drops RTS; an id not open does nothing.
+void close_serial_link(SerialManager& manager, uint32_t id);
+
+struct ClosedSerialPort {
+    std::string name;
+    bool closed_at_once = false;  // nobody else held the link once RTS was dropped
+};
+
+// For the page-load cleanup: links already ordered and told to stop.
+std::vector<ClosedSerialPort> close_left_serial_ports(
+    std::vector<std::shared_ptr<SerialLink>> links, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace corvane

@@ -1,0 +1,138 @@
+#pragma once
+// Test helpers: a router with the serial rows, and a socat pty pair.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "router.hpp"
+#include "serial/commands.hpp"
+#include "serial/serial_link.hpp"
+
+extern char** environ;
+
+namespace corvane::serial_testing {
+
+struct Answer {
+    bool ok = false;
+    json value;  // the resolved value, or the rejection text as a string
+};
+
+// A router with the serial rows and a SerialManager over `opener`.
+struct SerialHost {
+    explicit SerialHost(SerialOpener opener = open_tty_port)
+        : manager(std::make_shared<SerialManager>(std::move(opener))),
+          runtime(2),
+          router(App{events, runtime, state}) {
+        state.manage(manager);
+        register_serial_commands(router);
+    }
+
+    Answer call(std::string name, json args) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto reply = Reply::make(
+            name,
+            [promise](const json& v) {
+                promise->set_value({true, v});
+            },
+            [promise](const std::string& m) {
+                promise->set_value({false, json(m)});
+            });
+        auto future = promise->get_future();
+        router.dispatch(Call{std::move(name), std::move(args), std::move(reply)});
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return {false, json("no answer")};
+        return future.get();
+    }
+
+    // The "serial-closed" payloads so far, for one id.
+    std::vector<json> closed(uint32_t id) const {
+        std::vector<json> out;
+        for (const auto& e : events.named("serial-closed"))
+            if (e.payload["id"] == id) out.push_back(e.payload["error"]);
+        return out;
+    }
+
+    // All "serial-data" bytes for one id, decoded and joined.
+    std::string data(uint32_t id) const {
+        std::string out;
+        for (const auto& e : events.named("serial-data"))
+            if (e.payload["id"] == id) {
+                auto bytes = decode_payload(e.payload["data"].get<std::string>());
+                out.append(bytes->begin(), bytes->end());
+            }
+        return out;
+    }
+
+    ~SerialHost() {
+        // Readers emit into `events`: let every open link end before it goes.
+        std::vector<uint32_t> ids;
+        {
+            std::lock_guard lock(manager->ports_mu);
+            for (const auto& [id, link] : manager->ports)
+                ids.push_back(id);
+        }
+        for (uint32_t id : ids)
+            close_serial_link(*manager, id);
+        for (int i = 0; i < 400 && manager.use_count() > 2; ++i)  // ours and the state's
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        runtime.shutdown();
+    }
+
+    RecordingEventSink events;
+    ManagedState state;
+    std::shared_ptr<SerialManager> manager;
+    Runtime runtime;
+    Router router;
+};
+
+// Two linked ptys made by socat, reachable as `a` and `b` (symlinks).
+class PtyPair {
+  public:
+    PtyPair() {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvane-pty-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        std::filesystem::create_directories(dir_);
+        a = (dir_ / "a").string();
+        b = (dir_ / "b").string();
+        const std::string left = "pty,raw,echo=0,link=" + a;
+        const std::string right = "pty,raw,echo=0,link=" + b;
+        const char* argv[] = {"socat", "-b65536", left.c_str(), right.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+        for (int i = 0; i < 500 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~PtyPair() {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool ready() const { return std::filesystem::exists(a) && std::filesystem::exists(b); }
+    // Ends socat: both pty masters close.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string a, b;
+
+  private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace corvane::serial_testing
