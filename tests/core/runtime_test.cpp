@@ -60,6 +60,7 @@ TEST(Runtime, ShutdownCancelsQueuedWorkWithItsLabel) {
         },
         [&] { ++cancelled; });
     pool.submit([&] { ++ran; }, [&] { ++cancelled; });  // queued behind the first: one thread only
+    first_started.get_future().wait();
     std::thread stopper([&] { pool.shutdown(); });
     std::this_thread::sleep_for(20ms);
     release.set_value();
