@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "db/database_key.hpp"
+#include "db/fake_key_protector.hpp"
+#include "db/state_store.hpp"
+#include "support.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace test;
+
+class KeyValueStore : public ::testing::Test {
+  protected:
+    StateStore start() {
+        auto opened = open_state_store(dir.path, protector);
+        if (!opened) throw std::runtime_error(opened.error());
+        return std::move(opened).value();
+    }
+
+    TempDir dir;
+    FakeKeyProtector protector;
+};
+
+TEST_F(KeyValueStore, StartCreatesTheKeyTheDatabaseAndAnEmptyTable) {
+    auto s = start();
+    EXPECT_TRUE(s.pairs.empty());
+    EXPECT_EQ(s.key_store, "fake");
+    EXPECT_TRUE(fs::exists(dir.path / "key.dpapi"));
+    EXPECT_TRUE(fs::exists(dir.path / "state.db"));
+    EXPECT_EQ(kv_all(*s.store)->dump(), "{}");
+    EXPECT_EQ(s.manager->folder(), dir.path);
+}
+
+TEST_F(KeyValueStore, UpsertDeleteAndCase) {
+    auto s = start();
+    KvStore& kv = *s.store;
+    ASSERT_TRUE(kv_set(kv, "theme", "dark"));
+    ASSERT_TRUE(kv_set(kv, "theme", "light"));
+    ASSERT_TRUE(kv_set(kv, "Theme", "other"));
+    ASSERT_TRUE(kv_set(kv, "", ""));
+    ASSERT_TRUE(kv_set(kv, "quote", "a\"b\\c\nd<"));
+    ASSERT_TRUE(kv_delete(kv, "never stored"));
+    EXPECT_EQ(kv_all(kv)->dump(),
+              R"({"":"","Theme":"other","quote":"a\"b\\c\nd<","theme":"light"})");
+    ASSERT_TRUE(kv_delete(kv, "Theme"));
+    auto pairs = load_kv(kv);
+    ASSERT_TRUE(pairs) << pairs.error();
+    EXPECT_EQ(pairs->size(), 3u);
+    EXPECT_EQ(pairs->at("theme"), "light");
+    EXPECT_EQ(pairs->count("Theme"), 0u);
+}
+
+TEST_F(KeyValueStore, PairsSurviveARestart) {
+    {
+        auto s = start();
+        ASSERT_TRUE(kv_set(*s.store, "callsign", "N0CALL-9"));
+    }
+    auto s = start();
+    EXPECT_EQ(s.pairs, (KvMap{{"callsign", "N0CALL-9"}}));
+    EXPECT_EQ(protector.protect_calls, 1) << "the second start unwrapped the stored key";
+}
+
+TEST_F(KeyValueStore, StateDbIsAlsoAPageDatabase) {
+    auto s = start();
+    ASSERT_TRUE(s.manager->open("state.db"));
+    ASSERT_TRUE(
+        s.manager->execute("state.db", "INSERT INTO kv VALUES ('from', 'page')", json::array()));
+    EXPECT_EQ(load_kv(*s.store)->at("from"), "page");
+
+    // What the store cannot read as text is reported, not passed on.
+    ASSERT_TRUE(s.manager->execute("state.db", "UPDATE kv SET value = x'00' WHERE key = 'from'",
+                                   json::array()));
+    EXPECT_EQ(load_kv(*s.store).error(), "Invalid column type Blob at index: 1, name: value");
+    ASSERT_TRUE(s.manager->execute(
+        "state.db", "UPDATE kv SET value = CAST(x'ff' AS TEXT) WHERE key = 'from'", json::array()));
+    EXPECT_EQ(kv_all(*s.store).error(), "Invalid UTF-8 text at index: 1, name: value");
+}
+
+TEST_F(KeyValueStore, StartStopsWithTheTextsOfItsSteps) {
+    protector.fail_protect = "no keyring";
+    auto opened = open_state_store(dir.path, protector);
+    EXPECT_EQ(opened.error(), "protecting the database key failed: no keyring");
+    EXPECT_FALSE(fs::exists(dir.path / "state.db"));
+
+    protector.fail_protect.reset();
+    write_file(dir.path / "state.db", std::string(4096, 'x'));
+    opened = open_state_store(dir.path, protector);
+    EXPECT_EQ(opened.error(), "failed to open " + (dir.path / "state.db").string() +
+                                  ": wrong key, or the file is not a SQLite3-Multiple-Ciphers "
+                                  "database (file is not a database)");
+}
+
+}  // namespace
+}  // namespace corvane
