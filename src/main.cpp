@@ -1,27 +1,44 @@
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "build_info.hpp"
+#include "commands.hpp"
+#include "core/os_error.hpp"
 #include "core/thread_util.hpp"
+#include "window/run_app.hpp"
 
 namespace {
 
-// Launch flags are whole arguments compared byte for byte, the program path included.
-bool has_arg(int argc, char** argv, const char* flag) {
-    for (int i = 0; i < argc; ++i)
-        if (std::strcmp(argv[i], flag) == 0) return true;
-    return false;
+// Written under the standard-output lock; a closed output is a failure, not silence.
+int print_fingerprint() {
+    std::string line = std::string(corvane::kHostFingerprint) + "\n";
+    errno = 0;
+    size_t written = std::fwrite(line.data(), 1, line.size(), stdout);
+    int err = errno;
+    if (written == line.size() && std::fflush(stdout) == 0) return 0;
+    if (err == 0) err = errno ? errno : EIO;
+    std::fprintf(stderr, "failed printing to stdout: %s\n", corvane::os_error_text(err).c_str());
+    return 101;
+}
+
+corvane::RunHooks hooks() {
+    corvane::RunHooks h;
+    h.register_commands = corvane::register_commands;
+    return h;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (has_arg(argc, argv, "--host-fingerprint")) {
-        fmt::print("{}\n", corvane::kHostFingerprint);
-        return 0;
-    }
+    // Launch flags are whole arguments compared byte for byte, the program path included.
+    std::vector<std::string> args(argv, argv + argc);
+    for (const auto& a : args)
+        if (a == "--host-fingerprint") return print_fingerprint();
     corvane::ignore_sigpipe();
-    fmt::print(stderr, "window: this build has no window yet; only --host-fingerprint works\n");
-    return 0;
+    return corvane::run_app(args, hooks());
 }

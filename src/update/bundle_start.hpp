@@ -1,0 +1,43 @@
+#pragma once
+// What start-up asks of the bundle and installer machinery. Until held
+// installers and downloaded bundles exist, there is never a held installer to
+// start and the built-in bundle is always the one served.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "update/served_bundle.hpp"
+
+namespace corvane {
+
+// The updater settings compiled into the program.
+struct UpdaterConfig {
+    std::string public_key;  // minisign public key text
+};
+
+Result<UpdaterConfig> read_updater_config();
+
+struct BundleManager {
+    std::filesystem::path bundles_folder;
+    std::filesystem::path update_folder;
+    std::string public_key;
+    std::shared_ptr<ServedBundle> served;
+    std::chrono::steady_clock::time_point last_sign_of_life = std::chrono::steady_clock::now();
+    std::mutex state_lock;  // held for all `state.json` work
+    bool downloading = false;
+    bool enabled = true;
+};
+
+// Returns when no held installer is started; would end the process otherwise.
+void decide_held_install_at_start(const std::filesystem::path& update_folder,
+                                  const std::string& running_version);
+
+// Chooses the bundle to serve; gives the id of an unconfirmed downloaded bundle to watch.
+std::optional<std::string> select_bundle_at_start(BundleManager& manager);
+
+}  // namespace corvane

@@ -1,0 +1,118 @@
+#include "window/bridge.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "window/bridge_protocol.hpp"
+#include "window/scripts.hpp"
+
+namespace corvane {
+
+namespace {
+
+struct BridgeContext {
+    WebKitWebView* view;
+    const std::string* token;
+    const Dispatch* dispatch;
+};
+
+// One page call waiting for its answer; answered and released on the main thread.
+class PendingReply {
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(const std::string& envelope) {
+        GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+        g_bytes_unref(bytes);
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+void answer_later(std::shared_ptr<PendingReply> pending, std::string envelope) {
+    run_on_main([pending = std::move(pending), envelope = std::move(envelope)] {
+        pending->send(envelope);
+    });
+}
+
+std::shared_ptr<Reply> make_reply(const std::string& cmd, WebKitScriptMessageReply* reply,
+                                  JSCValue* message) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    return Reply::make(
+        cmd, [pending](const json& value) { answer_later(pending, answer_envelope(value)); },
+        [pending](const std::string& text) { answer_later(pending, error_envelope(text)); });
+}
+
+Result<BridgeMessage> read_message(const BridgeContext& ctx, JSCValue* message) {
+    const char* uri = webkit_web_view_get_uri(ctx.view);
+    if (!uri || !is_app_origin(uri))
+        return fail("commands are accepted only from the app's own pages");
+    if (!jsc_value_is_string(message)) return fail("the bridge message does not parse");
+    GBytes* bytes = jsc_value_to_string_as_bytes(message);
+    gsize size = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    auto parsed = read_bridge_message(std::string_view(data ? data : "", size), *ctx.token);
+    g_bytes_unref(bytes);
+    return parsed;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    const auto& ctx = *static_cast<BridgeContext*>(data);
+    try {
+        auto parsed = read_message(ctx, message);
+        if (!parsed) {
+            webkit_script_message_reply_return_error_message(reply, parsed.error().c_str());
+            return TRUE;
+        }
+        auto& m = parsed.value();
+        auto call_reply = make_reply(m.cmd, reply, message);
+        (*ctx.dispatch)(Call{std::move(m.cmd), std::move(m.args), std::move(call_reply)});
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "window: a command could not be handed over: {}\n", e.what());
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+    using Fn = std::function<void()>;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            try {
+                (*static_cast<Fn*>(p))();
+            } catch (...) {
+                // Nothing may leave a GLib callback.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+}
+
+void connect_bridge(WebKitWebView* view, const std::string* token, const Dispatch* dispatch) {
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
+                                                                           nullptr);
+    auto* ctx = new BridgeContext{view, token, dispatch};
+    g_signal_connect_data(
+        manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_message), ctx,
+        [](gpointer p, GClosure*) { delete static_cast<BridgeContext*>(p); }, GConnectFlags(0));
+}
+
+}  // namespace corvane

@@ -1,0 +1,35 @@
+#pragma once
+// What crosses the bridge: the page's command message and the JSON envelope
+// that carries its answer back, so that a failure reaches the page as its
+// plain message text.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace corvane {
+
+struct BridgeMessage {
+    std::string cmd;
+    nlohmann::json args;
+};
+
+// {"token", "cmd", "args"} as the bridge script sends it; a wrong token fails.
+Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token);
+
+std::string answer_envelope(const nlohmann::json& value);
+std::string error_envelope(std::string_view message);
+
+// True for pages of the app's own origin, corvane://localhost.
+bool is_app_origin(std::string_view uri);
+
+// JSON text that never throws on bad UTF-8 (it is replaced).
+std::string safe_dump(const nlohmann::json& value);
+
+// A random secret of 32 hex digits.
+std::string make_bridge_token();
+
+}  // namespace corvane

@@ -1,0 +1,7 @@
+#include "window/commands.hpp"
+
+namespace corvane {
+
+void register_window_commands(Router&) {}
+
+}  // namespace corvane

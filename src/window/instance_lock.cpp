@@ -1,0 +1,142 @@
+#include "window/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+namespace {
+
+constexpr char kLockName[] = "instance.lock";
+constexpr char kSocketName[] = "instance.sock";
+
+// The launch as NUL-separated texts: the working folder, then every argument.
+std::string encode_launch(const std::vector<std::string>& args, const std::string& cwd) {
+    std::string out = cwd;
+    out.push_back('\0');
+    for (const auto& a : args) {
+        out += a;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+std::vector<std::string> split_nul(const std::string& data) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != '\0') continue;
+        parts.push_back(data.substr(start, i - start));
+        start = i + 1;
+    }
+    return parts;
+}
+
+std::string read_all(GSocketConnection* connection) {
+    GSocket* socket = g_socket_connection_get_socket(connection);
+    g_socket_set_timeout(socket, 2);  // a silent peer must not hold the main thread
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0 || data.size() > (1u << 20)) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    const auto& on_launch = *static_cast<SecondLaunch*>(data);
+    auto parts = split_nul(read_all(connection));
+    if (parts.empty()) return TRUE;
+    std::string cwd = parts.front();
+    parts.erase(parts.begin());
+    try {
+        on_launch(std::move(parts), std::move(cwd));
+    } catch (...) {
+    }
+    return TRUE;
+}
+
+GSocketAddress* socket_address(const std::filesystem::path& path) {
+    return g_unix_socket_address_new(path.c_str());
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(int fd, std::filesystem::path socket_path)
+    : fd_(fd), socket_path_(std::move(socket_path)) {}
+
+InstanceLock::~InstanceLock() {
+    if (service_) {
+        g_socket_service_stop(service_);
+        g_socket_listener_close(G_SOCKET_LISTENER(service_));
+        g_object_unref(service_);
+        std::error_code ec;
+        std::filesystem::remove(socket_path_, ec);
+    }
+    ::close(fd_);
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder,
+                                                    Role& role) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    int fd = ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        role = Role::Primary;  // without a lock file, run rather than refuse to start
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        role = Role::Secondary;
+        return nullptr;
+    }
+    role = Role::Primary;
+    return std::unique_ptr<InstanceLock>(new InstanceLock(fd, folder / kSocketName));
+}
+
+void InstanceLock::listen(SecondLaunch on_launch) {
+    on_launch_ = std::move(on_launch);
+    std::error_code ec;
+    std::filesystem::remove(socket_path_, ec);  // left by an instance that ended abruptly
+    service_ = g_socket_service_new();
+    GSocketAddress* address = socket_address(socket_path_);
+    GError* error = nullptr;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+        fmt::print(stderr, "window: later launches cannot reach this one: {}\n", error->message);
+        g_error_free(error);
+    }
+    g_object_unref(address);
+    g_signal_connect(service_, "incoming", G_CALLBACK(on_incoming), &on_launch_);
+    g_socket_service_start(service_);
+}
+
+bool InstanceLock::forward(const std::filesystem::path& folder,
+                           const std::vector<std::string>& args, const std::string& cwd) {
+    GSocketClient* client = g_socket_client_new();
+    GSocketAddress* address = socket_address(folder / kSocketName);
+    GSocketConnection* connection =
+        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+    bool sent = false;
+    if (connection) {
+        std::string data = encode_launch(args, cwd);
+        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+        sent = g_output_stream_write_all(out, data.data(), data.size(), nullptr, nullptr, nullptr);
+        g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+        g_object_unref(connection);
+    }
+    g_object_unref(address);
+    g_object_unref(client);
+    return sent;
+}
+
+}  // namespace corvane

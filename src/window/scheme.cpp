@@ -1,0 +1,137 @@
+#include "window/scheme.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+namespace {
+
+SchemeRequest read_request(WebKitURISchemeRequest* request) {
+    SchemeRequest r;
+    r.method = webkit_uri_scheme_request_get_http_method(request);
+    r.uri = webkit_uri_scheme_request_get_uri(request);
+    if (const char* path = webkit_uri_scheme_request_get_path(request)) r.path = path;
+    if (GUri* uri = g_uri_parse(r.uri.c_str(), G_URI_FLAGS_ENCODED, nullptr)) {
+        if (const char* q = g_uri_get_query(uri)) r.query = q;
+        g_uri_unref(uri);
+    }
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, headers);
+        const char *name, *value;
+        while (soup_message_headers_iter_next(&it, &name, &value))
+            r.headers.emplace_back(name, value);
+    }
+    return r;
+}
+
+void finish(WebKitURISchemeRequest* request, SchemeResponse&& response) {
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* out =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(out, response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+    for (const auto& [name, value] : response.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, out);
+    g_object_unref(out);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& handler = *static_cast<const SchemeHandler*>(data);
+    SchemeResponse response;
+    try {
+        response = handler(read_request(request));
+    } catch (const std::exception& e) {
+        response = {500, "text/plain; charset=utf-8", {}, e.what()};
+    } catch (...) {
+        response = {500, "text/plain; charset=utf-8", {}, "internal error"};
+    }
+    finish(request, std::move(response));
+}
+
+}  // namespace
+
+std::string mime_type_for(std::string_view path) {
+    static const std::map<std::string_view, std::string_view> kTypes = {
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"webmanifest", "application/manifest+json"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"ico", "image/x-icon"},
+        {"wasm", "application/wasm"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"wav", "audio/wav"},
+        {"pmtiles", "application/octet-stream"},
+    };
+    auto slash = path.rfind('/');
+    auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    std::string ext(name.substr(dot + 1));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    auto it = kTypes.find(ext);
+    return std::string(it == kTypes.end() ? "application/octet-stream" : it->second);
+}
+
+std::string asset_key_for(std::string_view path) {
+    if (path.empty() || path == "/") return "/index.html";
+    if (path.front() != '/') return "/" + std::string(path);
+    return std::string(path);
+}
+
+SchemeHandler asset_scheme_handler(std::shared_ptr<const BundleAssets> assets) {
+    return [assets = std::move(assets)](const SchemeRequest& request) {
+        char* decoded = g_uri_unescape_string(request.path.c_str(), nullptr);
+        std::string key = decoded ? asset_key_for(decoded) : request.path;
+        g_free(decoded);
+        SchemeResponse response;
+        response.headers = {{"Access-Control-Allow-Origin", "*"}};
+        std::optional<std::string> file;
+        if (decoded) file = assets->get(key);
+        if (file) {
+            response.content_type = mime_type_for(key);
+            response.body = std::move(*file);
+        } else {
+            response.status = 404;
+            response.content_type = "text/plain; charset=utf-8";
+            response.body = fmt::format("{} was not found", key);
+        }
+        return response;
+    };
+}
+
+void register_schemes(WebKitWebContext* context,
+                      const std::map<std::string, SchemeHandler>& handlers) {
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const auto& [scheme, handler] : handlers) {
+        webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request,
+                                               const_cast<SchemeHandler*>(&handler), nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+}
+
+}  // namespace corvane

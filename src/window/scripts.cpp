@@ -1,0 +1,85 @@
+#include "window/scripts.hpp"
+
+namespace corvane {
+
+namespace {
+
+// window.__corvaneInvoke(name, args) answers a promise: the command's value, or
+// a rejection with its message text. window.__corvaneListen(name, handler)
+// ("*" for every event) gives back a function that stops listening. The host
+// delivers events in batches through __corvaneEvents.
+constexpr std::string_view kShim = R"JS((function () {
+  const port = window.webkit.messageHandlers.corvane;
+  const token = "@TOKEN@";
+  const listeners = new Map();
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return port.postMessage(message).then((text) => {
+      const answer = JSON.parse(text);
+      if ('err' in answer) throw answer.err;
+      return answer.ok;
+    });
+  }
+  function listen(name, handler) {
+    const key = String(name);
+    if (!listeners.has(key)) listeners.set(key, new Set());
+    listeners.get(key).add(handler);
+    return () => listeners.get(key).delete(handler);
+  }
+  function deliver(batch) {
+    for (const [name, payload] of batch) {
+      for (const key of [name, '*']) {
+        for (const handler of listeners.get(key) || []) {
+          try {
+            handler(payload, name);
+          } catch (e) {
+            console.error(e);
+          }
+        }
+      }
+    }
+  }
+  for (const [name, value] of [['__corvaneInvoke', invoke], ['__corvaneListen', listen],
+                               ['__corvaneEvents', deliver]]) {
+    Object.defineProperty(window, name, { value, writable: false, configurable: false });
+  }
+})();
+)JS";
+
+}  // namespace
+
+std::string ipc_shim_script(std::string_view token) {
+    std::string script(kShim);
+    script.replace(script.find("@TOKEN@"), 7, token);
+    return script;
+}
+
+const std::string& own_dialogs_script() {
+    static const std::string script =
+        "// Keeps the webview's own `alert` and `confirm` against a script that\n"
+        "// replaces them. `dialogs` says which script, and why it matters.\n"
+        "//\n"
+        "// Each becomes a property that reads as the webview's function and takes no\n"
+        "// new value, so a later `window.confirm = ...` changes nothing, and does not\n"
+        "// throw either: a script in strict mode goes on to its end.\n"
+        "for (const name of ['alert', 'confirm']) {\n"
+        "  const own = window[name];\n"
+        "  if (typeof own !== 'function') continue;\n"
+        "  Object.defineProperty(window, name, {\n"
+        "    configurable: true,\n"
+        "    enumerable: true,\n"
+        "    get() {\n"
+        "      return own;\n"
+        "    },\n"
+        "    set() {},\n"
+        "  });\n"
+        "}\n";
+    return script;
+}
+
+}  // namespace corvane

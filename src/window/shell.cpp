@@ -1,0 +1,200 @@
+#include "window/shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <csignal>
+
+#include "window/bridge_protocol.hpp"
+#include "window/scripts.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::vector<std::string> command_line_args(GApplicationCommandLine* command_line) {
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    return args;
+}
+
+std::string current_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+gboolean on_quit_signal(gpointer data) {
+    static_cast<Shell*>(data)->quit();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Shell::Shell(std::string app_id, ManagedState& state)
+    : app_id_(std::move(app_id)), state_(state), token_(make_bridge_token()) {
+    events_ = std::make_unique<PageEventQueue>(
+        [](std::function<void()> fn) {
+            using Fn = std::function<void()>;
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer p) -> gboolean {
+                    try {
+                        (*static_cast<Fn*>(p))();
+                    } catch (...) {
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+        },
+        [this](const std::string& script) { deliver(script); });
+}
+
+Shell::~Shell() {
+    events_->close();
+    window_.reset();
+    lock_.reset();
+    if (app_) g_object_unref(app_);
+}
+
+void Shell::register_plugin(Facility facility) {
+    facilities_.push_back(std::move(facility));
+}
+
+void Shell::register_scheme(std::string scheme, SchemeHandler handler) {
+    schemes_[std::move(scheme)] = std::move(handler);
+}
+
+void Shell::set_setup(Setup setup) {
+    setup_ = std::move(setup);
+}
+
+void Shell::set_dispatch(Dispatch dispatch) {
+    dispatch_ = std::move(dispatch);
+}
+
+void Shell::set_second_instance(SecondLaunch on_second_launch) {
+    second_launch_ = std::move(on_second_launch);
+}
+
+int Shell::run(const std::vector<std::string>& args) {
+    app_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        fmt::print(stderr, "error while running the Corvane desktop application: {}\n",
+                   error->message);
+        g_error_free(error);
+        return 101;
+    }
+    // Without a session bus GApplication is silently not single-instance.
+    bool primary = !g_application_get_is_remote(G_APPLICATION(app_));
+    if (primary && !g_application_get_dbus_connection(G_APPLICATION(app_))) {
+        if (int code = take_single_instance_without_bus(args); code >= 0) return code;
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size()), argv.data());
+    return started_ ? exit_code_ : status;
+}
+
+// -1: this is the one instance; otherwise the exit code of a second launch.
+int Shell::take_single_instance_without_bus(const std::vector<std::string>& args) {
+    auto folder = std::filesystem::path(g_get_user_data_dir()) / app_id_;
+    InstanceLock::Role role;
+    lock_ = InstanceLock::acquire(folder, role);
+    if (role == InstanceLock::Role::Secondary) {
+        if (!InstanceLock::forward(folder, args, current_folder()))
+            fmt::print(stderr, "window: Corvane is already running\n");
+        return 0;
+    }
+    if (lock_)
+        lock_->listen([this](std::vector<std::string> a, std::string cwd) {
+            if (second_launch_) second_launch_(std::move(a), std::move(cwd));
+        });
+    return -1;
+}
+
+int Shell::on_command_line(GtkApplication*, void* command_line, Shell* self) {
+    auto* cl = static_cast<GApplicationCommandLine*>(command_line);
+    auto args = command_line_args(cl);
+    try {
+        if (self->started_) {
+            if (self->second_launch_)
+                self->second_launch_(std::move(args), g_application_command_line_get_cwd(cl)
+                                                          ? g_application_command_line_get_cwd(cl)
+                                                          : "");
+            return 0;
+        }
+        return self->start(args);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "Failed to setup app: {}\n", e.what());
+        return 1;
+    }
+}
+
+int Shell::start(const std::vector<std::string>& args) {
+    started_ = true;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    register_schemes(context, schemes_);
+    auto result = setup_ ? setup_(*this) : ok();
+    (void)args;
+    if (!result) {
+        fmt::print(stderr, "Failed to setup app: {}\n", result.error());
+        exit_code_ = 1;
+        return exit_code_;
+    }
+    g_application_hold(G_APPLICATION(app_));  // the process outlives a hidden window
+    g_unix_signal_add(SIGINT, on_quit_signal, this);
+    g_unix_signal_add(SIGTERM, on_quit_signal, this);
+    return 0;
+}
+
+void Shell::quit() {
+    if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+void Shell::show_main_window() {
+    if (window_) window_->show();
+}
+
+void Shell::deliver(const std::string& script) {
+    if (window_) window_->evaluate(script);
+}
+
+Result<std::filesystem::path> Shell::app_local_data_folder() {
+    const char* base = g_get_user_data_dir();
+    if (!base || !*base) return fail("unable to determine the app local data folder");
+    return std::filesystem::path(base) / app_id_;
+}
+
+Result<void> Shell::create_main_window(MainWindowSettings settings) {
+    PageScripts scripts;
+    scripts.bridge = ipc_shim_script(token_);
+    for (const auto& f : facilities_)
+        if (!f.init_script.empty()) scripts.facilities.push_back(f.init_script);
+    window_ = std::make_unique<MainWindow>(app_, std::move(settings), scripts, &token_, &dispatch_);
+    return ok();
+}
+
+void Shell::fit_main_window() {
+    if (window_) window_->fit_to_work_area();
+}
+
+void Shell::register_close_handler() {
+    if (window_) window_->hide_on_close();
+}
+
+Result<void> Shell::build_tray() {
+    return ok();  // the tray comes with its own area
+}
+
+void Shell::spawn_bundle_watch(const std::string&) {}
+
+}  // namespace corvane
