@@ -53,8 +53,10 @@ TEST(Runtime, ShutdownCancelsQueuedWorkWithItsLabel) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     std::atomic<int> ran{0}, cancelled{0};
+    std::promise<void> first_started;
     pool.submit(
         [&, gate] {
+            first_started.set_value();
             gate.wait();
             ++ran;
         },
