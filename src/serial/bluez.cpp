@@ -2,27 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <memory>
-#include <string_view>
-
 #include "serial/port_list.hpp"
 
 namespace corvane {
-namespace {
-
-std::optional<std::string> trimmed(std::string_view s) {
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    if (s.empty()) return std::nullopt;
-    return std::string(s);
-}
-
-}  // namespace
 
 std::optional<std::string> bluez_device_name(const BtAddress& address) {
     const std::string wanted = bt_address_text(address);
@@ -55,7 +37,8 @@ std::optional<std::string> bluez_device_name(const BtAddress& address) {
         const char* dev_name = nullptr;
         bool match = g_variant_lookup(device, "Address", "&s", &addr) &&
                      g_ascii_strcasecmp(addr, wanted.c_str()) == 0;
-        if (match && g_variant_lookup(device, "Name", "&s", &dev_name)) name = trimmed(dev_name);
+        if (match && g_variant_lookup(device, "Name", "&s", &dev_name))
+            name = bt_name_text(dev_name);
         g_variant_unref(device);
         if (match) break;
     }

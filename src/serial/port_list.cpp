@@ -108,6 +108,18 @@ nlohmann::ordered_json serial_port_json(const SerialPortInfo& p) {
     return j;
 }
 
+std::optional<std::string> bt_name_text(std::string_view s) {
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
 void order_serial_ports(std::vector<SerialPortInfo>& ports) {
     std::vector<std::pair<NaturalKey, SerialPortInfo>> keyed;
     keyed.reserve(ports.size());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -32,6 +33,9 @@ nlohmann::ordered_json serial_port_json(const SerialPortInfo& info);
 
 // A Bluetooth device's name, or nothing when it has none (or only blanks).
 using BluetoothNameLookup = std::function<std::optional<std::string>(const BtAddress&)>;
+
+// A device name trimmed of white space; nothing when only blanks remain.
+std::optional<std::string> bt_name_text(std::string_view name);
 
 // The name BlueZ knows for the address; nothing when BlueZ is absent.
 std::optional<std::string> bluez_device_name(const BtAddress& address);

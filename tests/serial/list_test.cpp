@@ -1,0 +1,170 @@
+// The port listing against a umockdev testbed. The program runs itself
+// again under umockdev-wrapper, so that udev reads the testbed.
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "harness.hpp"
+#include "serial/port_list.hpp"
+
+namespace corvane::serial_testing {
+namespace {
+
+// A USB adapter, Bluetooth ports with an address, an all-zero address and
+// none, the legacy UART driver's ports of known and unknown type, a console.
+constexpr const char* kDevices =
+    R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0
+N: ttyUSB0
+E: DEVNAME=/dev/ttyUSB0
+E: SUBSYSTEM=tty
+A: dev=188:0
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0
+E: SUBSYSTEM=usb-serial
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0
+E: DEVTYPE=usb_interface
+E: SUBSYSTEM=usb
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-1
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=0403
+A: idProduct=6001
+A: manufacturer=FTDI
+A: product=FT232R USB UART
+
+P: /devices/virtual/tty/rfcomm0
+N: rfcomm0
+E: DEVNAME=/dev/rfcomm0
+E: SUBSYSTEM=tty
+A: address=00:1a:7d:da:71:13
+A: dev=216:0
+
+P: /devices/virtual/tty/rfcomm1
+N: rfcomm1
+E: DEVNAME=/dev/rfcomm1
+E: SUBSYSTEM=tty
+A: address=00:00:00:00:00:00
+A: dev=216:1
+
+P: /devices/virtual/tty/rfcomm2
+N: rfcomm2
+E: DEVNAME=/dev/rfcomm2
+E: SUBSYSTEM=tty
+A: dev=216:2
+
+P: /devices/platform/serial8250/tty/ttyS0
+N: ttyS0
+E: DEVNAME=/dev/ttyS0
+E: SUBSYSTEM=tty
+A: type=0
+A: dev=4:64
+
+P: /devices/platform/serial8250/tty/ttyS1
+N: ttyS1
+E: DEVNAME=/dev/ttyS1
+E: SUBSYSTEM=tty
+A: type=4
+A: dev=4:65
+
+P: /devices/platform/serial8250
+E: DRIVER=serial8250
+E: SUBSYSTEM=platform
+L: driver=../../bus/platform/drivers/serial8250
+
+P: /devices/virtual/tty/tty0
+N: tty0
+E: DEVNAME=/dev/tty0
+E: SUBSYSTEM=tty
+A: dev=4:0
+)";
+
+struct Testbed {
+    Testbed() : bed(umockdev_testbed_new()) {}
+    ~Testbed() { g_object_unref(bed); }
+    UMockdevTestbed* bed;
+};
+
+std::vector<std::string> dumped(const std::vector<SerialPortInfo>& ports) {
+    std::vector<std::string> out;
+    for (const auto& p : ports)
+        out.push_back(serial_port_json(p).dump());
+    return out;
+}
+
+TEST(SerialList, ClassifiesTheTestbedsPorts) {
+    Testbed t;
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(t.bed, kDevices, &error))
+        << (error ? error->message : "");
+    ASSERT_TRUE(umockdev_in_mock_environment());
+    std::vector<std::string> asked;
+    auto ports = list_serial_ports([&](const BtAddress& a) -> std::optional<std::string> {
+        asked.push_back(bt_address_text(a));
+        return "TH-D74";
+    });
+    ASSERT_TRUE(ports) << ports.error();
+    EXPECT_EQ(
+        dumped(*ports),
+        (std::vector<std::string>{
+            R"({"port":"/dev/rfcomm0","kind":"bluetooth","vendorId":null,"productId":null,"serialNumber":null,"manufacturer":null,"product":null,"btAddress":"00:1A:7D:DA:71:13","btName":"TH-D74"})",
+            R"({"port":"/dev/rfcomm2","kind":"bluetooth","vendorId":null,"productId":null,"serialNumber":null,"manufacturer":null,"product":null,"btAddress":null,"btName":null})",
+            R"({"port":"/dev/ttyS1","kind":"other","vendorId":null,"productId":null,"serialNumber":null,"manufacturer":null,"product":null,"btAddress":null,"btName":null})",
+            R"({"port":"/dev/ttyUSB0","kind":"usb","vendorId":1027,"productId":24577,"serialNumber":null,"manufacturer":"FTDI","product":"FT232R USB UART","btAddress":null,"btName":null})",
+        }));
+    EXPECT_EQ(asked, std::vector<std::string>{"00:1A:7D:DA:71:13"})
+        << "asked once, only with an address";
+}
+
+TEST(SerialList, NoPortsAnswersAnEmptyArray) {
+    Testbed t;
+    ASSERT_TRUE(umockdev_in_mock_environment());
+    SerialHost host;
+    auto r = host.call("serial_list", json::object());
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, json::array());
+}
+
+TEST(SerialList, BluetoothNamesAreTrimmedAndBlankIsNone) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"TH-D74", "TH-D74"},
+        {"  Mobilinkd TNC3 \n", "Mobilinkd TNC3"},
+        {"   ", std::nullopt},
+        {"", std::nullopt}};
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(bt_name_text(in), want) << in;
+    // No system bus to ask: no name, and no failure.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus", 1);
+    EXPECT_EQ(bluez_device_name({0, 0x1a, 0x7d, 0xda, 0x71, 0x13}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::serial_testing
+
+int main(int argc, char** argv) {
+    // umockdev_in_mock_environment() answers only once a testbed exists.
+    const char* preload = getenv("LD_PRELOAD");
+    const bool preloaded = preload && std::string(preload).find("umockdev") != std::string::npos;
+    if (!preloaded && !getenv("CORVANE_UMOCKDEV_TRIED")) {
+        // The preload library comes before the sanitizer runtime; let it.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS",
+               (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        setenv("CORVANE_UMOCKDEV_TRIED", "1", 1);
+        std::vector<char*> args{const_cast<char*>("umockdev-wrapper")};
+        for (int i = 0; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("umockdev-wrapper", args.data());
+        perror("umockdev-wrapper");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
