@@ -1,0 +1,156 @@
+#include "window/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "update/bundle_start.hpp"
+#include "update/update_manager.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct KvStoreStandIn {};
+struct TcpStandIn {};
+struct RegionStandIn {};
+
+// Records what start-up asked of it, in order.
+class FakeShell : public AppShell {
+  public:
+    explicit FakeShell(fs::path folder) : folder_(std::move(folder)) {}
+    Result<fs::path> app_local_data_folder() override {
+        calls.push_back("folder");
+        return folder_;
+    }
+    ManagedState& state() override { return state_; }
+    Result<void> create_main_window(MainWindowSettings s) override {
+        calls.push_back("window");
+        settings = std::move(s);
+        if (!window_error.empty()) return fail(window_error);
+        return ok();
+    }
+    void fit_main_window() override { calls.push_back("fit"); }
+    void register_close_handler() override { calls.push_back("close"); }
+    Result<void> build_tray() override {
+        calls.push_back("tray");
+        return ok();
+    }
+    void spawn_bundle_watch(const std::string&) override { calls.push_back("watch"); }
+
+    std::vector<std::string> calls;
+    MainWindowSettings settings;
+    std::string window_error;
+
+  private:
+    fs::path folder_;
+    ManagedState state_;
+};
+
+class StartupTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        app = root / "deep" / "com.halvorn.corvane.desktop";
+        seams.open_state = [this](const StartFolders&) -> Result<OpenedState> {
+            order.push_back("open_state");
+            if (!open_error.empty()) return fail(open_error);
+            OpenedState s;
+            s.pairs = {{"k", "<v>"}};
+            s.key_store = "file";
+            s.register_store = [this](ManagedState& st) {
+                order.push_back("KvStore");
+                st.manage(std::make_shared<KvStoreStandIn>());
+            };
+            return s;
+        };
+        seams.register_links = [this](ManagedState& st) {
+            order.push_back("links");
+            st.manage(std::make_shared<TcpStandIn>());
+        };
+        seams.register_regions = [this](ManagedState& st, const StartFolders& f) {
+            order.push_back("regions");
+            EXPECT_TRUE(st.get<UpdateManager>());  // UpdateManager comes first
+            EXPECT_EQ(f.regions, f.app / "basemaps");
+            st.manage(std::make_shared<RegionStandIn>());
+        };
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path root, app;
+    StartupSeams seams;
+    std::vector<std::string> order;
+    std::string open_error;
+    std::shared_ptr<ServedBundle> served = std::make_shared<ServedBundle>();
+};
+
+TEST_F(StartupTest, EveryStepInOrderAndNoSubfoldersCreated) {
+    FakeShell shell(app);
+    ASSERT_TRUE(setup_app(shell, served, seams, {"corvane"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"open_state", "KvStore", "links", "regions"}));
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"folder", "window", "fit", "close", "tray"}));
+    EXPECT_TRUE(fs::is_directory(app));
+    for (const char* sub : {"update", "basemaps"})
+        EXPECT_FALSE(fs::exists(app / sub)) << sub;
+    auto& st = shell.state();
+    ASSERT_TRUE(st.get<BundleManager>());
+    EXPECT_EQ(st.get<BundleManager>()->bundles_folder, app / "update" / "bundles");
+    EXPECT_EQ(st.get<UpdateManager>()->folder, app / "update");
+    EXPECT_TRUE(shell.settings.visible);
+    EXPECT_NE(shell.settings.init_script.find(R"("keyStore":"file","launchedAtLogin":false)"),
+              std::string::npos);
+    EXPECT_NE(shell.settings.init_script.find(R"("state":{"k":"<v>"})"), std::string::npos);
+    auto provider = served->provider();
+    ASSERT_TRUE(provider);
+    EXPECT_TRUE((*provider)());
+}
+
+TEST_F(StartupTest, AutostartHidesTheWindowAndMarksTheLaunch) {
+    FakeShell shell(app);
+    ASSERT_TRUE(setup_app(shell, served, seams, {"corvane", "--autostart"}));
+    EXPECT_FALSE(shell.settings.visible);
+    EXPECT_NE(shell.settings.init_script.find(R"("launchedAtLogin":true)"), std::string::npos);
+    FakeShell other(root / "other");
+    ASSERT_TRUE(setup_app(other, std::make_shared<ServedBundle>(), seams,
+                          {"corvane", "--autostart=1", "--AUTOSTART"}));
+    EXPECT_TRUE(other.settings.visible);
+}
+
+TEST_F(StartupTest, AFailingStepStopsWithItsTextAndNothingAfterIt) {
+    {
+        open_error = "the stored database key is 31 bytes, expected 32";
+        FakeShell shell(app);
+        auto r = setup_app(shell, served, seams, {"corvane"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), open_error);
+        EXPECT_TRUE(shell.state().get<BundleManager>());
+        EXPECT_FALSE(shell.state().get<KvStoreStandIn>());
+        EXPECT_FALSE(shell.state().get<UpdateManager>());
+        EXPECT_FALSE(served->provider());
+        EXPECT_EQ(shell.calls, std::vector<std::string>{"folder"});
+    }
+    {
+        open_error.clear();
+        FakeShell shell(app);
+        shell.window_error = "failed to create the window";
+        auto r = setup_app(shell, served, seams, {"corvane"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "failed to create the window");
+        EXPECT_EQ(shell.calls, (std::vector<std::string>{"folder", "window"}));
+    }
+    {
+        fs::create_directories(root);
+        std::ofstream(root / "file") << "x";
+        FakeShell shell(root / "file" / "app");
+        auto r = setup_app(shell, served, seams, {"corvane"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "failed to create " + (root / "file" / "app").string() +
+                                 ": Not a directory (os error 20)");
+        EXPECT_FALSE(shell.state().get<BundleManager>());
+    }
+}
+
+}  // namespace
+}  // namespace corvane
