@@ -13,10 +13,16 @@
 
 namespace corvane {
 
-std::string socket_error_text(const std::error_code& ec) {
+int os_errno(const std::error_code& ec) {
+    // Asio's own system category does not compare equal to std::errc values.
     if (ec.category() == asio::error::get_system_category() ||
         ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return os_error_text(ec.value());
+        return ec.value();
+    return 0;
+}
+
+std::string socket_error_text(const std::error_code& ec) {
+    if (const int e = os_errno(ec)) return os_error_text(e);
     return ec.message();
 }
 

@@ -86,6 +86,9 @@ void run_connection_reader(std::shared_ptr<TcpManager> manager, App app, uint32_
 // Shuts down the sending side in the background and lets go of the connection.
 void shut_down_writer(std::shared_ptr<TcpConnection> connection);
 
+// The errno value of an OS error, else 0.
+int os_errno(const std::error_code& ec);
+
 // The text of a socket error: the system's form for OS errors, else asio's message.
 std::string socket_error_text(const std::error_code& ec);
 

@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -110,8 +111,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
     void try_address(size_t i) {
         if (i == endpoints_.size()) {
-            if (last_error_ == asio::error::connection_refused)
-                return finish(fail("connection refused"));
+            if (os_errno(last_error_) == ECONNREFUSED) return finish(fail("connection refused"));
             return finish(fail(socket_error_text(last_error_)));
         }
         if (std::chrono::steady_clock::now() >= deadline_) return finish(timed_out());

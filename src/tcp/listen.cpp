@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -143,9 +144,9 @@ class AcceptTask : public std::enable_shared_from_this<AcceptTask> {
 };
 
 std::string bind_failure(uint16_t port, const std::error_code& ec) {
-    if (ec == asio::error::access_denied)
+    if (os_errno(ec) == EACCES)
         return fmt::format("this system does not let the app listen on port {}", port);
-    if (ec == asio::error::address_in_use)
+    if (os_errno(ec) == EADDRINUSE)
         return fmt::format("port {} is in use by another program", port);
     return fmt::format("could not listen on port {}: {}", port, socket_error_text(ec));
 }

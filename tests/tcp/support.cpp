@@ -1,0 +1,239 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "tcp/connection_commands.hpp"
+#include "tcp/listen.hpp"
+
+namespace corvane::test {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    int family = AF_INET;
+};
+
+Address address_of(const std::string& text, uint16_t port) {
+    Address a;
+    if (text.find(':') != std::string::npos) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr);
+        a.len = sizeof(sockaddr_in6);
+        a.family = AF_INET6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        ::inet_pton(AF_INET, text.c_str(), &in->sin_addr);
+        a.len = sizeof(sockaddr_in);
+    }
+    return a;
+}
+
+bool wait_readable(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+}  // namespace
+
+Fd listen_on(const std::string& address, uint16_t* port, int backlog) {
+    const auto a = address_of(address, *port);
+    Fd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.len) != 0 ||
+        ::listen(fd.get(), backlog) != 0)
+        return {};
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
+    *port = ntohs(a.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    return fd;
+}
+
+Fd connect_to(const std::string& address, uint16_t port) {
+    const auto a = address_of(address, port);
+    Fd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.len) != 0)
+        return {};
+    return fd;
+}
+
+Fd accept_one(const Fd& listener, std::chrono::milliseconds timeout) {
+    if (!wait_readable(listener.get(), timeout)) return {};
+    return Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool write_all(const Fd& fd, const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Bytes read_up_to(const Fd& fd, size_t count, std::chrono::milliseconds timeout) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    uint8_t buf[65536];
+    while (out.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_readable(fd.get(), left)) break;
+        const ssize_t n = ::recv(fd.get(), buf, std::min(sizeof buf, count - out.size()), 0);
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+bool sees_end(const Fd& fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    uint8_t buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_readable(fd.get(), left)) return false;
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+}
+
+uint16_t free_port(const std::string& address) {
+    uint16_t port = 0;
+    listen_on(address, &port);
+    return port;
+}
+
+bool have_ipv6_loopback() {
+    uint16_t port = 0;
+    return static_cast<bool>(listen_on("::1", &port));
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>((i * 131 + seed + (i >> 8)) & 0xff);
+    return b;
+}
+
+TcpFixture::TcpFixture() : router(App{events, runtime, state}) {
+    TcpHooks hooks;
+    hooks.resolve = [this](const std::string& host, uint16_t port) {
+        return resolve_hook ? resolve_hook(host, port) : resolve_host(host, port);
+    };
+    hooks.bind = [this](asio::ip::tcp::acceptor& a, const asio::ip::tcp::endpoint& at) {
+        return bind_hook ? bind_hook(a, at) : bind_listener(a, at);
+    };
+    manager = std::make_shared<TcpManager>(std::move(hooks));
+    state.manage(manager);
+    register_tcp_commands(router);
+}
+
+TcpFixture::~TcpFixture() {
+    // Closes what a test left open while the runtime still runs.
+    close_tcp_for_page_load(*manager);
+    runtime.shutdown();
+}
+
+std::function<Answer()> TcpFixture::start(const std::string& name, json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto reply = Reply::make(
+        name,
+        [promise](const json& v) {
+            promise->set_value({true, v, {}});
+        },
+        [promise](const std::string& m) {
+            promise->set_value({false, {}, m});
+        });
+    router.dispatch(Call{name, std::move(args), std::move(reply)});
+    auto future = promise->get_future().share();
+    return [future] {
+        if (future.wait_for(10s) != std::future_status::ready)
+            return Answer{false, {}, "no answer"};
+        return future.get();
+    };
+}
+
+Answer TcpFixture::call(const std::string& name, json args) {
+    return start(name, std::move(args))();
+}
+
+Bytes TcpFixture::data_of(uint32_t id, size_t* count) const {
+    Bytes out;
+    size_t n = 0;
+    for (const auto& e : events.named("tcp-data")) {
+        if (e.payload["id"] != id) continue;
+        auto bytes = decode_payload(e.payload["data"].get<std::string>());
+        out.insert(out.end(), bytes->begin(), bytes->end());
+        ++n;
+    }
+    if (count) *count = n;
+    return out;
+}
+
+bool TcpFixture::wait_data(uint32_t id, size_t bytes, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (data_of(id).size() < bytes) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::vector<json> TcpFixture::closed_events(uint32_t id) const {
+    std::vector<json> out;
+    for (const auto& e : events.named("tcp-closed"))
+        if (e.payload["id"] == id) out.push_back(e.payload);
+    return out;
+}
+
+bool TcpFixture::wait_closed(uint32_t id, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (closed_events(id).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::vector<json> TcpFixture::accepted_events() const {
+    std::vector<json> out;
+    for (const auto& e : events.named("tcp-accepted"))
+        out.push_back(e.payload);
+    return out;
+}
+
+}  // namespace corvane::test
