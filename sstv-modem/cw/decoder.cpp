@@ -185,7 +185,7 @@ void CwDecoder::pitch_search() {
         for (std::size_t r = 0; r < rows; ++r)
             scratch_.push_back(history_[r * bins_ + t]);
         std::sort(scratch_.begin(), scratch_.end(), total_less<float>);
-        const double p90 = scratch_[std::min(rows - 1, static_cast<std::size_t>(0.9 * e_rows))];
+        const double p90 = scratch_[std::min(rows - 1, saturating_cast<std::size_t>(0.9 * e_rows))];
         const double threshold = std::max(4 * floor, 0.25 * p90);
         double on_n = 0, on_total = 0, on_offbin = 0, on_own = 0;
         double off_n = 0, off_total = 0, off_offbin = 0;

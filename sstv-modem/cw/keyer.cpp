@@ -77,8 +77,8 @@ void Keyer::step(double envelope) {
         std::copy_n(window_.begin(), fill_, scratch_.begin());
         auto first = scratch_.begin();
         auto last = first + static_cast<std::ptrdiff_t>(fill_);
-        const auto lo = static_cast<std::ptrdiff_t>(0.3 * static_cast<double>(fill_));
-        const auto hi = static_cast<std::ptrdiff_t>(0.9 * static_cast<double>(fill_));
+        const auto lo = saturating_cast<std::ptrdiff_t>(0.3 * static_cast<double>(fill_));
+        const auto hi = saturating_cast<std::ptrdiff_t>(0.9 * static_cast<double>(fill_));
         std::nth_element(first, first + hi, last, total_less<float>);
         const double high = first[hi];
         std::nth_element(first, first + lo, first + hi, total_less<float>);
