@@ -240,8 +240,10 @@ Result<json> execute_statement(Connection& conn, std::string_view sql, const jso
     if (rc != SQLITE_DONE)
         return fail("failed to execute statement: " + step_error(db, s.stmt, rc));
     sqlite3_finalize(std::exchange(s.stmt, nullptr));
-    return json{{"changes", static_cast<int64_t>(sqlite3_changes64(db))},
-                {"lastInsertRowId", static_cast<int64_t>(sqlite3_last_insert_rowid(db))}};
+    json answer(json::value_t::object);
+    answer["changes"] = static_cast<int64_t>(sqlite3_changes64(db));
+    answer["lastInsertRowId"] = static_cast<int64_t>(sqlite3_last_insert_rowid(db));
+    return answer;
 }
 
 Result<json> query_rows(Connection& conn, std::string_view sql, const json& params) {
