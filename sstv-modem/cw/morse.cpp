@@ -99,6 +99,16 @@ std::optional<std::string_view> exact(std::string_view text) {
     return std::nullopt;
 }
 
+// A number as the messages show it: no trailing zeros.
+std::string number(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::string s = std::to_string(v);
+    s.erase(s.find_last_not_of('0') + 1);
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
 struct Token {
     std::string pattern;
     std::uint64_t position;
@@ -135,12 +145,6 @@ std::string_view morse_character(std::string_view pattern) {
 
 Result<MorseSender> MorseSender::create(std::string_view text, double wpm, double spacing_wpm,
                                         double pitch, double rate) {
-    auto number = [](double v) {
-        std::string s = std::to_string(v);
-        s.erase(s.find_last_not_of('0') + 1);
-        if (!s.empty() && s.back() == '.') s.pop_back();
-        return s;
-    };
     if (!(wpm >= 5 && wpm <= 60)) return sstv::fail("WPM " + number(wpm));
     if (!(spacing_wpm >= 2 && spacing_wpm <= wpm)) {
         return sstv::fail("spacing WPM " + number(spacing_wpm) + " against " + number(wpm));
@@ -234,12 +238,7 @@ std::uint64_t MorseSender::length_of(std::size_t element) const {
 }
 
 Status MorseSender::set_hold_share(double share) {
-    if (!(share >= 0 && share <= 1)) {
-        std::string s = std::to_string(share);
-        s.erase(s.find_last_not_of('0') + 1);
-        if (!s.empty() && s.back() == '.') s.pop_back();
-        return sstv::fail("hold share " + s);
-    }
+    if (!(share >= 0 && share <= 1)) return sstv::fail("hold share " + number(share));
     hold_share_ = share;
     return sstv::Done{};
 }

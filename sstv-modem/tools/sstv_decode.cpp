@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
     FmDemodulator demod(audio->rate);
     Decoder decoder(modes.value(), demod.out_rate(), hooks);
     std::vector<FmOutput> out;
-    const auto& samples = audio->samples;
+    // A live listener hears on after the file ends: a second of silence lets
+    // the last scan, which needs a little audio past its end, be read.
+    auto samples = std::move(audio->samples);
+    samples.resize(samples.size() + audio->rate, 0.0f);
     for (std::size_t i = 0; i < samples.size(); i += 4096) {
         out.clear();
         demod.process(

@@ -65,6 +65,7 @@ def main():
     parser.add_argument("--modes", required=True)
     parser.add_argument("--mode", required=True, action="append")
     parser.add_argument("--rate", type=int, default=12000)
+    parser.add_argument("--decoder", help="sstv-decode: also read each WAV back, and a CW WAV")
     args = parser.parse_args()
 
     table = {m["name"]: m for m in json.load(open(args.modes))}
@@ -139,6 +140,34 @@ def main():
                                   measure(a, a + block * px, 3 * px + 0.5), want, 4)
                     t += ms
             print(f"{name}: {scans} scans checked, {got_ms / 1000:.1f} s of sound")
+
+            if args.decoder:
+                out_png = os.path.join(tmp, "out.png")
+                run = subprocess.run([args.decoder, args.modes, wav, out_png],
+                                     capture_output=True, text=True)
+                words = run.stdout.split()
+                if run.returncode != 0 or not run.stdout.startswith(name + " complete") \
+                        or not os.path.exists(out_png):
+                    failures.append(f"{name}: sstv-decode said {run.stdout!r} {run.stderr!r}")
+                elif f"lines {height}" not in run.stdout or words[words.index("syncs") + 1] != str(scans):
+                    failures.append(f"{name}: sstv-decode read {run.stdout!r}")
+
+        if args.decoder:
+            # A CW WAV from ebook2cw, read back as text.
+            text = "CQ DE DL1ABC K"
+            with open(os.path.join(tmp, "cw.txt"), "w") as f:
+                f.write(text + "\n")
+            subprocess.run(["ebook2cw", "-w", "20", "-f", "700", "-s", "8000", "-O", "-o",
+                            os.path.join(tmp, "cw"), os.path.join(tmp, "cw.txt")],
+                           check=True, capture_output=True)
+            cw_wav = os.path.join(tmp, "cw.wav")
+            subprocess.run(["sox", os.path.join(tmp, "cw0000.ogg"), "-b", "16", cw_wav, "pad", "2", "2"],
+                           check=True)
+            run = subprocess.run([args.decoder, "--cw", cw_wav], capture_output=True, text=True)
+            if run.stdout.strip() != text:
+                failures.append(f"sstv-decode --cw read {run.stdout!r}, expected {text!r}")
+            else:
+                print(f"CW: {text}")
     for f in failures[:30]:
         print(f)
     if failures:

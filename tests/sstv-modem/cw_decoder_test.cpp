@@ -61,11 +61,16 @@ TEST(CwDecoder, SenderTextAcrossSpeedsPitchesAndRates) {
 
 TEST(CwDecoder, Ebook2cwAudio) {
     struct Case {
+        std::string text;
         int wpm, pitch, rate;
     };
-    for (const Case& c : {Case{20, 600, 8000}, Case{30, 1000, 48000}, Case{15, 750, 22050}}) {
-        const auto audio = cw_test::ebook2cw(kText, c.wpm, c.pitch, c.rate);
-        EXPECT_EQ(decode(audio, c.rate), kText) << c.wpm << " " << c.pitch << " " << c.rate;
+    const Case cases[] = {{kText, 20, 600, 8000},
+                          {kText, 30, 1000, 48000},
+                          {kText, 15, 750, 22050},
+                          {"TEST DE EA5 K", 5, 800, 8000}};
+    for (const Case& c : cases) {
+        const auto audio = cw_test::ebook2cw(c.text, c.wpm, c.pitch, c.rate);
+        EXPECT_EQ(decode(audio, c.rate), c.text) << c.wpm << " " << c.pitch << " " << c.rate;
     }
 }
 

@@ -59,7 +59,7 @@ TEST(MorseTable, OrderAndLookups) {
 TEST(MorseSender, RefusesBadSpeeds) {
     EXPECT_EQ(MorseSender::create("A", 4, 4, 700, 8000).error(), "WPM 4");
     EXPECT_EQ(MorseSender::create("A", 61, 20, 700, 8000).error(), "WPM 61");
-    EXPECT_FALSE(MorseSender::create("A", NAN, 20, 700, 8000).ok());
+    EXPECT_EQ(MorseSender::create("A", NAN, 20, 700, 8000).error(), "WPM NaN");
     EXPECT_EQ(MorseSender::create("A", 20, 1, 700, 8000).error(), "spacing WPM 1 against 20");
     EXPECT_EQ(MorseSender::create("A", 20, 25, 700, 8000).error(), "spacing WPM 25 against 20");
     auto s = make("A");
