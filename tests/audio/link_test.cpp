@@ -13,16 +13,22 @@ using testing::endpoint;
 using testing::FakeSound;
 using namespace std::chrono_literals;
 
-// Records what an ending was given, once.
+// Records what an ending was given, once. Its state is shared with the
+// ending, which may still be returning on the link's thread.
 struct EndingProbe {
-    std::promise<std::optional<std::string>> promise;
-    std::future<std::optional<std::string>> future = promise.get_future();
-    std::atomic<int> calls{0};
+    struct State {
+        std::promise<std::optional<std::string>> promise;
+        std::atomic<int> calls{0};
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::future<std::optional<std::string>> future = state->promise.get_future();
+
     LinkEnding ending() {
-        return [this](const std::optional<std::string>& reason) {
-            if (calls++ == 0) promise.set_value(reason);
+        return [s = state](const std::optional<std::string>& reason) {
+            if (s->calls++ == 0) s->promise.set_value(reason);
         };
     }
+    int calls() const { return state->calls.load(); }
     std::optional<std::string> wait() {
         EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
         return future.get();
@@ -109,7 +115,7 @@ TEST_F(Links, OpeningFailuresTheirTextsAndTheOpenOrder) {
         EXPECT_EQ(backend->log(), c.log) << c.what;
         EXPECT_TRUE(testing::threads_back_to(baseline)) << c.what;
         EXPECT_EQ(backend->open_streams(), 0u) << c.what;
-        EXPECT_EQ(probe.calls.load(), 0) << c.what;
+        EXPECT_EQ(probe.calls(), 0) << c.what;
     }
 }
 
@@ -160,7 +166,7 @@ TEST_F(Links, StopRecordsTheTextClosesTheStreamsAndRunsTheEndingOnce) {
     EXPECT_FALSE(link->input_blocks->recv());
     EXPECT_TRUE(input->closed());
     stop_link(*link);
-    EXPECT_EQ(probe.calls.load(), 1);
+    EXPECT_EQ(probe.calls(), 1);
 }
 
 TEST_F(Links, ReleasingTheLastHandleStopsTheLink) {
@@ -255,7 +261,7 @@ TEST_F(Links, DevicesThatOpenTooLateAreClosedAgainWithoutAReport) {
     ASSERT_TRUE(stream);
     EXPECT_TRUE(testing::threads_back_to(baseline));
     EXPECT_TRUE(stream->closed());
-    EXPECT_EQ(probe.calls.load(), 0);
+    EXPECT_EQ(probe.calls(), 0);
 }
 
 class ModemEndingTest : public FakeSound {
