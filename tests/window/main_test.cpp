@@ -1,0 +1,107 @@
+// The program's command line, run as a subprocess with its own data folder
+// and no session bus, so that nothing reaches a running instance.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "build_info.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class MainTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("main-test-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "data");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    Outcome run(std::vector<std::string> args, bool close_stdout = false) {
+        args.insert(args.begin(), CORVANE_PROGRAM);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = ::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open((root / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (close_stdout) ::close(1);
+            setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(),
+                   1);
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(root / "out"),
+                slurp(root / "err")};
+    }
+
+    bool data_untouched() const { return fs::is_empty(root / "data"); }
+
+    fs::path root;
+};
+
+TEST_F(MainTest, TheFingerprintFlagPrintsAndTouchesNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--host-fingerprint"},
+        {"--autostart", "--host-fingerprint"},
+        {"--host-fingerprint", "--autostart", "other"},
+        {"--HOST-FINGERPRINT", "x", "--host-fingerprint"},
+    };
+    for (const auto& args : cases) {
+        auto o = run(args);
+        EXPECT_EQ(o.code, 0) << args[0];
+        EXPECT_EQ(o.out, std::string(kHostFingerprint) + "\n") << args[0];
+        EXPECT_EQ(o.err, "") << args[0];
+        EXPECT_TRUE(data_untouched()) << args[0];
+    }
+}
+
+// Near misses go on to start the application, which without a display cannot open one.
+TEST_F(MainTest, NearMissesStartTheApplication) {
+    for (const char* arg : {"--host-fingerprint=1", "--HOST-FINGERPRINT", "--host-fingerprin",
+                            " --host-fingerprint", "-host-fingerprint"}) {
+        auto o = run({arg});
+        EXPECT_NE(o.code, 0) << arg;
+        EXPECT_EQ(o.out.find(kHostFingerprint), std::string::npos) << arg;
+        EXPECT_NE(o.err.find("display"), std::string::npos) << arg << ": " << o.err;
+    }
+}
+
+TEST_F(MainTest, AClosedStandardOutputEndsWith101) {
+    auto o = run({"--host-fingerprint"}, true);
+    EXPECT_EQ(o.code, 101);
+    EXPECT_EQ(o.err, "failed printing to stdout: Bad file descriptor (os error 9)\n");
+}
+
+}  // namespace
+}  // namespace corvane
