@@ -53,6 +53,8 @@ TEST(ModeTables, RefusalsCarryTheirTexts) {
         {"[]", "no SSTV modes"},
         {"{}", "SSTV mode tables are not a list"},
         {"[5]", "SSTV mode table 0: not an object"},
+        // A mode's values as a list in field order are not a mode object.
+        {"[[\"M\", 44, 320, 256, 1, \"rgb\"]]", "SSTV mode table 0: not an object"},
         {one("name", ""), "SSTV mode table 0: no name"},
         {one("name", "7"), "SSTV mode table 0: no name"},
         {one("layouts", ""), "SSTV mode table 0: M: no layouts"},
