@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "afsk/burst.hpp"
-#include "afsk/receiver.hpp"
+#include "afsk/afsk.hpp"
 
 namespace {
 
@@ -78,8 +77,18 @@ Run decode(const afsk::ModemConfig& config, uint32_t rate, std::span<const float
             }
             ++run.wrong;
             if (std::getenv("AFSK_BENCH_SHOW_WRONG")) {
-                std::printf("    wrong frame: %zu bytes, front end %zu, %s\n", f.bytes.size(),
-                            f.front_end, f.repaired ? "repaired" : (f.fx25 ? "fx25" : "plain"));
+                int best = 1 << 30;
+                for (const auto& x : sent) {
+                    if (x.size() != f.bytes.size()) continue;
+                    int bits = 0;
+                    for (size_t i = 0; i < x.size(); ++i)
+                        bits += __builtin_popcount(x[i] ^ f.bytes[i]);
+                    best = std::min(best, bits);
+                }
+                std::printf(
+                    "    wrong frame: %zu bytes, front end %zu, %s, %d bits from a sent one\n",
+                    f.bytes.size(), f.front_end,
+                    f.repaired ? "repaired" : (f.fx25 ? "fx25" : "plain"), best);
             }
         }
     }
@@ -114,7 +123,11 @@ int main(int argc, char** argv) {
 
         std::printf("  %-10s %-8s %-16s %-16s\n", "noise", "SNR dB", "normal", "maximum");
         std::mt19937 rng(99);
-        for (double sigma : {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}) {
+        const bool hf = std::strcmp(mode, "hf300") == 0;
+        const std::vector<double> ladder =
+            hf ? std::vector<double>{0.0, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6}
+               : std::vector<double>{0.0, 0.2, 0.3, 0.4, 0.45, 0.5, 0.55, 0.6, 0.7};
+        for (double sigma : ladder) {
             std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
             std::vector<float> noisy = clean;
             for (float& x : noisy)
