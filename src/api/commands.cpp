@@ -6,24 +6,37 @@
 
 namespace corvane {
 
+namespace {
+
+// The answer is encoded on a runtime worker, not on the client's thread that
+// every other request shares.
+void fetch(ApiClient& client, ApiRequest request, Runtime& runtime, std::shared_ptr<Reply> reply) {
+    client.fetch(std::move(request), [&runtime, reply](Result<ApiResponse> r) {
+        auto shared = std::make_shared<Result<ApiResponse>>(std::move(r));
+        asio::post(runtime.io(), [shared, reply] {
+            if (!*shared) return reply->reject(shared->error());
+            try {
+                reply->resolve(api_response_json(shared->value()));
+            } catch (const std::exception& e) {
+                reply->reject(e.what());
+            }
+        });
+    });
+}
+
+}  // namespace
+
 void register_api_commands(Router& router) {
     router.add(task_command(
         "api_fetch", {arg::record<ApiRequest>("request", "ApiRequest", read_api_request)},
         {arg::state<ApiClient>("api")}, [](Invocation inv, std::shared_ptr<Reply> reply) {
             auto client = inv.args.state<ApiClient>("api");
             Runtime& runtime = inv.app->runtime;
-            client->fetch(inv.args.record<ApiRequest>("request"),
-                          [&runtime, reply](Result<ApiResponse> r) {
-                              // The answer is encoded on a runtime worker, not on the
-                              // client's thread that every other request shares.
-                              auto shared = std::make_shared<Result<ApiResponse>>(std::move(r));
-                              asio::post(runtime.io(), [shared, reply] {
-                                  if (*shared)
-                                      reply->resolve(api_response_json(shared->value()));
-                                  else
-                                      reply->reject(shared->error());
-                              });
-                          });
+            try {
+                fetch(*client, inv.args.record<ApiRequest>("request"), runtime, reply);
+            } catch (const std::exception& e) {
+                reply->reject(e.what());
+            }
         }));
 }
 

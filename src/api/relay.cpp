@@ -212,7 +212,13 @@ void Relay::send(std::shared_ptr<Job> job, Url url) {
         return;
     }
     CURL* easy = hop->easy.get();
-    loop_->add(easy, [this, hop](CURLcode code, bool stopped) { finished(hop, code, stopped); });
+    loop_->add(easy, [this, hop](CURLcode code, bool stopped) {
+        try {
+            finished(hop, code, stopped);
+        } catch (const std::exception& e) {
+            hop->job->finish(request_failed(hop->host(), e.what()));
+        }
+    });
 }
 
 void Relay::finished(const std::shared_ptr<Hop>& hop, CURLcode code, bool stopped) {

@@ -171,6 +171,20 @@ TEST_F(Relay, DeadlineCoversHeadAndBody) {
         << body.error();
 }
 
+// Each hop is quick enough on its own; together they pass the one deadline.
+TEST_F(Relay, OneDeadlineForAllHops) {
+    auto o = options();
+    o.total_timeout = std::chrono::milliseconds(1000);
+    auto quick = client(o);
+    ASSERT_TRUE(quick);
+    auto one = fetch_now(*quick, {"GET", http("/slow-redirect?s=0.15&n=1"), {}, std::nullopt});
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->body, "arrived");
+    auto many = fetch_now(*quick, {"GET", http("/slow-redirect?s=0.15&n=9"), {}, std::nullopt});
+    ASSERT_FALSE(many);
+    EXPECT_TRUE(many.error().starts_with("request to 127.0.0.1 failed: ")) << many.error();
+}
+
 // One slow answer holds up no other, and closing the client ends it with a text.
 TEST_F(Relay, SharedByManyCallsAndClosedCleanly) {
     auto own = client();

@@ -31,6 +31,8 @@ class Handler(BaseHTTPRequestHandler):
         raise AttributeError(name)
 
     def answer(self, status, body=b"", headers=()):
+        if status in (204, 304):
+            body = b""  # these answers never carry a body
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -101,6 +103,15 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
         except OSError:
             self.close_connection = True
+
+    def path_slow_redirect(self, parts, q, body):
+        # n more hops, each s seconds late.
+        time.sleep(float(q["s"]))
+        n = int(q["n"])
+        if n == 0:
+            self.answer(200, b"arrived")
+        else:
+            self.answer(302, b"", [("Location", "/slow-redirect?s=%s&n=%d" % (q["s"], n - 1))])
 
     def path_slow_head(self, parts, q, body):
         time.sleep(float(q.get("s", "5")))
