@@ -278,3 +278,35 @@ TEST(Decoder, ClockErrorAndMistuneOnTheTinyMode) {
         EXPECT_GE(sstv_test::psnr(p.pixels, picture), c.min_psnr) << c.clock << " " << c.shift_hz;
     }
 }
+
+TEST(Decoder, LongSearchTrimsTheStoreAndStillDecodes) {
+    // 40 s of noise before the picture: the store is trimmed and re-based many
+    // times while searching, and the picture after it reads as well as ever.
+    const auto modes = sstv_test::fixture_modes();
+    const auto mode = sstv_test::fixture_mode("Tiny");
+    const auto picture = sstv_test::test_picture(16, 16);
+    auto audio = sstv_test::sox_noise(12000 * 40, 12000, 10);
+    const auto sound = with_silence(sstv_test::encode(mode, picture, 12000), 12000);
+    audio.insert(audio.end(), sound.begin(), sound.end());
+
+    FmDemodulator demod(12000);
+    std::vector<Picture> done;
+    PictureHooks hooks;
+    hooks.finish = [&](Picture& p) { done.push_back(std::move(p)); };
+    Decoder decoder(modes, demod.out_rate(), hooks);
+    std::vector<FmOutput> out;
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < audio.size(); i += 4096) {
+        out.clear();
+        demod.process(std::span(audio).subspan(i, std::min<std::size_t>(4096, audio.size() - i)),
+                      out);
+        decoder.append(out);
+        decoder.step();
+        if (i < 12000 * 40) most = std::max(most, decoder.store().count());
+    }
+    EXPECT_GT(decoder.store().base(), 12000u * 30);
+    EXPECT_LT(most, 70000u);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].from_vis);
+    EXPECT_GT(sstv_test::psnr(done[0].pixels, picture), 25.0);
+}
