@@ -53,25 +53,30 @@ Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlV
         const int at = static_cast<int>(i + 1);
         int rc = SQLITE_OK;
         const SqlValue& v = values[i];
-        if (std::holds_alternative<std::monostate>(v)) {
-            rc = sqlite3_bind_null(stmt, at);
-        } else if (auto n = std::get_if<int64_t>(&v)) {
-            rc = sqlite3_bind_int64(stmt, at, *n);
-        } else if (auto d = std::get_if<double>(&v)) {
-            rc = sqlite3_bind_double(stmt, at, *d);
-        } else if (auto t = std::get_if<std::string_view>(&v)) {
-            rc = t->size() >= static_cast<size_t>(INT_MAX)
-                     ? SQLITE_TOOBIG
-                     : sqlite3_bind_text64(stmt, at, t->data(), t->size(), SQLITE_STATIC,
-                                           SQLITE_UTF8);
-        } else {
-            const Bytes& b = std::get<Bytes>(v);
-            if (b.size() >= static_cast<size_t>(INT_MAX))
-                rc = SQLITE_TOOBIG;
-            else if (b.empty())
-                rc = sqlite3_bind_zeroblob(stmt, at, 0);
-            else
-                rc = sqlite3_bind_blob64(stmt, at, b.data(), b.size(), SQLITE_STATIC);
+        switch (v.kind) {
+            case SqlValue::Kind::Null:
+                rc = sqlite3_bind_null(stmt, at);
+                break;
+            case SqlValue::Kind::Integer:
+                rc = sqlite3_bind_int64(stmt, at, v.integer);
+                break;
+            case SqlValue::Kind::Real:
+                rc = sqlite3_bind_double(stmt, at, v.real);
+                break;
+            case SqlValue::Kind::Text:
+                rc = v.text.size() >= static_cast<size_t>(INT_MAX)
+                         ? SQLITE_TOOBIG
+                         : sqlite3_bind_text64(stmt, at, v.text.data(), v.text.size(),
+                                               SQLITE_STATIC, SQLITE_UTF8);
+                break;
+            case SqlValue::Kind::Blob:
+                if (v.blob.size() >= static_cast<size_t>(INT_MAX))
+                    rc = SQLITE_TOOBIG;
+                else if (v.blob.empty())
+                    rc = sqlite3_bind_zeroblob(stmt, at, 0);
+                else
+                    rc = sqlite3_bind_blob64(stmt, at, v.blob.data(), v.blob.size(), SQLITE_STATIC);
+                break;
         }
         if (rc != SQLITE_OK) return fail(rc == SQLITE_TOOBIG ? sqlite3_errstr(rc) : errmsg(db));
     }
@@ -199,26 +204,26 @@ Result<SqlValue> json_to_sql_value(const json& value) {
         case json::value_t::null:
             return SqlValue{};
         case json::value_t::boolean:
-            return SqlValue{int64_t{value.get<bool>() ? 1 : 0}};
+            return SqlValue::of_integer(value.get<bool>() ? 1 : 0);
         case json::value_t::number_integer:
-            return SqlValue{value.get<int64_t>()};
+            return SqlValue::of_integer(value.get<int64_t>());
         case json::value_t::number_unsigned: {
             uint64_t u = value.get<uint64_t>();
             if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                return SqlValue{static_cast<int64_t>(u)};
-            return SqlValue{static_cast<double>(u)};
+                return SqlValue::of_integer(static_cast<int64_t>(u));
+            return SqlValue::of_real(static_cast<double>(u));
         }
         case json::value_t::number_float:
-            return SqlValue{value.get<double>()};
+            return SqlValue::of_real(value.get<double>());
         case json::value_t::string:
-            return SqlValue{std::string_view(value.get_ref<const std::string&>())};
+            return SqlValue::of_text(value.get_ref<const std::string&>());
         case json::value_t::object: {
             auto it = value.find("bytes");
             if (it == value.end() || !it->is_string())
                 return fail("expected { bytes: string } for a BLOB parameter");
             auto bytes = decode_payload(it->get_ref<const std::string&>());
             if (!bytes) return std::move(bytes).take_error();
-            return SqlValue{std::move(bytes).value()};
+            return SqlValue::of_blob(std::move(bytes).value());
         }
         default:
             return fail("array is not a valid SQL parameter");
@@ -286,7 +291,10 @@ Result<void> run_with_texts(Connection& conn, std::string_view sql,
     sqlite3* db = conn.handle();
     Statement s;
     CORVANE_TRY_VOID(prepare(db, sql, s));
-    std::vector<SqlValue> values(texts.begin(), texts.end());
+    std::vector<SqlValue> values;
+    values.reserve(texts.size());
+    for (std::string_view t : texts)
+        values.push_back(SqlValue::of_text(t));
     CORVANE_TRY_VOID(bind_values(db, s.stmt, values));
     int rc = step(s.stmt);
     if (rc == SQLITE_ROW) return fail("Execute returned results - did you mean to call query?");

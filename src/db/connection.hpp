@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "core/base64.hpp"
 #include "core/result.hpp"
@@ -54,7 +53,19 @@ class Connection {
 Result<Connection> open_database(const std::filesystem::path& path, const SecretText& key);
 
 // An SQL value to bind. Text points into the JSON it came from.
-using SqlValue = std::variant<std::monostate, int64_t, double, std::string_view, Bytes>;
+struct SqlValue {
+    enum class Kind { Null, Integer, Real, Text, Blob };
+    Kind kind = Kind::Null;
+    int64_t integer = 0;
+    double real = 0;
+    std::string_view text;
+    Bytes blob;
+
+    static SqlValue of_integer(int64_t v) { return {Kind::Integer, v, 0, {}, {}}; }
+    static SqlValue of_real(double v) { return {Kind::Real, 0, v, {}, {}}; }
+    static SqlValue of_text(std::string_view v) { return {Kind::Text, 0, 0, v, {}}; }
+    static SqlValue of_blob(Bytes v) { return {Kind::Blob, 0, 0, {}, std::move(v)}; }
+};
 
 // One JSON parameter as an SQL value: "array is not a valid SQL parameter",
 // "expected { bytes: string } for a BLOB parameter", "invalid base64: {}".
