@@ -86,9 +86,7 @@ void ApiClient::fetch(ApiRequest request, Done done) {
 std::shared_ptr<ApiClient> new_api_client() {
     auto client = ApiClient::create(api_client_options());
     if (client) return std::move(client).value();
-    ApiClientOptions plain;
-    plain.total_timeout = std::chrono::milliseconds(0);
-    plain.connect_timeout = std::chrono::milliseconds(0);
+    ApiClientOptions plain;  // no user agent, no time-outs
     plain.maker_domain = std::string(api_maker_domain());
     auto fallback = ApiClient::create(std::move(plain));
     if (fallback) return std::move(fallback).value();

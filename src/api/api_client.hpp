@@ -28,14 +28,14 @@ class Relay;
 std::string_view api_maker_domain();
 
 struct ApiClientOptions {
-    std::string user_agent;                     // "" = no User-Agent header
-    std::chrono::milliseconds total_timeout;    // one deadline for all hops; 0 = none
-    std::chrono::milliseconds connect_timeout;  // per connection; 0 = curl's default
+    std::string user_agent;                        // "" = no User-Agent header
+    std::chrono::milliseconds total_timeout{0};    // one deadline for all hops; 0 = none
+    std::chrono::milliseconds connect_timeout{0};  // per connection; 0 = curl's default
     std::string maker_domain;
     uint64_t answer_cap = 64ull << 20;  // bytes of answer body
     int max_redirects = 10;
-    // For tests: an extra trust anchor file (empty: the system's), and
-    // curl resolve overrides ("host:port:address").
+    // For tests: a trust anchor file used instead of the system's (empty:
+    // the system's), and curl resolve overrides ("host:port:address").
     std::string ca_file;
     std::vector<std::string> resolve;
 };

@@ -148,10 +148,10 @@ Result<void> Relay::configure(Hop& hop, std::optional<milliseconds> remaining) {
     if (job.body && !has_content_type) lines.push_back("Content-Type:");
     if (!has_expect) lines.push_back("Expect:");
     for (const auto& line : lines) {
-        curl_slist* next = curl_slist_append(hop.headers.get(), line.c_str());
-        if (!next) return request_failed(hop.host(), "out of memory");
-        hop.headers.release();
-        hop.headers.reset(next);
+        // The list keeps its head; a failed append leaves it as it was.
+        curl_slist* head = curl_slist_append(hop.headers.get(), line.c_str());
+        if (!head) return request_failed(hop.host(), "out of memory");
+        if (!hop.headers) hop.headers.reset(head);
     }
 
     bool set_ok = true;
