@@ -67,6 +67,8 @@ TEST(ReachPolicy, Table) {
         {"http://localhost:80@evil.example/", refused("evil.example")},
         {"http://evil.example#@127.0.0.1/", refused("evil.example")},
         {"http://evil.example@127.0.0.1/", ""},
+        // A host that decodes to bytes that are not UTF-8 is named in a text the page can read.
+        {"http://%ff/", refused("\xef\xbf\xbd")},
     };
     for (const auto& c : cases) {
         auto url = Url::parse(c.url);
