@@ -1,2 +1,29 @@
 #!/bin/sh
-exec "$@"
+# Runs a test program against a private PulseAudio daemon with a null sink,
+# so real sound flows without a sound card. Works as root (CI runs as root).
+set -u
+dir=$(mktemp -d "${TMPDIR:-/tmp}/corvane-pulse.XXXXXX") || exit 1
+export XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config"
+mkdir -p "$XDG_RUNTIME_DIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
+
+stop() {
+    pulseaudio --kill 2>/dev/null
+    rm -rf "$dir"
+}
+trap stop EXIT INT TERM
+
+# Without norewinds=1 the monitor loses audio.
+if ! pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=stderr --log-level=error \
+    -L module-native-protocol-unix \
+    -L "module-null-sink sink_name=radio rate=48000 channels=1 norewinds=1"; then
+    echo "could not start pulseaudio" >&2
+    exit 1
+fi
+# The socket appears once the daemon is ready.
+i=0
+while [ ! -S "$XDG_RUNTIME_DIR/pulse/native" ] && [ $i -lt 100 ]; do
+    sleep 0.05
+    i=$((i + 1))
+done
+"$@"
