@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "db/utf8.hpp"
+
 namespace corvane {
 
 namespace fs = std::filesystem;
@@ -27,6 +29,13 @@ Result<void> check_name(const std::string& name, const fs::path& full) {
     return ok();
 }
 
+// A statement can make SQLite's message carry any bytes (a trigger's RAISE),
+// and the page can only be answered in valid UTF-8.
+Result<json> clean(Result<json> r) {
+    if (r || is_utf8(r.error())) return r;
+    return fail(utf8_lossy(r.error()));
+}
+
 }  // namespace
 
 Result<json> DbManager::open(const std::string& name) {
@@ -35,7 +44,7 @@ Result<json> DbManager::open(const std::string& name) {
     const fs::path full = folder_ / name;
     CORVANE_TRY_VOID(check_name(name, full));
     auto conn = open_database(full, key_);
-    if (!conn) return std::move(conn).take_error();
+    if (!conn) return clean(std::move(conn).take_error());
     open_.emplace(name, std::move(conn).value());
     return json(nullptr);
 }
@@ -45,7 +54,7 @@ Result<json> DbManager::execute(const std::string& name, std::string_view sql, c
     auto it = open_.find(name);
     if (it == open_.end())
         return fail(fmt::format("database '{}' is not open; call db_open first", name));
-    return execute_statement(it->second, sql, params);
+    return clean(execute_statement(it->second, sql, params));
 }
 
 Result<json> DbManager::query(const std::string& name, std::string_view sql, const json& params) {
@@ -53,7 +62,7 @@ Result<json> DbManager::query(const std::string& name, std::string_view sql, con
     auto it = open_.find(name);
     if (it == open_.end())
         return fail(fmt::format("database '{}' is not open; call db_open first", name));
-    return query_rows(it->second, sql, params);
+    return clean(query_rows(it->second, sql, params));
 }
 
 json DbManager::close(const std::string& name) {

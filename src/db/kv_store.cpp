@@ -61,8 +61,14 @@ Result<KvMap> read_pairs(Connection& conn) {
         if (!value) return std::move(value).take_error();
         pairs.insert_or_assign(std::move(key).value(), std::move(value).value());
     }
-    if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) return fail(utf8_lossy(sqlite3_errmsg(db)));
     return pairs;
+}
+
+// Messages can carry any bytes (a trigger's RAISE); the page gets UTF-8.
+Result<void> clean(Result<void> r) {
+    if (r || is_utf8(r.error())) return r;
+    return fail(utf8_lossy(r.error()));
 }
 
 }  // namespace
@@ -73,13 +79,13 @@ Result<KvMap> load_kv(KvStore& store) {
 
 Result<void> kv_set(KvStore& store, std::string_view key, std::string_view value) {
     return store.with_connection([&](Connection& conn) {
-        return run_with_texts(conn, kUpsert, {key, value});
+        return clean(run_with_texts(conn, kUpsert, {key, value}));
     });
 }
 
 Result<void> kv_delete(KvStore& store, std::string_view key) {
     return store.with_connection(
-        [&](Connection& conn) { return run_with_texts(conn, kDelete, {key}); });
+        [&](Connection& conn) { return clean(run_with_texts(conn, kDelete, {key})); });
 }
 
 Result<json> kv_all(KvStore& store) {

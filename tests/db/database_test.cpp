@@ -199,6 +199,12 @@ TEST_F(PageDatabases, StatementFailuresCarryTheLibraryText) {
         EXPECT_EQ(query(c.sql, json::parse(c.params)).error(), c.query_text) << c.sql;
     }
     EXPECT_EQ(rows("SELECT count(*) AS n FROM t"), R"([{"n":1}])") << "still usable";
+
+    // A message made of bytes that are not UTF-8 still reaches the page as text.
+    ASSERT_TRUE(
+        exec("CREATE TRIGGER no BEFORE DELETE ON t BEGIN "
+             "SELECT RAISE(ABORT, CAST(x'61ff' AS TEXT)); END"));
+    EXPECT_EQ(exec("DELETE FROM t").error(), "failed to execute statement: a\xef\xbf\xbd");
 }
 
 TEST_F(PageDatabases, ExecuteRunsOnlyTheFirstStatementAndReportsCounts) {

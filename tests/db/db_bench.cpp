@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     fmt::print("command path / raw time: {:.2f}x (aim: below 2x)\n", cmd / plain);
     fmt::print("of the command path, parsing the argument text alone: {:.2f} us per call\n",
                std::chrono::duration<double, std::micro>(parsing).count() / rows);
-    fmt::print("raw: {:.2f} us per insert\n", plain * 1e6 / rows);
+    const double parse = std::chrono::duration<double>(parsing).count();
+    fmt::print("command path without that parse / raw time: {:.2f}x\n", (cmd - parse) / plain);
     return 0;
 }

@@ -75,6 +75,12 @@ TEST_F(KeyValueStore, StateDbIsAlsoAPageDatabase) {
     ASSERT_TRUE(s.manager->execute(
         "state.db", "UPDATE kv SET value = CAST(x'ff' AS TEXT) WHERE key = 'from'", json::array()));
     EXPECT_EQ(kv_all(*s.store).error(), "Invalid UTF-8 text at index: 1, name: value");
+
+    ASSERT_TRUE(s.manager->execute("state.db",
+                                   "CREATE TRIGGER no BEFORE INSERT ON kv BEGIN "
+                                   "SELECT RAISE(ABORT, CAST(x'ff' AS TEXT)); END",
+                                   json::array()));
+    EXPECT_EQ(kv_set(*s.store, "a", "b").error(), "\xef\xbf\xbd");
 }
 
 TEST_F(KeyValueStore, StartStopsWithTheTextsOfItsSteps) {
