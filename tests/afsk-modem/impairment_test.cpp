@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
 #include "afsk/wav.hpp"
 #include "support.hpp"
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 
+#include <unistd.h>
+
 #include "afsk/kiss.hpp"
 #include "support.hpp"
 
@@ -36,7 +38,8 @@ std::string output_of(const std::string& command) {
 }
 
 TEST(Tools, EncodeThenDecodeGivesTheFramesBack) {
-    const auto dir = std::filesystem::temp_directory_path() / "afsk-tools-test";
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("afsk-tools-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto frames = test::make_frames(5, 31, 60);
     {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "afsk/wav.hpp"
 
 namespace afsk {
@@ -192,7 +194,8 @@ TEST(WriteWav, SamplesAndHeader) {
 }
 
 TEST(WriteWav, FilesRoundTripAndFailuresAreTexts) {
-    const auto dir = std::filesystem::temp_directory_path() / "afsk-wav-test";
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("afsk-wav-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "a.wav").string();
     ASSERT_TRUE(write_wav16_file(path, std::vector<float>{0.25f}, 11025).ok());
