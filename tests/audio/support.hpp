@@ -33,6 +33,17 @@ inline bool threads_back_to(size_t baseline, std::chrono::milliseconds timeout =
     return true;
 }
 
+// For what another thread does a moment later.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 inline FakeEndpoint endpoint(std::string id, std::string name, Flow flow) {
     FakeEndpoint e;
     e.id = std::move(id);

@@ -131,7 +131,8 @@ TEST_F(Listen, ARestartReopensUnderANewIdUnlessShared) {
     auto again = join(kDefault, "sstv");
     EXPECT_FALSE(again.joined);
     EXPECT_FALSE(first.blocks.recv());  // the old consumer was removed
-    EXPECT_TRUE(fake->stream(0)->closed());
+    // The old input's link closes its stream on its own thread.
+    EXPECT_TRUE(testing::eventually([&] { return fake->stream(0)->closed(); }));
     EXPECT_FALSE(fake->stream(1)->closed());
     {
         std::lock_guard lock(inputs->mu);
