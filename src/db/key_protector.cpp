@@ -135,15 +135,24 @@ class PlatformProtector : public KeyProtector {
           file_(make_wrapping_protector(BlobStore::File, make_file_store(std::move(wrap_file)))) {}
 
     Result<Bytes> protect(std::span<const uint8_t> data) override {
+        // A service that answers but cannot keep the key (no keyring, its
+        // prompt refused) is no better than none.
+        std::string why;
         auto probe = make_secret_service_store()->find();
         if (probe) {
-            store_ = kKeyStoreSecretService;
-            return secret_->protect(data);
+            auto blob = secret_->protect(data);
+            if (blob) {
+                store_ = kKeyStoreSecretService;
+                return blob;
+            }
+            why = blob.error();
+        } else {
+            why = probe.error();
         }
         fmt::print(stderr,
-                   "db: no Secret Service answered on the session bus ({}); the database key is "
+                   "db: no usable Secret Service on the session bus ({}); the database key is "
                    "wrapped with a key kept in {}, readable by this user only\n",
-                   probe.error(), wrap_file_.string());
+                   why, wrap_file_.string());
         store_ = kKeyStoreFile;
         return file_->protect(data);
     }

@@ -1,4 +1,5 @@
-// Runs inside with_keyring.sh: a private session bus and an unlocked keyring.
+// Runs inside with_keyring.sh: a private session bus with an unlocked keyring,
+// or (--bare) with no usable keyring.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -13,14 +14,42 @@ namespace {
 
 using namespace test;
 
+bool bus_is(const char* mode) {
+    const char* m = std::getenv("CORVANE_PRIVATE_BUS");
+    return m && std::string(m) == mode;
+}
+
 class SecretService : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("CORVANE_PRIVATE_KEYRING"))
-            GTEST_SKIP() << "needs the private keyring of with_keyring.sh";
+        if (!bus_is("keyring")) GTEST_SKIP() << "needs the private keyring of with_keyring.sh";
     }
     TempDir dir;
 };
+
+class BareSessionBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!bus_is("bare")) GTEST_SKIP() << "needs with_keyring.sh --bare";
+    }
+    TempDir dir;
+};
+
+TEST_F(BareSessionBus, AServiceThatCannotKeepTheKeyMeansTheFile) {
+    testing::internal::CaptureStderr();
+    auto opened = open_state_store(dir.path);
+    const std::string note = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->key_store, "file");
+    EXPECT_NE(note.find("db: no usable Secret Service on the session bus"), std::string::npos)
+        << note;
+    EXPECT_EQ(file_mode(dir.path / "key.wrap"), 0600u);
+    ASSERT_TRUE(kv_set(*opened->store, "k", "v"));
+    opened = open_state_store(dir.path);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->pairs, (KvMap{{"k", "v"}}));
+    EXPECT_EQ(opened->key_store, "file");
+}
 
 TEST_F(SecretService, TheKeyIsWrappedWithAKeyKeptInTheKeyring) {
     auto protector = make_platform_key_protector(dir.path);
