@@ -137,7 +137,7 @@ TEST_F(ConnectTest, FailuresGiveTheirTexts) {
          "could not resolve " + nul_host + ": the name holds a NUL character"},
     };
     for (const auto& c : cases) {
-        resolve_hook = c.resolve;
+        set_resolve(c.resolve);
         auto a =
             call("tcp_connect", {{"host", c.host}, {"port", c.port}, {"timeoutMs", c.timeout_ms}});
         EXPECT_FALSE(a.ok) << c.want;
@@ -152,12 +152,12 @@ TEST_F(ConnectTest, AHangingAddressUsesTheWholeBudgetAndNoOtherIsTried) {
     auto filler = connect_to("127.0.0.1", hang_port);
     ASSERT_TRUE(filler);
     auto good = listen_on("127.0.0.1", &good_port);
-    resolve_hook = [&](const std::string&, uint16_t) -> Result<std::vector<tcp::endpoint>> {
+    set_resolve([&](const std::string&, uint16_t) -> Result<std::vector<tcp::endpoint>> {
         return std::vector<tcp::endpoint>{
             {asio::ip::make_address("127.0.0.1"), hang_port},
             {asio::ip::make_address("127.0.0.1"), good_port},
         };
-    };
+    });
     const auto began = std::chrono::steady_clock::now();
     auto a = call("tcp_connect", {{"host", "hang.test"}, {"port", 1}, {"timeoutMs", 300}});
     const auto took = std::chrono::steady_clock::now() - began;
@@ -191,9 +191,9 @@ TEST_F(ConnectTest, AddressesAreTriedIPv4FirstInTheResolversOrder) {
         {{{v6, p1}, {v6, p2}}, l1, "[::1]:"},
     };
     for (const auto& c : cases) {
-        resolve_hook = [&](const std::string&, uint16_t) -> Result<std::vector<tcp::endpoint>> {
+        set_resolve([&](const std::string&, uint16_t) -> Result<std::vector<tcp::endpoint>> {
             return c.resolved;
-        };
+        });
         const size_t before = accepted_events().size();
         auto a = call("tcp_connect", {{"host", "both.test"}, {"port", 1}, {"timeoutMs", 2000}});
         ASSERT_TRUE(a.ok) << a.text;
@@ -205,7 +205,7 @@ TEST_F(ConnectTest, AddressesAreTriedIPv4FirstInTheResolversOrder) {
     }
 
     // The system resolver: "localhost" reaches the IPv4 socket first.
-    resolve_hook = nullptr;
+    set_resolve(nullptr);
     const size_t before = accepted_events().size();
     auto a = call("tcp_connect", {{"host", "localhost"}, {"port", p1}, {"timeoutMs", 2000}});
     ASSERT_TRUE(a.ok) << a.text;
@@ -216,10 +216,10 @@ TEST_F(ConnectTest, AddressesAreTriedIPv4FirstInTheResolversOrder) {
 TEST_F(ConnectTest, APageLoadWhileConnectingRefusesTheConnection) {
     uint16_t port = 0;
     auto listener = listen_on("127.0.0.1", &port);
-    resolve_hook = [&](const std::string&, uint16_t) -> Result<std::vector<tcp::endpoint>> {
+    set_resolve([&](const std::string&, uint16_t) -> Result<std::vector<tcp::endpoint>> {
         close_tcp_for_page_load(*manager);
         return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
-    };
+    });
     auto a = call("tcp_connect", {{"host", "peer.test"}, {"port", port}, {"timeoutMs", 2000}});
     EXPECT_EQ(a.text, "the window loaded another page while the connection was being made");
     auto peer = accept_one(listener, 2s);
@@ -231,7 +231,7 @@ TEST_F(ConnectTest, APageLoadWhileConnectingRefusesTheConnection) {
     EXPECT_TRUE(events.events().empty());
 
     // The id drawn for the refused connection is not given out again.
-    resolve_hook = nullptr;
+    set_resolve(nullptr);
     a = call("tcp_connect", {{"host", "127.0.0.1"}, {"port", port}, {"timeoutMs", 2000}});
     EXPECT_EQ(a.value, 2);
 }

@@ -84,17 +84,17 @@ TEST_F(ListenTest, BindFailuresGiveTheirTexts) {
          "could not listen on port 7: Cannot assign requested address (os error 99)"},
     };
     for (const auto& c : cases) {
-        bind_hook = c.bind;
+        set_bind(c.bind);
         EXPECT_EQ(call("tcp_listen", {{"port", c.port}, {"network", false}}).text, c.want);
     }
     EXPECT_EQ(close_tcp_for_page_load(*manager).listeners, 0u);
 }
 
 TEST_F(ListenTest, AnIPv6PortInUseLeavesTheIPv4Socket) {
-    bind_hook = [](tcp::acceptor& a, const tcp::endpoint& at) {
+    set_bind([](tcp::acceptor& a, const tcp::endpoint& at) {
         if (at.address().is_v6()) return std::make_error_code(std::errc::address_in_use);
         return bind_listener(a, at);
-    };
+    });
     const auto l = listen();
     EXPECT_EQ(l["addresses"], json::array({fmt::format("127.0.0.1:{}", l["port"].get<int>())}));
 }
@@ -162,14 +162,14 @@ TEST_F(ListenTest, UnlistenClosesOnlyItsOwnConnections) {
 
 TEST_F(ListenTest, APageLoadWhileBindingLeavesNothingOpen) {
     uint16_t bound = 0;
-    bind_hook = [&](tcp::acceptor& a, const tcp::endpoint& at) {
+    set_bind([&](tcp::acceptor& a, const tcp::endpoint& at) {
         auto ec = bind_listener(a, at);
         if (at.address().is_v4()) {
             bound = a.local_endpoint().port();
             close_tcp_for_page_load(*manager);
         }
         return ec;
-    };
+    });
     auto a = call("tcp_listen", {{"port", 0}, {"network", false}});
     EXPECT_EQ(a.text, "the window loaded another page while the port was being opened");
     ASSERT_NE(bound, 0);

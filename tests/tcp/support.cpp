@@ -152,14 +152,34 @@ Bytes pattern(size_t n, uint8_t seed) {
 TcpFixture::TcpFixture() : router(App{events, runtime, state}) {
     TcpHooks hooks;
     hooks.resolve = [this](const std::string& host, uint16_t port) {
-        return resolve_hook ? resolve_hook(host, port) : resolve_host(host, port);
+        ResolveHook hook;
+        {
+            std::lock_guard lock(hooks_mu_);
+            hook = resolve_hook_;
+        }
+        return hook ? hook(host, port) : resolve_host(host, port);
     };
     hooks.bind = [this](asio::ip::tcp::acceptor& a, const asio::ip::tcp::endpoint& at) {
-        return bind_hook ? bind_hook(a, at) : bind_listener(a, at);
+        BindHook hook;
+        {
+            std::lock_guard lock(hooks_mu_);
+            hook = bind_hook_;
+        }
+        return hook ? hook(a, at) : bind_listener(a, at);
     };
     manager = std::make_shared<TcpManager>(std::move(hooks));
     state.manage(manager);
     register_tcp_commands(router);
+}
+
+void TcpFixture::set_resolve(ResolveHook hook) {
+    std::lock_guard lock(hooks_mu_);
+    resolve_hook_ = std::move(hook);
+}
+
+void TcpFixture::set_bind(BindHook hook) {
+    std::lock_guard lock(hooks_mu_);
+    bind_hook_ = std::move(hook);
 }
 
 TcpFixture::~TcpFixture() {

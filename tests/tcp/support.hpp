@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,17 +80,25 @@ class TcpFixture {
     bool wait_closed(uint32_t id, std::chrono::milliseconds timeout) const;
     std::vector<json> accepted_events() const;
 
-    // Seams the manager calls into; empty ones use the system's.
-    std::function<Result<std::vector<asio::ip::tcp::endpoint>>(const std::string&, uint16_t)>
-        resolve_hook;
-    std::function<std::error_code(asio::ip::tcp::acceptor&, const asio::ip::tcp::endpoint&)>
-        bind_hook;
+    // Seams the manager calls into; empty ones use the system's. A call
+    // already running keeps the seam it started with.
+    using ResolveHook =
+        std::function<Result<std::vector<asio::ip::tcp::endpoint>>(const std::string&, uint16_t)>;
+    using BindHook =
+        std::function<std::error_code(asio::ip::tcp::acceptor&, const asio::ip::tcp::endpoint&)>;
+    void set_resolve(ResolveHook hook);
+    void set_bind(BindHook hook);
 
     RecordingEventSink events;
     Runtime runtime{2};
     ManagedState state;
     std::shared_ptr<TcpManager> manager;
     Router router;
+
+  private:
+    std::mutex hooks_mu_;
+    ResolveHook resolve_hook_;
+    BindHook bind_hook_;
 };
 
 }  // namespace corvane::test
