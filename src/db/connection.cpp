@@ -32,6 +32,8 @@ std::string errmsg(sqlite3* db) {
 // Prepares only the first statement; an empty text gives no statement.
 Result<void> prepare(sqlite3* db, std::string_view sql, Statement& out) {
     if (sql.size() >= static_cast<size_t>(INT_MAX)) return fail(sqlite3_errstr(SQLITE_TOOBIG));
+    // The library would stop reading at a NUL and run what came before it.
+    if (sql.find('\0') != std::string_view::npos) return fail("the SQL text holds a NUL character");
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &out.stmt, nullptr);
     if (rc != SQLITE_OK) return fail(errmsg(db));
     return ok();

@@ -166,12 +166,13 @@ TEST_F(PageDatabases, RefusedParametersStopBeforeTheSqlIsRead) {
 }
 
 TEST_F(PageDatabases, StatementFailuresCarryTheLibraryText) {
+    using namespace std::string_literals;
     ASSERT_TRUE(dbs.open("page.db"));
     ASSERT_TRUE(exec("CREATE TABLE t (a UNIQUE)"));
     ASSERT_TRUE(exec("INSERT INTO t VALUES (1)"));
     const std::string misuse = sqlite3_errstr(SQLITE_MISUSE);
     struct Case {
-        const char* sql;
+        std::string sql;
         const char* params;
         std::string exec_text;
         std::string query_text;
@@ -191,6 +192,9 @@ TEST_F(PageDatabases, StatementFailuresCarryTheLibraryText) {
          "failed to execute statement: UNIQUE constraint failed: t.a",
          "failed to read row: UNIQUE constraint failed: t.a"},
         {"", "[]", "failed to execute statement: " + misuse, "failed to read row: " + misuse},
+        {"DELETE FROM t\0 WHERE a = 2"s, "[]",
+         "failed to prepare statement: the SQL text holds a NUL character",
+         "failed to prepare statement: the SQL text holds a NUL character"},
         {"-- only a comment", "[]", "failed to execute statement: " + misuse,
          "failed to read row: " + misuse},
     };
