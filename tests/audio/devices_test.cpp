@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/json_read.hpp"
 #include "modem/audio/commands.hpp"
 #include "modem/audio/devices.hpp"
 #include "support.hpp"
@@ -146,16 +147,25 @@ TEST_F(Devices, NamesAndIdText) {
     EXPECT_EQ(sound_device_id_text(**d), "pulse:spk2");
 }
 
-TEST(DeviceOptionJson, ReadsObjectAndList) {
-    auto a = read_device_option(nlohmann::json{{"id", "pulse:x"}, {"name", "X"}});
-    ASSERT_TRUE(a);
-    EXPECT_EQ(*a, (DeviceOption{"pulse:x", "X"}));
-    auto b = read_device_option(nlohmann::json::array({"", "Y"}));
-    ASSERT_TRUE(b);
-    EXPECT_EQ(*b, (DeviceOption{"", "Y"}));
-    auto c = read_device_option(nlohmann::json{{"id", "x"}});
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), "missing field `name`");
+TEST(DeviceOptionJson, ReadsObjectAndListWithEmptyDefaults) {
+    struct Case {
+        const char* json;
+        std::string want;  // "id|name" or the failure text
+    };
+    const Case cases[] = {
+        {R"({"id": "pulse:x", "name": "X", "other": 1})", "pulse:x|X"},
+        {R"(["", "Y"])", "|Y"},
+        {R"({"name": "Z"})", "|Z"},
+        {R"({})", "|"},
+        {R"({"id": "a", "id": "b"})", "duplicate field `id`"},
+        {R"("speakers")", "invalid type: string \"speakers\", expected struct DeviceOption"},
+    };
+    for (const auto& c : cases) {
+        auto v = jsonread::parse_strict(c.json);
+        ASSERT_TRUE(v) << c.json;
+        auto r = read_device_option(*v);
+        EXPECT_EQ(r ? r->id + "|" + r->name : r.error(), c.want) << c.json;
+    }
 }
 
 class ModemDevicesCommand : public FakeSound {

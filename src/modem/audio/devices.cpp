@@ -135,13 +135,14 @@ nlohmann::ordered_json sound_devices_json(const SoundDevices& devices) {
 }
 
 Result<DeviceOption> read_device_option(const nlohmann::json& v) {
-    auto record = jsonread::Record::read(v, "DeviceOption", {{"id", true}, {"name", true}});
+    // Both keys are optional and default to empty.
+    auto record = jsonread::Record::read(v, "DeviceOption", {{"id", false}, {"name", false}});
     if (!record) return std::move(record).take_error();
-    auto id = record->required<std::string>("id", jsonread::as_string);
+    auto id = record->optional<std::string>("id", jsonread::as_string);
     if (!id) return std::move(id).take_error();
-    auto name = record->required<std::string>("name", jsonread::as_string);
+    auto name = record->optional<std::string>("name", jsonread::as_string);
     if (!name) return std::move(name).take_error();
-    return DeviceOption{std::move(id).value(), std::move(name).value()};
+    return DeviceOption{id->value_or(""), name->value_or("")};
 }
 
 }  // namespace corvane

@@ -101,7 +101,11 @@ class PulseCore {
                      const pa_sample_spec& spec, const pa_channel_map& map) {
                 if (eol < 0) failed = true;
                 if (eol != 0) return core->signal();
-                out.push_back({name ? name : "", desc ? desc : "", flow, spec, map});
+                try {
+                    out.push_back({name ? name : "", desc ? desc : "", flow, spec, map});
+                } catch (...) {
+                    failed = true;  // nothing may escape into libpulse
+                }
             }
         } q{this, {}, false};
         finish(pa_context_get_sink_info_list(
@@ -139,7 +143,10 @@ class PulseCore {
                 auto& q = *static_cast<Query*>(u);
                 const char* n =
                     q.flow == Flow::Render ? i->default_sink_name : i->default_source_name;
-                if (n) q.name = n;
+                try {
+                    if (n) q.name = n;
+                } catch (...) {
+                }
                 q.core->signal();
             },
             &q));
