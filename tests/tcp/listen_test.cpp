@@ -188,5 +188,13 @@ TEST_F(ListenTest, ListenersAndConnectionsShareOneIdCounter) {
     EXPECT_EQ(ids, (std::set<uint32_t>{2, 3}));
 }
 
+TEST_F(ListenTest, AfterTheCounterWrapsZeroAndLiveIdsAreSkipped) {
+    const auto l = listen();
+    ASSERT_EQ(l["id"], 1);
+    manager->next_id = UINT32_MAX;
+    EXPECT_EQ(manager->draw_id(), UINT32_MAX);
+    EXPECT_EQ(manager->draw_id(), 2u) << "0 is no id and 1 is still a listener";
+}
+
 }  // namespace
 }  // namespace corvane::test
