@@ -6,7 +6,6 @@
 #include <dirent.h>
 
 #include <fstream>
-#include <regex>
 
 #include "core/thread_util.hpp"
 #include "fake_port.hpp"
@@ -160,13 +159,16 @@ TEST(SerialPty, AWriteNobodyReadsTimesOut) {
     auto r = host.call("serial_write", {{"id", 1}, {"data", b64(big)}});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok);
-    std::smatch m;
+    // "write to {port} timed out: {sent} of 4194304 bytes sent"
     const std::string text = r.value.get<std::string>();
-    ASSERT_TRUE(std::regex_match(
-        text, m, std::regex("write to (.*) timed out: ([0-9]+) of 4194304 bytes sent")))
-        << text;
-    EXPECT_EQ(m[1], pty.a);
-    EXPECT_LT(std::stoul(m[2]), big.size());
+    const std::string head = "write to " + pty.a + " timed out: ";
+    const std::string tail = " of 4194304 bytes sent";
+    ASSERT_EQ(text.substr(0, head.size()), head) << text;
+    ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+    ASSERT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const std::string sent = text.substr(head.size(), text.size() - head.size() - tail.size());
+    ASSERT_EQ(sent.find_first_not_of("0123456789"), std::string::npos) << text;
+    EXPECT_LT(std::stoul(sent), big.size());
     EXPECT_GE(took, 2s);
 }
 
