@@ -40,6 +40,8 @@ struct ReceiverStats {
     bool channel_busy = false;
 };
 
+// Not thread-safe: the host holds its core lock around process_block and the
+// readers below. Capture, overrun notes and callbacks stay with the host.
 class Receiver {
   public:
     Receiver(const ModemConfig& config, uint32_t input_rate);
