@@ -183,6 +183,17 @@ TEST_F(Links, ReleasingTheLastHandleStopsTheLink) {
     EXPECT_TRUE(fake->stream(0)->closed());
 }
 
+TEST_F(Links, AssigningOverALiveHandleStopsItsLink) {
+    EndingProbe first, second;
+    auto a = start_sound_link(std::nullopt, DeviceOption{"", ""}, first.ending());
+    auto b = start_sound_link(std::nullopt, DeviceOption{"", ""}, second.ending());
+    ASSERT_TRUE(a && b);
+    *a = std::move(b).value();
+    EXPECT_EQ(first.wait(), std::nullopt);
+    EXPECT_EQ(second.future.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(fake->stream(1)->closed());
+}
+
 TEST_F(Links, AStreamErrorEndsTheLinkOnceAndXrunsOnlyCount) {
     EndingProbe probe;
     auto link = start_sound_link(DeviceOption{"", ""}, DeviceOption{"", ""}, probe.ending());
