@@ -59,6 +59,19 @@ enum class Classified { Keep, Skip };
 
 Classified classify(udev_device* tty, SerialPortInfo& info, const BluetoothNameLookup& names) {
     const char* sysname = udev_device_get_sysname(tty);
+    // A connected rfcomm port sits under its Bluetooth adapter, which may be a USB device.
+    if (starts_with(sysname, "rfcomm")) {
+        info.kind = "bluetooth";
+        auto text = attr(tty, "address");
+        if (!text) return Classified::Keep;
+        auto address = parse_bt_address(*text);
+        if (!address) return Classified::Keep;
+        if (std::all_of(address->begin(), address->end(), [](uint8_t b) { return b == 0; }))
+            return Classified::Skip;
+        info.bt_address = bt_address_text(*address);
+        if (names) info.bt_name = names(*address);
+        return Classified::Keep;
+    }
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
     if (usb) {
         auto vid = hex_id(usb, "idVendor");
@@ -72,18 +85,6 @@ Classified classify(udev_device* tty, SerialPortInfo& info, const BluetoothNameL
             info.product = attr(usb, "product");
             return Classified::Keep;
         }
-    }
-    if (starts_with(sysname, "rfcomm")) {
-        info.kind = "bluetooth";
-        auto text = attr(tty, "address");
-        if (!text) return Classified::Keep;
-        auto address = parse_bt_address(*text);
-        if (!address) return Classified::Keep;
-        if (std::all_of(address->begin(), address->end(), [](uint8_t b) { return b == 0; }))
-            return Classified::Skip;
-        info.bt_address = bt_address_text(*address);
-        if (names) info.bt_name = names(*address);
-        return Classified::Keep;
     }
     info.kind = "other";
     return Classified::Keep;

@@ -15,8 +15,9 @@
 namespace corvane::serial_testing {
 namespace {
 
-// A USB adapter, Bluetooth ports with an address, an all-zero address and
-// none, the legacy UART driver's ports of known and unknown type, a console.
+// A USB adapter, Bluetooth ports with an address (connected, under a USB
+// Bluetooth adapter), an all-zero address and none, the legacy UART driver's ports of known and
+// unknown type, a console.
 constexpr const char* kDevices =
     R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0
 N: ttyUSB0
@@ -39,12 +40,30 @@ A: idProduct=6001
 A: manufacturer=FTDI
 A: product=FT232R USB UART
 
-P: /devices/virtual/tty/rfcomm0
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/bluetooth/hci0/hci0:11/rfcomm0
 N: rfcomm0
 E: DEVNAME=/dev/rfcomm0
 E: SUBSYSTEM=tty
 A: address=00:1a:7d:da:71:13
 A: dev=216:0
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/bluetooth/hci0/hci0:11
+E: DEVTYPE=link
+E: SUBSYSTEM=bluetooth
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/bluetooth/hci0
+E: DEVTYPE=host
+E: SUBSYSTEM=bluetooth
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0
+E: DEVTYPE=usb_interface
+E: SUBSYSTEM=usb
+
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-2
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+A: idVendor=8087
+A: idProduct=0a2b
 
 P: /devices/virtual/tty/rfcomm1
 N: rfcomm1
