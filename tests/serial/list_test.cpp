@@ -139,6 +139,18 @@ TEST(SerialList, ClassifiesTheTestbedsPorts) {
         }));
     EXPECT_EQ(asked, std::vector<std::string>{"00:1A:7D:DA:71:13"})
         << "asked once, only with an address";
+
+    // The command answers the same entries; with no BlueZ to ask, no names.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test-bus", 1);
+    json want = json::array();
+    for (auto p : *ports) {
+        if (p.kind == "bluetooth") p.bt_name.reset();
+        want.push_back(json(serial_port_json(p)));
+    }
+    SerialHost host;
+    auto r = host.call("serial_list", json::object());
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, want);
 }
 
 TEST(SerialList, NoPortsAnswersAnEmptyArray) {
