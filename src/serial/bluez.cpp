@@ -14,6 +14,8 @@ std::optional<std::string> bluez_device_name(const BtAddress& address) {
         g_clear_error(&error);
         return std::nullopt;
     }
+    // The shared connection would end the process if the system bus went away.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
         G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
