@@ -176,40 +176,6 @@ std::string_view reason_phrase(uint16_t status) {
     }
 }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t len = b < 0x80           ? 1
-                     : (b >> 5) == 0x6  ? 2
-                     : (b >> 4) == 0xe  ? 3
-                     : (b >> 3) == 0x1e ? 4
-                                        : 0;
-        bool good = len > 0 && i + len <= s.size();
-        uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-        for (size_t k = 1; good && k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            good = (c & 0xc0) == 0x80;
-            cp = (cp << 6) | (c & 0x3f);
-        }
-        // No overlong forms, no surrogates, nothing past U+10FFFF.
-        if (good && len > 1) {
-            static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            good = cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-        }
-        if (good) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return out;
-}
-
 void AnswerHead::line(std::string_view raw) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r'))
         raw.remove_suffix(1);

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
 #include <vector>
+#include "core/utf8.hpp"
 
 namespace corvane::api {
 
@@ -28,9 +30,6 @@ bool is_visible_text(std::string_view s);
 
 // The standard reason phrase of a status code, "" for a code that has none.
 std::string_view reason_phrase(uint16_t status);
-
-// Text that is safe to hand to the page: bytes that are not UTF-8 become U+FFFD.
-std::string utf8_lossy(std::string_view s);
 
 // The header lines of one answer, fed in as curl hands them over (status
 // lines included; an interim 1xx head is forgotten when the next one starts).

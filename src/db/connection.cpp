@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "db/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane {
 

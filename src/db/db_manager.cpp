@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "db/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "db/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane {
 

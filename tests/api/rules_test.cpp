@@ -76,7 +76,7 @@ TEST(HttpRules, Utf8Lossy) {
               "b");
     EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
     EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");                  // cut short
+    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");  // cut short: one maximal ill-formed part
     // The result always serialises as JSON.
     EXPECT_NO_THROW(json(utf8_lossy("\x80\xfe\xf0\x9f\x98")).dump());
 }
