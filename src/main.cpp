@@ -10,35 +10,113 @@
 #include "commands.hpp"
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
+#include "update/journal.hpp"
 #include "window/run_app.hpp"
 
+// Areas that are part of this build (see src/CMakeLists.txt).
+#ifdef CORVANE_HAS_DB
+#include "db/state_store.hpp"
+#endif
+#ifdef CORVANE_HAS_TCP
+#include "tcp/tcp_manager.hpp"
+#endif
+#ifdef CORVANE_HAS_API
+#include "api/api_client.hpp"
+#endif
+#ifdef CORVANE_HAS_SERIAL
+#include "serial/serial_link.hpp"
+#endif
+#ifdef CORVANE_HAS_PAGE_LOAD
+#include "page_load/page_load.hpp"
+#endif
+
+namespace corvane {
 namespace {
 
 // Written under the standard-output lock; a closed output is a failure, not silence.
 int print_fingerprint() {
-    std::string line = std::string(corvane::kHostFingerprint) + "\n";
+    std::string line = std::string(kHostFingerprint) + "\n";
     errno = 0;
     size_t written = std::fwrite(line.data(), 1, line.size(), stdout);
     int err = errno;
     if (written == line.size() && std::fflush(stdout) == 0) return 0;
     if (err == 0) err = errno ? errno : EIO;
-    std::fprintf(stderr, "failed printing to stdout: %s\n", corvane::os_error_text(err).c_str());
+    std::fprintf(stderr, "failed printing to stdout: %s\n", os_error_text(err).c_str());
     return 101;
 }
 
-corvane::RunHooks hooks() {
-    corvane::RunHooks h;
-    h.register_commands = corvane::register_commands;
+#ifdef CORVANE_HAS_DB
+KvPairs pairs_of(const KvMap& map) {
+    return KvPairs(map.begin(), map.end());
+}
+
+Result<OpenedState> open_state(const StartFolders& folders) {
+    auto opened = open_state_store(folders.app);
+    if (!opened) return std::move(opened).take_error();
+    OpenedState out;
+    out.pairs = pairs_of(opened->pairs);
+    out.key_store = opened->key_store;
+    out.register_store = [store = opened->store, manager = opened->manager](ManagedState& s) {
+        s.manage(store);
+        s.manage(manager);
+    };
+    return out;
+}
+
+Result<KvPairs> read_kv(const ManagedState& state) {
+    auto store = state.get<KvStore>();
+    if (!store) return fail("the key-value store is not open");
+    auto pairs = load_kv(*store);
+    if (!pairs) return std::move(pairs).take_error();
+    return pairs_of(*pairs);
+}
+#endif
+
+void register_links([[maybe_unused]] ManagedState& state) {
+#ifdef CORVANE_HAS_TCP
+    state.manage(std::make_shared<TcpManager>());
+#endif
+#ifdef CORVANE_HAS_API
+    state.manage(new_api_client());
+#endif
+#ifdef CORVANE_HAS_SERIAL
+    state.manage(std::make_shared<SerialManager>());
+#endif
+}
+
+#ifdef CORVANE_HAS_PAGE_LOAD
+PageLoadHandler page_load(const ManagedState& state, const std::filesystem::path& update) {
+    return [&state, update](PageLoadEvent event, const std::string& url) {
+        auto kind =
+            event == PageLoadEvent::Started ? PageLoadKind::Started : PageLoadKind::Finished;
+        on_page_load(state, kind, url,
+                     [update](const std::string& text) { journal_note(update, text); });
+    };
+}
+#endif
+
+RunHooks hooks() {
+    RunHooks h;
+    h.register_commands = register_commands;
+#ifdef CORVANE_HAS_DB
+    h.startup.open_state = open_state;
+    h.startup.load_kv = read_kv;
+#endif
+    h.startup.register_links = register_links;
+#ifdef CORVANE_HAS_PAGE_LOAD
+    h.startup.page_load = page_load;
+#endif
     return h;
 }
 
 }  // namespace
+}  // namespace corvane
 
 int main(int argc, char** argv) {
     // Launch flags are whole arguments compared byte for byte, the program path included.
     std::vector<std::string> args(argv, argv + argc);
     for (const auto& a : args)
-        if (a == "--host-fingerprint") return print_fingerprint();
+        if (a == "--host-fingerprint") return corvane::print_fingerprint();
     corvane::ignore_sigpipe();
-    return corvane::run_app(args, hooks());
+    return corvane::run_app(args, corvane::hooks());
 }

@@ -35,6 +35,4 @@ std::string one_line(std::string_view text);
 // Wall-clock milliseconds since 1970; 0 before 1970.
 uint64_t now_millis();
 
-bool is_utf8(std::string_view text);
-
 }  // namespace corvane
