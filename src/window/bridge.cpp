@@ -53,7 +53,8 @@ std::shared_ptr<Reply> make_reply(const std::string& cmd, WebKitScriptMessageRep
                                   JSCValue* message) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     return Reply::make(
-        cmd, [pending](const json& value) { answer_later(pending, answer_envelope(value)); },
+        cmd,
+        [pending](const ordered_json& value) { answer_later(pending, answer_envelope(value)); },
         [pending](const std::string& text) { answer_later(pending, error_envelope(text)); });
 }
 

@@ -12,6 +12,10 @@ std::string safe_dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string safe_dump(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
     json message = json::parse(text, nullptr, false);
     if (!message.is_object()) return fail("the bridge message does not parse");
@@ -24,7 +28,7 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
     return BridgeMessage{cmd->get<std::string>(), args == message.end() ? json::object() : *args};
 }
 
-std::string answer_envelope(const json& value) {
+std::string answer_envelope(const nlohmann::ordered_json& value) {
     return "{\"ok\":" + safe_dump(value) + "}";
 }
 

@@ -20,7 +20,7 @@ struct BridgeMessage {
 // {"token", "cmd", "args"} as the bridge script sends it; a wrong token fails.
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token);
 
-std::string answer_envelope(const nlohmann::json& value);
+std::string answer_envelope(const nlohmann::ordered_json& value);
 std::string error_envelope(std::string_view message);
 
 // True for pages of the app's own origin, corvane://localhost.
@@ -28,6 +28,7 @@ bool is_app_origin(std::string_view uri);
 
 // JSON text that never throws on bad UTF-8 (it is replaced).
 std::string safe_dump(const nlohmann::json& value);
+std::string safe_dump(const nlohmann::ordered_json& value);
 
 // A random secret of 32 hex digits.
 std::string make_bridge_token();

@@ -9,7 +9,7 @@ PageEventQueue::PageEventQueue(Schedule schedule, Deliver deliver)
     shared_->deliver = std::move(deliver);
 }
 
-void PageEventQueue::emit(std::string_view name, nlohmann::json payload) {
+void PageEventQueue::emit(std::string_view name, nlohmann::ordered_json payload) {
     // Serialised here, on the emitting thread, to keep the main thread's share small.
     std::string item = "[" + safe_dump(nlohmann::json(name)) + "," + safe_dump(payload) + "]";
     {

@@ -24,7 +24,7 @@ class PageEventQueue : public EventSink {
 
     PageEventQueue(Schedule schedule, Deliver deliver);
 
-    void emit(std::string_view name, nlohmann::json payload) override;
+    void emit(std::string_view name, nlohmann::ordered_json payload) override;
 
     // Stops delivering; events emitted later are dropped.
     void close();

@@ -108,7 +108,8 @@ SchemeHandler asset_scheme_handler(std::shared_ptr<const BundleAssets> assets) {
         std::string key = decoded ? asset_key_for(decoded) : request.path;
         g_free(decoded);
         SchemeResponse response;
-        response.headers = {{"Access-Control-Allow-Origin", "*"}};
+        // Only the app's own pages may read its files (they carry DesktopInfo).
+        response.headers = {{"Access-Control-Allow-Origin", "corvane://localhost"}};
         std::optional<std::string> file;
         if (decoded) file = assets->get(key);
         if (file) {
