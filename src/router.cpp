@@ -26,7 +26,7 @@ bool Reply::claim() {
     return !answered_.exchange(true);
 }
 
-void Reply::resolve(const json& value) {
+void Reply::resolve(const ordered_json& value) {
     if (claim()) resolve_(value);
 }
 
@@ -35,6 +35,13 @@ void Reply::reject(const std::string& message) {
 }
 
 void Reply::answer(const Result<json>& result) {
+    if (result)
+        resolve(result.value());
+    else
+        reject(result.error());
+}
+
+void Reply::answer(const Result<ordered_json>& result) {
     if (result)
         resolve(result.value());
     else
@@ -205,9 +212,9 @@ CommandSpec blocking_command(std::string name, std::vector<ArgSpec> args,
                                                                    std::shared_ptr<Reply> reply) {
         Runtime& runtime = inv.app->runtime;
         auto shared = std::make_shared<Invocation>(std::move(inv));
-        runtime.run_blocking<json>(
+        runtime.run_blocking<ordered_json>(
             label, [shared, body] { return body(*shared); },
-            [reply](Result<json> r) { reply->answer(r); });
+            [reply](Result<ordered_json> r) { reply->answer(r); });
     };
     return task_command(std::move(name), std::move(args), std::move(states), std::move(task));
 }

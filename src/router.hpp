@@ -26,6 +26,8 @@
 namespace corvane {
 
 using json = nlohmann::json;
+// Answers and events keep the key order the body built them in.
+using ordered_json = nlohmann::ordered_json;
 
 // What a body reaches through the call: events, the runtime, the managed objects.
 struct App {
@@ -38,7 +40,7 @@ struct App {
 // an answer rejects the call, so a page's promise never hangs on a lost task.
 class Reply {
   public:
-    using Resolve = std::function<void(const json&)>;
+    using Resolve = std::function<void(const ordered_json&)>;
     using Reject = std::function<void(const std::string&)>;
 
     static std::shared_ptr<Reply> make(std::string command, Resolve resolve, Reject reject);
@@ -46,9 +48,10 @@ class Reply {
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
 
-    void resolve(const json& value);
+    void resolve(const ordered_json& value);
     void reject(const std::string& message);
     void answer(const Result<json>& result);
+    void answer(const Result<ordered_json>& result);
     bool answered() const;
 
   private:
@@ -193,7 +196,7 @@ struct Invocation {
 enum class Runs { MainThread, Task };
 
 // A main-thread body answers before it returns.
-using SyncBody = std::function<Result<json>(Invocation&)>;
+using SyncBody = std::function<Result<ordered_json>(Invocation&)>;
 // A task body answers through the reply, now or later, from any thread.
 using TaskBody = std::function<void(Invocation, std::shared_ptr<Reply>)>;
 

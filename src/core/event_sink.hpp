@@ -15,7 +15,8 @@ namespace corvane {
 class EventSink {
   public:
     virtual ~EventSink() = default;
-    virtual void emit(std::string_view name, nlohmann::json payload) = 0;
+    // The payload keeps the key order it was built in.
+    virtual void emit(std::string_view name, nlohmann::ordered_json payload) = 0;
 };
 
 // Keeps every event, for tests and for a run without a window.
@@ -23,13 +24,14 @@ class RecordingEventSink : public EventSink {
   public:
     struct Event {
         std::string name;
+        std::string text;  // the payload as sent, in its key order
         nlohmann::json payload;
     };
 
-    void emit(std::string_view name, nlohmann::json payload) override {
+    void emit(std::string_view name, nlohmann::ordered_json payload) override {
         {
             std::lock_guard lock(mu_);
-            events_.push_back({std::string(name), std::move(payload)});
+            events_.push_back({std::string(name), payload.dump(), nlohmann::json(payload)});
         }
         cv_.notify_all();
     }

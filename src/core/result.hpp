@@ -3,6 +3,7 @@
 // the command boundary.
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,12 @@ class [[nodiscard]] Result {
   public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    // A result of a convertible value type (JSON of one key order to another, say).
+    template <class U>
+    requires(!std::is_same_v<U, T> && std::is_constructible_v<T, U&&>) Result(Result<U>&& other)
+        : v_(other.ok()
+                 ? std::variant<T, Error>(std::in_place_index<0>, T(std::move(other).value()))
+                 : std::variant<T, Error>(std::in_place_index<1>, std::move(other).take_error())) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

@@ -203,3 +203,30 @@ TEST_F(RouterTest, ATaskThatDropsItsReplyStillAnswers) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Answers and events reach the page in the key order the body wrote them.
+TEST(KeyOrder, AnswersAndEventsKeepTheBuiltOrder) {
+    RecordingEventSink events;
+    ManagedState state;
+    Runtime runtime(1);
+    Router router(App{events, runtime, state});
+    router.add(
+        main_thread_command("serial_list", {}, {}, [](Invocation& inv) -> Result<ordered_json> {
+            inv.app->events.emit("serial-closed", ordered_json{{"id", 1}, {"error", nullptr}});
+            return ordered_json{{"port", "/dev/ttyUSB0"}, {"kind", "usb"}, {"btName", nullptr}};
+        }));
+    std::string text;
+    auto reply = Reply::make(
+        "serial_list", [&](const ordered_json& v) { text = v.dump(); },
+        [&](const std::string& m) { text = m; });
+    router.dispatch(Call{"serial_list", json::object(), reply});
+    EXPECT_EQ(text, R"({"port":"/dev/ttyUSB0","kind":"usb","btName":null})");
+    ASSERT_EQ(events.events().size(), 1u);
+    EXPECT_EQ(events.events()[0].text, R"({"id":1,"error":null})");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -44,7 +44,7 @@ class EchoPage : public EventSink {
     std::atomic<size_t> closed{0};
     std::atomic<size_t> failed_writes{0};
 
-    void emit(std::string_view name, nlohmann::json payload) override {
+    void emit(std::string_view name, nlohmann::ordered_json payload) override {
         if (name == "tcp-closed") {
             ++closed;
             return;
