@@ -49,13 +49,23 @@ const char* const kPage = R"HTML(<!doctype html><html><head><title>e2e</title></
 </script></body></html>)HTML";
 
 const char* const kForeignFrame = R"HTML(<!doctype html><html><head></head><body><script>
-const out = { invoke: typeof window.__corvaneInvoke, desktop: typeof window.__CORVANE_DESKTOP__ };
-const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
-const send = () => parent.postMessage(out, '*');
-if (!port) { out.direct = 'no handler'; send(); }
-else port.postMessage(JSON.stringify({ token: 'guess', cmd: 'echo', args: {} })).then(
-  (v) => { out.direct = 'answered ' + v; send(); },
-  (e) => { out.direct = 'refused'; send(); });
+(async () => {
+  const out = { invoke: typeof window.__corvaneInvoke, desktop: typeof window.__CORVANE_DESKTOP__ };
+  try {
+    await (await fetch('corvane://localhost/index.html')).text();
+    out.fetch = 'read';
+  } catch (e) {
+    out.fetch = 'refused';
+  }
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
+  try {
+    const v = await port.postMessage(JSON.stringify({ token: 'guess', cmd: 'echo', args: {} }));
+    out.direct = 'answered ' + v;
+  } catch (e) {
+    out.direct = 'refused';
+  }
+  parent.postMessage(out, '*');
+})();
 </script></body></html>)HTML";
 
 struct Launch {
@@ -115,8 +125,10 @@ class E2E {
         for (int i = 0; i < 200; ++i)
             want.push_back(i);
         EXPECT_EQ(r["events"], want);
-        EXPECT_EQ(r["frame"],
-                  (json{{"invoke", "undefined"}, {"desktop", "undefined"}, {"direct", "refused"}}));
+        EXPECT_EQ(r["frame"], (json{{"invoke", "undefined"},
+                                    {"desktop", "undefined"},
+                                    {"fetch", "refused"},
+                                    {"direct", "refused"}}));
     }
 
     // Close hides; a login launch leaves it hidden; any other launch shows it.
