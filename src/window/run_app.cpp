@@ -12,8 +12,7 @@ namespace corvane {
 
 namespace {
 
-void register_facilities(Shell& shell, const std::vector<std::string>& launch_args) {
-    (void)launch_args;  // start at login launches with "--autostart"
+void register_facilities(Shell& shell) {
     shell.set_second_instance([&shell](std::vector<std::string> args, std::string) {
         if (!has_autostart_arg(args)) shell.show_main_window();
     });
@@ -45,7 +44,7 @@ int run_app(const std::vector<std::string>& args, const RunHooks& hooks) {
     int code = 0;
     {
         Shell shell(config->identifier, state);
-        register_facilities(shell, args);
+        register_facilities(shell);
         register_scheme_hooks(shell, hooks, state);
         Router router(App{shell.events(), runtime, state});
         if (hooks.register_commands) hooks.register_commands(router);

@@ -123,31 +123,30 @@ int Shell::take_single_instance_without_bus(const std::vector<std::string>& args
 
 int Shell::on_command_line(GtkApplication*, void* command_line, Shell* self) {
     auto* cl = static_cast<GApplicationCommandLine*>(command_line);
-    auto args = command_line_args(cl);
+    if (!self->started_) return self->start();
+    const char* cwd = g_application_command_line_get_cwd(cl);
     try {
-        if (self->started_) {
-            if (self->second_launch_)
-                self->second_launch_(std::move(args), g_application_command_line_get_cwd(cl)
-                                                          ? g_application_command_line_get_cwd(cl)
-                                                          : "");
-            return 0;
-        }
-        return self->start(args);
-    } catch (const std::exception& e) {
-        fmt::print(stderr, "Failed to setup app: {}\n", e.what());
-        return 1;
+        if (self->second_launch_) self->second_launch_(command_line_args(cl), cwd ? cwd : "");
+    } catch (...) {
+        // A second launch never harms the running instance.
     }
+    return 0;
 }
 
-int Shell::start(const std::vector<std::string>& args) {
+int Shell::start() {
     started_ = true;
-    WebKitWebContext* context = webkit_web_context_get_default();
-    register_schemes(context, schemes_);
-    auto result = setup_ ? setup_(*this) : ok();
-    (void)args;
+    register_schemes(webkit_web_context_get_default(), schemes_);
+    Result<void> result = ok();
+    try {
+        if (setup_) result = setup_(*this);
+    } catch (const std::exception& e) {
+        result = fail(e.what());
+    }
     if (!result) {
         fmt::print(stderr, "Failed to setup app: {}\n", result.error());
+        window_.reset();
         exit_code_ = 1;
+        quit();
         return exit_code_;
     }
     g_application_hold(G_APPLICATION(app_));  // the process outlives a hidden window

@@ -63,7 +63,7 @@ class Shell : public AppShell {
 
   private:
     static int on_command_line(GtkApplication*, void* command_line, Shell* self);
-    int start(const std::vector<std::string>& args);
+    int start();
     int take_single_instance_without_bus(const std::vector<std::string>& args);
     void deliver(const std::string& script);
 
