@@ -41,6 +41,13 @@ async function timed(fn) { const t = performance.now(); await fn(); return (perf
 })().catch((e) => invoke('report', { result: { error: String(e) } }));
 </script></body></html>)HTML";
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "unknown" : one;
+}
+
 std::string cpu_model() {
     std::ifstream in("/proc/cpuinfo");
     for (std::string line; std::getline(in, line);)
@@ -99,8 +106,8 @@ class Bench {
             fmt::print("bridge bench failed: {}\n", r["error"].get<std::string>());
             return;
         }
-        fmt::print("machine: {}, {} threads; WebKitGTK {}.{}.{}\n", cpu_model(),
-                   std::thread::hardware_concurrency(), webkit_get_major_version(),
+        fmt::print("machine: {}, {} threads, load average {}; WebKitGTK {}.{}.{}\n", cpu_model(),
+                   std::thread::hardware_concurrency(), load_average(), webkit_get_major_version(),
                    webkit_get_minor_version(), webkit_get_micro_version());
         fmt::print("command round trips, one at a time: {:>9.0f} /s\n",
                    r["sequential"].get<double>());
