@@ -22,14 +22,19 @@ namespace corvane {
 // A running modem's shared record.
 struct Modem {
     virtual ~Modem() = default;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false};  // set once the modem is stopped; never cleared
 };
+
+// The system pieces the modem area uses (sound links, keying devices, the
+// data folder, time limits); defined by the modem area, replaced by tests.
+struct ModemDeps;
 
 struct ModemRegistry {
     std::mutex mu;  // guards modems and next_id
     std::unordered_map<uint32_t, std::shared_ptr<Modem>> modems;
     uint32_t next_id = 1;
     std::atomic<uint64_t> page_generation{0};
+    std::shared_ptr<ModemDeps> deps;  // none: the system's own
 };
 
 // The running modem with this id, or "the audio modem is not running".
