@@ -13,8 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
+#include "modem/keying/cm108.hpp"
+#include "serial/port_list.hpp"
+#include "serial/serial_port.hpp"
 
 namespace corvane {
 
@@ -65,7 +69,23 @@ struct OpenedKeying {
     std::string kind = "vox";         // "vox", "serial" or "cm108"
 };
 
-struct KeyingDeps;  // the system pieces (HID devices, serial ports); tests replace them
+// The system pieces (HID devices, serial ports); tests replace them.
+struct KeyingDeps {
+    std::function<Result<std::vector<SerialPortInfo>>()> list_serial_ports;
+    SerialOpener open_serial;
+    std::shared_ptr<HidSource> hid;
+};
+
+// A serial PttLine over an open port; released as RTS low, DTR low, closed.
+std::unique_ptr<PttLine> make_serial_ptt_line(std::string port_name,
+                                              std::unique_ptr<SerialPort> port, PttLineKind line);
+
+// A CM108 PttLine over an opened device (its unkey report already written):
+// `set` finds the device again when it was unplugged. Released as one unkey
+// report, then closed.
+std::unique_ptr<PttLine> make_cm108_line(Cm108Request request, SoundHints hints, HidDevice device,
+                                         std::shared_ptr<HidSource> source, KeyingNote note,
+                                         Cm108Handle handle, uint8_t pin);
 
 // The system's own pieces.
 std::shared_ptr<const KeyingDeps> system_keying_deps();
