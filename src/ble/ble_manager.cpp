@@ -1,0 +1,522 @@
+#include "ble/ble_manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ble/bluez_backend.hpp"
+#include "ble/uuid.hpp"
+#include "core/thread_util.hpp"
+
+namespace corvane {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+void note(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::string service_text(const std::string& raw) {
+    auto parsed = parse_ble_uuid(raw);
+    if (parsed) return *parsed;
+    std::string lower = raw;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+void emit_device(EventSink& events, const std::string& id, const DeviceReport& report) {
+    events.emit("ble-device", ordered_json{{"id", id},
+                                           {"name", report.name},
+                                           {"rssi", report.rssi},
+                                           {"services", report.services}});
+}
+
+}  // namespace
+
+DeviceReport device_report(const PeripheralProps& props) {
+    DeviceReport report;
+    if (props.name)
+        report.name = *props.name;
+    else if (props.advertised_name)
+        report.name = *props.advertised_name;
+    for (const auto& s : props.services)
+        report.services.push_back(service_text(s));
+    std::sort(report.services.begin(), report.services.end());
+    report.services.erase(std::unique(report.services.begin(), report.services.end()),
+                          report.services.end());
+    report.rssi = props.rssi.value_or(0);
+    return report;
+}
+
+ordered_json characteristics_json(std::vector<GattCharacteristic> list) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.service, a.uuid) < std::tie(b.service, b.uuid);
+    });
+    ordered_json out = ordered_json::array();
+    for (const auto& c : list) {
+        out.push_back(ordered_json{{"service", c.service},
+                                   {"uuid", c.uuid},
+                                   {"read", (c.properties & 0x02) != 0},
+                                   {"write", (c.properties & 0x08) != 0},
+                                   {"writeWithoutResponse", (c.properties & 0x04) != 0},
+                                   {"notify", (c.properties & 0x10) != 0},
+                                   {"indicate", (c.properties & 0x20) != 0}});
+    }
+    return out;
+}
+
+BleManager::BleManager() : BleManager(make_bluez_backend()) {}
+
+BleManager::BleManager(std::shared_ptr<BleBackend> backend, BleTimings timings)
+    : backend_(std::move(backend)), timings_(timings) {}
+
+BleManager::~BleManager() {
+    // The loop holds only a weak reference and ends within a tick once we are gone.
+    if (loop_.joinable()) {
+        if (loop_.get_id() == std::this_thread::get_id())
+            loop_.detach();
+        else
+            loop_.join();
+    }
+}
+
+Result<std::shared_ptr<BleAdapter>> BleManager::get_adapter(EventSink& events) {
+    std::lock_guard lock(adapter_mu_);
+    if (adapter_) return adapter_;
+    auto adapters = backend_->adapters();
+    if (!adapters)
+        return fail(fmt::format("failed to list Bluetooth adapters: {}", adapters.error()));
+    if (adapters->empty()) return std::shared_ptr<BleAdapter>();
+    auto adapter = adapters->front();
+    auto stream = adapter->events();
+    if (!stream)
+        return fail(fmt::format("failed to watch the Bluetooth adapter: {}", stream.error()));
+    loop_ =
+        std::thread(run_event_loop, weak_from_this(), adapter, &events, std::move(stream).value());
+    adapter_ = adapter;
+    return adapter;
+}
+
+Result<void> BleManager::update_scan(BleAdapter& adapter) {
+    std::lock_guard lock(scan_mu_);
+    bool needed = scan_wanted_.load() || connect_searches_.load() > 0;
+    if (needed && !scan_running_) {
+        auto r = adapter.start_scan();
+        if (!r) return fail(fmt::format("failed to start a Bluetooth scan: {}", r.error()));
+        scan_running_ = true;
+    } else if (!needed && scan_running_) {
+        scan_running_ = false;
+        auto r = adapter.stop_scan();
+        if (!r) return fail(fmt::format("failed to stop the Bluetooth scan: {}", r.error()));
+    }
+    return ok();
+}
+
+Result<ordered_json> BleManager::state(EventSink& events) {
+    auto adapter = get_adapter(events);
+    if (!adapter) return std::move(adapter).take_error();
+    if (!*adapter) return ordered_json{{"available", false}, {"poweredOn", false}};
+    auto power = (*adapter)->power();
+    if (!power)
+        return fail(fmt::format("failed to read the Bluetooth adapter's state: {}", power.error()));
+    return ordered_json{{"available", true}, {"poweredOn", *power == AdapterPower::On}};
+}
+
+Result<void> BleManager::scan_start(EventSink& events) {
+    auto adapter = get_adapter(events);
+    if (!adapter) return std::move(adapter).take_error();
+    if (!*adapter) return fail("this computer has no Bluetooth adapter");
+    if (!scan_wanted_.exchange(true)) {
+        std::lock_guard lock(devices_mu_);
+        devices_.clear();
+    }
+    auto r = update_scan(**adapter);
+    if (!r) {
+        scan_wanted_ = false;
+        return r;
+    }
+    return ok();
+}
+
+Result<void> BleManager::scan_stop() {
+    scan_wanted_ = false;
+    std::shared_ptr<BleAdapter> adapter;
+    {
+        std::lock_guard lock(adapter_mu_);
+        adapter = adapter_;
+    }
+    if (!adapter) return ok();
+    return update_scan(*adapter);
+}
+
+std::shared_ptr<BlePeripheral> BleManager::find_peripheral(BleAdapter& adapter,
+                                                           const BtAddress& address) {
+    auto p = adapter.peripheral(address);
+    return p ? std::move(p).value() : nullptr;
+}
+
+std::vector<BleSighting> BleManager::recent_sightings(BleClock::time_point since) {
+    std::lock_guard lock(sightings_mu_);
+    return sightings_.since(since);
+}
+
+void BleManager::end_search(BleAdapter& adapter) {
+    --connect_searches_;
+    auto r = update_scan(adapter);
+    if (!r) note(fmt::format("ble: {}", r.error()));
+}
+
+Result<BleManager::Opened> BleManager::open_link(BlePeripheral& peripheral, const std::string& id,
+                                                 EventSink& events) {
+    if (auto r = peripheral.connect(timings_.connect); !r) {
+        (void)peripheral.disconnect();
+        return fail(fmt::format("failed to connect to {}: {}", id, r.error()));
+    }
+    if (auto r = peripheral.discover_services(timings_.connect); !r) {
+        (void)peripheral.disconnect();
+        return fail(fmt::format("failed to discover services on {}: {}", id, r.error()));
+    }
+    Opened opened;
+    opened.characteristics = peripheral.characteristics();
+    auto listener = peripheral.notifications([&events, id](BleNotification n) {
+        events.emit("ble-notify", ordered_json{{"id", id},
+                                               {"characteristic", n.characteristic},
+                                               {"data", encode_base64(n.value)}});
+    });
+    if (!listener) {
+        (void)peripheral.disconnect();
+        return fail(
+            fmt::format("failed to listen for notifications from {}: {}", id, listener.error()));
+    }
+    opened.listener = std::move(listener).value();
+    return opened;
+}
+
+void BleManager::file_link(const std::string& id, std::shared_ptr<BlePeripheral> peripheral,
+                           std::unique_ptr<BleListener> listener) {
+    auto link = std::make_shared<BleLink>();
+    link->peripheral = std::move(peripheral);
+    link->listener = std::move(listener);
+    std::shared_ptr<BleLink> replaced;
+    {
+        std::lock_guard lock(links_mu_);
+        auto& slot = links_[id];
+        replaced = std::move(slot);
+        slot = std::move(link);
+    }
+    if (replaced) {
+        std::lock_guard lock(replaced->mu);
+        if (replaced->listener) replaced->listener->abort();
+    }
+}
+
+Result<ordered_json> BleManager::connect(const std::string& id_arg,
+                                         const std::optional<std::string>& name,
+                                         EventSink& events) {
+    auto own = parse_bt_address(id_arg);
+    if (!own) return fail(fmt::format("'{}' is not a Bluetooth device address", id_arg));
+    const std::string id = bt_address_text(*own);
+    std::lock_guard connect_lock(connect_mu_);
+
+    std::shared_ptr<BleLink> existing;
+    {
+        std::lock_guard lock(links_mu_);
+        if (auto it = links_.find(id); it != links_.end()) existing = it->second;
+    }
+    if (existing) {
+        auto up = existing->peripheral->is_connected();
+        if (up && *up) return characteristics_json(existing->peripheral->characteristics());
+        forget_device(id, events);
+    }
+
+    auto found_adapter = get_adapter(events);
+    if (!found_adapter) return std::move(found_adapter).take_error();
+    if (!*found_adapter) return fail("this computer has no Bluetooth adapter");
+    BleAdapter& adapter = **found_adapter;
+
+    const auto start = BleClock::now();
+    BtAddress dial = *own;
+    {
+        std::lock_guard lock(dial_mu_);
+        if (auto it = dial_addresses_.find(id); it != dial_addresses_.end()) dial = it->second;
+    }
+
+    // Phase 1: the device at its dial address, scanning for it a while.
+    auto peripheral = find_peripheral(adapter, dial);
+    if (!peripheral) {
+        ++connect_searches_;
+        if (auto r = update_scan(adapter); !r) {
+            end_search(adapter);
+            return std::move(r).take_error();
+        }
+        const auto deadline = BleClock::now() + timings_.search;
+        while (BleClock::now() < deadline) {
+            peripheral = find_peripheral(adapter, dial);
+            if (peripheral) break;
+            std::this_thread::sleep_for(timings_.poll);
+        }
+        end_search(adapter);
+    }
+
+    Error failure{fmt::format("Bluetooth device {} was not found nearby", id)};
+    bool is_public = false;
+    if (peripheral) {
+        auto props = peripheral->properties();
+        is_public = props && *props && (*props)->random.has_value() && !*(*props)->random;
+        auto opened = open_link(*peripheral, id, events);
+        if (opened) {
+            file_link(id, peripheral, std::move(opened->listener));
+            return characteristics_json(std::move(opened->characteristics));
+        }
+        failure = std::move(opened).take_error();
+    }
+    if (is_public || !name || name->empty()) return failure;
+
+    // Phase 2: follow the one random-address device that advertises the name.
+    const std::vector<BtAddress> own_addresses{*own, dial};
+    if (peripheral) {
+        ++connect_searches_;
+        if (update_scan(adapter)) {
+            const auto deadline = BleClock::now() + timings_.rescan;
+            std::optional<BleClock::time_point> named_at;
+            while (BleClock::now() < deadline) {
+                auto seen = recent_sightings(start);
+                bool home = std::any_of(seen.begin(), seen.end(), [&](const BleSighting& s) {
+                    return s.address == *own || s.address == dial;
+                });
+                if (home) break;
+                bool named = std::any_of(seen.begin(), seen.end(), [&](const BleSighting& s) {
+                    return std::find(s.names.begin(), s.names.end(), *name) != s.names.end();
+                });
+                if (named && !named_at) named_at = BleClock::now();
+                if (named_at && BleClock::now() - *named_at >= timings_.settle) break;
+                std::this_thread::sleep_for(timings_.poll);
+            }
+        }
+        end_search(adapter);
+    }
+    auto pick = pick_moved_device(recent_sightings(start), own_addresses, dial, *name);
+    if (!pick) return failure;
+    auto moved = find_peripheral(adapter, *pick);
+    if (!moved) return failure;
+    note(fmt::format("ble: {}: \"{}\" is at {} now, dialling that", id, *name,
+                     bt_address_text(*pick)));
+    auto opened = open_link(*moved, id, events);
+    if (!opened) return std::move(opened).take_error();
+    {
+        std::lock_guard lock(dial_mu_);
+        if (*pick == *own)
+            dial_addresses_.erase(id);
+        else
+            dial_addresses_[id] = *pick;
+    }
+    file_link(id, moved, std::move(opened->listener));
+    return characteristics_json(std::move(opened->characteristics));
+}
+
+void BleManager::forget_device(const std::string& id, EventSink& events) {
+    std::shared_ptr<BleLink> link;
+    {
+        std::lock_guard lock(links_mu_);
+        auto it = links_.find(id);
+        if (it == links_.end()) return;
+        link = std::move(it->second);
+        links_.erase(it);
+    }
+    {
+        std::lock_guard lock(link->mu);
+        if (link->listener) link->listener->abort();
+    }
+    (void)link->peripheral->disconnect();
+    events.emit("ble-disconnected", ordered_json{{"id", id}});
+}
+
+Result<std::pair<std::string, std::shared_ptr<BleLink>>> BleManager::find_link(
+    const std::string& id_arg) {
+    auto address = parse_bt_address(id_arg);
+    if (!address) return fail(fmt::format("'{}' is not a Bluetooth device address", id_arg));
+    std::string id = bt_address_text(*address);
+    std::lock_guard lock(links_mu_);
+    auto it = links_.find(id);
+    if (it == links_.end()) return fail(fmt::format("Bluetooth device {} is not connected", id));
+    return std::pair{id, it->second};
+}
+
+Result<ordered_json> BleManager::link(const std::string& id) {
+    auto found = find_link(id);
+    if (!found) return std::move(found).take_error();
+    auto& peripheral = *found->second->peripheral;
+    return ordered_json{{"address", bt_address_text(peripheral.address())},
+                        {"mtu", peripheral.mtu()}};
+}
+
+void BleManager::disconnect(const std::string& id_arg) {
+    auto address = parse_bt_address(id_arg);
+    if (!address) return;
+    const std::string id = bt_address_text(*address);
+    std::shared_ptr<BleLink> link;
+    {
+        std::lock_guard lock(links_mu_);
+        auto it = links_.find(id);
+        if (it == links_.end()) return;
+        link = std::move(it->second);
+        links_.erase(it);
+    }
+    {
+        std::lock_guard lock(link->mu);
+        if (link->listener) link->listener->abort();
+    }
+    if (auto r = link->peripheral->disconnect(); !r)
+        note(fmt::format("ble: {}: disconnect reported {}", id, r.error()));
+}
+
+namespace {
+
+std::optional<GattCharacteristic> find_characteristic(BlePeripheral& peripheral,
+                                                      const std::string& uuid) {
+    for (auto& c : peripheral.characteristics())
+        if (c.uuid == uuid) return c;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> BleManager::write(const std::string& id, const std::string& characteristic,
+                               const std::string& data, bool with_response) {
+    auto bytes = decode_payload(data);
+    if (!bytes) return std::move(bytes).take_error();
+    auto found = find_link(id);
+    if (!found) return std::move(found).take_error();
+    auto uuid = parse_ble_uuid(characteristic);
+    if (!uuid) return std::move(uuid).take_error();
+    auto& peripheral = *found->second->peripheral;
+    auto c = find_characteristic(peripheral, *uuid);
+    if (!c) return fail(fmt::format("{} has no characteristic {}", id, *uuid));
+    auto r = peripheral.write(*c, *bytes, with_response, timings_.call);
+    if (r.ok) return ok();
+    if (r.timed_out) return fail(fmt::format("write to {} on {} timed out", *uuid, id));
+    return fail(fmt::format("write to {} on {} failed: {}", *uuid, id, r.error));
+}
+
+Result<void> BleManager::subscribe(const std::string& id, const std::string& characteristic) {
+    auto found = find_link(id);
+    if (!found) return std::move(found).take_error();
+    auto uuid = parse_ble_uuid(characteristic);
+    if (!uuid) return std::move(uuid).take_error();
+    auto& peripheral = *found->second->peripheral;
+    auto c = find_characteristic(peripheral, *uuid);
+    if (!c) return fail(fmt::format("{} has no characteristic {}", id, *uuid));
+    auto r = peripheral.subscribe(*c, timings_.call);
+    if (r.ok) return ok();
+    if (r.timed_out) return fail(fmt::format("subscribing to {} on {} timed out", *uuid, id));
+    return fail(fmt::format("failed to subscribe to {} on {}: {}", *uuid, id, r.error));
+}
+
+// The adapter event loop: device reports, sightings and lost links.
+void BleManager::run_event_loop(std::weak_ptr<BleManager> weak, std::shared_ptr<BleAdapter> adapter,
+                                EventSink* events, Receiver<BleEvent> stream) {
+    set_current_thread_name("ble-adapter");
+    auto next_tick = BleClock::now();
+    for (;;) {
+        auto now = BleClock::now();
+        auto wait = next_tick > now ? next_tick - now : BleClock::duration::zero();
+        std::optional<BleEvent> event;
+        auto status = stream.recv_for(wait, event);
+        auto self = weak.lock();
+        if (!self) return;
+        if (status == RecvStatus::Closed) {
+            note("ble: the adapter's event stream ended");
+            return;
+        }
+        if (event) {
+            switch (event->kind) {
+                case BleEventKind::Discovered:
+                case BleEventKind::Updated:
+                case BleEventKind::Services:
+                case BleEventKind::Rssi:
+                    self->on_device_event(*adapter, *event, *events);
+                    break;
+                case BleEventKind::Disconnected:
+                    self->on_disconnect_event(*event, *events);
+                    break;
+                default:
+                    break;
+            }
+        }
+        now = BleClock::now();
+        if (now >= next_tick) {
+            self->on_tick(*events);
+            // A late tick is followed by the next one a whole period after it.
+            next_tick = BleClock::now() + self->timings_.tick;
+        }
+    }
+}
+
+void BleManager::on_device_event(BleAdapter& adapter, const BleEvent& event, EventSink& events) {
+    const bool wanted = scan_wanted_.load();
+    if (!wanted && connect_searches_.load() == 0) return;
+    auto peripheral = adapter.peripheral(event.address);
+    if (!peripheral) return;
+    auto props = (*peripheral)->properties();
+    if (!props || !*props) return;
+    const auto now = BleClock::now();
+    {
+        std::lock_guard lock(sightings_mu_);
+        sightings_.record(BleSighting{sighting_names((*props)->name, (*props)->advertised_name),
+                                      event.address, (*props)->random.value_or(false)},
+                          now);
+    }
+    if (!wanted) return;
+    const std::string id = bt_address_text(event.address);
+    std::optional<DeviceReport> send;
+    {
+        std::lock_guard lock(devices_mu_);
+        send = devices_.offer(id, device_report(**props), now);
+    }
+    if (send) emit_device(events, id, *send);
+}
+
+void BleManager::on_disconnect_event(const BleEvent& event, EventSink& events) {
+    std::string id;
+    std::shared_ptr<BleLink> link;
+    {
+        std::lock_guard lock(links_mu_);
+        for (const auto& [link_id, l] : links_) {
+            if (l->peripheral->address() == event.address) {
+                id = link_id;
+                link = l;
+                break;
+            }
+        }
+    }
+    if (!link) return;
+    auto up = link->peripheral->is_connected();
+    if (!up || !*up) forget_device(id, events);
+}
+
+void BleManager::on_tick(EventSink& events) {
+    if (scan_wanted_.load()) {
+        std::vector<std::pair<std::string, DeviceReport>> due;
+        {
+            std::lock_guard lock(devices_mu_);
+            due = devices_.flush(BleClock::now());
+        }
+        for (const auto& [id, report] : due)
+            emit_device(events, id, report);
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<BleLink>>> links;
+    {
+        std::lock_guard lock(links_mu_);
+        links.assign(links_.begin(), links_.end());
+    }
+    for (const auto& [id, link] : links) {
+        auto up = link->peripheral->is_connected();
+        if (!up || !*up) forget_device(id, events);
+    }
+}
+
+}  // namespace corvane
