@@ -1,0 +1,78 @@
+#pragma once
+// Open Garmin links: the process-wide registry, and the list, open and close
+// operations behind os_invoke. Each link has a device thread (device.hpp).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/event_sink.hpp"
+#include "core/managed_state.hpp"
+#include "core/result.hpp"
+#include "garmin/transport.hpp"
+
+namespace corvane::garmin {
+
+struct GarminLink {
+    GarminLink(std::string path, std::unique_ptr<GarminTransport> handle, uint32_t packet_size)
+        : path(std::move(path)), handle(std::move(handle)), packet_size(packet_size) {}
+
+    const std::string path;
+    const std::unique_ptr<GarminTransport> handle;  // closed with the last holder
+    const uint32_t packet_size;
+    std::atomic<bool> closed{false};
+
+    // Raises the closed flag and wakes a read that waits on the device.
+    void close() {
+        closed.store(true);
+        handle->cancel();
+    }
+};
+
+class GarminRegistry {
+  public:
+    explicit GarminRegistry(std::shared_ptr<GarminBus> bus = usb_garmin_bus())
+        : bus_(std::move(bus)) {}
+
+    GarminBus& bus() { return *bus_; }
+
+    std::mutex mu;  // guards `links` only; never held across device I/O or waits
+    std::map<uint32_t, std::shared_ptr<GarminLink>> links;
+    std::atomic<uint32_t> next_id{1};
+    std::atomic<uint32_t> threads{0};  // device threads still running
+
+    // How long an open waits for the device thread's start, and for an earlier link to let go.
+    std::chrono::milliseconds start_wait{5000};
+    std::chrono::milliseconds takeover_wait{2000};
+
+  private:
+    std::shared_ptr<GarminBus> bus_;
+};
+
+// The process's registry: the one managed in `state`, made there on first use.
+std::shared_ptr<GarminRegistry> garmin_registry(ManagedState& state);
+
+// garmin_list: one {port, name} per receiver, in enumeration order.
+std::vector<GarminDevice> list_garmin_devices(GarminRegistry& registry);
+
+// garmin_open: takes the device over, opens it, starts its thread and waits
+// for the session to start. Gives the link id.
+Result<uint32_t> open_garmin_link(const std::shared_ptr<GarminRegistry>& registry,
+                                  EventSink& events, const std::string& port);
+
+// garmin_close: an id that names no link does nothing.
+void close_garmin_link(GarminRegistry& registry, uint32_t id);
+
+// Removes the entry only while it still holds this very link.
+void remove_garmin_link(GarminRegistry& registry, uint32_t id,
+                        const std::shared_ptr<GarminLink>& link);
+
+// "garmin:n" with n at least 1 (an optional leading "+"); nothing otherwise.
+std::optional<size_t> parse_garmin_port(const std::string& port);
+
+}  // namespace corvane::garmin
