@@ -642,7 +642,9 @@ class BluezPeripheral : public BlePeripheral {
         bool timed_out = false;
         auto r = bus_->call(path_, kDeviceIface, "Connect", nullptr, timeout, &timed_out);
         if (!r) return fail(timed_out ? timed_out_text(timeout) : r.error());
-        return ok();
+        // The answer can overtake the signals before it; a fresh read brings
+        // the cache up to the connected state.
+        return bus_->refresh();
     }
 
     Result<void> discover_services(std::chrono::milliseconds timeout) override {
