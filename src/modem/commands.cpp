@@ -21,8 +21,7 @@ void start(Invocation inv, std::shared_ptr<Reply> reply) {
 void write(Invocation inv, std::shared_ptr<Reply> reply) {
     auto data = decode_payload(inv.args.str("data"));
     if (!data) return reply->reject(data.error());
-    auto modem =
-        find_packet_modem(*inv.args.state<ModemRegistry>("manager"), inv.args.u32("id"));
+    auto modem = find_packet_modem(*inv.args.state<ModemRegistry>("manager"), inv.args.u32("id"));
     if (!modem) return reply->reject(modem.error());
     inv.app->runtime.run_blocking<json>(
         "the transmission",
@@ -39,30 +38,28 @@ void write(Invocation inv, std::shared_ptr<Reply> reply) {
 void register_modem_commands(Router& router) {
     const auto manager = arg::state<ModemRegistry>("manager");
     router.add(task_command(
-        "modem_start",
-        {arg::record<StartOptions>("options", "StartOptions", read_start_options)}, {manager},
-        start));
-    router.add(task_command("modem_write", {arg::u32("id"), arg::string("data")}, {manager}, write));
+        "modem_start", {arg::record<StartOptions>("options", "StartOptions", read_start_options)},
+        {manager}, start));
+    router.add(
+        task_command("modem_write", {arg::u32("id"), arg::string("data")}, {manager}, write));
     router.add(blocking_command("modem_stop", {arg::u32("id")}, {manager}, "stopping the modem",
                                 [](Invocation& inv) -> Result<json> {
                                     stop_modem(*inv.args.state<ModemRegistry>("manager"),
                                                inv.args.u32("id"));
                                     return json(nullptr);
                                 }));
-    router.add(main_thread_command("modem_stats", {arg::u32("id")}, {manager},
-                                   [](Invocation& inv) -> Result<ordered_json> {
-                                       return modem_stats(
-                                           *inv.args.state<ModemRegistry>("manager"),
-                                           inv.args.u32("id"));
-                                   }));
     router.add(main_thread_command(
-        "modem_capture", {arg::u32("id"), arg::u32("seconds")}, {manager},
-        [](Invocation& inv) -> Result<ordered_json> {
-            auto path = modem_capture(*inv.args.state<ModemRegistry>("manager"),
-                                      inv.args.u32("id"), inv.args.u32("seconds"));
-            if (!path) return std::move(path).take_error();
-            return ordered_json(*path);
+        "modem_stats", {arg::u32("id")}, {manager}, [](Invocation& inv) -> Result<ordered_json> {
+            return modem_stats(*inv.args.state<ModemRegistry>("manager"), inv.args.u32("id"));
         }));
+    router.add(main_thread_command("modem_capture", {arg::u32("id"), arg::u32("seconds")},
+                                   {manager}, [](Invocation& inv) -> Result<ordered_json> {
+                                       auto path = modem_capture(
+                                           *inv.args.state<ModemRegistry>("manager"),
+                                           inv.args.u32("id"), inv.args.u32("seconds"));
+                                       if (!path) return std::move(path).take_error();
+                                       return ordered_json(*path);
+                                   }));
 }
 
 }  // namespace corvane

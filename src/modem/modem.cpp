@@ -337,8 +337,8 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
             }).detach();
         } catch (const std::system_error& e) {
             stop_link(*modem->link);
-            return fail(fmt::format("could not start the modem: {}",
-                                    os_error_text(e.code().value())));
+            return fail(
+                fmt::format("could not start the modem: {}", os_error_text(e.code().value())));
         }
     }
 

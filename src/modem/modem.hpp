@@ -39,9 +39,8 @@ using ModemNote = std::function<void(const std::string& text)>;
 using ModemData = std::function<void(uint32_t id, const std::vector<uint8_t>& kiss)>;
 using ModemClosed = std::function<void(uint32_t id, const std::optional<std::string>& error)>;
 
-using StartLink = std::function<Result<SoundLink>(std::optional<DeviceOption> input,
-                                                  std::optional<DeviceOption> output,
-                                                  LinkEnding ending)>;
+using StartLink = std::function<Result<SoundLink>(
+    std::optional<DeviceOption> input, std::optional<DeviceOption> output, LinkEnding ending)>;
 using OpenKeying = std::function<Result<OpenedKeying>(
     const std::optional<Cm108Request>& cm108, const std::optional<PttRequest>& ptt,
     const SoundHints& hints, const KeyingNote& note)>;
@@ -82,8 +81,8 @@ struct FileCloser {
 struct Capture {
     std::filesystem::path path;
     std::unique_ptr<std::FILE, FileCloser> file;  // dropping it closes the file as it is
-    uint64_t written = 0;  // samples
-    uint64_t wanted = 0;   // samples still to write
+    uint64_t written = 0;                         // samples
+    uint64_t wanted = 0;                          // samples still to write
     uint32_t rate = 0;
 };
 
@@ -146,8 +145,8 @@ ModemEvents modem_events(EventSink& sink);
 
 // modem_start's body, on a blocking worker; `generation` was read when the command began.
 Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
-                                           const StartOptions& options, uint64_t generation,
-                                           const ModemEvents& events);
+                                 const StartOptions& options, uint64_t generation,
+                                 const ModemEvents& events);
 
 // Removes the modem, stops its link and waits up to 3 s for its ending.
 void stop_modem(ModemRegistry& registry, uint32_t id);
@@ -161,9 +160,8 @@ ordered_json modem_stats(ModemRegistry& registry, uint32_t id);
 Result<std::string> modem_capture(ModemRegistry& registry, uint32_t id, uint32_t seconds);
 
 // The "modem-{id}" thread's body: returns when the input channel closes.
-void modem_receive_loop(const std::shared_ptr<PacketModem>& modem,
-                        Receiver<AudioBlock> blocks, const ModemNote& note,
-                        const ModemData& data);
+void modem_receive_loop(const std::shared_ptr<PacketModem>& modem, Receiver<AudioBlock> blocks,
+                        const ModemNote& note, const ModemData& data);
 
 // The 16-bit mono capture file, positioned after its header.
 Result<Capture> create_capture_wav(const std::filesystem::path& path, uint32_t rate);
@@ -179,7 +177,8 @@ Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data);
 Result<void> play_burst(PlayQueue& queue, uint32_t rate, const std::vector<float>& samples);
 
 // p-persistent access; `start` is when the send began (the busy limit counts from it).
-Result<void> wait_for_clear_channel(PacketModem& modem, std::chrono::steady_clock::time_point start);
+Result<void> wait_for_clear_channel(PacketModem& modem,
+                                    std::chrono::steady_clock::time_point start);
 
 // One send's hold on the transmitter: clears `transmitting` and unkeys when it ends.
 class TransmitGuard {

@@ -64,9 +64,8 @@ Result<void> TransmitGuard::finish() {
 
 Result<void> play_burst(PlayQueue& queue, uint32_t rate, const std::vector<float>& samples) {
     const double seconds = static_cast<double>(samples.size()) / (rate == 0 ? 1 : rate);
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(2 * seconds + 1.0));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(2 * seconds + 1.0));
     std::unique_lock lock(queue.mu);
     if (queue.failure) return fail(*queue.failure);
     queue.samples = samples;
@@ -74,9 +73,8 @@ Result<void> play_burst(PlayQueue& queue, uint32_t rate, const std::vector<float
     queue.drain.reset();
     queue.active = false;
     queue.finished = false;
-    const bool woke = queue.cv.wait_until(lock, deadline, [&] {
-        return queue.failure.has_value() || queue.drain.has_value();
-    });
+    const bool woke = queue.cv.wait_until(
+        lock, deadline, [&] { return queue.failure.has_value() || queue.drain.has_value(); });
     if (woke && !queue.failure) {
         const auto until = *queue.drain + 30ms;
         lock.unlock();
@@ -114,9 +112,8 @@ Result<void> wait_for_clear_channel(PacketModem& modem, Clock::time_point start)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(slot_ms));
     }
-    const std::string text = fmt::format(
-        "the channel was busy for {:.0f} seconds",
-        std::chrono::duration<double>(limit).count());
+    const std::string text = fmt::format("the channel was busy for {:.0f} seconds",
+                                         std::chrono::duration<double>(limit).count());
     if (modem.note) modem.note(fmt::format("{}: the packet was not transmitted", text));
     return fail(text);
 }

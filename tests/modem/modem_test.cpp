@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <afsk/profile.hpp>
+#include <afsk/receiver.hpp>
+#include <afsk/wav.hpp>
+#include <future>
+
+#include "support.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::ModemTest;
+using testing::ui_frame;
+
+struct FrontEndRow {
+    const char* mode;
+    bool maximum;
+    const char* chosen;
+    size_t front_ends;
+    size_t decoders;
+};
+
+TEST_F(ModemTest, FrontEndsAndDecodersFollowModeAndEffort) {
+    const FrontEndRow rows[] = {
+        {"", false, "vhf1200", 2, 12},      {"", true, "vhf1200", 6, 138},
+        {"hf300", false, "hf300", 1, 5},    {"hf300", true, "hf300", 2, 54},
+        {"HF300", false, "vhf1200", 2, 12}, {"hf300 ", false, "vhf1200", 2, 12},
+    };
+    for (const auto& row : rows) {
+        StartOptions o;
+        o.modem_mode = row.mode;
+        o.maximum_effort = row.maximum;
+        auto r = start(o);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["modemMode"], row.chosen) << row.mode;
+        EXPECT_EQ((*r)["frontEnds"], row.front_ends) << row.mode << row.maximum;
+        EXPECT_EQ((*r)["decoders"], row.decoders) << row.mode << row.maximum;
+        stop_modem(*registry, (*r)["id"].get<uint32_t>());
+    }
+}
+
+TEST_F(ModemTest, AmplitudeIsClampedAndDefaults) {
+    const std::pair<std::optional<double>, double> rows[] = {
+        {std::nullopt, 0.6}, {-1.0, 0.0}, {2.0, 1.0}, {0.3, 0.3}};
+    for (const auto& [given, used] : rows) {
+        StartOptions o;
+        o.tx_amplitude = given;
+        auto r = start(o);
+        ASSERT_TRUE(r) << r.error();
+        const auto id = (*r)["id"].get<uint32_t>();
+        EXPECT_DOUBLE_EQ(modem(id)->core.tx_amplitude, used);
+        stop_modem(*registry, id);
+    }
+}
+
+TEST_F(ModemTest, AVoxStartAnswersItsKeysInOrderAndNotesItsDevices) {
+    StartOptions o;
+    o.fx25_check_bytes = 32;
+    auto r = start(o);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : r->items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "id", "inputName", "inputRate", "inputChannels", "inputBuffer",
+                        "outputName", "outputRate", "outputChannels", "outputBuffer", "frontEnds",
+                        "decoders", "modemMode", "fx25CheckBytes", "ptt", "pttKind"}));
+    EXPECT_EQ((*r)["id"], 1);
+    EXPECT_EQ((*r)["inputName"], "Microphone");
+    EXPECT_EQ((*r)["inputRate"], 48000);
+    EXPECT_EQ((*r)["fx25CheckBytes"], 32);
+    EXPECT_TRUE((*r)["ptt"].is_null());
+    EXPECT_EQ((*r)["pttKind"], "vox");
+    ASSERT_FALSE(notes().empty());
+    EXPECT_EQ(notes()[0],
+              "modem started (vhf1200): listening on \"Microphone\" (48000 Hz, 1 ch, 20 ms "
+              "buffers), transmitting on \"Speakers\" (48000 Hz, 1 ch, 20 ms buffers), 2 front "
+              "ends and 12 decoders, sends FX.25 with 32 check bytes, keyed by VOX");
+    auto stats = modem_stats(*registry, 1);
+    EXPECT_EQ(stats["running"], true);
+    EXPECT_TRUE(stats["lastOffsetHz"].is_null());
+    EXPECT_EQ(stats["framesDecoded"], 0);
+}
+
+TEST_F(ModemTest, AFailedStartStillUsesUpItsId) {
+    deps->open_keying = [](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
+        return fail("the PTT interface is not connected");
+    };
+    auto failed = start();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "the PTT interface is not connected");
+    deps->open_keying = system_modem_deps().open_keying;
+    auto r = start();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["id"], 2);
+}
+
+TEST_F(ModemTest, APageLoadDuringTheStartStopsTheNewModem) {
+    deps->start_link = [this](auto in, auto out, LinkEnding ending) {
+        registry->page_generation.fetch_add(1);
+        return start_sound_link(std::move(in), std::move(out), std::move(ending));
+    };
+    auto r = start_modem(registry, {}, 0, events);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the window loaded another page while the modem was starting");
+    EXPECT_TRUE(snapshot().empty());
+    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 5000ms));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sink.named("modem-closed").size(), 1u);
+}
+
+TEST_F(ModemTest, ALinkThatDiesDuringTheStartFailsItWithTheLinksText) {
+    deps->start_link = [this](auto in, auto out, LinkEnding ending) {
+        auto ended = std::make_shared<std::promise<void>>();
+        auto fut = ended->get_future();
+        LinkEnding wrapped = [ending, ended](const std::optional<std::string>& reason) {
+            ending(reason);
+            ended->set_value();
+        };
+        auto link = start_sound_link(std::move(in), std::move(out), wrapped);
+        if (link) {
+            fake->stream(1)->report({StreamErrorKind::Other, "device unplugged"});
+            fut.wait_for(5s);
+        }
+        return link;
+    };
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the sound input \"Microphone\" stopped: device unplugged");
+    EXPECT_TRUE(snapshot().empty());
+    ASSERT_EQ(sink.named("modem-closed").size(), 1u);
+    EXPECT_EQ(sink.named("modem-closed")[0].payload["error"],
+              "the sound input \"Microphone\" stopped: device unplugged");
+}
+
+TEST_F(ModemTest, StopReportsClosedOnceAndASecondStopIsQuiet) {
+    auto r = start();
+    ASSERT_TRUE(r);
+    stop_modem(*registry, 1);
+    stop_modem(*registry, 1);
+    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 5000ms));
+    std::this_thread::sleep_for(50ms);
+    auto closed = sink.named("modem-closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].text, R"({"id":1,"error":null})");
+    EXPECT_EQ(notes().back(), "modem stopped");
+    EXPECT_EQ(modem_stats(*registry, 1)["running"], false);
+}
+
+TEST_F(ModemTest, PageLoadStopsEveryModemAndCountsThem) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(start());
+    EXPECT_EQ(stop_modems_for_page_load(*registry), 2u);
+    EXPECT_EQ(registry->page_generation.load(), 1u);
+    EXPECT_TRUE(snapshot().empty());
+}
+
+struct LoopRow {
+    const char* mode;
+    uint8_t fx25;
+};
+
+TEST_F(ModemTest, WrittenKissComesBackAsTheSameKissFrame) {
+    const LoopRow rows[] = {{"", 0}, {"", 32}, {"hf300", 0}, {"hf300", 16}};
+    size_t expected = 0;
+    for (const auto& row : rows) {
+        StartOptions o;
+        o.modem_mode = row.mode;
+        o.fx25_check_bytes = row.fx25;
+        const uint32_t id = start_looped(o);
+        ASSERT_NE(id, 0u);
+        auto m = modem(id);
+        // The byte C0 inside the frame checks the escapes both ways.
+        const auto frame = ui_frame(std::string("!4903.50N/07201.75W- \xC0\xDB ") + row.mode);
+        const auto kiss = kiss_data(frame);
+        auto w = std::async(std::launch::async, [&] { return modem_write(*m, kiss); });
+        ASSERT_TRUE(eventually([&] { return m->transmitting.load(); }, 5s)) << w.get().error();
+        auto written = w.get();
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_FALSE(m->transmitting.load());
+        EXPECT_EQ(m->bursts_sent.load(), 1u);
+        ++expected;
+        ASSERT_TRUE(sink.wait_for("modem-data", expected, 10000ms)) << row.mode << int(row.fx25);
+        const auto data = sink.named("modem-data").back().payload;
+        EXPECT_EQ(data["id"], id);
+        EXPECT_EQ(data["data"], encode_base64(kiss)) << row.mode << int(row.fx25);
+        auto stats = modem_stats(*registry, id);
+        EXPECT_EQ(stats["burstsSent"], 1);
+        stop_modem(*registry, id);
+        loops.clear();
+    }
+}
+
+TEST_F(ModemTest, KissWithoutADataFrameSendsNothing) {
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    for (const auto& bytes : std::vector<std::vector<uint8_t>>{
+             {0x00, 0x41}, {0xC0, 0x00, 0xC0}, {0xC0, 0xC0}, {0xC0, 0x01, 0x1E, 0xC0}}) {
+        auto r = modem_write(*m, bytes);
+        EXPECT_TRUE(r) << r.error();
+    }
+    EXPECT_EQ(m->bursts_sent.load(), 0u);
+    std::lock_guard lock(m->core_mu);
+    EXPECT_EQ(m->core.kiss.txdelay, 30u);
+}
+
+TEST_F(ModemTest, ABusyChannelRefusesTheBurstAfterTheLimit) {
+    deps->busy_limit = 1000ms;  // 10 s on the air
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    // A steady carrier of flags on the input keeps the channel busy.
+    afsk::KissParams long_head;
+    long_head.txdelay = 255;
+    loops.back()->set_extra(
+        afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
+    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 5s));
+    auto r = modem_write(*m, kiss_data(ui_frame("not sent")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the channel was busy for 1 seconds");
+    EXPECT_EQ(notes().back(), "the channel was busy for 1 seconds: the packet was not transmitted");
+    EXPECT_EQ(m->bursts_sent.load(), 0u);
+    EXPECT_FALSE(m->transmitting.load());
+}
+
+TEST_F(ModemTest, StoppingDuringABurstEndsItWithTheStopText) {
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    const std::vector<uint8_t> long_head{0xC0, 0x01, 0xFF, 0xC0};
+    auto bytes = long_head;
+    const auto frame = kiss_data(ui_frame("long"));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    auto w = std::async(std::launch::async, [&] { return modem_write(*m, bytes); });
+    ASSERT_TRUE(eventually([&] { return m->transmitting.load(); }, 5s)) << w.get().error();
+    stop_modem(*registry, id);
+    auto r = w.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the modem was stopped");
+    EXPECT_FALSE(m->transmitting.load());
+    auto again = modem_write(*m, frame);
+    EXPECT_EQ(again.error(), "the modem is not running");
+    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 5000ms));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sink.named("modem-closed").size(), 1u);
+}
+
+class FakeLine : public PttLine {
+  public:
+    explicit FakeLine(std::shared_ptr<std::vector<bool>> log) : log_(std::move(log)) {}
+    Result<void> set(bool on) override {
+        std::lock_guard lock(mu_);
+        log_->push_back(on);
+        return ok();
+    }
+
+  private:
+    std::mutex mu_;
+    std::shared_ptr<std::vector<bool>> log_;
+};
+
+TEST_F(ModemTest, AKeyedModemKeysAroundEachBurst) {
+    auto log = std::make_shared<std::vector<bool>>();
+    deps->open_keying = [log](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
+        OpenedKeying k;
+        k.line = std::make_unique<FakeLine>(log);
+        k.text = "RTS on /dev/ttyUSB0";
+        k.kind = "serial";
+        return k;
+    };
+    auto r = start();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["ptt"], "RTS on /dev/ttyUSB0");
+    EXPECT_EQ((*r)["pttKind"], "serial");
+    EXPECT_NE(notes()[0].find("keyed by RTS on /dev/ttyUSB0"), std::string::npos);
+    streams_built = 2;
+    loops.push_back(std::make_unique<testing::LoopBack>(fake->stream(0), fake->stream(1)));
+    auto m = modem(1);
+    auto w = modem_write(*m, kiss_data(ui_frame("keyed")));
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_GE(log->size(), 2u);
+    EXPECT_EQ((*log)[0], true);
+    EXPECT_EQ((*log)[1], false);
+}
+
+TEST_F(ModemTest, ACaptureDuringTrafficHoldsTheSameFrames) {
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    auto path = modem_capture(*registry, id, 2);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (folder / "modem-capture.wav").string());
+    EXPECT_EQ(modem_stats(*registry, id)["capturing"], true);
+    auto bytes = kiss_data(ui_frame("first"));
+    auto second = kiss_data(ui_frame("second"));
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    ASSERT_TRUE(modem_write(*m, bytes));
+    ASSERT_TRUE(sink.wait_for("modem-data", 2, 10000ms));
+    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["capturing"] == false; }, 10s));
+    ASSERT_TRUE(eventually([&] {
+        auto n = notes();
+        return !n.empty() && n.back().rfind("recording written: ", 0) == 0;
+    }));
+    EXPECT_EQ(notes().back(), "recording written: " + *path + " (2 s)");
+    auto wav = afsk::read_wav_file(*path);
+    ASSERT_TRUE(wav) << wav.error();
+    EXPECT_EQ(wav->rate, 48000u);
+    EXPECT_EQ(wav->samples.size(), 96000u);
+    afsk::Receiver rx(afsk::modem_config("", false), wav->rate);
+    auto got = rx.process_block(wav->samples);
+    EXPECT_EQ(got.frames.size(), 2u);
+}
+
+TEST_F(ModemTest, ASecondCaptureEndsTheFirstEvenOnAnotherModem) {
+    const uint32_t a = start_looped();
+    const uint32_t b = start_looped();
+    ASSERT_TRUE(modem_capture(*registry, a, 60));
+    EXPECT_EQ(modem_stats(*registry, a)["capturing"], true);
+    ASSERT_TRUE(modem_capture(*registry, b, 0));
+    EXPECT_EQ(modem_stats(*registry, a)["capturing"], false);
+    EXPECT_EQ(modem_stats(*registry, b)["capturing"], true);
+    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, b)["capturing"] == false; }, 10s));
+    auto wav = afsk::read_wav_file((folder / "modem-capture.wav").string());
+    ASSERT_TRUE(wav) << wav.error();
+    EXPECT_EQ(wav->samples.size(), 48000u);
+}
+
+TEST_F(ModemTest, UnknownIdsAnswerAsNotRunning) {
+    auto stats = modem_stats(*registry, 9);
+    EXPECT_EQ(stats.dump(),
+              R"({"running":false,"signalLevel":0.0,"framesDecoded":0,"fcsErrors":0,)"
+              R"("framesRepaired":0,"modemMode":"","lastOffsetHz":null,"framesFx25Corrected":0,)"
+              R"("framesFx25":0,"fx25CheckBytes":0,"channelBusy":false,"transmitting":false,)"
+              R"("burstsSent":0,"overruns":0,"capturing":false,"inputName":"","outputName":""})");
+    EXPECT_EQ(modem_capture(*registry, 9, 1).error(), "the audio modem is not running");
+    stop_modem(*registry, 9);
+}
+
+TEST_F(ModemTest, SoundThroughTheChannelPlaysOutOrStops) {
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    EXPECT_EQ(modem_output_rate(*m), 48000u);
+    int blocks = 5;
+    BlockSource source = [&]() -> std::optional<AudioBlock> {
+        if (blocks-- <= 0) return std::nullopt;
+        return AudioBlock(4800, 0.1f);
+    };
+    std::atomic<bool> stop{false};
+    auto r = transmit_via_channel(*m, 5s, source, stop);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    stop.store(true);
+    blocks = 5;
+    auto stopped = transmit_via_channel(*m, 5s, source, stop);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(*stopped);
+    EXPECT_EQ(m->bursts_sent.load(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,184 @@
+#pragma once
+// A modem on the fake sound backend: the output is played back into the
+// input by a loop-back thread, a little faster than real time, so what a
+// modem sends it also hears.
+
+#include <gtest/gtest.h>
+
+#include <afsk/burst.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../audio/support.hpp"
+#include "core/base64.hpp"
+#include "core/event_sink.hpp"
+#include "modem/modem.hpp"
+
+namespace corvane::testing {
+
+inline std::vector<uint8_t> address(const std::string& call, int ssid, bool last) {
+    std::vector<uint8_t> a;
+    for (size_t i = 0; i < 6; ++i)
+        a.push_back(static_cast<uint8_t>((i < call.size() ? call[i] : ' ') << 1));
+    a.push_back(static_cast<uint8_t>(0x60 | (ssid << 1) | (last ? 1 : 0)));
+    return a;
+}
+
+inline std::vector<uint8_t> ui_frame(const std::string& info) {
+    auto f = address("APRS", 0, false);
+    auto s = address("N0CALL", 1, true);
+    f.insert(f.end(), s.begin(), s.end());
+    f.push_back(0x03);
+    f.push_back(0xF0);
+    f.insert(f.end(), info.begin(), info.end());
+    return f;
+}
+
+// Drives one output stream into one input stream: every round renders a
+// buffer and captures it, plus whatever `extra` adds to the input.
+class LoopBack {
+  public:
+    LoopBack(std::shared_ptr<FakeStreamCore> out, std::shared_ptr<FakeStreamCore> in,
+             std::chrono::microseconds pause = std::chrono::microseconds(5000))
+        : out_(std::move(out)), in_(std::move(in)), pause_(pause) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopBack() { stop(); }
+    void stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    // Mixed into the input, looped (a carrier that keeps the channel busy).
+    void set_extra(std::vector<float> samples) {
+        std::lock_guard lock(mu_);
+        extra_ = std::move(samples);
+        extra_pos_ = 0;
+    }
+
+  private:
+    void run() {
+        constexpr size_t kBuffer = 960;
+        std::vector<float> buf(kBuffer);
+        while (!done_.load()) {
+            std::fill(buf.begin(), buf.end(), 0.0f);
+            auto now = MonoClock::now();
+            if (!out_->render(buf.data(), kBuffer, OutputTimes{now, now})) {
+                std::fill(buf.begin(), buf.end(), 0.0f);
+            }
+            {
+                std::lock_guard lock(mu_);
+                if (!extra_.empty())
+                    for (auto& x : buf) {
+                        x += extra_[extra_pos_];
+                        extra_pos_ = (extra_pos_ + 1) % extra_.size();
+                    }
+            }
+            if (!in_->capture(buf.data(), kBuffer) && out_->closed()) return;
+            std::this_thread::sleep_for(pause_);
+        }
+    }
+
+    std::shared_ptr<FakeStreamCore> out_;
+    std::shared_ptr<FakeStreamCore> in_;
+    std::chrono::microseconds pause_;
+    std::atomic<bool> done_{false};
+    std::mutex mu_;
+    std::vector<float> extra_;
+    size_t extra_pos_ = 0;
+    std::thread thread_;
+};
+
+class ModemTest : public FakeSound {
+  protected:
+    void SetUp() override {
+        FakeSound::SetUp();
+        folder = std::filesystem::temp_directory_path() /
+                 ("corvane-modem-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder);
+        registry = std::make_shared<ModemRegistry>();
+        deps = std::make_shared<ModemDeps>(system_modem_deps());
+        deps->data_folder = [this]() -> Result<std::filesystem::path> { return folder; };
+        deps->min_keying_limit = std::chrono::milliseconds(2000);
+        registry->deps = deps;
+        events = modem_events(sink);
+    }
+    void TearDown() override {
+        loops.clear();
+        for (auto& [id, _] : snapshot())
+            stop_modem(*registry, id);
+        // Modems whose links ended by themselves still report their end.
+        loops.clear();
+        registry.reset();
+        std::filesystem::remove_all(folder);
+        FakeSound::TearDown();
+    }
+
+    std::vector<std::pair<uint32_t, std::shared_ptr<Modem>>> snapshot() {
+        std::lock_guard lock(registry->mu);
+        return {registry->modems.begin(), registry->modems.end()};
+    }
+
+    Result<ordered_json> start(StartOptions options = {}) {
+        return start_modem(registry, options, registry->page_generation.load(), events);
+    }
+
+    // Starts a modem and loops its output back into its input.
+    uint32_t start_looped(StartOptions options = {}) {
+        const size_t first = streams_built;
+        auto r = start(options);
+        EXPECT_TRUE(r) << r.error();
+        if (!r) return 0;
+        streams_built += 2;
+        auto out = fake->stream(first);
+        auto in = fake->stream(first + 1);
+        EXPECT_TRUE(out && in);
+        loops.push_back(std::make_unique<LoopBack>(out, in));
+        return (*r)["id"].get<uint32_t>();
+    }
+
+    std::shared_ptr<PacketModem> modem(uint32_t id) {
+        auto m = find_packet_modem(*registry, id);
+        EXPECT_TRUE(m);
+        return m ? *m : nullptr;
+    }
+
+    static std::vector<uint8_t> kiss_data(const std::vector<uint8_t>& frame) {
+        std::vector<uint8_t> out{0xC0, 0x00};
+        for (uint8_t b : frame) {
+            if (b == 0xC0) {
+                out.push_back(0xDB);
+                out.push_back(0xDC);
+            } else if (b == 0xDB) {
+                out.push_back(0xDB);
+                out.push_back(0xDD);
+            } else {
+                out.push_back(b);
+            }
+        }
+        out.push_back(0xC0);
+        return out;
+    }
+
+    std::vector<std::string> notes() {
+        std::vector<std::string> out;
+        for (const auto& e : sink.named("modem-note"))
+            out.push_back(e.payload["text"].get<std::string>());
+        return out;
+    }
+
+    std::filesystem::path folder;
+    std::shared_ptr<ModemRegistry> registry;
+    std::shared_ptr<ModemDeps> deps;
+    RecordingEventSink sink;
+    ModemEvents events;
+    size_t streams_built = 0;
+    std::vector<std::unique_ptr<LoopBack>> loops;
+};
+
+}  // namespace corvane::testing
