@@ -26,6 +26,9 @@
 #ifdef CORVANE_HAS_SERIAL
 #include "serial/serial_link.hpp"
 #endif
+#ifdef CORVANE_HAS_BLE
+#include "ble/ble_manager.hpp"
+#endif
 #ifdef CORVANE_HAS_PAGE_LOAD
 #include "page_load/page_load.hpp"
 #endif
@@ -81,6 +84,10 @@ void register_links([[maybe_unused]] ManagedState& state) {
 #endif
 #ifdef CORVANE_HAS_SERIAL
     state.manage(std::make_shared<SerialManager>());
+#endif
+#ifdef CORVANE_HAS_BLE
+    // Bluetooth LE links and scans outlive page loads: the cleanup never sees them.
+    state.manage(std::make_shared<BleManager>());
 #endif
 }
 
