@@ -32,6 +32,11 @@
 #ifdef CORVANE_HAS_PAGE_LOAD
 #include "page_load/page_load.hpp"
 #endif
+#ifdef CORVANE_HAS_DESKTOP
+#include "desktop/commands.hpp"
+#include "desktop/external_links.hpp"
+#include "desktop/tray_indicator.hpp"
+#endif
 
 namespace corvane {
 namespace {
@@ -102,9 +107,28 @@ PageLoadHandler page_load(const ManagedState& state, const std::filesystem::path
 }
 #endif
 
+#ifdef CORVANE_HAS_DESKTOP
+// The routed commands, then the shell's own facilities the page may call.
+void register_all_commands(Router& router) {
+    register_commands(router);
+    register_desktop_facility_commands(router);
+}
+
+// The web view never opens a second window: links leave for the system's handler.
+NewWindowHandler new_window(const ManagedState&) {
+    auto links = std::make_shared<ExternalLinks>(system_desktop_platform()->open_uri);
+    return [links](const std::string& url) { links->on_new_window(url); };
+}
+#endif
+
 RunHooks hooks() {
     RunHooks h;
     h.register_commands = register_commands;
+#ifdef CORVANE_HAS_DESKTOP
+    h.register_commands = register_all_commands;
+    h.startup.new_window = new_window;
+    h.startup.build_tray = [](AppShell&) { return build_main_tray(system_desktop_platform()); };
+#endif
 #ifdef CORVANE_HAS_DB
     h.startup.open_state = open_state;
     h.startup.load_kv = read_kv;

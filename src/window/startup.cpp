@@ -91,7 +91,7 @@ Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served,
     auto script = publish_desktop_info(shell.state(), *served, inputs, *opened, seams);
     CORVANE_TRY_VOID(
         open_window(shell, seams, *folders, std::move(script), inputs.launched_at_login));
-    CORVANE_TRY_VOID(shell.build_tray());
+    CORVANE_TRY_VOID(seams.build_tray(shell));
     if (*watch_id) shell.spawn_bundle_watch(**watch_id);
     return ok();
 }

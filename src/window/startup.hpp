@@ -68,6 +68,10 @@ struct StartupSeams {
     std::function<NewWindowHandler(const ManagedState&)> new_window = [](const ManagedState&) {
         return NewWindowHandler{};
     };
+    // The tray, made right after the main window; a failure stops start-up.
+    std::function<Result<void>(AppShell&)> build_tray = [](AppShell& shell) {
+        return shell.build_tray();
+    };
 };
 
 // True when one argument, the program path included, is exactly "--autostart".

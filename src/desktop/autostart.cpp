@@ -1,0 +1,134 @@
+#include "desktop/autostart.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "core/os_error.hpp"
+#include "core/utf8.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr char kGroup[] = "Desktop Entry";
+
+struct KeyFileFree {
+    void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
+
+std::string take_error(GError* error) {
+    std::string text = error ? error->message : "unknown failure";
+    if (error) g_error_free(error);
+    return text;
+}
+
+// A boolean key that is present and reads as `value`.
+bool key_is(GKeyFile* k, const char* key, bool value) {
+    GError* error = nullptr;
+    gboolean b = g_key_file_get_boolean(k, kGroup, key, &error);
+    if (error) {
+        g_error_free(error);
+        return false;
+    }
+    return static_cast<bool>(b) == value;
+}
+
+Result<void> write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(last_os_error());
+        done += static_cast<size_t>(n);
+    }
+    return ok();
+}
+
+std::string fmt_path_error(const std::string& path, const std::string& why) {
+    return path + ": " + why;
+}
+
+// Written beside the entry under ".part", flushed, then moved into place.
+Result<void> replace_file(const std::filesystem::path& path, const std::string& data) {
+    const auto part = path.string() + ".part";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(fmt_path_error(part, last_os_error()));
+    auto written = write_all(fd, data);
+    if (written && ::fsync(fd) != 0) written = fail(last_os_error());
+    ::close(fd);
+    if (written && ::rename(part.c_str(), path.c_str()) != 0) written = fail(last_os_error());
+    if (!written) {
+        ::unlink(part.c_str());
+        return fail(fmt_path_error(path.string(), written.error()));
+    }
+    return ok();
+}
+
+}  // namespace
+
+std::string desktop_exec_quote(std::string_view arg) {
+    constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+    std::string out;
+    if (quote) out += '"';
+    for (char c : arg) {
+        if (c == '%') {
+            out += "%%";
+            continue;
+        }
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+        out += c;
+    }
+    if (quote) out += '"';
+    return out;
+}
+
+Result<bool> Autostart::is_enabled() const {
+    KeyFile k(g_key_file_new());
+    GError* error = nullptr;
+    if (!g_key_file_load_from_file(k.get(), entry_.c_str(), G_KEY_FILE_NONE, &error)) {
+        if (error && error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT) {
+            g_error_free(error);
+            return false;
+        }
+        return fail(take_error(error));
+    }
+    gchar* exec = g_key_file_get_string(k.get(), kGroup, "Exec", nullptr);
+    const bool has_exec = exec && *exec;
+    g_free(exec);
+    if (!has_exec) return false;
+    return !key_is(k.get(), "Hidden", true) && !key_is(k.get(), "X-GNOME-Autostart-enabled", false);
+}
+
+Result<void> Autostart::enable(const std::string& program) const {
+    // A key file is UTF-8; a path that is not cannot be written into it faithfully.
+    if (!is_utf8(program) || program.find('\0') != std::string::npos)
+        return fail("the program's path is not valid UTF-8");
+    std::error_code ec;
+    std::filesystem::create_directories(entry_.parent_path(), ec);
+    if (ec) return fail(fmt_path_error(entry_.parent_path().string(), os_error_text(ec.value())));
+    KeyFile k(g_key_file_new());
+    const std::string exec = desktop_exec_quote(program) + " --autostart";
+    g_key_file_set_string(k.get(), kGroup, "Type", "Application");
+    g_key_file_set_string(k.get(), kGroup, "Name", "Corvane");
+    g_key_file_set_string(k.get(), kGroup, "Exec", exec.c_str());
+    g_key_file_set_boolean(k.get(), kGroup, "Terminal", FALSE);
+    g_key_file_set_boolean(k.get(), kGroup, "X-GNOME-Autostart-enabled", TRUE);
+    gsize length = 0;
+    gchar* data = g_key_file_to_data(k.get(), &length, nullptr);
+    std::string text(data, length);
+    g_free(data);
+    return replace_file(entry_, text);
+}
+
+Result<void> Autostart::disable() const {
+    if (::unlink(entry_.c_str()) == 0 || errno == ENOENT) return ok();
+    return fail(fmt_path_error(entry_.string(), last_os_error()));
+}
+
+}  // namespace corvane

@@ -1,0 +1,135 @@
+#include "desktop/notifications.hpp"
+
+#include <gio/gio.h>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr char kService[] = "org.freedesktop.Notifications";
+constexpr char kPath[] = "/org/freedesktop/Notifications";
+constexpr char kAppId[] = "com.halvorn.corvane.desktop";
+
+std::string take_error(GError* error) {
+    if (!error) return "unknown failure";
+    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+    std::string text = error->message;
+    g_error_free(error);
+    return text;
+}
+
+}  // namespace
+
+Notifier::Notifier(std::function<void()> show_main_window)
+    : show_main_window_(std::move(show_main_window)) {}
+
+Notifier::~Notifier() {
+    if (bus_) {
+        if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+        g_object_unref(bus_);
+    }
+}
+
+Result<GDBusConnection*> Notifier::connection() {
+    std::lock_guard lock(mu_);
+    if (bus_) return bus_;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) return fail(take_error(error));
+    // Subscribed from a thread without a context of its own: the signals are
+    // delivered on the default main context.
+    GMainContext* context = g_main_context_get_thread_default();
+    if (context) g_main_context_push_thread_default(nullptr);
+    subscription_ =
+        g_dbus_connection_signal_subscribe(bus, nullptr, kService, nullptr, kPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    if (context) g_main_context_pop_thread_default(nullptr);
+    bus_ = bus;
+    return bus_;
+}
+
+Result<uint32_t> Notifier::send(const Notification& n, bool with_app_id) {
+    auto bus = connection();
+    if (!bus) return std::move(bus).take_error();
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open");
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (with_app_id)
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kAppId));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        *bus, kService, kPath, kService, "Notify",
+        g_variant_new("(susssasa{sv}i)", "Corvane", 0u, "", n.title.c_str(), n.body.c_str(),
+                      &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
+    if (!reply) return fail(take_error(error));
+    uint32_t id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    return id;
+}
+
+Result<void> Notifier::show(const Notification& n, EventSink& events) {
+    // D-Bus strings are UTF-8 C strings: repair bad sequences, refuse a NUL.
+    if (n.title.find('\0') != std::string::npos || n.body.find('\0') != std::string::npos)
+        return fail("failed to show notification: the title or body holds a NUL character");
+    Notification clean{utf8_lossy(n.title), utf8_lossy(n.body), n.data};
+    auto first = send(clean, true);
+    if (!first) {
+        auto second = send(clean, false);
+        if (!second)
+            return fail(
+                fmt::format("failed to show notification: {}; retried without the app id: {}",
+                            first.error(), second.error()));
+        first = std::move(second);
+    }
+    std::lock_guard lock(mu_);
+    shown_[*first] = Pending{n.data, &events};
+    return ok();
+}
+
+void Notifier::on_signal(GDBusConnection*, const char*, const char*, const char*,
+                         const char* signal, GVariant* params, void* self) {
+    auto* notifier = static_cast<Notifier*>(self);
+    std::string_view name(signal);
+    if (name == "ActionInvoked" && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+        uint32_t id = 0;
+        const char* action = nullptr;
+        g_variant_get(params, "(u&s)", &id, &action);
+        if (std::string_view(action) == "default") notifier->clicked(id);
+    } else if (name == "NotificationClosed" &&
+               g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+        uint32_t id = 0, reason = 0;
+        g_variant_get(params, "(uu)", &id, &reason);
+        notifier->closed(id);
+    }
+}
+
+void Notifier::clicked(uint32_t id) {
+    Pending pending;
+    {
+        std::lock_guard lock(mu_);
+        auto it = shown_.find(id);
+        if (it == shown_.end()) return;  // another program's notification
+        pending = std::move(it->second);
+        shown_.erase(it);
+    }
+    if (show_main_window_) show_main_window_();
+    nlohmann::ordered_json payload;
+    payload["data"] = pending.data ? nlohmann::ordered_json(*pending.data) : nullptr;
+    pending.events->emit("notification-clicked", std::move(payload));
+}
+
+void Notifier::closed(uint32_t id) {
+    std::lock_guard lock(mu_);
+    shown_.erase(id);
+}
+
+}  // namespace corvane

@@ -1,0 +1,172 @@
+// Notifications against python3-dbusmock's notification daemon on a private
+// session bus (with_notifications.sh). Tests named NoDaemon* run first, before
+// the mock owns the name.
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace corvane {
+namespace {
+
+using desktop_testing::DesktopHost;
+using desktop_testing::Record;
+
+constexpr char kService[] = "org.freedesktop.Notifications";
+constexpr char kPath[] = "/org/freedesktop/Notifications";
+
+GDBusConnection* bus() {
+    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
+GVariant* call_mock(const char* method, GVariant* params, const char* reply_type) {
+    GError* error = nullptr;
+    GDBusConnection* b = bus();
+    GVariant* reply = g_dbus_connection_call_sync(b, kService, kPath, "org.freedesktop.DBus.Mock",
+                                                  method, params, G_VARIANT_TYPE(reply_type),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(b);
+    if (!reply) {
+        ADD_FAILURE() << method << ": " << error->message;
+        g_error_free(error);
+    }
+    return reply;
+}
+
+// The arguments of every Notify call the mock received so far.
+std::vector<GVariant*> notify_calls() {
+    std::vector<GVariant*> out;
+    GVariant* reply = call_mock("GetMethodCalls", g_variant_new("(s)", "Notify"), "(a(tav))");
+    if (!reply) return out;
+    GVariant* calls = g_variant_get_child_value(reply, 0);
+    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+        GVariant* call = g_variant_get_child_value(calls, i);
+        out.push_back(g_variant_get_child_value(call, 1));
+        g_variant_unref(call);
+    }
+    g_variant_unref(calls);
+    g_variant_unref(reply);
+    return out;
+}
+
+std::string arg_text(GVariant* args, gsize i) {
+    GVariant* boxed = g_variant_get_child_value(args, i);
+    GVariant* v = g_variant_get_variant(boxed);
+    std::string text;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) {
+        text = g_variant_get_string(v, nullptr);
+    } else {
+        gchar* printed = g_variant_print(v, FALSE);
+        text = printed;
+        g_free(printed);
+    }
+    g_variant_unref(v);
+    g_variant_unref(boxed);
+    return text;
+}
+
+void click(uint32_t id) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&b, "v", g_variant_new_uint32(id));
+    g_variant_builder_add(&b, "v", g_variant_new_string("default"));
+    GVariant* reply = call_mock(
+        "EmitSignal", g_variant_new("(sssav)", kService, "ActionInvoked", "us", &b), "()");
+    if (reply) g_variant_unref(reply);
+}
+
+void pump() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// Pumps the default main context, where clicks arrive, until the event is there.
+bool wait_event(DesktopHost& host, size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        pump();
+        if (host.events.named("notification-clicked").size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(NoDaemonNotifications, BothTriesFailWithTheTwoTryText) {
+    DesktopHost host(desktop_testing::fake_platform(std::make_shared<Record>()));
+    auto a = host.call("notify", {{"title", "APRS"}, {"body", "message"}});
+    ASSERT_FALSE(a.ok);
+    const std::string text = a.value.get<std::string>();
+    EXPECT_EQ(text.rfind("failed to show notification: ", 0), 0u) << text;
+    auto sep = text.find("; retried without the app id: ");
+    ASSERT_NE(sep, std::string::npos) << text;
+    EXPECT_GT(sep, std::string("failed to show notification: ").size()) << text;
+    EXPECT_NE(text.find("org.freedesktop.Notifications"), std::string::npos) << text;
+}
+
+TEST(Notifications, PermissionIsGrantedWithoutAsking) {
+    DesktopHost host(desktop_testing::fake_platform(std::make_shared<Record>()));
+    auto a = host.call("notification_permission", json::object());
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, "granted");
+}
+
+TEST(Notifications, TheNotifyCallCarriesTitleBodyActionAndAppId) {
+    DesktopHost host(desktop_testing::fake_platform(std::make_shared<Record>()));
+    const size_t before = notify_calls().size();
+    auto a = host.call(
+        "notify", {{"title", "Message from N0CALL"}, {"body", "73 de N0CALL"}, {"data", "m1"}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_TRUE(a.value.is_null());
+    auto calls = notify_calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    GVariant* args = calls.back();
+    EXPECT_EQ(arg_text(args, 0), "Corvane");
+    EXPECT_EQ(arg_text(args, 1), "0");  // replaces nothing
+    EXPECT_EQ(arg_text(args, 3), "Message from N0CALL");
+    EXPECT_EQ(arg_text(args, 4), "73 de N0CALL");
+    EXPECT_NE(arg_text(args, 5).find("'default'"), std::string::npos) << arg_text(args, 5);
+    EXPECT_NE(arg_text(args, 6).find("'desktop-entry': <'com.halvorn.corvane.desktop'>"),
+              std::string::npos)
+        << arg_text(args, 6);
+    for (auto* c : calls)
+        g_variant_unref(c);
+}
+
+TEST(Notifications, AClickShowsTheWindowThenGivesTheData) {
+    auto record = std::make_shared<Record>();
+    DesktopHost host(desktop_testing::fake_platform(record));
+    struct Case {
+        json args;
+        json data;
+    } cases[] = {
+        {{{"title", "t"}, {"body", "b"}, {"data", "station N0CALL-9"}}, "station N0CALL-9"},
+        {{{"title", "t"}, {"body", "b"}}, nullptr},
+        {{{"title", "t"}, {"body", "b"}, {"data", nullptr}}, nullptr},
+    };
+    size_t clicked = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(host.call("notify", c.args).ok);
+        const uint32_t id = static_cast<uint32_t>(notify_calls().size());  // the mock counts from 1
+        click(id);
+        ASSERT_TRUE(wait_event(host, ++clicked)) << c.args;
+        auto e = host.events.named("notification-clicked").back();
+        EXPECT_EQ(e.text, json({{"data", c.data}}).dump());
+        EXPECT_EQ(record->all().size(), clicked);  // the window came up first
+        // A second click on the same notification, or another program's, does nothing.
+        click(id);
+        click(id + 1000);
+        for (int i = 0; i < 20; ++i) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(host.events.named("notification-clicked").size(), clicked);
+    }
+    EXPECT_EQ(record->all(), (std::vector<std::string>{"show", "show", "show"}));
+}
+
+}  // namespace
+}  // namespace corvane
