@@ -26,6 +26,9 @@
 #ifdef CORVANE_HAS_SERIAL
 #include "serial/serial_link.hpp"
 #endif
+#ifdef CORVANE_HAS_GARMIN
+#include "garmin/link.hpp"
+#endif
 #ifdef CORVANE_HAS_BLE
 #include "ble/ble_manager.hpp"
 #endif
@@ -89,6 +92,10 @@ void register_links([[maybe_unused]] ManagedState& state) {
 #endif
 #ifdef CORVANE_HAS_SERIAL
     state.manage(std::make_shared<SerialManager>());
+#endif
+#ifdef CORVANE_HAS_GARMIN
+    // Garmin links outlive page loads: the cleanup never sees this registry.
+    state.manage(std::make_shared<garmin::GarminRegistry>());
 #endif
 #ifdef CORVANE_HAS_BLE
     // Bluetooth LE links and scans outlive page loads: the cleanup never sees them.
