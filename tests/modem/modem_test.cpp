@@ -284,6 +284,38 @@ TEST_F(ModemTest, AKeyedModemKeysAroundEachBurst) {
     EXPECT_EQ((*log)[1], false);
 }
 
+TEST_F(ModemTest, TheWatchdogCutsAKeyingPastItsLimit) {
+    auto log = std::make_shared<std::vector<bool>>();
+    deps->min_keying_limit = 300ms;
+    deps->open_keying = [log](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
+        OpenedKeying k;
+        k.line = std::make_unique<FakeLine>(log);
+        k.text = "DTR on /dev/ttyUSB0";
+        k.kind = "serial";
+        return k;
+    };
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    // Ten seconds of sound take more than the limit to play even at the loop's pace.
+    int blocks = 100;
+    BlockSource source = [&]() -> std::optional<AudioBlock> {
+        if (blocks-- <= 0) return std::nullopt;
+        return AudioBlock(4800, 0.1f);
+    };
+    std::atomic<bool> stop{false};
+    auto r = transmit_via_channel(*m, 0ms, source, stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the transmitter was keyed for too long and was cut off");
+    auto n = notes();
+    EXPECT_NE(std::find(n.begin(), n.end(),
+                        "the transmitter was keyed for over 0 s and was unkeyed by the watchdog"),
+              n.end());
+    ASSERT_GE(log->size(), 2u);
+    EXPECT_EQ(log->front(), true);
+    EXPECT_EQ(log->back(), false);
+    EXPECT_FALSE(m->transmitting.load());
+}
+
 TEST_F(ModemTest, ACaptureDuringTrafficHoldsTheSameFrames) {
     const uint32_t id = start_looped();
     auto m = modem(id);

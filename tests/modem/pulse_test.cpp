@@ -1,0 +1,82 @@
+// Real sound (a private PulseAudio daemon with the null sink "radio", started
+// by tests/audio/with_pulse.sh): one modem transmits into the sink while a
+// second one listens on its monitor.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/base64.hpp"
+#include "core/event_sink.hpp"
+#include "modem/modem.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> ui_frame(const std::string& info) {
+    std::vector<uint8_t> f;
+    auto address = [&](const std::string& call, int ssid, bool last) {
+        for (size_t i = 0; i < 6; ++i)
+            f.push_back(static_cast<uint8_t>((i < call.size() ? call[i] : ' ') << 1));
+        f.push_back(static_cast<uint8_t>(0x60 | (ssid << 1) | (last ? 1 : 0)));
+    };
+    address("APRS", 0, false);
+    address("N0CALL", 7, true);
+    f.push_back(0x03);
+    f.push_back(0xF0);
+    f.insert(f.end(), info.begin(), info.end());
+    return f;
+}
+
+std::vector<uint8_t> kiss(const std::vector<uint8_t>& frame) {
+    std::vector<uint8_t> out{0xC0, 0x00};
+    out.insert(out.end(), frame.begin(), frame.end());
+    out.push_back(0xC0);
+    return out;
+}
+
+TEST(ModemOnPulse, EveryFrameSentIntoTheSinkIsHeardOnItsMonitor) {
+    auto registry = std::make_shared<ModemRegistry>();
+    RecordingEventSink sink;
+    const auto events = modem_events(sink);
+    StartOptions sender;
+    sender.input_id = "pulse:radio.monitor";
+    sender.output_id = "pulse:radio";
+    StartOptions listener = sender;
+    listener.maximum_effort = true;
+    auto a = start_modem(registry, sender, 0, events);
+    ASSERT_TRUE(a) << a.error();
+    auto b = start_modem(registry, listener, 0, events);
+    ASSERT_TRUE(b) << b.error();
+    const uint32_t listener_id = (*b)["id"].get<uint32_t>();
+
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+        auto k = kiss(ui_frame("!4903.50N/07201.75W-frame " + std::to_string(i)));
+        expected.push_back(encode_base64(k));
+        bytes.insert(bytes.end(), k.begin(), k.end());
+    }
+    auto modem = find_packet_modem(*registry, (*a)["id"].get<uint32_t>());
+    ASSERT_TRUE(modem);
+    auto sent = modem_write(**modem, bytes);
+    ASSERT_TRUE(sent) << sent.error();
+
+    auto heard = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : sink.named("modem-data"))
+            if (e.payload["id"] == listener_id) out.push_back(e.payload["data"]);
+        return out;
+    };
+    for (int i = 0; i < 300 && heard().size() < expected.size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(heard(), expected);
+
+    stop_modems_for_page_load(*registry);
+    EXPECT_TRUE(sink.wait_for("modem-closed", 2, 5000ms));
+}
+
+}  // namespace
+}  // namespace corvane
