@@ -25,8 +25,9 @@ bool is_application(const GarminPacket& p) {
 // The device thread's own state besides the link.
 class DeviceSession {
   public:
-    DeviceSession(std::shared_ptr<GarminLink> link, uint32_t id, EventSink& events)
-        : link_(std::move(link)), id_(id), events_(events) {}
+    DeviceSession(std::shared_ptr<GarminLink> link, uint32_t id, EventSink& events,
+                  std::function<std::chrono::steady_clock::time_point()> now)
+        : link_(std::move(link)), id_(id), events_(events), now_(std::move(now)) {}
 
     Result<void> start() {
         const Bytes request = garmin_packet(kUsbLayer, kStartRequest);
@@ -71,7 +72,7 @@ class DeviceSession {
         } else if (p.id == kSatelliteData) {
             if (auto used = satellites_used(p.data)) {
                 satellites_ = *used;
-                satellites_at_ = std::chrono::steady_clock::now();
+                satellites_at_ = now_();
                 satellites_seen_ = true;
             }
         } else if (p.id == kPvtData) {
@@ -88,8 +89,7 @@ class DeviceSession {
 
     std::optional<uint32_t> fresh_satellites() const {
         if (!satellites_seen_) return std::nullopt;
-        const auto age = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::steady_clock::now() - satellites_at_);
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now_() - satellites_at_);
         if (age.count() > 4) return std::nullopt;
         return satellites_;
     }
@@ -97,6 +97,7 @@ class DeviceSession {
     std::shared_ptr<GarminLink> link_;
     const uint32_t id_;
     EventSink& events_;
+    const std::function<std::chrono::steady_clock::time_point()> now_;
     uint32_t satellites_ = 0;
     bool satellites_seen_ = false;
     std::chrono::steady_clock::time_point satellites_at_{};
@@ -145,7 +146,7 @@ void run_garmin_device(StartSignal start, std::shared_ptr<GarminLink> link, uint
                        std::shared_ptr<GarminRegistry> registry, EventSink& events) {
     std::optional<std::optional<std::string>> ended;  // set once the device started
     {
-        DeviceSession session(link, id, events);
+        DeviceSession session(link, id, events, registry->now);
         auto started = session.start();
         if (!started) {
             // Gone from the registry before garmin_open hears of the failure.

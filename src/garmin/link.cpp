@@ -19,13 +19,17 @@ constexpr uint32_t kDefaultPacketSize = 64;
 // Closes each removed link and waits, together at most `wait`, for its thread to let go.
 void take_over(std::vector<std::shared_ptr<GarminLink>> earlier, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (auto& link : earlier) {
+    for (size_t i = 0; i < earlier.size(); ++i) {
+        auto& link = earlier[i];
         link->close();
         while (link.use_count() > 1) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 std::fputs(
                     "garmin: an earlier link still held the device when it was opened again\n",
                     stderr);
+                // Out of the registry, the rest could never be closed later: close them now.
+                for (size_t j = i + 1; j < earlier.size(); ++j)
+                    earlier[j]->close();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ class GarminRegistry {
     // How long an open waits for the device thread's start, and for an earlier link to let go.
     std::chrono::milliseconds start_wait{5000};
     std::chrono::milliseconds takeover_wait{2000};
+    // The clock that dates satellite records.
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 
   private:
     std::shared_ptr<GarminBus> bus_;

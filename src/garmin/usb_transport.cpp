@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/os_error.hpp"
+#include "core/utf8.hpp"
 #include "garmin/transport.hpp"
 
 namespace corvane::garmin {
@@ -174,7 +175,7 @@ Endpoints find_endpoints(libusb_device_handle* h) {
 
 std::optional<std::string> trimmed(const char* text) {
     if (!text) return std::nullopt;
-    std::string s(text);
+    std::string s = utf8_lossy(text);
     const auto first = s.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string::npos) return std::nullopt;
     return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);

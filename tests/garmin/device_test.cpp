@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -284,6 +285,53 @@ TEST(GarminDeviceThread, OpeningAnOpenReceiverTakesItOver) {
     EXPECT_TRUE(d->wait([](FakeGarmin& g) { return g.open_handles == 1; }));
 }
 
+TEST(GarminDeviceThread, SatelliteCountOnlyWhileFresh) {
+    GarminHost host;
+    auto now = std::make_shared<std::atomic<int64_t>>(0);  // ms
+    const auto base = std::chrono::steady_clock::now();
+    host.registry->now = [now, base] { return base + std::chrono::milliseconds(now->load()); };
+    auto d = host.plug();
+    ASSERT_TRUE(host.open("garmin:1").ok);
+    Bytes sats(21, 0);
+    sats[6] = sats[13] = sats[20] = 4;
+    auto position_at = [&](int64_t ms, size_t count) {
+        now->store(ms);
+        d->push([&](FakeGarmin& g) { g.send_interrupt(pvt_packet(some_fix())); });
+        EXPECT_TRUE(host.events.wait_for("garmin-data", count, 5s));
+        return decoded(host.events.named("garmin-data").at(count - 1));
+    };
+    EXPECT_EQ(position_at(0, 1), nmea_text(some_fix(), std::nullopt));  // none seen yet
+    d->push([&](FakeGarmin& g) {
+        g.send_interrupt(garmin_packet(kApplication, kSatelliteData, sats));
+        g.send_interrupt(garmin_packet(kApplication, kSatelliteData, Bytes(8, 4)));  // ignored
+    });
+    // Dated at 0: handled before the clock moves on.
+    ASSERT_TRUE(d->wait([](FakeGarmin& g) { return g.interrupt.empty() && g.waiting_reads > 0; }));
+    EXPECT_EQ(position_at(4999, 2), nmea_text(some_fix(), 3u));
+    EXPECT_EQ(position_at(5000, 3), nmea_text(some_fix(), std::nullopt));
+}
+
+TEST(GarminDeviceThread, TakeOverGivesUpWaitingForAStuckLink) {
+    GarminHost host;
+    host.registry->takeover_wait = 100ms;
+    auto d = host.plug();
+    ASSERT_EQ(host.open("garmin:1").value, 1);
+    ASSERT_TRUE(d->wait([](FakeGarmin& g) { return g.writes.size() >= 3 && g.waiting_reads > 0; }));
+    d->push([](FakeGarmin& g) { g.ignore_cancel = true; });
+    ::testing::internal::CaptureStderr();
+    const auto again = host.open("garmin:1");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_EQ(again.value, 2);
+    EXPECT_EQ(err, "garmin: an earlier link still held the device when it was opened again\n");
+    EXPECT_TRUE(host.events.named("garmin-closed").empty());
+    // Once the stuck read returns, the earlier thread ends as a closed link.
+    d->push([](FakeGarmin& g) { g.ignore_cancel = false; });
+    ASSERT_TRUE(host.events.wait_for("garmin-closed", 1, 5s));
+    EXPECT_EQ(host.closed_texts(), std::vector<std::string>{R"({"id":1,"error":null})"});
+    EXPECT_EQ(host.open_links(), 1u);
+}
+
 TEST(GarminDeviceThread, StartFailures) {
     struct Case {
         const char* what;
@@ -429,6 +477,47 @@ TEST(GarminTransfers, ReadsJoinInterruptPiecesAndFetchAnnouncedBulkData) {
     unplug.join();
     ASSERT_FALSE(fifth);
     EXPECT_EQ(fifth.error(), "read from the Garmin failed: No such device (os error 19)");
+}
+
+TEST(GarminUsb, RealBusListsAndRefusesWhatItCannotOpen) {
+    // Whatever this machine has plugged in, the answer is a list of ports.
+    RecordingEventSink events;
+    ManagedState state;  // no registry yet: the first use makes one
+    Runtime runtime(1);
+    Router router(App{events, runtime, state});
+    register_garmin_commands(router);
+    auto promise = std::make_shared<std::promise<Answer>>();
+    router.dispatch(Call{"os_invoke", json{{"name", "garmin_list"}, {"args", nullptr}},
+                         Reply::make(
+                             "os_invoke",
+                             [promise](const json& v) {
+                                 promise->set_value({true, v});
+                             },
+                             [promise](const std::string& m) {
+                                 promise->set_value({false, m});
+                             })});
+    const Answer a = promise->get_future().get();
+    ASSERT_TRUE(a.ok) << a.value;
+    ASSERT_TRUE(a.value.is_array());
+    for (size_t i = 0; i < a.value.size(); ++i)
+        EXPECT_EQ(a.value[i]["port"], fmt::format("garmin:{}", i + 1));
+    EXPECT_NE(state.get<GarminRegistry>(), nullptr);
+    runtime.shutdown();
+
+    auto opened = usb_garmin_bus()->open("/nonexistent/garmin");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "No such file or directory (os error 2)");
+}
+
+TEST(GarminUsb, PermissionTextNamesTheShippedRule) {
+    const std::string hint = permission_hint();
+    const std::string rule = "70-corvane-garmin.rules";
+    EXPECT_NE(hint.find(rule), std::string::npos) << hint;
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/packaging/udev/" + rule);
+    ASSERT_TRUE(in) << rule;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(R"(ATTR{idVendor}=="091e")"), std::string::npos);
+    EXPECT_NE(text.find(R"(ATTR{idProduct}=="0003")"), std::string::npos);
 }
 
 }  // namespace

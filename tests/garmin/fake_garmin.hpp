@@ -26,6 +26,7 @@ struct FakeGarmin {
     std::string read_error;   // when set, every read fails with it (an unplugged device)
     std::string write_error;  // when set, every write fails with it
     Result<uint32_t> size = uint32_t{64};
+    bool ignore_cancel = false;  // a cancelled read stays stuck while this is set
     int waiting_reads = 0;
     int open_handles = 0;
     // Called under the lock for every write, with the bytes written.
@@ -118,7 +119,10 @@ class FakeTransport : public GarminTransport {
         std::unique_lock lock(d_->mu);
         ++d_->waiting_reads;
         d_->cv.notify_all();
-        d_->cv.wait(lock, [&] { return cancelled_ || !d_->read_error.empty() || !q.empty(); });
+        d_->cv.wait(lock, [&] {
+            if (cancelled_) return !d_->ignore_cancel;
+            return !d_->read_error.empty() || !q.empty();
+        });
         --d_->waiting_reads;
         if (cancelled_) return fail("Operation canceled (os error 125)");
         if (!d_->read_error.empty()) return fail(d_->read_error);
