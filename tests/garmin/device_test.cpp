@@ -23,7 +23,8 @@ using testing::FakeTransport;
 
 struct Answer {
     bool ok = false;
-    json value;  // the answer, or the rejection text
+    json value;        // the answer, or the rejection text
+    std::string text;  // the answer as sent, in its key order
 };
 
 struct GarminHost {
@@ -54,15 +55,16 @@ struct GarminHost {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto reply = Reply::make(
             "os_invoke",
-            [promise](const json& v) {
-                promise->set_value({true, v});
+            [promise](const ordered_json& v) {
+                promise->set_value({true, json(v), v.dump()});
             },
             [promise](const std::string& m) {
-                promise->set_value({false, json(m)});
+                promise->set_value({false, json(m), ""});
             });
         auto future = promise->get_future();
         router.dispatch(Call{"os_invoke", json{{"name", name}, {"args", std::move(args)}}, reply});
-        if (future.wait_for(20s) != std::future_status::ready) return {false, json("no answer")};
+        if (future.wait_for(20s) != std::future_status::ready)
+            return {false, json("no answer"), ""};
         return future.get();
     }
     Answer open(const std::string& port) { return call("garmin_open", {{"port", port}}); }
@@ -130,10 +132,8 @@ TEST(GarminCommands, ListsReceiversAsPortsInOrder) {
     const auto a = host.call("garmin_list", json::object());
     ASSERT_TRUE(a.ok);
     // The answer keeps its key order on the way to the page.
-    EXPECT_EQ(ordered_json(a.value).dump(),
-              R"([{"name":"GPS 18x USB","port":"garmin:1"},{"name":null,"port":"garmin:2"}])");
-    auto r = host.router.find("os_invoke");
-    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(a.text,
+              R"([{"port":"garmin:1","name":"GPS 18x USB"},{"port":"garmin:2","name":null}])");
 }
 
 TEST(GarminCommands, BadNamesAndArgumentsAreRefusedBeforeAnyWork) {
@@ -491,10 +491,10 @@ TEST(GarminUsb, RealBusListsAndRefusesWhatItCannotOpen) {
                          Reply::make(
                              "os_invoke",
                              [promise](const json& v) {
-                                 promise->set_value({true, v});
+                                 promise->set_value({true, v, ""});
                              },
                              [promise](const std::string& m) {
-                                 promise->set_value({false, m});
+                                 promise->set_value({false, m, ""});
                              })});
     const Answer a = promise->get_future().get();
     ASSERT_TRUE(a.ok) << a.value;
