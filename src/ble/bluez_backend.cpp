@@ -336,6 +336,21 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
                 static_cast<BluezBus*>(self)->on_signal(path, iface, member, params);
             },
             this, nullptr);
+        // bluetoothd going away takes every object with it; when it comes back
+        // it announces them again.
+        owner_subscription_ = g_dbus_connection_signal_subscribe(
+            conn_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", kBluez, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* params, gpointer self) {
+                const char* name;
+                const char* old_owner;
+                const char* new_owner;
+                if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+                g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+                if (*new_owner == '\0') static_cast<BluezBus*>(self)->replace_cache({});
+            },
+            this, nullptr);
         closed_handler_ = g_signal_connect(
             conn_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
                 static_cast<BluezBus*>(self)->end_all_streams();
@@ -346,6 +361,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         g_main_loop_run(loop_);
 
         g_dbus_connection_signal_unsubscribe(conn_, subscription_);
+        g_dbus_connection_signal_unsubscribe(conn_, owner_subscription_);
         g_signal_handler_disconnect(conn_, closed_handler_);
         end_all_streams();
         g_dbus_connection_close_sync(conn_, nullptr, nullptr);
@@ -572,6 +588,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     GMainLoop* loop_ = nullptr;
     GDBusConnection* conn_ = nullptr;
     guint subscription_ = 0;
+    guint owner_subscription_ = 0;
     gulong closed_handler_ = 0;
 
     std::mutex mu_;

@@ -303,6 +303,38 @@ TEST_F(Bluez, StateAndAnAdvertisingDeviceIsReported) {
     ASSERT_TRUE(host.call("ble_scan_stop").ok);
 }
 
+TEST_F(Bluez, AChattyDeviceIsReportedAtMostOnceASecondWithItsLatestValue) {
+    ASSERT_TRUE(host.call("ble_scan_start").ok);
+    const std::string path = mock.create_device("A0:00:00:00:00:08", "Chatty", false);
+    mock.announce(path);
+    ASSERT_TRUE(host.events.wait_for("ble-device", 1, 5s));
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 9; ++i) {
+        std::this_thread::sleep_for(100ms);
+        mock.set(path, kDevice, "RSSI", "<int16 " + std::to_string(-60 - i) + ">");
+    }
+    const auto took = std::chrono::steady_clock::now() - begun;
+    std::this_thread::sleep_for(1300ms);
+    auto reports = host.payloads("ble-device");
+    ASSERT_GE(reports.size(), 2u);
+    // One report at once, then one per second that passed at most.
+    EXPECT_LE(reports.size(), 2 + static_cast<size_t>(took / 1s));
+    EXPECT_EQ(reports.front()["rssi"], -79);
+    EXPECT_EQ(reports.back()["rssi"], -69);
+
+    // The same value again is no news; a restarted scan reports the device afresh.
+    mock.set(path, kDevice, "RSSI", "<int16 -69>");
+    std::this_thread::sleep_for(300ms);
+    const size_t before = host.payloads("ble-device").size();
+    EXPECT_EQ(before, reports.size());
+    ASSERT_TRUE(host.call("ble_scan_stop").ok);
+    ASSERT_TRUE(host.call("ble_scan_start").ok);
+    mock.set(path, kDevice, "Name", "<'Chatty'>");
+    ASSERT_TRUE(host.events.wait_for("ble-device", before + 1, 5s));
+    EXPECT_EQ(host.payloads("ble-device").back()["rssi"], -69);
+    ASSERT_TRUE(host.call("ble_scan_stop").ok);
+}
+
 TEST_F(Bluez, ConnectListsCharacteristicsAndASecondConnectAnswersAtOnce) {
     auto paths = add_tnc("A0:00:00:00:00:02", "TNC");
     auto first = host.call("ble_connect", {{"id", "a0-00-00-00-00-02"}, {"name", "TNC"}});
