@@ -109,7 +109,8 @@ Result<void> key_transmitter(PttControl& control, bool on,
 // Up to three attempts, each failure noted; true once the line is released.
 bool unkey_with_retries(PttControl& control);
 
-// The body of the "modem-ptt-watchdog" thread; returns after shutdown.
+// The body of the "modem-ptt-watchdog" thread; returns after shutdown. Its
+// cut never unkeys a keying newer than the one it timed out.
 void ptt_watchdog(const std::shared_ptr<PttControl>& control);
 
 // Ends the watchdog (its thread is the caller's to join) and unkeys once more.
