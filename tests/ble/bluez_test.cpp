@@ -203,7 +203,7 @@ BleTimings quick() {
     t.poll = 50ms;
     t.tick = 100ms;
     t.connect = 3000ms;
-    t.call = 3000ms;
+    t.call = 2000ms;
     return t;
 }
 
@@ -422,6 +422,37 @@ TEST_F(Bluez, NotificationsArriveInOrderAndStopAfterDisconnect) {
     mock.set(paths[2], kChar, "Value", "<@ay [9]>");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(host.events.named("ble-notify").size(), 6u);
+}
+
+TEST_F(Bluez, FailuresCarryTheLibrarysText) {
+    // A public-address device that refuses the link: no search by name.
+    const std::string refusing = mock.create_device("A0:00:00:00:00:09", "Refuser", false);
+    mock.run(refusing, kMock, "AddMethod",
+             "('org.bluez.Device1', 'Connect', '', '', \"raise dbus.exceptions.DBusException("
+             "'le-connection-abort-by-local', name='org.bluez.Error.Failed')\")");
+    mock.announce(refusing);
+    EXPECT_EQ(host.call("ble_connect", {{"id", "A0:00:00:00:00:09"}, {"name", "Refuser"}}).text,
+              "failed to connect to A0:00:00:00:00:09: le-connection-abort-by-local");
+
+    auto paths = add_tnc("A0:00:00:00:00:0A", "TNC");
+    mock.run(paths[1], kMock, "AddMethod",
+             "('org.bluez.GattCharacteristic1', 'WriteValue', 'aya{sv}', '', "
+             "\"__import__('time').sleep(2.2)\")");
+    mock.run(paths[2], kMock, "AddMethod",
+             "('org.bluez.GattCharacteristic1', 'StartNotify', '', '', "
+             "\"raise dbus.exceptions.DBusException('Not permitted', "
+             "name='org.bluez.Error.NotPermitted')\")");
+    ASSERT_TRUE(host.connected({{"id", "A0:00:00:00:00:0A"}}));
+    EXPECT_EQ(host.call("ble_write", {{"id", "a0:00:00:00:00:0a"},
+                                      {"characteristic", "ffe2"},
+                                      {"data", "AA=="},
+                                      {"withResponse", true}})
+                  .text,
+              std::string("write to ") + kTncTx + " on a0:00:00:00:00:0a timed out");
+    EXPECT_EQ(
+        host.call("ble_subscribe", {{"id", "A0:00:00:00:00:0A"}, {"characteristic", "ffe1"}}).text,
+        std::string("failed to subscribe to ") + kTncRx + " on A0:00:00:00:00:0A: Not permitted");
+    host.call("ble_disconnect", {{"id", "A0:00:00:00:00:0A"}});
 }
 
 TEST_F(Bluez, ADroppedLinkIsReportedOnce) {
