@@ -40,6 +40,12 @@
 #include "desktop/external_links.hpp"
 #include "desktop/tray_indicator.hpp"
 #endif
+#ifdef CORVANE_HAS_MODEM
+#include <cstdlib>
+
+#include "modem/modem.hpp"
+#include "window/shell_config.hpp"
+#endif
 
 namespace corvane {
 namespace {
@@ -83,6 +89,43 @@ Result<KvPairs> read_kv(const ManagedState& state) {
 }
 #endif
 
+#ifdef CORVANE_HAS_MODEM
+// The app local data folder as the shell makes it: the user's data folder
+// (XDG_DATA_HOME, else ~/.local/share) joined with the app identifier.
+Result<std::filesystem::path> app_local_data_folder() {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::filesystem::path(home) / ".local" / "share";
+    else
+        return fail("unable to determine the app local data folder");
+    auto config = build_shell_config();
+    if (!config) return std::move(config).take_error();
+    return base / config->identifier;
+}
+
+void register_modems(ManagedState& state) {
+    auto registry = std::make_shared<ModemRegistry>();
+    auto deps = std::make_shared<ModemDeps>(system_modem_deps());
+    deps->data_folder = app_local_data_folder;
+    registry->deps = std::move(deps);
+    state.manage(registry);
+#ifdef CORVANE_HAS_PAGE_LOAD
+    auto seams = state.get<PageLoadSeams>();
+    if (!seams) {
+        seams = std::make_shared<PageLoadSeams>();
+        state.manage(seams);
+    }
+    seams->modems_registered = [&state] { return state.get<ModemRegistry>() != nullptr; };
+    seams->stop_modems = [&state]() -> size_t {
+        auto modems = state.get<ModemRegistry>();
+        return modems ? stop_modems_for_page_load(*modems) : 0;
+    };
+#endif
+}
+#endif
+
 void register_links([[maybe_unused]] ManagedState& state) {
 #ifdef CORVANE_HAS_TCP
     state.manage(std::make_shared<TcpManager>());
@@ -93,13 +136,16 @@ void register_links([[maybe_unused]] ManagedState& state) {
 #ifdef CORVANE_HAS_SERIAL
     state.manage(std::make_shared<SerialManager>());
 #endif
+#ifdef CORVANE_HAS_BLE
+    // Bluetooth LE links and scans outlive page loads: the cleanup never sees them.
+    state.manage(std::make_shared<BleManager>());
+#endif
 #ifdef CORVANE_HAS_GARMIN
     // Garmin links outlive page loads: the cleanup never sees this registry.
     state.manage(std::make_shared<garmin::GarminRegistry>());
 #endif
-#ifdef CORVANE_HAS_BLE
-    // Bluetooth LE links and scans outlive page loads: the cleanup never sees them.
-    state.manage(std::make_shared<BleManager>());
+#ifdef CORVANE_HAS_MODEM
+    register_modems(state);
 #endif
 }
 
