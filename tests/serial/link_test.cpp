@@ -59,9 +59,12 @@ TEST(SerialPty, DataFlowsBothWaysAndCloseEndsTheReaders) {
     EXPECT_EQ(ida, 1u);
     EXPECT_EQ(idb, 2u);
 
-    auto names = thread_names();
-    EXPECT_NE(std::find(names.begin(), names.end(), cut_thread_name("serial-1-" + pty.a)),
-              names.end());
+    // The reader names itself once it runs, which may be after the open answered.
+    EXPECT_TRUE(wait_until([&] {
+        auto names = thread_names();
+        return std::find(names.begin(), names.end(), cut_thread_name("serial-1-" + pty.a)) !=
+               names.end();
+    }));
 
     EXPECT_EQ(host.call("serial_write", {{"id", ida}, {"data", b64("hello")}}).value, json());
     std::string big(20000, '\0');
