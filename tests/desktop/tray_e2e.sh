@@ -14,7 +14,8 @@ if [ -z "${CORVANE_TRAY_E2E_INNER:-}" ]; then
     export HOME="$work" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data"
     export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
     export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
-    export LSAN_OPTIONS="suppressions=$(dirname "$0")/../window/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    # The sanitizer build's summary of suppressed leaks is not the program's output.
+    export LSAN_OPTIONS="suppressions=$(dirname "$0")/../window/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
     CORVANE_TRAY_E2E_INNER=1 WORK="$work" xvfb-run -a -s "-screen 0 1600x1000x24" \
         dbus-run-session -- sh "$0" "$@" 2>"$work/bus.log"
     code=$?
