@@ -1,0 +1,91 @@
+// The modem's rows in the router: argument reading, the order of the checks
+// in modem_write, and a whole start, write and stop through the table.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/runtime.hpp"
+#include "modem/commands.hpp"
+#include "support.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ModemTest;
+
+struct Answer {
+    bool ok = false;
+    std::string text;
+};
+
+class ModemCommands : public ModemTest {
+  protected:
+    void SetUp() override {
+        ModemTest::SetUp();
+        state.manage(registry);
+        runtime = std::make_unique<Runtime>(2);
+        router = std::make_unique<Router>(App{sink, *runtime, state});
+        register_modem_commands(*router);
+    }
+    void TearDown() override {
+        runtime->shutdown();
+        ModemTest::TearDown();
+    }
+
+    Answer call(const std::string& name, json args) {
+        std::promise<Answer> promise;
+        auto reply = Reply::make(
+            name,
+            [&](const ordered_json& v) {
+                promise.set_value({true, v.dump()});
+            },
+            [&](const std::string& m) {
+                promise.set_value({false, m});
+            });
+        router->dispatch(Call{name, std::move(args), reply});
+        reply.reset();
+        return promise.get_future().get();
+    }
+
+    ManagedState state;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<Router> router;
+};
+
+TEST_F(ModemCommands, WriteChecksThePayloadBeforeTheModem) {
+    auto bad = call("modem_write", {{"id", 5}, {"data", "not base64!"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.text.rfind("invalid base64: ", 0), 0u) << bad.text;
+    auto missing = call("modem_write", {{"id", 5}, {"data", "wAA="}});
+    EXPECT_EQ(missing.text, "the audio modem is not running");
+    EXPECT_EQ(call("modem_stop", {{"id", 5}}).text, "null");
+    EXPECT_EQ(call("modem_capture", {{"id", 5}, {"seconds", 1}}).text,
+              "the audio modem is not running");
+}
+
+TEST_F(ModemCommands, StartOptionsAreReadStrictly) {
+    auto wrong = call("modem_start", {{"options", {{"maximumEffort", "yes"}}}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_NE(wrong.text.find("invalid type: string \"yes\", expected a boolean"),
+              std::string::npos)
+        << wrong.text;
+    auto high = call("modem_start", {{"options", {{"fx25CheckBytes", 256}}}});
+    EXPECT_FALSE(high.ok);
+    // Both refusals happened before an id was drawn.
+    auto started = call("modem_start", {{"options", {{"unknownKey", 1}, {"modemMode", "hf300"}}}});
+    ASSERT_TRUE(started.ok) << started.text;
+    auto answer = json::parse(started.text);
+    EXPECT_EQ(answer["id"], 1);
+    EXPECT_EQ(answer["modemMode"], "hf300");
+    auto stats = json::parse(call("modem_stats", {{"id", 1}}).text);
+    EXPECT_EQ(stats["running"], true);
+    EXPECT_EQ(stats["modemMode"], "hf300");
+    EXPECT_EQ(stats["inputName"], "Microphone");
+    EXPECT_EQ(call("modem_stop", {{"id", 1}}).text, "null");
+    EXPECT_TRUE(sink.wait_for("modem-closed", 1, 5000ms));
+}
+
+}  // namespace
+}  // namespace corvane
