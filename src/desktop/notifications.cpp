@@ -25,9 +25,15 @@ std::string take_error(GError* error) {
 }  // namespace
 
 Notifier::Notifier(std::function<void()> show_main_window)
-    : show_main_window_(std::move(show_main_window)) {}
+    : show_main_window_(std::move(show_main_window)), target_(std::make_shared<SignalTarget>()) {
+    target_->notifier = this;
+}
 
 Notifier::~Notifier() {
+    {
+        std::lock_guard lock(target_->mu);
+        target_->notifier = nullptr;
+    }
     if (bus_) {
         if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
         g_object_unref(bus_);
@@ -44,9 +50,10 @@ Result<GDBusConnection*> Notifier::connection() {
     // delivered on the default main context.
     GMainContext* context = g_main_context_get_thread_default();
     if (context) g_main_context_push_thread_default(nullptr);
-    subscription_ =
-        g_dbus_connection_signal_subscribe(bus, nullptr, kService, nullptr, kPath, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus, nullptr, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_bus_signal,
+        new std::shared_ptr<SignalTarget>(target_),
+        [](void* p) { delete static_cast<std::shared_ptr<SignalTarget>*>(p); });
     if (context) g_main_context_pop_thread_default(nullptr);
     bus_ = bus;
     return bus_;
@@ -95,20 +102,24 @@ Result<void> Notifier::show(const Notification& n, EventSink& events) {
     return ok();
 }
 
-void Notifier::on_signal(GDBusConnection*, const char*, const char*, const char*,
-                         const char* signal, GVariant* params, void* self) {
-    auto* notifier = static_cast<Notifier*>(self);
-    std::string_view name(signal);
+void Notifier::on_bus_signal(GDBusConnection*, const char*, const char*, const char*,
+                             const char* signal, GVariant* params, void* target) {
+    auto& t = **static_cast<std::shared_ptr<SignalTarget>*>(target);
+    std::lock_guard lock(t.mu);
+    if (t.notifier) t.notifier->on_signal(signal, params);
+}
+
+void Notifier::on_signal(std::string_view name, GVariant* params) {
     if (name == "ActionInvoked" && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
         uint32_t id = 0;
         const char* action = nullptr;
         g_variant_get(params, "(u&s)", &id, &action);
-        if (std::string_view(action) == "default") notifier->clicked(id);
+        if (std::string_view(action) == "default") clicked(id);
     } else if (name == "NotificationClosed" &&
                g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
         uint32_t id = 0, reason = 0;
         g_variant_get(params, "(uu)", &id, &reason);
-        notifier->closed(id);
+        closed(id);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ class Notifier {
     // Blocking. Tries with the app id as the desktop entry, then once without it.
     Result<void> show(const Notification& n, EventSink& events);
 
+    // What a signal subscription points at: emptied before the notifier goes, so
+    // a signal still queued on the main context finds nobody.
+    struct SignalTarget {
+        std::mutex mu;
+        Notifier* notifier = nullptr;
+    };
+
   private:
     struct Pending {
         std::optional<std::string> data;
@@ -43,8 +51,9 @@ class Notifier {
 
     Result<GDBusConnection*> connection();
     Result<uint32_t> send(const Notification& n, bool with_app_id);
-    static void on_signal(GDBusConnection*, const char*, const char*, const char*,
-                          const char* signal, GVariant* params, void* self);
+    static void on_bus_signal(GDBusConnection*, const char*, const char*, const char*,
+                              const char* signal, GVariant* params, void* target);
+    void on_signal(std::string_view signal, GVariant* params);
     void clicked(uint32_t id);
     void closed(uint32_t id);
 
@@ -52,6 +61,7 @@ class Notifier {
     std::mutex mu_;
     GDBusConnection* bus_ = nullptr;
     unsigned subscription_ = 0;
+    std::shared_ptr<SignalTarget> target_;
     std::map<uint32_t, Pending> shown_;
 };
 

@@ -107,6 +107,13 @@ TEST(NoDaemonNotifications, BothTriesFailWithTheTwoTryText) {
     EXPECT_NE(text.find("org.freedesktop.Notifications"), std::string::npos) << text;
 }
 
+TEST(NoDaemonNotifications, ANulInTheTextIsRefusedNotCut) {
+    DesktopHost host(desktop_testing::fake_platform(std::make_shared<Record>()));
+    auto a = host.call("notify", {{"title", std::string("APRS\0hidden", 11)}, {"body", "b"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "failed to show notification: the title or body holds a NUL character");
+}
+
 TEST(Notifications, PermissionIsGrantedWithoutAsking) {
     DesktopHost host(desktop_testing::fake_platform(std::make_shared<Record>()));
     auto a = host.call("notification_permission", json::object());
