@@ -319,25 +319,28 @@ TEST_F(ModemTest, TheWatchdogCutsAKeyingPastItsLimit) {
 TEST_F(ModemTest, ACaptureDuringTrafficHoldsTheSameFrames) {
     const uint32_t id = start_looped();
     auto m = modem(id);
-    auto path = modem_capture(*registry, id, 2);
+    auto path = modem_capture(*registry, id, 10);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, (folder / "modem-capture.wav").string());
     EXPECT_EQ(modem_stats(*registry, id)["capturing"], true);
-    auto bytes = kiss_data(ui_frame("first"));
+    // Persistence 255: sent at once, well inside the capture.
+    std::vector<uint8_t> bytes{0xC0, 0x02, 0xFF, 0xC0};
+    auto first = kiss_data(ui_frame("first"));
+    bytes.insert(bytes.end(), first.begin(), first.end());
     auto second = kiss_data(ui_frame("second"));
     bytes.insert(bytes.end(), second.begin(), second.end());
     ASSERT_TRUE(modem_write(*m, bytes));
     ASSERT_TRUE(sink.wait_for("modem-data", 2, 10000ms));
-    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["capturing"] == false; }, 10s));
+    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["capturing"] == false; }, 30s));
     ASSERT_TRUE(eventually([&] {
         auto n = notes();
         return !n.empty() && n.back().rfind("recording written: ", 0) == 0;
     }));
-    EXPECT_EQ(notes().back(), "recording written: " + *path + " (2 s)");
+    EXPECT_EQ(notes().back(), "recording written: " + *path + " (10 s)");
     auto wav = afsk::read_wav_file(*path);
     ASSERT_TRUE(wav) << wav.error();
     EXPECT_EQ(wav->rate, 48000u);
-    EXPECT_EQ(wav->samples.size(), 96000u);
+    EXPECT_EQ(wav->samples.size(), 480000u);
     afsk::Receiver rx(afsk::modem_config("", false), wav->rate);
     auto got = rx.process_block(wav->samples);
     EXPECT_EQ(got.frames.size(), 2u);
