@@ -113,6 +113,15 @@ FrontEnd build_front_end(const FrontEndProfile& fp, const ModemProfile& profile,
         if (std::fabs(fp.offsets[j]) < std::fabs(fp.offsets[best_offset])) best_offset = j;
     }
     fe.centre = best_offset * fe.slices + best_slice;
+    if (config.repair_reach) {
+        const auto near = [reach = *config.repair_reach](size_t a, size_t b) {
+            return (a > b ? a - b : b - a) <= reach;
+        };
+        for (size_t d = 0; d < count; ++d) {
+            if (!near(d % fe.slices, best_slice) || !near(d / fe.slices, best_offset))
+                fe.decoders[d].repair = false;
+        }
+    }
     return fe;
 }
 
@@ -247,13 +256,17 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
     const size_t fired = run_clocks(fe, fe.fired.data());
     for (size_t i = 0; i < fired; ++i) {
         const Fired& f = fe.fired[i];
+        const size_t before = out.size();
         decode_bit(fe.decoders[f.decoder], f.level, f.confidence, out);
+        for (size_t k = before; k < out.size(); ++k)
+            out[k].at = fe.samples;
     }
 }
 
 inline void feed_one(FrontEnd& fe, float x, std::vector<DeliveredFrame>& out) {
     // A NaN or an absurd value would poison every filter state for good.
     if (!(x > -1e6f && x < 1e6f)) x = std::isnan(x) ? 0.0f : (x > 0.0f ? 1e6f : -1e6f);
+    ++fe.samples;
     float y = 0.999f * fe.dc_last_out + (x - fe.dc_last_in);
     flush_tiny(y);
     fe.dc_last_in = x;

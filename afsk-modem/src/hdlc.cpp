@@ -13,6 +13,7 @@ Decoder::Decoder(const ModemConfig& config)
       triple_flips(config.triple_flips),
       min_open_flags(config.min_open_flags),
       repair(config.repair),
+      repair_min_confidence(config.repair_min_confidence),
       erasure_tries(config.erasure_tries),
       fx25_receive(config.fx25_receive) {}
 
@@ -69,16 +70,28 @@ std::optional<std::vector<uint8_t>> try_repair(Decoder& d) {
     if (k == 0) return std::nullopt;
     std::vector<uint32_t> cand;
     cand.reserve(k);
+    // The least certain bit that repair will not try.
+    float untried = std::numeric_limits<float>::infinity();
     for (uint32_t i = 0; i + 10 <= n; ++i) {
         float c = d.saved_conf[i];
-        if (cand.size() == k && !(c < d.saved_conf[cand.back()])) continue;
+        if (cand.size() == k && !(c < d.saved_conf[cand.back()])) {
+            untried = std::min(untried, c);
+            continue;
+        }
         // After any equal entries, so that earlier bits stay first among equals.
         auto at = std::upper_bound(cand.begin(), cand.end(), c,
                                    [&](float v, uint32_t idx) { return v < d.saved_conf[idx]; });
         const auto pos = at - cand.begin();
-        if (cand.size() == k) cand.pop_back();
+        if (cand.size() == k) {
+            untried = std::min(untried, d.saved_conf[cand.back()]);
+            cand.pop_back();
+        }
         cand.insert(cand.begin() + pos, i);
     }
+    // With more doubtful bits than repair tries, the damage most likely lies
+    // outside the candidates, and a frame that passes the 16-bit FCS after a
+    // few flips is far more often a lucky wrong one than the frame sent.
+    if (untried < d.repair_min_confidence) return std::nullopt;
     const size_t count = n - 8;
     std::optional<std::vector<uint8_t>> r;
     for (uint32_t a : cand) {

@@ -106,6 +106,9 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     ModemConfig c;
     c.profile = profile_for_mode(modem_mode);
     c.front_ends = front_ends_for(c.profile, maximum_effort);
+    // Each repairing decoder adds its own chance of a lucky wrong frame;
+    // maximum effort's many decoders repair only around each centre.
+    if (maximum_effort) c.repair_reach = 1;
     double a = tx_amplitude.value_or(0.6);
     // NaN falls to 0 like any value below the range.
     c.tx_amplitude = a >= 0.0 ? (a <= 1.0 ? a : 1.0) : 0.0;

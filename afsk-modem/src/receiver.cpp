@@ -8,8 +8,69 @@
 
 namespace afsk {
 
+namespace {
+
+uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (uint8_t b : bytes)
+        h = (h ^ b) * 0x100000001b3ull;
+    return h ^ bytes.size();
+}
+
+}  // namespace
+
+RivalCheck::Heard RivalCheck::place(const DeliveredFrame& f) const {
+    // The bytes and FCS without stuffing or flags: never longer than on the air.
+    const auto len = static_cast<uint64_t>(static_cast<double>((f.bytes.size() + 2) * 8) * bit_);
+    return Heard{f.at > len ? f.at - len : 0, f.at, frame_hash(f.bytes)};
+}
+
+void RivalCheck::heard(const DeliveredFrame& f) {
+    heard_.push_back(place(f));
+}
+
+bool RivalCheck::contested(const DeliveredFrame& f) const {
+    const Heard me = place(f);
+    for (const Heard& x : heard_) {
+        if (x.hash != me.hash && overlap(x, me)) return true;
+    }
+    return false;
+}
+
+size_t RivalCheck::votes(uint64_t hash, const Heard& f) const {
+    size_t n = 0;
+    for (const Heard& x : heard_)
+        n += x.hash == hash && overlap(x, f) ? 1 : 0;
+    return n;
+}
+
+bool RivalCheck::outvoted(const DeliveredFrame& f) const {
+    if (!contested(f)) return false;
+    const Heard me = place(f);
+    const size_t own = votes(me.hash, me);
+    for (const Heard& x : heard_) {
+        if (x.hash != me.hash && overlap(x, me) && votes(x.hash, me) >= own) return true;
+    }
+    return false;
+}
+
+void RivalCheck::prune(uint64_t fed) {
+    // A frame not yet ready closed after fed - 2 span and may be as long as
+    // the longest frame a decoder keeps.
+    const auto keep =
+        3 * span_ + static_cast<uint64_t>(static_cast<double>(Decoder::kMaxSaved) * 1.25 * bit_);
+    if (fed < keep) return;
+    const uint64_t oldest = fed - keep;
+    std::erase_if(heard_, [oldest](const Heard& x) { return x.at < oldest; });
+}
+
+// Frames of one burst share one flag: 16 bits of overlap is more than that
+// and less than any frame.
 Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
-    : profile_(config.profile), input_rate_(input_rate) {
+    : profile_(config.profile),
+      input_rate_(input_rate),
+      rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
+              input_rate / config.profile.baud) {
     if (config.front_ends.empty()) detail::programming_error("a receiver needs a front end");
     front_ends_.reserve(config.front_ends.size());
     for (const auto& fp : config.front_ends) {
@@ -38,17 +99,18 @@ BlockResult Receiver::process_block(std::span<const float> block) {
 
     const int64_t now = samples_seen_;
     const int64_t r = input_rate_;
-    for (size_t i = 0; i < found_.size(); ++i) {
-        DeliveredFrame& f = found_[i];
-        const FrontEnd& fe = front_ends_[found_front_end_[i]];
-        const double est = offset_estimate(fe);
+    const uint64_t fed = static_cast<uint64_t>(now) + block.size();
+    for (const DeliveredFrame& f : found_)
+        rivals_.heard(f);
+
+    auto deliver = [&](DeliveredFrame& f, size_t front_end, double est) {
         int64_t window = r * 500 / 1000;
         if (f.fx25 != nullptr) {
             window +=
                 static_cast<int64_t>(static_cast<double>(r) * 8.0 * f.fx25->n / profile_.baud);
         }
         recent_.prune(now, dedup_span_);
-        if (recent_.seen(f.bytes, now, window)) continue;
+        if (recent_.seen(f.bytes, now, window)) return;
         recent_.remember(f.bytes, now, window);
         ++frames_decoded_;
         if (f.repaired) ++frames_repaired_;
@@ -62,9 +124,40 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         }
         last_offset_hz_ = est;
         result.kiss.push_back(kiss_encode_data(f.bytes));
-        result.frames.push_back(ReceivedFrame{std::move(f.bytes), found_front_end_[i], f.repaired,
-                                              f.fx25, f.corrected, est});
+        result.frames.push_back(
+            ReceivedFrame{std::move(f.bytes), front_end, f.repaired, f.fx25, f.corrected, est});
+    };
+
+    // Repaired frames of earlier blocks first: they closed before this block's.
+    auto settle = [&](Held& h) {
+        if (!rivals_.contested(h.frame)) deliver(h.frame, h.front_end, h.offset_hz);
+    };
+    size_t waiting = 0;
+    for (size_t i = 0; i < held_.size(); ++i) {
+        if (rivals_.ready(held_[i].frame, fed)) {
+            settle(held_[i]);
+        } else {
+            if (waiting != i) held_[waiting] = std::move(held_[i]);
+            ++waiting;
+        }
     }
+    held_.resize(waiting);
+    for (size_t i = 0; i < found_.size(); ++i) {
+        DeliveredFrame& f = found_[i];
+        const size_t front_end = found_front_end_[i];
+        const double est = offset_estimate(front_ends_[front_end]);
+        if (!f.repaired) {
+            if (!rivals_.outvoted(f)) deliver(f, front_end, est);
+            continue;
+        }
+        Held h{std::move(f), front_end, est};
+        if (rivals_.ready(h.frame, fed)) {
+            settle(h);
+        } else {
+            held_.push_back(std::move(h));
+        }
+    }
+    rivals_.prune(fed);
 
     samples_seen_ += static_cast<int64_t>(block.size());
     const int64_t now2 = samples_seen_;

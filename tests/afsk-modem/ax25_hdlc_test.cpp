@@ -193,6 +193,39 @@ TEST_F(HdlcTest, RepairsOneWeakInvertedBitButOnlyWithValidAddresses) {
     EXPECT_EQ(none[0].bytes, bad_frame);
 }
 
+TEST_F(HdlcTest, RepairWaitsForTheOtherBitsToBeCertain) {
+    const auto frame = test::ui_frame("only a few doubtful bits");
+    auto levels = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
+    const size_t bad = 32 + 60;
+    levels[bad] ^= 1;
+    struct Case {
+        const char* what;
+        float others;     // confidence of 40 further doubtful bits
+        float threshold;  // repair_min_confidence
+        bool repaired;
+    };
+    // The 32 candidates are the bad bit and 31 of the others; nine stay untried.
+    for (const auto& c : {Case{"untried bits doubtful", 0.2f, 0.3f, false},
+                          Case{"untried bits certain enough", 0.35f, 0.3f, true},
+                          Case{"check off", 0.2f, 0.0f, true}}) {
+        ModemConfig cfg;
+        cfg.repair_min_confidence = c.threshold;
+        Decoder dec(cfg);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < levels.size(); ++i) {
+            const bool doubtful = i > 40 && i < 400 && i % 9 == 0 && i != bad;
+            decode_bit(dec, levels[i] != 0, i == bad ? 0.05f : (doubtful ? c.others : 0.9f), got);
+        }
+        ASSERT_EQ(got.size(), c.repaired ? 1u : 0u) << c.what;
+        if (c.repaired) {
+            EXPECT_TRUE(got[0].repaired);
+            EXPECT_EQ(got[0].bytes, frame);
+        } else {
+            EXPECT_EQ(dec.fcs_failures, 1u) << c.what;
+        }
+    }
+}
+
 TEST_F(HdlcTest, RepairOffDropsDamagedFrames) {
     config.repair = false;
     Decoder plain(config);

@@ -48,6 +48,32 @@ TEST(Profiles, FrontEndAndDecoderCounts) {
     }
 }
 
+TEST(Profiles, MaximumEffortRepairsOnlyAroundEachCentre) {
+    struct Case {
+        const char* mode;
+        bool maximum;
+        std::vector<uint32_t> repairing;  // decoders of every front end
+    };
+    const std::vector<Case> cases{
+        {"vhf1200", false, {0, 1, 2, 3, 4, 5}},
+        {"vhf1200", true, {7, 8, 9}},  // -1, 0 and +1 dB
+        {"hf300", false, {0, 1, 2, 3, 4}},
+        // Slices -3, 0, +3 dB at offsets -25, 0, +25 Hz.
+        {"hf300", true, {9, 10, 11, 12, 13, 14, 15, 16, 17}},
+    };
+    for (const auto& c : cases) {
+        const Receiver rx(modem_config(c.mode, c.maximum), 48000);
+        for (const auto& fe : rx.front_ends()) {
+            std::vector<uint32_t> repairing;
+            for (uint32_t d = 0; d < fe.decoders.size(); ++d) {
+                if (fe.decoders[d].repair) repairing.push_back(d);
+            }
+            EXPECT_EQ(repairing, c.repairing)
+                << c.mode << " " << c.maximum << " " << fe.profile.name;
+        }
+    }
+}
+
 TEST(FrontEnd, DecimationRateAndWindow) {
     struct Case {
         const char* mode;

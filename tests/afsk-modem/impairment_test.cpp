@@ -89,76 +89,67 @@ struct Step {
     size_t min_maximum;
 };
 
-// Returns the number of wrong frames over all steps. A 16-bit FCS lets about
-// one damaged frame in 65536 through, and bit repair (118 attempts) about one
-// in 550, per decoder; with dozens of decoders on frames at the edge of
-// decoding, a rare wrong frame is the price of the repair rules. The ladders
-// keep a stored bound on them as a regression guard.
-size_t ladder(Sox& sox, const char* mode, const std::vector<float>& clean, size_t frames,
-              const std::set<std::vector<uint8_t>>& sent, std::initializer_list<Step> steps) {
+// Every step at both efforts: no wrong frame, at least the stored count, and
+// maximum effort never below normal effort.
+void ladder(Sox& sox, const char* mode, const std::vector<float>& clean, size_t frames,
+            const std::set<std::vector<uint8_t>>& sent, std::initializer_list<Step> steps) {
     const uint32_t rate = 48000;
-    size_t wrong = 0;
     for (const auto& s : steps) {
         const auto audio = sox.impair(clean, rate, s.effects, s.noise);
         const Count normal = count(mode, false, rate, audio, sent);
         const Count maximum = count(mode, true, rate, audio, sent);
         std::printf("%s %-22s normal %zu/%zu maximum %zu/%zu\n", mode, s.what, normal.good, frames,
                     maximum.good, frames);
-        wrong += normal.wrong + maximum.wrong;
-        if (s.noise < 0.3) {
-            EXPECT_EQ(normal.wrong + maximum.wrong, 0u) << s.what;
-        }
+        EXPECT_EQ(normal.wrong, 0u) << s.what;
+        EXPECT_EQ(maximum.wrong, 0u) << s.what;
         EXPECT_GE(normal.good, s.min_normal) << s.what;
         EXPECT_GE(maximum.good, s.min_maximum) << s.what;
         EXPECT_GE(maximum.good, normal.good) << s.what;
     }
-    return wrong;
 }
 
 TEST_F(Sox, Vhf1200Ladder) {
     const auto frames = test::make_frames(20, 77, 80);
     const std::set<std::vector<uint8_t>> sent(frames.begin(), frames.end());
     const auto clean = clean_audio(frames, vhf1200());
-    const size_t wrong = ladder(*this, "vhf1200", clean, frames.size(), sent,
-                                {
-                                    {"noise 0.1", "", 0.1, 20, 20},
-                                    {"noise 0.3", "", 0.3, 20, 20},
-                                    {"noise 0.35", "", 0.35, 18, 19},
-                                    {"noise 0.4", "", 0.4, 8, 15},
-                                    {"noise 0.45", "", 0.45, 2, 6},
-                                    {"low level -40 dB", "vol 0.01", 0.0, 20, 20},
-                                    {"clipped", "vol 20", 0.0, 20, 20},
-                                    {"de-emphasis", "lowpass -1 600", 0.05, 20, 20},
-                                    {"pre-emphasis", "highpass -1 4000", 0.05, 20, 20},
-                                    {"clock +1 %", "speed 1.01", 0.1, 20, 20},
-                                    {"clock -1 %", "speed 0.99", 0.1, 20, 20},
-                                });
-    EXPECT_LE(wrong, 1u);
+    ladder(*this, "vhf1200", clean, frames.size(), sent,
+           {
+               {"noise 0.1", "", 0.1, 20, 20},
+               {"noise 0.3", "", 0.3, 20, 20},
+               {"noise 0.35", "", 0.35, 19, 20},
+               {"noise 0.4", "", 0.4, 9, 14},
+               {"noise 0.45", "", 0.45, 3, 5},
+               {"low level -40 dB", "vol 0.01", 0.0, 20, 20},
+               {"clipped", "vol 20", 0.0, 20, 20},
+               {"de-emphasis", "lowpass -1 600", 0.05, 20, 20},
+               {"pre-emphasis", "highpass -1 4000", 0.05, 20, 20},
+               {"clock +1 %", "speed 1.01", 0.1, 20, 20},
+               {"clock -1 %", "speed 0.99", 0.1, 20, 20},
+           });
 }
 
 TEST_F(Sox, Hf300Ladder) {
     const auto frames = test::make_frames(10, 78, 60);
     const std::set<std::vector<uint8_t>> sent(frames.begin(), frames.end());
     const auto clean = clean_audio(frames, hf300());
-    size_t wrong = ladder(*this, "hf300", clean, frames.size(), sent,
-                          {
-                              {"noise 0.3", "", 0.3, 10, 10},
-                              {"noise 0.5", "", 0.5, 10, 10},
-                              {"noise 0.7", "", 0.7, 8, 9},
-                              {"noise 0.8", "", 0.8, 6, 7},
-                              {"noise 0.9", "", 0.9, 1, 1},
-                              {"clipped", "vol 20", 0.0, 10, 10},
-                              {"clock +1 %", "speed 1.01", 0.2, 10, 10},
-                          });
+    ladder(*this, "hf300", clean, frames.size(), sent,
+           {
+               {"noise 0.3", "", 0.3, 10, 10},
+               {"noise 0.5", "", 0.5, 10, 10},
+               {"noise 0.7", "", 0.7, 9, 10},
+               {"noise 0.8", "", 0.8, 6, 6},
+               {"noise 0.9", "", 0.9, 2, 2},
+               {"clipped", "vol 20", 0.0, 10, 10},
+               {"clock +1 %", "speed 1.01", 0.2, 10, 10},
+           });
     for (double shift : {-40.0, 40.0}) {
         ModemProfile tuned = hf300();
         tuned.mark_hz += shift;
         tuned.space_hz += shift;
         const auto mistuned = clean_audio(frames, tuned);
-        wrong += ladder(*this, "hf300", mistuned, frames.size(), sent,
-                        {{shift < 0 ? "mistuned -40 Hz" : "mistuned +40 Hz", "", 0.3, 10, 10}});
+        ladder(*this, "hf300", mistuned, frames.size(), sent,
+               {{shift < 0 ? "mistuned -40 Hz" : "mistuned +40 Hz", "", 0.3, 10, 10}});
     }
-    EXPECT_LE(wrong, 1u);
 }
 
 TEST_F(Sox, TenMinutesOfNoiseDecodeNothing) {

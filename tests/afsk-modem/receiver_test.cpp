@@ -174,6 +174,96 @@ TEST(Receiver, NonFiniteAndHugeSamplesDoNotStopDecoding) {
     EXPECT_TRUE(std::isfinite(r.rx.stats().signal_level));
 }
 
+TEST(RivalCheck, DifferentFramesOnTheSameFlag) {
+    const uint64_t span = 640;  // 16 bits at 1200 bit/s and 48 kHz
+    auto frame = [](uint8_t tag, uint64_t at) {
+        DeliveredFrame f;
+        f.bytes = {tag, 1, 2, 3};
+        f.at = at;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        DeliveredFrame other;
+        bool contested;
+    };
+    const auto repaired = frame(7, 100000);
+    const std::vector<Case> cases{
+        {"the same frame from another decoder", frame(7, 100000 + 40), false},
+        {"a different frame on the same flag", frame(8, 100000 - 40), true},
+        {"a different frame 16 bits away", frame(8, 100000 + span), true},
+        {"the next frame of the burst", frame(8, 100000 + 18 * 8 * 40), false},
+        {"the previous frame of the burst", frame(8, 100000 - 18 * 8 * 40), false},
+    };
+    for (const auto& c : cases) {
+        RivalCheck check(span, 40.0);
+        check.heard(repaired);
+        check.heard(c.other);
+        EXPECT_EQ(check.contested(repaired), c.contested) << c.what;
+    }
+    // A frame that passed its FCS stands only with more decoders than its rival.
+    {
+        RivalCheck check(span, 40.0);
+        const auto plain = frame(9, 200000);
+        check.heard(plain);
+        EXPECT_FALSE(check.outvoted(plain)) << "alone";
+        check.heard(frame(10, 200000 + 8));
+        EXPECT_TRUE(check.outvoted(plain)) << "one against one";
+        check.heard(frame(9, 200000 - 8));
+        EXPECT_FALSE(check.outvoted(plain)) << "two against one";
+        check.heard(frame(10, 200000 + 16));
+        check.heard(frame(10, 200000 + 24));
+        EXPECT_TRUE(check.outvoted(plain)) << "two against three";
+        check.heard(frame(9, 200000 + 24));
+        check.heard(frame(9, 200000 + 32));
+        EXPECT_FALSE(check.outvoted(plain)) << "four against three";
+        check.heard(frame(11, 200000 + 5 * span));
+        check.heard(frame(11, 200000 + 5 * span));
+        check.heard(frame(11, 200000 + 5 * span));
+        check.heard(frame(11, 200000 + 5 * span));
+        EXPECT_FALSE(check.outvoted(plain)) << "votes far away do not count";
+    }
+
+    RivalCheck check(span, 40.0);
+    EXPECT_FALSE(check.ready(repaired, 100000 + 2 * span - 1));
+    EXPECT_TRUE(check.ready(repaired, 100000 + 2 * span));
+    // What is forgotten can no longer meet a frame that is not yet ready.
+    check.heard(frame(8, 100000 - span));
+    check.prune(100000 + 2 * span - 1);
+    EXPECT_TRUE(check.contested(repaired));
+}
+
+TEST(Receiver, RepairedFramesAreDeliveredOnceEveryDecoderHasHeardTheirEnd) {
+    // One bit of the frame sent as a blend of both tones that leans to the
+    // wrong one: a weak wrong decision for bit repair to mend.
+    const auto frame = test::ui_frame("mend me");
+    KissParams p;
+    p.txdelay = 7;
+    const auto bits = burst_bits({frame}, p, vhf1200(), 0);
+    const auto levels = nrzi(bits);
+    auto flipped = levels;
+    const size_t bad = 10 * 8 + 70;
+    flipped[bad] ^= 1;
+    const auto right = modulate(levels, vhf1200(), kRate, 0.5);
+    const auto wrong = modulate(flipped, vhf1200(), kRate, 0.5);
+    auto audio = right;
+    const size_t per_bit = kRate / 1200;
+    const float kLean = 0.1f;
+    for (size_t i = bad * per_bit; i < (bad + 1) * per_bit; ++i)
+        audio[i] = kLean * right[i] + (1.0f - kLean) * wrong[i];
+    for (bool maximum : {false, true}) {
+        Rx r(maximum);
+        r.play(silence(0.1));
+        r.play(audio);
+        r.play(silence(0.2));
+        ASSERT_EQ(r.frames.size(), 1u) << maximum;
+        EXPECT_EQ(r.frames[0].bytes, frame);
+        EXPECT_TRUE(r.frames[0].repaired);
+        EXPECT_EQ(r.rx.stats().frames_repaired, 1u);
+        EXPECT_EQ(r.rx.stats().frames_decoded, 1u);
+    }
+}
+
 TEST(Receiver, DedupSpan) {
     const Receiver rx(modem_config("vhf1200", false), kRate);
     EXPECT_EQ(rx.dedup_span(), 48000 * 2040 / 1200 + 24000);

@@ -62,6 +62,7 @@ struct FrontEnd {
     size_t ring_index = 0;
     std::vector<float> emphasis_state;
     std::vector<Fired> fired;
+    uint64_t samples = 0;  // input samples taken
     float dc_last_in = 0.0f;
     float dc_last_out = 0.0f;
 };

@@ -17,6 +17,7 @@ struct DeliveredFrame {
     bool repaired = false;
     const Fx25Code* fx25 = nullptr;  // the code it came in, for FX.25 frames
     int corrected = 0;               // bytes corrected by Reed-Solomon
+    uint64_t at = 0;                 // input samples its front end had taken when it closed
 };
 
 struct Fx25Receiver {
@@ -49,6 +50,7 @@ struct Decoder {
     uint32_t triple_flips;
     uint32_t min_open_flags;
     bool repair;
+    float repair_min_confidence;
     uint32_t erasure_tries;
     bool fx25_receive;
 

@@ -55,6 +55,12 @@ struct ModemConfig {
     uint32_t triple_flips = 6;
     uint32_t min_open_flags = 1;
     bool repair = true;
+    // Repair runs only when every bit it does not try is at least this
+    // certain (0..1; 0 repairs always).
+    float repair_min_confidence = 0.3f;
+    // Only the decoders at most this many slice and offset steps from their
+    // front end's centre decoder repair frames; all of them when empty.
+    std::optional<uint32_t> repair_reach;
     double tx_amplitude = 0.6;
     ModemProfile profile = vhf1200();
     uint32_t erasure_tries = 4;

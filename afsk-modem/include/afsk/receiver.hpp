@@ -2,6 +2,7 @@
 // The receive side of a modem: every front end and decoder over each sound
 // block, one copy of each frame, the statistics and the channel-busy test.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,50 @@ struct ReceiverStats {
     bool channel_busy = false;
 };
 
+// Frames that different decoders found on the same stretch of air. Bit
+// repair can land on a wrong frame that passes the FCS by luck, and with many
+// decoders failing on a noisy frame one of them may even pass it unrepaired.
+// A repaired frame therefore waits until every decoder has heard the end of
+// its stretch, and is dropped when some decoder found a different frame that
+// overlaps it by more than `span` input samples: the one sent is the frame
+// that needed no guessing. A frame that passed its FCS is dropped unless
+// more decoders found it than any one different frame overlapping it. Frames
+// of one burst share at most a flag and are no rivals.
+class RivalCheck {
+  public:
+    // span: input samples of 16 bits; bit: input samples of one bit.
+    RivalCheck(uint64_t span, double bit) : span_(span), bit_(bit) {}
+
+    // Every frame any decoder found, repaired or not.
+    void heard(const DeliveredFrame& f);
+    // True once `fed` input samples have gone through every front end and no
+    // decoder can still close a frame on f's flag.
+    bool ready(const DeliveredFrame& f, uint64_t fed) const { return f.at + 2 * span_ <= fed; }
+    // Some decoder found a different frame overlapping f.
+    bool contested(const DeliveredFrame& f) const;
+    // Some different frame overlapping f was found by as many decoders as f.
+    bool outvoted(const DeliveredFrame& f) const;
+    // Forgets what no waiting frame can meet any more.
+    void prune(uint64_t fed);
+
+  private:
+    struct Heard {
+        uint64_t from;  // where its bits began, at the earliest
+        uint64_t at;
+        uint64_t hash;
+    };
+    Heard place(const DeliveredFrame& f) const;
+    bool overlap(const Heard& a, const Heard& b) const {
+        const uint64_t end = std::min(a.at, b.at);
+        const uint64_t start = std::max(a.from, b.from);
+        return end > start && end - start > span_;
+    }
+    size_t votes(uint64_t hash, const Heard& f) const;
+    uint64_t span_;
+    double bit_;
+    std::vector<Heard> heard_;
+};
+
 // Not thread-safe: the host holds its core lock around process_block and the
 // readers below. Capture, overrun notes and callbacks stay with the host.
 class Receiver {
@@ -64,6 +109,13 @@ class Receiver {
     DuplicateFilter recent_;
     std::vector<DeliveredFrame> found_;
     std::vector<size_t> found_front_end_;
+    struct Held {
+        DeliveredFrame frame;
+        size_t front_end;
+        double offset_hz;
+    };
+    RivalCheck rivals_;
+    std::vector<Held> held_;  // repaired frames waiting for their rivals
     std::optional<double> last_offset_hz_;
     int64_t samples_seen_ = 0;
     uint64_t activity_total_ = 0;
