@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
     afsk::Receiver receiver(config, wav->rate);
     // Blocks of about 20 ms, as a sound card delivers them.
     const size_t block = std::max<size_t>(64, wav->rate / 50);
-    const auto& s = wav->samples;
+    // A quarter of a second of silence after the file, so that a repaired frame
+    // closing at its very end is settled too.
+    auto s = wav->samples;
+    s.resize(s.size() + wav->rate / 4, 0.0f);
     for (size_t i = 0; i < s.size(); i += block) {
         const size_t n = std::min(block, s.size() - i);
         auto result = receiver.process_block(std::span<const float>(s.data() + i, n));

@@ -2,6 +2,7 @@
 // per white-noise step at normal and maximum effort for both profiles, and
 // processing speed as a multiple of real time on one core at 48 kHz.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -99,11 +100,20 @@ Run decode(const afsk::ModemConfig& config, uint32_t rate, std::span<const float
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    // --quick: 20 frames per step; --seeds N: N noise draws per step, summed
+    // (the first is the usual one), for a longer hunt for wrong frames.
+    bool quick = false;
+    size_t seeds = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--seeds") == 0 && i + 1 < argc)
+            seeds = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+    }
     const uint32_t rate = 48000;
     const double amplitude = 0.5;
     const size_t count = quick ? 20 : 100;
-    std::printf("afsk-modem bench: %zu frames per step, %u Hz, one core\n", count, rate);
+    std::printf("afsk-modem bench: %zu frames per step x %zu noise draws, %u Hz, one core\n", count,
+                seeds, rate);
 
     for (const char* mode : {"vhf1200", "hf300"}) {
         const auto normal = afsk::modem_config(mode, false);
@@ -122,24 +132,33 @@ int main(int argc, char** argv) {
             afsk::Receiver(maximum, rate).decoder_count());
 
         std::printf("  %-10s %-8s %-16s %-16s\n", "noise", "SNR dB", "normal", "maximum");
-        std::mt19937 rng(99);
+        std::vector<std::mt19937> rngs;
+        for (size_t k = 0; k < seeds; ++k)
+            rngs.emplace_back(static_cast<uint32_t>(99 + k));
         const bool hf = std::strcmp(mode, "hf300") == 0;
         const std::vector<double> ladder =
             hf ? std::vector<double>{0.0, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4, 1.6}
                : std::vector<double>{0.0, 0.2, 0.3, 0.4, 0.45, 0.5, 0.55, 0.6, 0.7};
         for (double sigma : ladder) {
-            std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
-            std::vector<float> noisy = clean;
-            for (float& x : noisy)
-                x += noise(rng);
+            Run a, b;
+            for (auto& rng : rngs) {
+                std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
+                std::vector<float> noisy = clean;
+                for (float& x : noisy)
+                    x += noise(rng);
+                const Run na = decode(normal, rate, noisy, sent);
+                const Run nb = decode(maximum, rate, noisy, sent);
+                a.good += na.good;
+                a.wrong += na.wrong;
+                b.good += nb.good;
+                b.wrong += nb.wrong;
+            }
             // Signal power of a sine of the given amplitude over the noise in the audio band.
             const double snr =
                 sigma > 0 ? 10.0 * std::log10((amplitude * amplitude / 2) / (sigma * sigma))
                           : INFINITY;
-            const Run a = decode(normal, rate, noisy, sent);
-            const Run b = decode(maximum, rate, noisy, sent);
             std::printf("  %-10.2f %-8.1f %3zu/%zu wrong %-3zu  %3zu/%zu wrong %-3zu\n", sigma, snr,
-                        a.good, count, a.wrong, b.good, count, b.wrong);
+                        a.good, count * seeds, a.wrong, b.good, count * seeds, b.wrong);
         }
     }
     return 0;
