@@ -63,11 +63,13 @@ std::unique_ptr<TrayBackend> indicator_tray_backend() {
     return std::make_unique<IndicatorTray>();
 }
 
-Result<void> build_main_tray(std::shared_ptr<DesktopPlatform> platform) {
+Result<void> build_main_tray(std::shared_ptr<DesktopPlatform> platform,
+                             std::function<std::optional<std::string>()> hand_over_installer) {
     auto made = indicator_tray_backend();
     TrayActions actions;
     actions.show_main_window = [platform] { platform->show_main_window(); };
     actions.quit = [platform](int code) { platform->quit(code); };
+    if (hand_over_installer) actions.hand_over_installer = std::move(hand_over_installer);
     CORVANE_TRY_VOID(build_tray(*made, std::move(actions)));
     // Kept to the end of the process, as the icon is: never torn down at exit.
     static TrayBackend* const kept = made.release();

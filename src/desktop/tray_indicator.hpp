@@ -12,6 +12,10 @@ namespace corvane {
 std::unique_ptr<TrayBackend> indicator_tray_backend();
 
 // The program's tray, for the whole run: show and quit through `platform`.
-Result<void> build_main_tray(std::shared_ptr<DesktopPlatform> platform);
+// `hand_over_installer` runs on "Quit" before the process ends (installer
+// updates hand a kept download over here); unset, nothing is handed over.
+Result<void> build_main_tray(
+    std::shared_ptr<DesktopPlatform> platform,
+    std::function<std::optional<std::string>()> hand_over_installer = nullptr);
 
 }  // namespace corvane
