@@ -16,7 +16,8 @@ Autostart autostart_of(const DesktopPlatform& platform) {
 
 Result<ordered_json> autostart_enabled(const DesktopPlatform& platform) {
     auto on = autostart_of(platform).is_enabled();
-    if (!on) return fail(fmt::format("failed to read the start-at-login setting: {}", on.error()));
+    if (!on)
+        return fail(fmt::format("failed to read the start-with-Windows setting: {}", on.error()));
     return ordered_json(*on);
 }
 
@@ -26,7 +27,8 @@ Result<ordered_json> autostart_set(const DesktopPlatform& platform, bool enabled
         auto program = platform.program_path();
         Result<void> done =
             program ? autostart.enable(*program) : Result<void>(std::move(program).take_error());
-        if (!done) return fail(fmt::format("failed to turn on start at login: {}", done.error()));
+        if (!done)
+            return fail(fmt::format("failed to turn on start with Windows: {}", done.error()));
         return ordered_json(nullptr);
     }
     auto done = autostart.disable();
@@ -34,7 +36,7 @@ Result<ordered_json> autostart_set(const DesktopPlatform& platform, bool enabled
     // Off is what was asked: a failure that leaves it off is no failure.
     auto still = autostart.is_enabled();
     if (still && !*still) return ordered_json(nullptr);
-    return fail(fmt::format("failed to turn off start at login: {}", done.error()));
+    return fail(fmt::format("failed to turn off start with Windows: {}", done.error()));
 }
 
 void notify(const std::shared_ptr<Notifier>& notifier, Invocation inv,
@@ -43,7 +45,7 @@ void notify(const std::shared_ptr<Notifier>& notifier, Invocation inv,
     EventSink& events = inv.app->events;
     // The label makes the "did not finish" text of a lost task.
     inv.app->runtime.run_blocking<ordered_json>(
-        "failed to show notification: the notification task",
+        "failed to show notification: the toast task",
         [notifier, n = std::move(n), &events]() -> Result<ordered_json> {
             CORVANE_TRY_VOID(notifier->show(n, events));
             return ordered_json(nullptr);
