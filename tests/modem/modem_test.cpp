@@ -360,6 +360,56 @@ TEST_F(ModemTest, ASecondCaptureEndsTheFirstEvenOnAnotherModem) {
     EXPECT_EQ(wav->samples.size(), 48000u);
 }
 
+TEST_F(ModemTest, CaptureLengthsAreOneToThreeHundredSeconds) {
+    auto r = start();
+    ASSERT_TRUE(r);
+    auto m = modem(1);
+    const std::pair<uint32_t, uint64_t> rows[] = {{0, 48000}, {10, 480000}, {1000, 14400000}};
+    for (const auto& [seconds, samples] : rows) {
+        ASSERT_TRUE(modem_capture(*registry, 1, seconds));
+        std::lock_guard lock(m->capture_mu);
+        ASSERT_TRUE(m->capture);
+        EXPECT_EQ(m->capture->wanted, samples) << seconds;
+    }
+}
+
+TEST_F(ModemTest, DroppedBlocksAreNotedAtOnceAndThenNotAgainSoon) {
+    auto r = start();
+    ASSERT_TRUE(r);
+    auto m = modem(1);
+    auto input = fake->stream(1);
+    std::vector<float> block(960, 0.0f);
+    {
+        // A receive thread held up by the core lock lets the sound card outrun it.
+        std::lock_guard hold(m->core_mu);
+        for (int i = 0; i < 300; ++i)
+            input->capture(block.data(), block.size());
+    }
+    const std::string first = "the modem is not keeping up with the sound card: ";
+    auto overrun_notes = [&] {
+        size_t n = 0;
+        for (const auto& t : notes())
+            n += t.rfind(first, 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return overrun_notes() == 1; }));
+    const auto dropped = m->link->dropped_blocks->load();
+    EXPECT_GE(dropped, 40u);
+    auto n = notes();
+    EXPECT_NE(std::find(n.begin(), n.end(),
+                        first + std::to_string(dropped) +
+                            " buffers of audio dropped so far (0 device underruns or overruns)"),
+              n.end());
+    EXPECT_EQ(modem_stats(*registry, 1)["overruns"], dropped);
+    {
+        std::lock_guard hold(m->core_mu);
+        for (int i = 0; i < 300; ++i)
+            input->capture(block.data(), block.size());
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(overrun_notes(), 1u);
+}
+
 TEST_F(ModemTest, UnknownIdsAnswerAsNotRunning) {
     auto stats = modem_stats(*registry, 9);
     EXPECT_EQ(stats.dump(),
