@@ -15,6 +15,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
+constexpr std::chrono::milliseconds kLongestWait{100};
+
 void note(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -75,7 +77,7 @@ BleManager::BleManager(std::shared_ptr<BleBackend> backend, BleTimings timings)
     : backend_(std::move(backend)), timings_(timings) {}
 
 BleManager::~BleManager() {
-    // The loop holds only a weak reference and ends within a tick once we are gone.
+    // The loop holds only a weak reference and ends within its longest wait once we are gone.
     if (loop_.joinable()) {
         if (loop_.get_id() == std::this_thread::get_id())
             loop_.detach();
@@ -423,7 +425,9 @@ void BleManager::run_event_loop(std::weak_ptr<BleManager> weak, std::shared_ptr<
     auto next_tick = BleClock::now();
     for (;;) {
         auto now = BleClock::now();
-        auto wait = next_tick > now ? next_tick - now : BleClock::duration::zero();
+        // Short waits at most, so that a manager that is gone is noticed soon.
+        auto wait = std::min<BleClock::duration>(
+            next_tick > now ? next_tick - now : BleClock::duration::zero(), kLongestWait);
         std::optional<BleEvent> event;
         auto status = stream.recv_for(wait, event);
         auto self = weak.lock();
