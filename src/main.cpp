@@ -100,9 +100,14 @@ Result<std::filesystem::path> app_local_data_folder() {
         base = std::filesystem::path(home) / ".local" / "share";
     else
         return fail("unable to determine the app local data folder");
-    auto config = build_shell_config();
-    if (!config) return std::move(config).take_error();
-    return base / config->identifier;
+    // The identifier is compiled in: read the configuration once.
+    static const Result<std::string> identifier = []() -> Result<std::string> {
+        auto config = build_shell_config();
+        if (!config) return std::move(config).take_error();
+        return config->identifier;
+    }();
+    if (!identifier) return fail(identifier.error());
+    return base / *identifier;
 }
 
 void register_modems(ManagedState& state) {
