@@ -147,26 +147,17 @@ class MockBluez {
         for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
             GVariant* entry = g_variant_get_child_value(calls, i);
             GVariant* args = g_variant_get_child_value(entry, 1);
-            GVariant* value = g_variant_get_variant(g_variant_get_child_value(args, 0));
-            GVariant* options = g_variant_get_variant(g_variant_get_child_value(args, 1));
+            GVariant* value = unbox(g_variant_get_child_value(args, 0));
+            GVariant* options = unbox(g_variant_get_child_value(args, 1));
             std::vector<uint8_t> bytes;
             for (gsize k = 0; k < g_variant_n_children(value); ++k) {
-                GVariant* b = g_variant_get_child_value(value, k);
-                if (g_variant_is_of_type(b, G_VARIANT_TYPE_VARIANT)) {
-                    GVariant* inner = g_variant_get_variant(b);
-                    g_variant_unref(b);
-                    b = inner;
-                }
+                GVariant* b = unbox(g_variant_get_child_value(value, k));
                 bytes.push_back(g_variant_get_byte(b));
                 g_variant_unref(b);
             }
             const char* type = "";
             GVariant* t = g_variant_lookup_value(options, "type", nullptr);
-            if (t && g_variant_is_of_type(t, G_VARIANT_TYPE_VARIANT)) {
-                GVariant* inner = g_variant_get_variant(t);
-                g_variant_unref(t);
-                t = inner;
-            }
+            if (t) t = unbox(t);
             if (t) type = g_variant_get_string(t, nullptr);
             out.emplace_back(std::move(bytes), type);
             if (t) g_variant_unref(t);
@@ -178,6 +169,14 @@ class MockBluez {
         g_variant_unref(calls);
         g_variant_unref(reply);
         return out;
+    }
+
+    // The value inside a variant, giving up the reference to the variant.
+    static GVariant* unbox(GVariant* v) {
+        if (!g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) return v;
+        GVariant* inner = g_variant_get_variant(v);
+        g_variant_unref(v);
+        return inner;
     }
 
     size_t calls_of(const std::string& path, const char* method) {
