@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "ble/bluez_variant.hpp"
 #include "ble/uuid.hpp"
 #include "core/thread_util.hpp"
 
@@ -23,51 +24,14 @@ namespace corvane {
 
 namespace {
 
+using namespace bluez;
+
 constexpr const char* kBluez = "org.bluez";
 constexpr const char* kAdapterIface = "org.bluez.Adapter1";
 constexpr const char* kDeviceIface = "org.bluez.Device1";
 constexpr const char* kServiceIface = "org.bluez.GattService1";
 constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
 constexpr uint16_t kDefaultMtu = 23;
-
-// An owned reference to a GVariant.
-class Var {
-  public:
-    Var() = default;
-    explicit Var(GVariant* v) : v_(v ? g_variant_ref_sink(v) : nullptr) {}
-    Var(const Var& o) : v_(o.v_ ? g_variant_ref(o.v_) : nullptr) {}
-    Var(Var&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
-    Var& operator=(Var o) noexcept {
-        std::swap(v_, o.v_);
-        return *this;
-    }
-    ~Var() {
-        if (v_) g_variant_unref(v_);
-    }
-    GVariant* get() const { return v_; }
-    explicit operator bool() const { return v_ != nullptr; }
-
-  private:
-    GVariant* v_ = nullptr;
-};
-
-using Props = std::map<std::string, Var>;
-using Interfaces = std::map<std::string, Props>;
-
-std::string error_text(GError* error) {
-    if (!error) return "unknown failure";
-    g_dbus_error_strip_remote_error(error);
-    std::string text = error->message ? error->message : "unknown failure";
-    g_error_free(error);
-    return text;
-}
-
-std::string remote_error_name(GError* error) {
-    gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
-}
 
 std::string timed_out_text(std::chrono::milliseconds timeout) {
     return fmt::format("Timed out after {}s",
@@ -99,60 +63,6 @@ uint8_t flag_bits(const std::vector<std::string>& flags) {
         for (const auto& [name, bit] : kBits)
             if (f == name) bits |= bit;
     return bits;
-}
-
-Props read_props(GVariant* dict) {
-    Props props;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, dict);
-    const char* key;
-    GVariant* value;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-        props[key] = Var(value);
-        g_variant_unref(value);
-    }
-    return props;
-}
-
-std::optional<std::string> var_string(const Var& v) {
-    if (!v) return std::nullopt;
-    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING) ||
-        g_variant_is_of_type(v.get(), G_VARIANT_TYPE_OBJECT_PATH))
-        return std::string(g_variant_get_string(v.get(), nullptr));
-    return std::nullopt;
-}
-
-std::optional<bool> var_bool(const Var& v) {
-    if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
-    return g_variant_get_boolean(v.get()) != 0;
-}
-
-std::vector<std::string> var_strings(const Var& v) {
-    std::vector<std::string> out;
-    if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING_ARRAY)) return out;
-    gsize n = 0;
-    const gchar** items = g_variant_get_strv(v.get(), &n);
-    for (gsize i = 0; i < n; ++i)
-        out.emplace_back(items[i]);
-    g_free(items);
-    return out;
-}
-
-Bytes var_bytes(const Var& v) {
-    if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_BYTESTRING)) return {};
-    gsize n = 0;
-    const void* data = g_variant_get_fixed_array(v.get(), &n, 1);
-    const auto* p = static_cast<const uint8_t*>(data);
-    return Bytes(p, p + n);
-}
-
-GVariant* bytes_variant(const Bytes& value) {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
-}
-
-bool under(const std::string& path, const std::string& parent) {
-    return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 &&
-           path[parent.size()] == '/';
 }
 
 class BluezBus;
@@ -608,16 +518,6 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
 void BluezListener::abort() {
     if (auto bus = bus_.lock()) bus->unlisten(id_);
     bus_.reset();
-}
-
-const Var* find_prop(const std::map<std::string, Interfaces>& objects, const std::string& path,
-                     const char* iface, const char* key) {
-    auto o = objects.find(path);
-    if (o == objects.end()) return nullptr;
-    auto i = o->second.find(iface);
-    if (i == o->second.end()) return nullptr;
-    auto p = i->second.find(key);
-    return p == i->second.end() ? nullptr : &p->second;
 }
 
 class BluezPeripheral : public BlePeripheral {
