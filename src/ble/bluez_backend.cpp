@@ -137,9 +137,11 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
                         GVariant* reply =
                             g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
                         if (!reply) {
-                            // No BlueZ on the bus is a machine without Bluetooth.
-                            bool absent = remote_error_name(error) ==
-                                          "org.freedesktop.DBus.Error.ServiceUnknown";
+                            // No BlueZ on the bus is a machine without Bluetooth; a
+                            // call that may not start it finds no owner for the name.
+                            const std::string name = remote_error_name(error);
+                            bool absent = name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+                                          name == "org.freedesktop.DBus.Error.NameHasNoOwner";
                             if (absent) {
                                 g_error_free(error);
                                 job->bus->replace_cache({});

@@ -269,6 +269,15 @@ TEST(NoAdapter, AnswersUnavailableAndRefusesToScan) {
     EXPECT_EQ(connect.value, "this computer has no Bluetooth adapter");
 }
 
+// No bluetoothd on the bus at all is a machine without Bluetooth.
+TEST(NoBluez, AnswersUnavailable) {
+    BleHost host;
+    auto state = host.call("ble_state");
+    ASSERT_TRUE(state.ok) << state.value;
+    EXPECT_EQ(state.text, R"({"available":false,"poweredOn":false})");
+    EXPECT_EQ(host.call("ble_scan_start").value, "this computer has no Bluetooth adapter");
+}
+
 class Bluez : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { MockBluez().add_adapter(); }
