@@ -171,7 +171,11 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         GVariant* reply = g_dbus_connection_call_sync(
             conn_, kBluez, path.c_str(), iface, method, params, nullptr,
             G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout.count()), nullptr, &error);
-        if (reply) return Var(reply);
+        if (reply) {
+            Var answer(reply);
+            g_variant_unref(reply);  // the call's own reference; answer holds one
+            return answer;
+        }
         if (timed_out) *timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
         if (remote_error_name(error) == "org.bluez.Error.AlreadyConnected") {
             g_error_free(error);
@@ -386,6 +390,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         Props props = read_props(changed);
         std::vector<std::string> dropped = var_strings(Var(invalidated));
         g_variant_unref(changed);
+        g_variant_unref(invalidated);
         {
             std::lock_guard lock(mu_);
             auto it = objects_.find(path);

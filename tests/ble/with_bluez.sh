@@ -24,6 +24,10 @@ command -v dbus-daemon >/dev/null && command -v gdbus >/dev/null || exit 77
 [ -x /usr/bin/python3 ] || exit 77
 DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus"
 export DBUS_SYSTEM_BUS_ADDRESS
+# Plain malloc for GLib's values, so the leak checker of a sanitizer build
+# sees a GVariant we never release.
+G_SLICE=always-malloc
+export G_SLICE
 dbus-daemon --session --nofork --nopidfile --address="$DBUS_SYSTEM_BUS_ADDRESS" &
 bus=$!
 if [ -n "$no_bluez" ]; then
