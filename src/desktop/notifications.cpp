@@ -22,6 +22,22 @@ std::string take_error(GError* error) {
     return text;
 }
 
+// The page's body is plain text: a server that reads markup must see it escaped.
+std::string escape_markup(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 Notifier::Notifier(std::function<void()> show_main_window)
@@ -59,9 +75,33 @@ Result<GDBusConnection*> Notifier::connection() {
     return bus_;
 }
 
+// Asked once; a server that does not answer is taken as plain text and asked again later.
+bool Notifier::reads_markup(GDBusConnection* bus) {
+    {
+        std::lock_guard lock(mu_);
+        if (markup_) return *markup_;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetCapabilities",
+                                                  nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, nullptr);
+    if (!reply) return false;
+    bool markup = false;
+    GVariantIter* caps = nullptr;
+    const char* cap = nullptr;
+    g_variant_get(reply, "(as)", &caps);
+    while (g_variant_iter_loop(caps, "&s", &cap))
+        if (std::string_view(cap) == "body-markup") markup = true;
+    g_variant_iter_free(caps);
+    g_variant_unref(reply);
+    std::lock_guard lock(mu_);
+    markup_ = markup;
+    return markup;
+}
+
 Result<uint32_t> Notifier::send(const Notification& n, bool with_app_id) {
     auto bus = connection();
     if (!bus) return std::move(bus).take_error();
+    const std::string body = reads_markup(*bus) ? escape_markup(n.body) : n.body;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&actions, "s", "default");
@@ -73,8 +113,8 @@ Result<uint32_t> Notifier::send(const Notification& n, bool with_app_id) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         *bus, kService, kPath, kService, "Notify",
-        g_variant_new("(susssasa{sv}i)", "Corvane", 0u, "", n.title.c_str(), n.body.c_str(),
-                      &actions, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", "Corvane", 0u, "", n.title.c_str(), body.c_str(), &actions,
+                      &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
     if (!reply) return fail(take_error(error));
     uint32_t id = 0;

@@ -50,6 +50,7 @@ class Notifier {
     };
 
     Result<GDBusConnection*> connection();
+    bool reads_markup(GDBusConnection* bus);
     Result<uint32_t> send(const Notification& n, bool with_app_id);
     static void on_bus_signal(GDBusConnection*, const char*, const char*, const char*,
                               const char* signal, GVariant* params, void* target);
@@ -60,6 +61,7 @@ class Notifier {
     std::function<void()> show_main_window_;
     std::mutex mu_;
     GDBusConnection* bus_ = nullptr;
+    std::optional<bool> markup_;  // the server reads the body as markup
     unsigned subscription_ = 0;
     std::shared_ptr<SignalTarget> target_;
     std::map<uint32_t, Pending> shown_;

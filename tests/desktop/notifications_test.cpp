@@ -143,6 +143,35 @@ TEST(Notifications, TheNotifyCallCarriesTitleBodyActionAndAppId) {
         g_variant_unref(c);
 }
 
+// What the mock answers to GetCapabilities from now on (Python code setting `ret`).
+void set_capabilities(const char* code) {
+    GVariant* reply = call_mock(
+        "AddMethod", g_variant_new("(sssss)", kService, "GetCapabilities", "", "as", code), "()");
+    if (reply) g_variant_unref(reply);
+}
+
+TEST(Notifications, TheBodyShowsAsWrittenWhetherOrNotTheServerReadsMarkup) {
+    struct Case {
+        const char* capabilities;
+        const char* sent;
+    } cases[] = {
+        {"ret = ['body', 'actions', 'body-markup']", "a &lt;b&gt; &amp;amp; c"},
+        {"ret = ['body', 'actions']", "a <b> &amp; c"},  // as the wrapper started it
+    };
+    for (const auto& c : cases) {
+        set_capabilities(c.capabilities);
+        DesktopHost host(desktop_testing::fake_platform(std::make_shared<Record>()));
+        auto a = host.call("notify", {{"title", "QSL <N0CALL>"}, {"body", "a <b> &amp; c"}});
+        ASSERT_TRUE(a.ok) << a.value;
+        auto calls = notify_calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(arg_text(calls.back(), 4), c.sent) << c.capabilities;
+        EXPECT_EQ(arg_text(calls.back(), 3), "QSL <N0CALL>");  // a summary is never markup
+        for (auto* call : calls)
+            g_variant_unref(call);
+    }
+}
+
 TEST(Notifications, AClickShowsTheWindowThenGivesTheData) {
     auto record = std::make_shared<Record>();
     DesktopHost host(desktop_testing::fake_platform(record));
