@@ -204,5 +204,36 @@ TEST(Notifications, AClickShowsTheWindowThenGivesTheData) {
     EXPECT_EQ(record->all(), (std::vector<std::string>{"show", "show", "show"}));
 }
 
+TEST(Notifications, ARefusedDesktopEntryIsTriedAgainWithoutIt) {
+    // Python code for the mock's Notify: the template's, behind a refusal of the hint.
+    auto set_notify = [](const std::string& refusal) {
+        const std::string code = refusal +
+                                 "if args[1]:\n    ret = args[1]\n"
+                                 "else:\n    ret = self.next_id\n    self.next_id += 1\n";
+        GVariant* reply = call_mock(
+            "AddMethod",
+            g_variant_new("(sssss)", kService, "Notify", "susssasa{sv}i", "u", code.c_str()), "()");
+        if (reply) g_variant_unref(reply);
+    };
+    set_notify(
+        "if 'desktop-entry' in args[6]:\n"
+        "    raise dbus.exceptions.DBusException('no such desktop entry', "
+        "name='org.freedesktop.DBus.Error.Failed')\n");
+    DesktopHost host(desktop_testing::fake_platform(std::make_shared<Record>()));
+    const size_t before = notify_calls().size();
+    auto a = host.call("notify", {{"title", "t"}, {"body", "b"}, {"data", "d"}});
+    set_notify("");
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_TRUE(a.value.is_null());
+    auto calls = notify_calls();
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_NE(arg_text(calls[before], 6).find("desktop-entry"), std::string::npos);
+    EXPECT_EQ(arg_text(calls[before + 1], 6).find("desktop-entry"), std::string::npos)
+        << arg_text(calls[before + 1], 6);
+    EXPECT_EQ(arg_text(calls[before + 1], 3), "t");
+    for (auto* c : calls)
+        g_variant_unref(c);
+}
+
 }  // namespace
 }  // namespace corvane
