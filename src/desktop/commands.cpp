@@ -16,8 +16,7 @@ Autostart autostart_of(const DesktopPlatform& platform) {
 
 Result<ordered_json> autostart_enabled(const DesktopPlatform& platform) {
     auto on = autostart_of(platform).is_enabled();
-    if (!on)
-        return fail(fmt::format("failed to read the start-with-Windows setting: {}", on.error()));
+    if (!on) return fail(fmt::format("failed to read the start-at-login setting: {}", on.error()));
     return ordered_json(*on);
 }
 
@@ -27,8 +26,7 @@ Result<ordered_json> autostart_set(const DesktopPlatform& platform, bool enabled
         auto program = platform.program_path();
         Result<void> done =
             program ? autostart.enable(*program) : Result<void>(std::move(program).take_error());
-        if (!done)
-            return fail(fmt::format("failed to turn on start with Windows: {}", done.error()));
+        if (!done) return fail(fmt::format("failed to turn on start at login: {}", done.error()));
         return ordered_json(nullptr);
     }
     auto done = autostart.disable();
@@ -36,7 +34,7 @@ Result<ordered_json> autostart_set(const DesktopPlatform& platform, bool enabled
     // Off is what was asked: a failure that leaves it off is no failure.
     auto still = autostart.is_enabled();
     if (still && !*still) return ordered_json(nullptr);
-    return fail(fmt::format("failed to turn off start with Windows: {}", done.error()));
+    return fail(fmt::format("failed to turn off start at login: {}", done.error()));
 }
 
 void notify(const std::shared_ptr<Notifier>& notifier, Invocation inv,
@@ -45,7 +43,7 @@ void notify(const std::shared_ptr<Notifier>& notifier, Invocation inv,
     EventSink& events = inv.app->events;
     // The label makes the "did not finish" text of a lost task.
     inv.app->runtime.run_blocking<ordered_json>(
-        "failed to show notification: the toast task",
+        "failed to show notification: the notification task",
         [notifier, n = std::move(n), &events]() -> Result<ordered_json> {
             CORVANE_TRY_VOID(notifier->show(n, events));
             return ordered_json(nullptr);

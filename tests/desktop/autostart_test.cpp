@@ -152,8 +152,7 @@ TEST_F(Autostarting, APathThatIsNotUtf8IsRefused) {
     program = "/home/op/\xff\xfe/corvane";
     auto on = set(true);
     EXPECT_FALSE(on.ok);
-    EXPECT_EQ(on.value,
-              "failed to turn on start with Windows: the program's path is not valid UTF-8");
+    EXPECT_EQ(on.value, "failed to turn on start at login: the program's path is not valid UTF-8");
     EXPECT_FALSE(fs::exists(entry));
 }
 
@@ -161,17 +160,16 @@ TEST_F(Autostarting, ARegularFileWhereTheFolderShouldBe) {
     std::ofstream(ConfigHome::root / "autostart") << "not a folder";
     auto read = enabled();
     EXPECT_FALSE(read.ok);
-    EXPECT_EQ(
-        read.value.get<std::string>().rfind("failed to read the start-with-Windows setting: ", 0),
-        0u)
+    EXPECT_EQ(read.value.get<std::string>().rfind("failed to read the start-at-login setting: ", 0),
+              0u)
         << read.value;
     auto on = set(true);
     EXPECT_FALSE(on.ok);
-    EXPECT_EQ(on.value.get<std::string>().rfind("failed to turn on start with Windows: ", 0), 0u)
+    EXPECT_EQ(on.value.get<std::string>().rfind("failed to turn on start at login: ", 0), 0u)
         << on.value;
     auto off = set(false);
     EXPECT_FALSE(off.ok);
-    EXPECT_EQ(off.value.get<std::string>().rfind("failed to turn off start with Windows: ", 0), 0u)
+    EXPECT_EQ(off.value.get<std::string>().rfind("failed to turn off start at login: ", 0), 0u)
         << off.value;
     EXPECT_TRUE(fs::is_regular_file(ConfigHome::root / "autostart"));
 }
