@@ -60,6 +60,11 @@ Shell::~Shell() {
     window_.reset();
     lock_.reset();
     if (app_) g_object_unref(app_);
+    // Reader threads of open devices may outlive the window and still emit;
+    // the closed queue drops their events, so it stays for the rest of the
+    // process rather than being freed under them.
+    static auto* retired = new std::vector<std::unique_ptr<PageEventQueue>>;
+    retired->push_back(std::move(events_));
 }
 
 void Shell::register_plugin(Facility facility) {
