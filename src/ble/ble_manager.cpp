@@ -320,19 +320,23 @@ Result<ordered_json> BleManager::connect(const std::string& id_arg,
     return characteristics_json(std::move(opened->characteristics));
 }
 
-void BleManager::forget_device(const std::string& id, EventSink& events) {
+std::shared_ptr<BleLink> BleManager::take_link(const std::string& id) {
     std::shared_ptr<BleLink> link;
     {
         std::lock_guard lock(links_mu_);
         auto it = links_.find(id);
-        if (it == links_.end()) return;
+        if (it == links_.end()) return nullptr;
         link = std::move(it->second);
         links_.erase(it);
     }
-    {
-        std::lock_guard lock(link->mu);
-        if (link->listener) link->listener->abort();
-    }
+    std::lock_guard lock(link->mu);
+    if (link->listener) link->listener->abort();
+    return link;
+}
+
+void BleManager::forget_device(const std::string& id, EventSink& events) {
+    auto link = take_link(id);
+    if (!link) return;
     (void)link->peripheral->disconnect();
     events.emit("ble-disconnected", ordered_json{{"id", id}});
 }
@@ -360,18 +364,8 @@ void BleManager::disconnect(const std::string& id_arg) {
     auto address = parse_bt_address(id_arg);
     if (!address) return;
     const std::string id = bt_address_text(*address);
-    std::shared_ptr<BleLink> link;
-    {
-        std::lock_guard lock(links_mu_);
-        auto it = links_.find(id);
-        if (it == links_.end()) return;
-        link = std::move(it->second);
-        links_.erase(it);
-    }
-    {
-        std::lock_guard lock(link->mu);
-        if (link->listener) link->listener->abort();
-    }
+    auto link = take_link(id);
+    if (!link) return;
     if (auto r = link->peripheral->disconnect(); !r)
         note(fmt::format("ble: {}: disconnect reported {}", id, r.error()));
 }

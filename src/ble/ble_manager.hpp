@@ -58,6 +58,9 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
     // Removes the id's link, stops its listener, disconnects and tells the page.
     void forget_device(const std::string& id, EventSink& events);
 
+    // Removes the id's link and stops its listener; nothing when none is filed.
+    std::shared_ptr<BleLink> take_link(const std::string& id);
+
     // (id text, link) of the page's id, or the failure text.
     Result<std::pair<std::string, std::shared_ptr<BleLink>>> find_link(const std::string& id);
 
