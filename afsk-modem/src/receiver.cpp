@@ -45,7 +45,9 @@ size_t RivalCheck::votes(uint64_t hash, const Heard& f) const {
 }
 
 bool RivalCheck::outvoted(const DeliveredFrame& f) const {
-    if (!contested(f)) return false;
+    // Reed-Solomon vouches for an FX.25 frame far beyond a 16-bit FCS; the
+    // broken plain copy inside its block must not outvote it.
+    if (f.fx25 != nullptr || !contested(f)) return false;
     const Heard me = place(f);
     const size_t own = votes(me.hash, me);
     for (const Heard& x : heard_) {

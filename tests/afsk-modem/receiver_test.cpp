@@ -233,6 +233,34 @@ TEST(RivalCheck, DifferentFramesOnTheSameFlag) {
     EXPECT_TRUE(check.contested(repaired));
 }
 
+TEST(RivalCheck, AnFx25FrameIsNeverOutvotedByTheBrokenPlainCopy) {
+    // Three decoders repair the plain HDLC copy inside an FX.25 block into the
+    // same wrong frame; two decoders correct the block itself.
+    const uint64_t span = 640;
+    RivalCheck check(span, 40.0);
+    DeliveredFrame fx;
+    fx.bytes.assign(60, 0x41);
+    fx.fx25 = &fx25_codes()[0];
+    fx.corrected = 3;
+    fx.at = 300000;
+    DeliveredFrame wrong;
+    wrong.bytes.assign(60, 0x41);
+    wrong.bytes[20] = 0x43;
+    wrong.repaired = true;
+    wrong.at = 300000 - 16 * 8 * 40;  // before the check bytes
+    for (int i = 0; i < 3; ++i)
+        check.heard(wrong);
+    check.heard(fx);
+    check.heard(fx);
+    ASSERT_TRUE(check.contested(fx));
+    EXPECT_FALSE(check.outvoted(fx));
+    EXPECT_TRUE(check.contested(wrong));
+    // The same bytes without FX.25 would lose the vote.
+    DeliveredFrame plain = fx;
+    plain.fx25 = nullptr;
+    EXPECT_TRUE(check.outvoted(plain));
+}
+
 TEST(Receiver, RepairedFramesAreDeliveredOnceEveryDecoderHasHeardTheirEnd) {
     // One bit of the frame sent as a blend of both tones that leans to the
     // wrong one: a weak wrong decision for bit repair to mend.

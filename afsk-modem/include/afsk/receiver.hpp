@@ -62,7 +62,8 @@ class RivalCheck {
     bool ready(const DeliveredFrame& f, uint64_t fed) const { return f.at + 2 * span_ <= fed; }
     // Some decoder found a different frame overlapping f.
     bool contested(const DeliveredFrame& f) const;
-    // Some different frame overlapping f was found by as many decoders as f.
+    // Some different frame overlapping f was found by as many decoders as f;
+    // never for an FX.25 frame.
     bool outvoted(const DeliveredFrame& f) const;
     // Forgets what no waiting frame can meet any more.
     void prune(uint64_t fed);
