@@ -292,6 +292,48 @@ TEST(Receiver, RepairedFramesAreDeliveredOnceEveryDecoderHasHeardTheirEnd) {
     }
 }
 
+TEST(Receiver, AHeldRepairedFrameKeepsItsPlaceAtEveryBlockSize) {
+    // The first frame of a burst needs repair; the two after it do not.
+    const std::vector<std::vector<uint8_t>> sent{
+        test::ui_frame("mend me first"), test::ui_frame("then me"), test::ui_frame("me last")};
+    KissParams p;
+    p.txdelay = 7;
+    const auto levels = nrzi(burst_bits(sent, p, vhf1200(), 0));
+    auto flipped = levels;
+    const size_t bad = 10 * 8 + 70;
+    flipped[bad] ^= 1;
+    const auto right = modulate(levels, vhf1200(), kRate, 0.5);
+    const auto wrong = modulate(flipped, vhf1200(), kRate, 0.5);
+    auto audio = right;
+    const size_t per_bit = kRate / 1200;
+    for (size_t i = bad * per_bit; i < (bad + 1) * per_bit; ++i)
+        audio[i] = 0.1f * right[i] + 0.9f * wrong[i];
+    audio.insert(audio.begin(), kRate / 10, 0.0f);
+    audio.resize(audio.size() + kRate / 5, 0.0f);
+    for (bool maximum : {false, true}) {
+        // Blocks of up to a sound card's 100 ms; within one block the found
+        // frames go by front end first.
+        for (size_t block : {size_t{1}, size_t{37}, size_t{960}, size_t{4800}}) {
+            if (maximum && block == 1) continue;  // slow and adds nothing over 37
+            Receiver rx(modem_config("vhf1200", maximum), kRate);
+            std::vector<ReceivedFrame> got;
+            for (size_t i = 0; i < audio.size(); i += block) {
+                auto r = rx.process_block(
+                    std::span<const float>(audio).subspan(i, std::min(block, audio.size() - i)));
+                EXPECT_EQ(r.kiss.size(), r.frames.size());
+                for (auto& f : r.frames)
+                    got.push_back(std::move(f));
+            }
+            ASSERT_EQ(got.size(), 3u) << maximum << " " << block;
+            for (size_t i = 0; i < 3; ++i)
+                EXPECT_EQ(got[i].bytes, sent[i]) << maximum << " " << block << " " << i;
+            EXPECT_TRUE(got[0].repaired) << maximum << " " << block;
+            EXPECT_EQ(rx.stats().frames_decoded, 3u) << maximum << " " << block;
+            EXPECT_EQ(rx.stats().frames_repaired, 1u) << maximum << " " << block;
+        }
+    }
+}
+
 TEST(Receiver, DedupSpan) {
     const Receiver rx(modem_config("vhf1200", false), kRate);
     EXPECT_EQ(rx.dedup_span(), 48000 * 2040 / 1200 + 24000);
