@@ -12,6 +12,7 @@
 #include <string>
 
 #include "modem/keying/keying.hpp"
+#include "umockdev_main.hpp"
 
 namespace corvane {
 namespace {
@@ -130,23 +131,5 @@ TEST(HidrawList, NoDevicesListsNothing) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-    // umockdev_in_mock_environment() answers only once a testbed exists.
-    const char* preload = getenv("LD_PRELOAD");
-    const bool preloaded = preload && std::string(preload).find("umockdev") != std::string::npos;
-    if (!preloaded && !getenv("CORVANE_UMOCKDEV_TRIED")) {
-        // The preload library comes before the sanitizer runtime; let it.
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS",
-               (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        setenv("CORVANE_UMOCKDEV_TRIED", "1", 1);
-        std::vector<char*> args{const_cast<char*>("umockdev-wrapper")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("umockdev-wrapper", args.data());
-        perror("umockdev-wrapper");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return corvane::testing_support::umockdev_test_main(argc, argv);
 }
