@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/event_sink.hpp"
-#include "modem/audio/fake_backend.hpp"
 #include "modem/modem.hpp"
+#include "sound/fake_backend.hpp"
 
 namespace corvane {
 namespace {

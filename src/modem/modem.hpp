@@ -25,10 +25,10 @@
 #include "core/channel.hpp"
 #include "core/event_sink.hpp"
 #include "core/result.hpp"
-#include "modem/audio/modem_record.hpp"
-#include "modem/audio/pump.hpp"
-#include "modem/audio/sound_link.hpp"
 #include "modem/keying/keying.hpp"
+#include "sound/modem_record.hpp"
+#include "sound/pump.hpp"
+#include "sound/sound_link.hpp"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 // Real sound (a private PulseAudio daemon with the null sink "radio", started
-// by tests/audio/with_pulse.sh): one modem transmits into the sink while a
+// by tests/sound/with_pulse.sh): one modem transmits into the sink while a
 // second one listens on its monitor.
 
 #include <gtest/gtest.h>

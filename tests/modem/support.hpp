@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../audio/support.hpp"
+#include "../sound/support.hpp"
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
 #include "modem/modem.hpp"

@@ -1,0 +1,105 @@
+#pragma once
+// The audio-device layer the sound links are built on: enumerate endpoints,
+// find the default and an endpoint by id, read a device's names and default
+// configuration, and build input and output streams whose callbacks run on
+// the layer's own threads. PulseBackend is the real one; FakeBackend lets
+// tests drive the callbacks by hand.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "sound/sample_format.hpp"
+
+namespace corvane {
+
+enum class Flow { Capture, Render };
+
+struct StreamConfig {
+    uint16_t channels = 0;
+    uint32_t rate = 0;
+    std::optional<SampleFormat> format;  // none: a format this layer cannot use
+    std::string format_name;             // the layer's own name of the format
+};
+
+using MonoClock = std::chrono::steady_clock;
+
+struct OutputTimes {
+    MonoClock::time_point callback;  // when the callback was called
+    MonoClock::time_point playback;  // when the buffer's first frame will be heard
+};
+
+enum class StreamErrorKind {
+    Xrun,             // buffer underrun or overrun
+    RealtimeRefused,  // real-time scheduling refused for the audio thread
+    Other,            // the stream has failed (device removed, server gone, ...)
+};
+
+struct StreamError {
+    StreamErrorKind kind;
+    std::string text;
+};
+
+// Interleaved samples in the stream's format; `samples` counts samples, not frames.
+using OutputDataFn = std::function<void(void* data, size_t samples, const OutputTimes& times)>;
+using InputDataFn = std::function<void(const void* data, size_t samples)>;
+using StreamErrorFn = std::function<void(const StreamError& error)>;
+
+// A built stream. Destroying it stops and closes it; no callback runs after
+// the destructor has returned.
+class AudioStream {
+  public:
+    virtual ~AudioStream() = default;
+    virtual Result<void> play() = 0;
+    // The stream's buffer length in frames.
+    virtual uint32_t buffer_frames() const = 0;
+};
+
+// A found device. Output buffers handed to the data callback are already silent.
+class AudioDevice {
+  public:
+    virtual ~AudioDevice() = default;
+    virtual std::string id() const = 0;  // the endpoint id, without the host name
+    virtual Flow flow() const = 0;
+    virtual Result<std::string> description() const = 0;
+    virtual std::string display_text() const = 0;
+    // Fails for a device that does not play (Render) or record (Capture).
+    virtual Result<StreamConfig> default_config(Flow flow) const = 0;
+    virtual Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
+                                                                     OutputDataFn data,
+                                                                     StreamErrorFn error) = 0;
+    virtual Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
+                                                                    InputDataFn data,
+                                                                    StreamErrorFn error) = 0;
+};
+
+struct EndpointEntry {
+    Result<std::string> id;
+    Result<std::string> description;
+    Flow flow;
+};
+
+class AudioBackend {
+  public:
+    virtual ~AudioBackend() = default;
+    // Lower-case host name, the prefix of every device id text.
+    virtual std::string host_name() const = 0;
+    // Every active endpoint of both flows, in the system's order.
+    virtual Result<std::vector<EndpointEntry>> endpoints() = 0;
+    // The system's default device of a flow; null when there is none.
+    virtual std::shared_ptr<AudioDevice> default_device(Flow flow) = 0;
+    // The active endpoint with exactly this id; null when there is none.
+    virtual std::shared_ptr<AudioDevice> find_endpoint(const std::string& id) = 0;
+};
+
+// The backend every sound operation uses; the PulseAudio one unless a test
+// installed another.
+std::shared_ptr<AudioBackend> sound_backend();
+void use_sound_backend(std::shared_ptr<AudioBackend> backend);
+
+}  // namespace corvane

@@ -1,0 +1,111 @@
+#pragma once
+// Shared listening inputs: per requested input device at most one open sound
+// link, whose captured blocks a "listen-input" thread hands to every listener
+// that joined it ("sstv", "cw"). Also the send slot: one SSTV or CW send at a
+// time, and while it runs the shared inputs throw away what they capture.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/result.hpp"
+#include "sound/devices.hpp"
+#include "sound/modem_record.hpp"
+#include "sound/stream_callbacks.hpp"
+
+namespace corvane {
+
+using ListenFailure = std::function<void(const std::string& reason)>;
+using ListenExit = std::function<void(const std::optional<std::string>& reason)>;
+
+struct ListenConsumer {
+    Sender<AudioBlock> blocks;
+    std::string name;
+    std::shared_ptr<Counter> dropped;
+    ListenFailure failure;  // called at most once
+};
+
+struct ConsumerList {
+    std::mutex mu;  // the consumer lock
+    std::vector<ListenConsumer> consumers;
+};
+
+struct OpenedInput {
+    Receiver<AudioBlock> blocks;
+    std::string device_name;
+    std::function<void()> stop;
+    std::function<uint32_t()> dropped;
+    uint32_t rate = 0;
+};
+
+struct SharedInput {
+    DeviceOption requested;
+    std::string device_name;
+    std::shared_ptr<ConsumerList> consumers;
+    std::function<void()> stop;
+    std::function<uint32_t()> dropped;
+    uint64_t id = 0;
+    uint32_t rate = 0;
+};
+
+struct JoinedInput {
+    Receiver<AudioBlock> blocks;
+    std::string device_name;
+    uint32_t rate = 0;
+    bool joined = false;  // an input already open was joined
+};
+
+using ListenOpener = std::function<Result<OpenedInput>(const DeviceOption&, ListenExit)>;
+
+struct ListenInputs {
+    ListenOpener opener;
+    std::shared_ptr<std::atomic<bool>> transmitting;
+    std::mutex mu;  // the inputs lock
+    std::vector<SharedInput> inputs;
+    std::atomic<uint64_t> next_id{1};
+    std::mutex slot_mu;
+    std::optional<std::string> send_slot;
+};
+
+std::shared_ptr<ListenInputs> new_listen_inputs();
+
+Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on_exit);
+
+Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& inputs,
+                                      const DeviceOption& request, const std::string& name,
+                                      ListenFailure failure);
+void remove_listen_consumer(ListenInputs& inputs, const std::string& name);
+uint32_t consumer_dropped_chunks(ListenInputs& inputs, const std::string& name);
+
+// Held while a send runs; releasing it (or dropping it unreleased) frees the slot.
+class SendSlotGuard {
+  public:
+    explicit SendSlotGuard(std::shared_ptr<ListenInputs> inputs) : inputs_(std::move(inputs)) {}
+    SendSlotGuard(SendSlotGuard&&) noexcept = default;
+    SendSlotGuard& operator=(SendSlotGuard&& other) noexcept;
+    SendSlotGuard(const SendSlotGuard&) = delete;
+    SendSlotGuard& operator=(const SendSlotGuard&) = delete;
+    ~SendSlotGuard();
+
+  private:
+    friend void release_send_slot(SendSlotGuard guard);
+    void release();
+    std::shared_ptr<ListenInputs> inputs_;
+};
+
+Result<SendSlotGuard> claim_send_slot(const std::shared_ptr<ListenInputs>& inputs,
+                                      const std::string& label);
+void release_send_slot(SendSlotGuard guard);
+
+// The running modem's shared record, for a send through its audio channel.
+Result<std::shared_ptr<Modem>> modem_channel(ModemRegistry& modems, uint32_t id);
+
+std::vector<DeviceOption> clone_device_options(const std::vector<DeviceOption>& list);
+
+}  // namespace corvane

@@ -1,0 +1,59 @@
+#pragma once
+// The part of the packet modem that the sound layer touches: the registry of
+// running modems, each modem's shared record, and the modem's link ending.
+// The modem area extends Modem with its core, transmit lock and keying.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "core/channel.hpp"
+#include "core/result.hpp"
+#include "sound/sound_link.hpp"
+
+namespace corvane {
+
+// A running modem's shared record.
+struct Modem {
+    virtual ~Modem() = default;
+    std::atomic<bool> stop{false};  // set once the modem is stopped; never cleared
+};
+
+// The system pieces the modem area uses (sound links, keying devices, the
+// data folder, time limits); defined by the modem area, replaced by tests.
+struct ModemDeps;
+
+struct ModemRegistry {
+    std::mutex mu;  // guards modems and next_id
+    std::unordered_map<uint32_t, std::shared_ptr<Modem>> modems;
+    uint32_t next_id = 1;
+    std::atomic<uint64_t> page_generation{0};
+    std::shared_ptr<ModemDeps> deps;  // none: the system's own
+};
+
+// The running modem with this id, or "the audio modem is not running".
+Result<std::shared_ptr<Modem>> find_modem(ModemRegistry& registry, uint32_t id);
+
+// Nothing is ever sent on it: the modem waits for it to close.
+using EndSignal = Sender<std::monostate>;
+
+struct ModemEnding {
+    uint32_t id = 0;
+    EndSignal end_signal{nullptr};
+    std::shared_ptr<std::atomic<bool>> audio_ended;
+    std::weak_ptr<ModemRegistry> registry;
+    std::function<void(const std::string& text)> note;  // emits "modem-note"
+    std::function<void(uint32_t id, const std::optional<std::string>& error)> closed;
+};
+
+// The ending of a modem's link: marks the audio ended, removes the modem,
+// notes "modem stopped[: reason]", closes the end signal, reports it closed.
+LinkEnding modem_ending(ModemEnding state);
+
+}  // namespace corvane

@@ -1,0 +1,480 @@
+// pkg-config: libpulse
+#include "sound/pulse_backend.hpp"
+
+#include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace corvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPlaybackBuffer = 50ms;
+constexpr auto kCaptureBuffer = 20ms;
+
+struct DeviceInfo {
+    std::string name;
+    std::string description;
+    Flow flow;
+    pa_sample_spec spec;
+    pa_channel_map map;
+};
+
+// The main loop and its context. Every libpulse call happens under the
+// main loop's lock; callbacks run on its thread with the lock held.
+class PulseCore {
+  public:
+    PulseCore() {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+    }
+    ~PulseCore() {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        drop_context();
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    PulseCore(const PulseCore&) = delete;
+    PulseCore& operator=(const PulseCore&) = delete;
+
+    struct Lock {
+        explicit Lock(pa_threaded_mainloop* l) : l_(l) { pa_threaded_mainloop_lock(l_); }
+        ~Lock() { pa_threaded_mainloop_unlock(l_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        pa_threaded_mainloop* l_;
+    };
+    Lock lock() { return Lock(loop_); }
+    void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+    void wait() { pa_threaded_mainloop_wait(loop_); }
+
+    // A ready context, connecting again after the server went away. Under the lock.
+    Result<pa_context*> context() {
+        if (!loop_) return fail("the sound server's main loop could not start");
+        if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return ctx_;
+        drop_context();
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Corvane");
+        if (!ctx_) return fail("could not make a sound server context");
+        pa_context_set_state_callback(
+            ctx_, [](pa_context*, void* u) { static_cast<PulseCore*>(u)->signal(); }, this);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return fail(error_text());
+        while (true) {
+            pa_context_state_t state = pa_context_get_state(ctx_);
+            if (state == PA_CONTEXT_READY) return ctx_;
+            if (!PA_CONTEXT_IS_GOOD(state)) return fail(error_text());
+            wait();
+        }
+    }
+
+    std::string error_text() const {
+        return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "no sound server connection";
+    }
+
+    // Waits for an operation to end. Under the lock.
+    void finish(pa_operation* op) {
+        if (!op) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            wait();
+        pa_operation_unref(op);
+    }
+
+    Result<std::vector<DeviceInfo>> devices() {
+        auto lk = lock();
+        auto ctx = context();
+        if (!ctx) return std::move(ctx).take_error();
+        struct Query {
+            PulseCore* core;
+            std::vector<DeviceInfo> out;
+            bool failed = false;
+            // One entry of a list answer; eol ends the list (negative: it failed).
+            void add(int eol, const char* name, const char* desc, Flow flow,
+                     const pa_sample_spec& spec, const pa_channel_map& map) {
+                if (eol < 0) failed = true;
+                if (eol != 0) return core->signal();
+                try {
+                    out.push_back({name ? name : "", desc ? desc : "", flow, spec, map});
+                } catch (...) {
+                    failed = true;  // nothing may escape into libpulse
+                }
+            }
+        } q{this, {}, false};
+        finish(pa_context_get_sink_info_list(
+            *ctx,
+            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                auto& q = *static_cast<Query*>(u);
+                if (eol) return q.add(eol, nullptr, nullptr, Flow::Render, {}, {});
+                q.add(0, i->name, i->description, Flow::Render, i->sample_spec, i->channel_map);
+            },
+            &q));
+        finish(pa_context_get_source_info_list(
+            *ctx,
+            [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                auto& q = *static_cast<Query*>(u);
+                if (eol) return q.add(eol, nullptr, nullptr, Flow::Capture, {}, {});
+                q.add(0, i->name, i->description, Flow::Capture, i->sample_spec, i->channel_map);
+            },
+            &q));
+        if (q.failed || pa_context_get_state(*ctx) != PA_CONTEXT_READY) return fail(error_text());
+        return std::move(q.out);
+    }
+
+    Result<std::string> default_name(Flow flow) {
+        auto lk = lock();
+        auto ctx = context();
+        if (!ctx) return std::move(ctx).take_error();
+        struct Query {
+            PulseCore* core;
+            Flow flow;
+            std::string name;
+        } q{this, flow, {}};
+        finish(pa_context_get_server_info(
+            *ctx,
+            [](pa_context*, const pa_server_info* i, void* u) {
+                auto& q = *static_cast<Query*>(u);
+                const char* n =
+                    q.flow == Flow::Render ? i->default_sink_name : i->default_source_name;
+                try {
+                    if (n) q.name = n;
+                } catch (...) {
+                }
+                q.core->signal();
+            },
+            &q));
+        return q.name;
+    }
+
+  private:
+    void drop_context() {
+        if (!ctx_) return;
+        pa_context_set_state_callback(ctx_, nullptr, nullptr);
+        pa_context_disconnect(ctx_);
+        pa_context_unref(ctx_);
+        ctx_ = nullptr;
+    }
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+};
+
+std::optional<pa_sample_format_t> pa_format(SampleFormat f) {
+    switch (f) {
+        case SampleFormat::U8:
+            return PA_SAMPLE_U8;
+        case SampleFormat::I16:
+            return PA_SAMPLE_S16NE;
+        case SampleFormat::I24:
+            return PA_SAMPLE_S24_32NE;
+        case SampleFormat::I32:
+            return PA_SAMPLE_S32NE;
+        case SampleFormat::F32:
+            return PA_SAMPLE_FLOAT32NE;
+        default:
+            return std::nullopt;
+    }
+}
+
+SampleFormat our_format(pa_sample_format_t f) {
+    switch (f) {
+        case PA_SAMPLE_U8:
+            return SampleFormat::U8;
+        case PA_SAMPLE_S16NE:
+            return SampleFormat::I16;
+        case PA_SAMPLE_S24_32NE:
+            return SampleFormat::I24;
+        case PA_SAMPLE_S32NE:
+            return SampleFormat::I32;
+        // Companded, packed 24-bit and byte-swapped formats: the server converts from float.
+        default:
+            return SampleFormat::F32;
+    }
+}
+
+class PulseStream : public AudioStream {
+  public:
+    PulseStream(std::shared_ptr<PulseCore> core, Flow flow, SampleFormat format, size_t frame,
+                OutputDataFn out, InputDataFn in, StreamErrorFn error)
+        : core_(std::move(core)),
+          flow_(flow),
+          format_(format),
+          sample_(sample_size(format)),
+          frame_(frame),
+          out_(std::move(out)),
+          in_(std::move(in)),
+          error_(std::move(error)) {}
+
+    ~PulseStream() override {
+        if (!s_) return;
+        auto lk = core_->lock();
+        pa_stream_set_state_callback(s_, nullptr, nullptr);
+        pa_stream_set_write_callback(s_, nullptr, nullptr);
+        pa_stream_set_read_callback(s_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(s_, nullptr, nullptr);
+        pa_stream_set_overflow_callback(s_, nullptr, nullptr);
+        pa_stream_disconnect(s_);
+        pa_stream_unref(s_);
+    }
+
+    // Connects to the named device; under the lock.
+    Result<void> connect(pa_context* ctx, const DeviceInfo& device, const StreamConfig& config) {
+        auto pf = pa_format(*config.format);
+        if (!pf)
+            return fail(fmt::format("the sound server does not take {} samples",
+                                    sample_format_name(*config.format)));
+        pa_sample_spec spec{*pf, config.rate, static_cast<uint8_t>(config.channels)};
+        if (!pa_sample_spec_valid(&spec)) return fail("the stream's sample format is not valid");
+        pa_channel_map map = device.map;
+        if (map.channels != spec.channels)
+            pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        s_ = pa_stream_new(ctx, "Corvane", &spec, &map);
+        if (!s_) return fail(pa_strerror(pa_context_errno(ctx)));
+        pa_stream_set_state_callback(s_, on_state, this);
+        pa_stream_set_underflow_callback(s_, on_xrun, this);
+        pa_stream_set_overflow_callback(s_, on_xrun, this);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(-1);
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(-1);
+        // Small buffers so that transmit audio starts promptly after the key-up.
+        auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+        int rc;
+        if (flow_ == Flow::Render) {
+            attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(
+                std::chrono::duration_cast<std::chrono::microseconds>(kPlaybackBuffer).count(),
+                &spec));
+            pa_stream_set_write_callback(s_, on_write, this);
+            rc =
+                pa_stream_connect_playback(s_, device.name.c_str(), &attr, flags, nullptr, nullptr);
+        } else {
+            attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
+                std::chrono::duration_cast<std::chrono::microseconds>(kCaptureBuffer).count(),
+                &spec));
+            pa_stream_set_read_callback(s_, on_read, this);
+            rc = pa_stream_connect_record(s_, device.name.c_str(), &attr, flags);
+        }
+        if (rc < 0) return fail(pa_strerror(pa_context_errno(ctx)));
+        while (true) {
+            pa_stream_state_t state = pa_stream_get_state(s_);
+            if (state == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(state)) return fail(pa_strerror(pa_context_errno(ctx)));
+            core_->wait();
+        }
+        ready_ = true;
+        if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s_))
+            buffer_frames_ =
+                static_cast<uint32_t>((flow_ == Flow::Render ? a->tlength : a->fragsize) / frame_);
+        return {};
+    }
+
+    Result<void> play() override {
+        auto lk = core_->lock();
+        struct Done {
+            PulseCore* core;
+            int ok = 0;
+        } done{core_.get(), 0};
+        core_->finish(pa_stream_cork(
+            s_, 0,
+            [](pa_stream*, int ok, void* u) {
+                auto& d = *static_cast<Done*>(u);
+                d.ok = ok;
+                d.core->signal();
+            },
+            &done));
+        if (!done.ok) return fail(pa_strerror(pa_context_errno(pa_stream_get_context(s_))));
+        return {};
+    }
+
+    uint32_t buffer_frames() const override { return buffer_frames_; }
+
+  private:
+    void report(StreamErrorKind kind, std::string text) {
+        try {
+            if (error_) error_(StreamError{kind, std::move(text)});
+        } catch (...) {
+        }
+    }
+
+    static void on_state(pa_stream* s, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        pa_stream_state_t state = pa_stream_get_state(s);
+        if (self->ready_ && !PA_STREAM_IS_GOOD(state)) {
+            // A removed device or a lost server: the stream has ended.
+            self->ready_ = false;
+            self->report(StreamErrorKind::Other,
+                         pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+        }
+        self->core_->signal();
+    }
+
+    static void on_xrun(pa_stream*, void* u) {
+        static_cast<PulseStream*>(u)->report(StreamErrorKind::Xrun, "buffer underrun or overrun");
+    }
+
+    static void on_write(pa_stream* s, size_t nbytes, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        while (nbytes >= self->frame_) {
+            void* data = nullptr;
+            size_t n = nbytes;
+            if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return;
+            n = std::min(n, nbytes);
+            n -= n % self->frame_;
+            if (n == 0) {
+                pa_stream_cancel_write(s);
+                return;
+            }
+            size_t samples = n / self->sample_;
+            fill_silence(self->format_, data, samples);
+            OutputTimes times;
+            times.callback = MonoClock::now();
+            times.playback = times.callback;
+            pa_usec_t latency = 0;
+            int negative = 0;
+            if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
+                times.playback += std::chrono::microseconds(latency);
+            try {
+                self->out_(data, samples, times);
+            } catch (...) {
+            }
+            pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+            nbytes -= n;
+        }
+    }
+
+    static void on_read(pa_stream* s, size_t, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        while (pa_stream_readable_size(s) > 0) {
+            const void* data = nullptr;
+            size_t n = 0;
+            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+            // A hole (data null) carries no samples.
+            if (data) {
+                try {
+                    self->in_(data, n / self->sample_);
+                } catch (...) {
+                }
+            }
+            pa_stream_drop(s);
+        }
+    }
+
+    std::shared_ptr<PulseCore> core_;
+    Flow flow_;
+    SampleFormat format_;
+    size_t sample_;
+    size_t frame_;
+    OutputDataFn out_;
+    InputDataFn in_;
+    StreamErrorFn error_;
+    pa_stream* s_ = nullptr;
+    bool ready_ = false;
+    uint32_t buffer_frames_ = 0;
+};
+
+class PulseDevice : public AudioDevice {
+  public:
+    PulseDevice(std::shared_ptr<PulseCore> core, DeviceInfo info)
+        : core_(std::move(core)), info_(std::move(info)) {}
+    std::string id() const override { return info_.name; }
+    Flow flow() const override { return info_.flow; }
+    Result<std::string> description() const override { return info_.description; }
+    std::string display_text() const override { return info_.description; }
+    Result<StreamConfig> default_config(Flow flow) const override {
+        if (flow != info_.flow)
+            return fail(flow == Flow::Render ? "not a playback device" : "not a recording device");
+        StreamConfig c;
+        c.channels = info_.spec.channels;
+        c.rate = info_.spec.rate;
+        c.format = our_format(info_.spec.format);
+        const char* name = pa_sample_format_to_string(info_.spec.format);
+        c.format_name = name ? name : "unknown";
+        return c;
+    }
+    Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
+                                                             OutputDataFn data,
+                                                             StreamErrorFn error) override {
+        return build(Flow::Render, config, std::move(data), nullptr, std::move(error));
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
+                                                            InputDataFn data,
+                                                            StreamErrorFn error) override {
+        return build(Flow::Capture, config, nullptr, std::move(data), std::move(error));
+    }
+
+  private:
+    Result<std::unique_ptr<AudioStream>> build(Flow flow, const StreamConfig& config,
+                                               OutputDataFn out, InputDataFn in,
+                                               StreamErrorFn error) {
+        if (flow != info_.flow)
+            return fail(flow == Flow::Render ? "not a playback device" : "not a recording device");
+        if (!config.format) return fail("no sample format");
+        size_t frame = sample_size(*config.format) * std::max<size_t>(config.channels, 1);
+        auto stream = std::make_unique<PulseStream>(
+            core_, flow, *config.format, frame, std::move(out), std::move(in), std::move(error));
+        Result<void> connected;
+        {
+            auto lk = core_->lock();
+            auto ctx = core_->context();
+            connected = ctx ? stream->connect(*ctx, info_, config) : std::move(ctx).take_error();
+        }
+        // A failed stream is dropped outside the lock: its destructor takes the lock itself.
+        if (!connected) return std::move(connected).take_error();
+        return std::unique_ptr<AudioStream>(std::move(stream));
+    }
+
+    std::shared_ptr<PulseCore> core_;
+    DeviceInfo info_;
+};
+
+class PulseBackend : public AudioBackend {
+  public:
+    PulseBackend() : core_(std::make_shared<PulseCore>()) {}
+    std::string host_name() const override { return "pulse"; }
+
+    Result<std::vector<EndpointEntry>> endpoints() override {
+        auto list = core_->devices();
+        if (!list) return std::move(list).take_error();
+        std::vector<EndpointEntry> out;
+        for (auto& d : *list)
+            out.push_back({d.name, d.description, d.flow});
+        return out;
+    }
+
+    std::shared_ptr<AudioDevice> default_device(Flow flow) override {
+        auto name = core_->default_name(flow);
+        if (!name || name->empty()) return nullptr;
+        auto device = find_endpoint(*name);
+        return device && device->flow() == flow ? device : nullptr;
+    }
+
+    // Only names found in the listing are ever opened.
+    std::shared_ptr<AudioDevice> find_endpoint(const std::string& id) override {
+        auto list = core_->devices();
+        if (!list) return nullptr;
+        for (auto& d : *list)
+            if (d.name == id) return std::make_shared<PulseDevice>(core_, std::move(d));
+        return nullptr;
+    }
+
+  private:
+    std::shared_ptr<PulseCore> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioBackend> make_pulse_backend() {
+    return std::make_shared<PulseBackend>();
+}
+
+}  // namespace corvane

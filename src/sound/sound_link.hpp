@@ -1,0 +1,82 @@
+#pragma once
+// Sound links: one optional input and one optional output opened together on
+// a "modem-audio" thread of their own, which keeps the streams until the link
+// is stopped or a stream fails, then runs the user's ending.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/channel.hpp"
+#include "core/result.hpp"
+#include "sound/devices.hpp"
+#include "sound/play_queue.hpp"
+#include "sound/stream_callbacks.hpp"
+
+namespace corvane {
+
+struct SoundLinkInfo {
+    std::string input_name;
+    std::string output_name;
+    uint32_t input_rate = 0;
+    uint32_t input_buffer = 0;  // frames
+    uint32_t output_rate = 0;
+    uint32_t output_buffer = 0;  // frames
+    uint16_t input_channels = 0;
+    uint16_t output_channels = 0;
+};
+
+// Runs on the link's thread after its streams are dropped, with the reason
+// (none after a plain stop). Links without an ending pass an empty function.
+using LinkEnding = std::function<void(const std::optional<std::string>& reason)>;
+
+// An ending that calls `fn` with the reason only when the link ended with one
+// (the speaker copy's "failed" report).
+LinkEnding on_link_failure(std::function<void(const std::string& reason)> fn);
+
+// The handle of an open link. Releasing it stops the link, so a link never
+// outlives its last holder; share it through a shared_ptr where needed.
+class SoundLink {
+  public:
+    SoundLink(Sender<ControlMessage> control, std::shared_ptr<PlayQueue> queue,
+              std::optional<Receiver<AudioBlock>> input_blocks, std::shared_ptr<Counter> dropped,
+              std::shared_ptr<Counter> xruns, SoundLinkInfo info);
+    SoundLink(SoundLink&& other) noexcept = default;
+    SoundLink& operator=(SoundLink&& other) noexcept;
+    SoundLink(const SoundLink&) = delete;
+    SoundLink& operator=(const SoundLink&) = delete;
+    ~SoundLink();
+
+    Sender<ControlMessage> control;
+    std::shared_ptr<PlayQueue> play_queue;
+    std::optional<Receiver<AudioBlock>> input_blocks;  // present when an input was opened
+    std::shared_ptr<Counter> dropped_blocks;
+    std::shared_ptr<Counter> xruns;
+    SoundLinkInfo info;
+};
+
+// Opens the devices on a new "modem-audio" thread, waiting up to 15 s.
+Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
+                                   std::optional<DeviceOption> output, LinkEnding ending);
+
+// Asks the link to end; never blocks. Safe to call any number of times.
+void stop_link(SoundLink& link);
+
+// The streams of an open link; dropping it stops and closes both.
+struct OpenedStreams {
+    std::unique_ptr<AudioStream> input;
+    std::unique_ptr<AudioStream> output;  // declared last: dropped first
+    SoundLinkInfo info;
+};
+
+Result<OpenedStreams> open_sound_link(const std::optional<DeviceOption>& input,
+                                      const std::optional<DeviceOption>& output,
+                                      Sender<AudioBlock> blocks, std::shared_ptr<PlayQueue> queue,
+                                      std::shared_ptr<Counter> dropped,
+                                      std::shared_ptr<Counter> xruns,
+                                      Sender<ControlMessage> control);
+
+}  // namespace corvane

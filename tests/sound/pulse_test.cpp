@@ -1,0 +1,242 @@
+// Real sound through a private PulseAudio daemon (started by with_pulse.sh):
+// each test loads its own null sink, plays into it and listens to its monitor.
+
+#include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
+
+#include <cmath>
+#include <future>
+#include <numbers>
+#include <thread>
+
+#include "sound/pump.hpp"
+#include "sound/sound_link.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Loads, suspends and unloads sinks on the test daemon.
+class PulseControl {
+  public:
+    PulseControl() {
+        loop_ = pa_threaded_mainloop_new();
+        pa_threaded_mainloop_start(loop_);
+        Lock lock(loop_);
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "corvane-test");
+        pa_context_set_state_callback(
+            ctx_,
+            [](pa_context*, void* l) { pa_threaded_mainloop_signal((pa_threaded_mainloop*)l, 0); },
+            loop_);
+        pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) &&
+               pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+            pa_threaded_mainloop_wait(loop_);
+        ready_ = pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+    }
+    ~PulseControl() {
+        {
+            Lock lock(loop_);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+        }
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    bool ready() const { return ready_; }
+
+    uint32_t load_null_sink(const std::string& name) {
+        std::string args = "sink_name=" + name + " rate=48000 channels=1 norewinds=1";
+        Reply r{loop_};
+        Lock lock(loop_);
+        wait(pa_context_load_module(
+                 ctx_, "module-null-sink", args.c_str(),
+                 [](pa_context*, uint32_t idx, void* u) { static_cast<Reply*>(u)->done(idx); }, &r),
+             r);
+        return r.value;
+    }
+    bool unload(uint32_t module) { return simple(pa_context_unload_module, module); }
+    bool suspend(const std::string& sink) {
+        Reply r{loop_};
+        Lock lock(loop_);
+        wait(pa_context_suspend_sink_by_name(ctx_, sink.c_str(), 1, Reply::success, &r), r);
+        return r.value == 1;
+    }
+
+  private:
+    struct Lock {
+        explicit Lock(pa_threaded_mainloop* l) : l(l) { pa_threaded_mainloop_lock(l); }
+        ~Lock() { pa_threaded_mainloop_unlock(l); }
+        pa_threaded_mainloop* l;
+    };
+    struct Reply {
+        pa_threaded_mainloop* loop;
+        uint32_t value = PA_INVALID_INDEX;
+        bool finished = false;
+        void done(uint32_t v) {
+            value = v;
+            finished = true;
+            pa_threaded_mainloop_signal(loop, 0);
+        }
+        static void success(pa_context*, int ok, void* u) {
+            static_cast<Reply*>(u)->done(static_cast<uint32_t>(ok));
+        }
+    };
+    void wait(pa_operation* op, Reply& r) {
+        if (!op) return;
+        while (!r.finished && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(loop_);
+        pa_operation_unref(op);
+    }
+    template <class Fn>
+    bool simple(Fn fn, uint32_t index) {
+        Reply r{loop_};
+        Lock lock(loop_);
+        wait(fn(ctx_, index, Reply::success, &r), r);
+        return r.value == 1;
+    }
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    bool ready_ = false;
+};
+
+class RealSound : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(control.ready()) << "no PulseAudio daemon: run through with_pulse.sh";
+        sink =
+            std::string("test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        module = control.load_null_sink(sink);
+        ASSERT_NE(module, PA_INVALID_INDEX);
+    }
+    void TearDown() override {
+        if (module != PA_INVALID_INDEX) control.unload(module);
+    }
+
+    DeviceOption output() { return {"pulse:" + sink, ""}; }
+    DeviceOption monitor() { return {"pulse:" + sink + ".monitor", ""}; }
+
+    PulseControl control;
+    std::string sink;
+    uint32_t module = PA_INVALID_INDEX;
+};
+
+TEST_F(RealSound, ListsTheSinkAndItsMonitorAndFindsThemById) {
+    auto devices = list_sound_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    auto has = [](const std::vector<DeviceOption>& list, const std::string& id) {
+        return std::any_of(list.begin(), list.end(), [&](auto& o) { return o.id == id; });
+    };
+    EXPECT_TRUE(has(devices->outputs, output().id));
+    EXPECT_TRUE(has(devices->inputs, monitor().id));
+    EXPECT_FALSE(has(devices->inputs, output().id));
+    auto found = find_sound_device(output(), Direction::Output);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(sound_device_id_text(**found), output().id);
+    // A sink is no input: its id falls back to the (empty) name and fails.
+    auto wrong = find_sound_device(output(), Direction::Input);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "the sound input device \"" + output().id + "\" is not connected");
+    // The daemon's defaults are found too.
+    EXPECT_TRUE(find_sound_device({"", ""}, Direction::Output));
+}
+
+TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
+    auto link = start_sound_link(monitor(), output(), nullptr);
+    ASSERT_TRUE(link) << link.error();
+    EXPECT_EQ(link->info.output_rate, 48000u);
+    EXPECT_EQ(link->info.input_rate, 48000u);
+    EXPECT_GT(link->info.output_buffer, 0u);
+    EXPECT_LE(link->info.output_buffer, 48000u / 10);  // a small buffer: at most 100 ms
+
+    auto heard = std::async(std::launch::async, [&] {
+        std::vector<float> all;
+        while (auto block = link->input_blocks->recv())
+            all.insert(all.end(), block->begin(), block->end());
+        return all;
+    });
+    // One second of 1200 Hz at half scale, in 10 ms blocks.
+    const size_t total = 48000;
+    size_t made = 0;
+    BlockSource tone = [&]() -> std::optional<AudioBlock> {
+        if (made == total) return std::nullopt;
+        AudioBlock b(480);
+        for (auto& s : b) {
+            s = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1200 * made / 48000.0));
+            ++made;
+        }
+        return b;
+    };
+    std::atomic<bool> stop{false};
+    auto played = pump_playback(*link->play_queue, 48000, tone, stop, 500ms);
+    ASSERT_TRUE(played) << played.error();
+    EXPECT_TRUE(*played);
+    std::this_thread::sleep_for(200ms);
+    stop_link(*link);
+    auto samples = heard.get();
+
+    auto loud = [](float v) { return std::fabs(v) > 0.05f; };
+    auto first = std::find_if(samples.begin(), samples.end(), loud);
+    auto end = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    ASSERT_LT(first, end) << "nothing heard in " << samples.size() << " samples";
+    // A starved machine may underrun: the silence it inserts must have been
+    // reported as an xrun, and none of the tone may be lost around it.
+    size_t gaps = 0, tone_samples = 0, crossings = 0;
+    double sum = 0;
+    for (auto it = first, last_loud = first; it != end; ++it) {
+        if (!loud(*it)) continue;
+        if (it - last_loud > 8) {
+            ++gaps;
+        } else {
+            for (auto k = last_loud; k != it; ++k) {
+                sum += double(*k) * *k;
+                ++tone_samples;
+                if (k != first && (*(k - 1) < 0) != (*k < 0)) ++crossings;
+            }
+        }
+        last_loud = it;
+    }
+    if (gaps > 0) {
+        EXPECT_GT(link->xruns->load(), 0u) << gaps << " gaps without an xrun";
+    }
+    EXPECT_NEAR(static_cast<double>(tone_samples), total, total * 0.01);
+    EXPECT_NEAR(std::sqrt(sum / static_cast<double>(tone_samples)), 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_NEAR(static_cast<double>(crossings), 2400, 12);  // 1200 Hz for one second
+}
+
+TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
+    auto link = start_sound_link(std::nullopt, output(), nullptr);
+    ASSERT_TRUE(link) << link.error();
+    std::atomic<bool> stop{false};
+    auto result = std::async(std::launch::async, [&] {
+        BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
+        return pump_playback(*link->play_queue, 48000, endless, stop, 500ms);
+    });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(control.suspend(sink));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the sound output stopped taking audio during the transmission");
+}
+
+TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {
+    std::promise<std::optional<std::string>> ended;
+    auto link = start_sound_link(std::nullopt, output(),
+                                 [&](const std::optional<std::string>& r) { ended.set_value(r); });
+    ASSERT_TRUE(link) << link.error();
+    const std::string name = link->info.output_name;
+    ASSERT_TRUE(control.unload(module));
+    module = PA_INVALID_INDEX;
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto reason = f.get();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind("the sound output \"" + name + "\" stopped: ", 0), 0u) << *reason;
+    std::lock_guard lock(link->play_queue->mu);
+    EXPECT_EQ(link->play_queue->failure, reason);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "sound/pump.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kStall = "the sound output stopped taking audio during the transmission";
+
+// A 48 kHz mono F32 output driven by hand, with the pump on its own thread.
+class Pump : public ::testing::Test {
+  protected:
+    Pump() : state{queue, 1, 48000.0, 0} {}
+
+    void run(BlockSource source, std::chrono::nanoseconds lead = 500ms) {
+        result = std::async(std::launch::async, [this, source = std::move(source), lead] {
+            return pump_playback(*queue, 48000, source, stop, lead);
+        });
+    }
+    bool done(std::chrono::milliseconds wait = 0ms) {
+        return result.wait_for(wait) == std::future_status::ready;
+    }
+    std::vector<float> render(size_t samples, std::chrono::nanoseconds latency = 0ns) {
+        std::vector<float> out(samples, 0.0f);
+        auto now = MonoClock::now();
+        output_callback<SampleFormat::F32>(state, out.data(), out.size(), {now, now + latency});
+        return out;
+    }
+    size_t unplayed() {
+        std::lock_guard lock(queue->mu);
+        return queue->samples.size() - queue->read_position;
+    }
+    bool finished() {
+        std::lock_guard lock(queue->mu);
+        return queue->finished;
+    }
+    void expect_reset() {
+        std::lock_guard lock(queue->mu);
+        EXPECT_TRUE(queue->samples.empty());
+        EXPECT_EQ(queue->read_position, 0u);
+        EXPECT_FALSE(queue->active);
+        EXPECT_FALSE(queue->finished);
+    }
+
+    std::shared_ptr<PlayQueue> queue = std::make_shared<PlayQueue>();
+    OutputCallbackState state;
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::future<Result<bool>> result;
+};
+
+TEST_F(Pump, KeepsAtMostTheLeadQueuedThenStops) {
+    run([this]() -> std::optional<AudioBlock> {
+        ++asked;
+        return AudioBlock(1000, 0.25f);
+    });
+    std::this_thread::sleep_for(150ms);
+    // 0.5 s at 48 kHz: another block only while fewer than 24000 wait.
+    EXPECT_EQ(asked.load(), 24);
+    EXPECT_EQ(unplayed(), 24000u);
+    render(4800);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(asked.load(), 29);
+    {
+        // The played part went when the next block was appended.
+        std::lock_guard lock(queue->mu);
+        EXPECT_EQ(queue->samples.size(), 24200u);
+    }
+    stop = true;
+    ASSERT_TRUE(done(1s));
+    auto r = result.get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    expect_reset();
+}
+
+TEST_F(Pump, StopBeforeTheCallAsksNothing) {
+    stop = true;
+    run([this]() -> std::optional<AudioBlock> {
+        ++asked;
+        return AudioBlock(10);
+    });
+    auto r = result.get();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(asked.load(), 0);
+    expect_reset();
+}
+
+TEST_F(Pump, ARecordedFailureIsAnsweredAndTheQueueLeftAlone) {
+    queue->samples = {1, 2, 3};
+    set_link_failure(*queue, "this link has no sound output");
+    run([]() -> std::optional<AudioBlock> { return AudioBlock(10); });
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "this link has no sound output");
+    EXPECT_EQ(queue->samples.size(), 3u);
+}
+
+TEST_F(Pump, PlaysEverySampleInOrderAndWaitsForTheDrain) {
+    int next = 0;
+    run([&]() -> std::optional<AudioBlock> {
+        if (next == 10 * 480) return std::nullopt;
+        AudioBlock b(480);
+        for (auto& s : b)
+            s = static_cast<float>(next++) / 8192.0f;
+        return b;
+    });
+    std::vector<float> heard;
+    // A device faster than real time, with 20 ms of latency.
+    while (!done()) {
+        auto out = render(256, 20ms);
+        heard.insert(heard.end(), out.begin(), out.end());
+        std::this_thread::sleep_for(1ms);
+    }
+    auto r = result.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    // Silence before the first block and after the last: find the sound in between.
+    auto first = std::find_if(heard.begin(), heard.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, heard.end());
+    --first;  // the first sample is 0
+    for (int i = 0; i < 4800; ++i)
+        ASSERT_EQ(first[i], static_cast<float>(i) / 8192.0f) << i;
+}
+
+TEST_F(Pump, ASourceThatEndsAtOnceAnswersAfterTheDeviceLatency) {
+    run([]() -> std::optional<AudioBlock> { return std::nullopt; });
+    // Wait for finished, then one callback with 40 ms of latency sets the drain instant.
+    for (int i = 0; i < 200 && !finished(); ++i)
+        std::this_thread::sleep_for(1ms);
+    auto start = MonoClock::now();
+    render(480, 40ms);
+    auto r = result.get();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    EXPECT_GE(MonoClock::now() - start, 70ms);  // latency + the 30 ms margin
+}
+
+TEST_F(Pump, StopLinkWakesTheDrainWaitWithItsText) {
+    run([]() -> std::optional<AudioBlock> { return std::nullopt; });
+    std::this_thread::sleep_for(20ms);
+    set_link_failure(*queue, "the modem was stopped");
+    ASSERT_TRUE(done(200ms));
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the modem was stopped");
+}
+
+TEST_F(Pump, AnOutputThatStopsTakingAudioStalls) {
+    run([]() -> std::optional<AudioBlock> { return AudioBlock(480, 0.5f); });
+    std::this_thread::sleep_for(100ms);
+    render(480);
+    EXPECT_FALSE(done(1900ms));  // the last progress was 2 s ago only now
+    ASSERT_TRUE(done(3s));
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kStall);
+    expect_reset();
+}
+
+TEST_F(Pump, EmptyBlocksAreNoProgress) {
+    bool first = true;
+    run([&]() -> std::optional<AudioBlock> {
+        if (first) {
+            first = false;
+            return AudioBlock(480, 0.5f);
+        }
+        std::this_thread::sleep_for(1ms);
+        return AudioBlock{};
+    });
+    ASSERT_TRUE(done(4s));
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kStall);
+    expect_reset();
+}
+
+TEST_F(Pump, NoDrainInstantByTheDeadlineStalls) {
+    bool given = false;
+    run([&]() -> std::optional<AudioBlock> {
+        if (given) return std::nullopt;
+        given = true;
+        return AudioBlock(24000, 0.5f);
+    });
+    // 0.5 s queued: the deadline is 2 x 0.5 s + 1 s after the source ended.
+    EXPECT_FALSE(done(1800ms));
+    ASSERT_TRUE(done(2s));
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kStall);
+    expect_reset();
+}
+
+}  // namespace
+}  // namespace corvane

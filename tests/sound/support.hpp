@@ -1,0 +1,85 @@
+#pragma once
+// Shared by the sound tests: a fake backend installed for one test, thread
+// counting, and driving a fake output stream.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "sound/fake_backend.hpp"
+#include "sound/sound_link.hpp"
+
+namespace corvane::testing {
+
+using namespace std::chrono_literals;
+
+inline size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Detached threads end a moment after their work: wait for the count to settle.
+inline bool threads_back_to(size_t baseline, std::chrono::milliseconds timeout = 3s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (thread_count() > baseline) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// For what another thread does a moment later.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+inline FakeEndpoint endpoint(std::string id, std::string name, Flow flow) {
+    FakeEndpoint e;
+    e.id = std::move(id);
+    e.description = std::move(name);
+    e.flow = flow;
+    return e;
+}
+
+class FakeSound : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        baseline = thread_count();
+        fake = std::make_shared<FakeBackend>();
+        fake->set_endpoints({endpoint("mic", "Microphone", Flow::Capture),
+                             endpoint("spk", "Speakers", Flow::Render)});
+        fake->set_default(Flow::Capture, "mic");
+        fake->set_default(Flow::Render, "spk");
+        use_sound_backend(fake);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(threads_back_to(baseline))
+            << thread_count() << " threads, " << baseline << " before";
+        use_sound_backend(nullptr);
+    }
+
+    // One F32 mono output buffer of `samples`, played at once with `latency`.
+    std::vector<float> render(FakeStreamCore& s, size_t samples,
+                              std::chrono::nanoseconds latency = 0ns) {
+        std::vector<float> out(samples);
+        auto now = MonoClock::now();
+        s.render(out.data(), samples, OutputTimes{now, now + latency});
+        return out;
+    }
+
+    size_t baseline = 0;
+    std::shared_ptr<FakeBackend> fake;
+};
+
+}  // namespace corvane::testing
