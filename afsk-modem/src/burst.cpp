@@ -5,7 +5,6 @@
 #include <numbers>
 
 #include "afsk/ax25.hpp"
-#include "afsk/reed_solomon.hpp"
 
 namespace afsk {
 
@@ -97,8 +96,7 @@ std::vector<uint8_t> fx25_block(const Fx25Code& code, const std::vector<uint8_t>
     }
     for (size_t i = next; i < code.k; ++i)
         block[i] = kFlag;
-    const auto& rs = fx25_code(code.n, code.k);
-    rs_encode(rs, block.data(), code.k, block.data() + code.k);
+    fx25_parity(code, block.data());
     return block;
 }
 

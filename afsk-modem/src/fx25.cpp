@@ -33,6 +33,35 @@ std::string fx25_code_name(const Fx25Code& code) {
     return "RS(" + std::to_string(code.n) + "," + std::to_string(code.k) + ")";
 }
 
+void fx25_parity(const Fx25Code& code, uint8_t* block) {
+    const int m = code.n - code.k;
+    std::array<uint8_t, 255> full{};
+    std::copy(block, block + code.k, full.begin());
+    rs_encode(fx25_code(code.n, code.k), full.data(), static_cast<size_t>(255 - m), block + code.k);
+}
+
+int fx25_correct(const Fx25Code& code, uint8_t* block, const int* erasures, int erasure_count) {
+    const int n = code.n;
+    const int k = code.k;
+    const int m = n - k;
+    const int pad = 255 - n;  // zeros between the data and the check bytes
+    std::array<uint8_t, 255> full{};
+    std::copy(block, block + k, full.begin());
+    std::copy(block + k, block + n, full.begin() + (255 - m));
+    std::array<int, 255> erased;
+    for (int i = 0; i < erasure_count; ++i)
+        erased[i] = erasures[i] < k ? erasures[i] : erasures[i] + pad;
+    const int count = rs_decode(m, full.data(), 255, erased.data(), erasure_count);
+    if (count < 0) return -1;
+    // A correction among the zeros that were never sent is no correction.
+    for (int i = k; i < k + pad; ++i) {
+        if (full[i] != 0) return -1;
+    }
+    std::copy(full.begin(), full.begin() + k, block);
+    std::copy(full.begin() + (255 - m), full.end(), block + k);
+    return count;
+}
+
 std::optional<std::vector<uint8_t>> extract_frame(const uint8_t* data, size_t k) {
     uint8_t shift = 0;
     bool open = false;
@@ -94,7 +123,7 @@ std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* 
     const int m = n - k;
     std::array<uint8_t, 255> block;
     std::copy(received, received + n, block.begin());
-    int count = rs_decode(m, block.data(), n, nullptr, 0);
+    int count = fx25_correct(code, block.data(), nullptr, 0);
     if (count >= 0) {
         if (auto frame = extract_frame(block.data(), static_cast<size_t>(k))) {
             return DeliveredFrame{std::move(*frame), false, &code, count};
@@ -109,7 +138,7 @@ std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* 
     for (uint32_t a = 1; a <= erasure_tries; ++a) {
         const int e = static_cast<int>(a * static_cast<uint32_t>(m) / erasure_tries);
         std::copy(received, received + n, block.begin());
-        count = rs_decode(m, block.data(), n, order.data(), e);
+        count = fx25_correct(code, block.data(), order.data(), e);
         if (count < 0) continue;
         auto frame = extract_frame(block.data(), static_cast<size_t>(k));
         if (frame && ax25_address_ok(frame->data(), frame->size())) {

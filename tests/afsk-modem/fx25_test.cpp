@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "afsk/ax25.hpp"
+#include "afsk/reed_solomon.hpp"
+#include "afsk/wav.hpp"
 #include "support.hpp"
 
 namespace afsk {
@@ -149,6 +154,123 @@ TEST(Fx25, ErasuresOfTheLeastReliableBytesRescueTwelveErrors) {
     ASSERT_NE(out[0].fx25, nullptr);
     EXPECT_EQ(out[0].corrected, 12);
     EXPECT_EQ(out[0].bytes, frame);
+}
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        v.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+// Shortened blocks exactly as another station's TNC sent them, one for each
+// check-byte count: our check bytes over their data must be theirs, and
+// damage within the bound must be corrected.
+TEST(Fx25OnAir, ShortenedBlocksOfAnotherStationAreOurs) {
+    const struct {
+        int tag;
+        const char* block;
+    } cases[] = {
+        {0x04,
+         "7ea88aa6a84040e09c6086829898e303e08db0646a40e814d4b3fdfcfcfcfcfc613e1367351bb12dfd5d68e72"
+         "2235676"},
+        {0x08,
+         "7ea88aa6a84040e09c6086829898e303e08db0646a40e814d4b3fdfcfcfcfcfc83b65d42a3e87f5bcdebce924"
+         "2580e0123e00b0bb8c046cf71887de96897f76d"},
+        {0x0B,
+         "7ea88aa6a84040e09c6086829898e303e08db0646a40e8cae6e8406c685e666c40828486888a8c8e909294969"
+         "89a9c9ea0a2a4a6a81420e3fdfcfcfcfcfcfcfce01890f6b09952c01b472b505e00d3a6041756261552ca15b"
+         "ab3d7f84bf5ed4ab64b054b1c72560a3ada0f6db91a168f4971f26b43146b86624fe39da52574c7"},
+    };
+    std::mt19937 rng(5);
+    for (const auto& c : cases) {
+        const Fx25Code& code = fx25_codes()[c.tag - 1];
+        const auto sent = from_hex(c.block);
+        ASSERT_EQ(sent.size(), code.n) << c.tag;
+        auto ours = sent;
+        std::fill(ours.begin() + code.k, ours.end(), 0);
+        fx25_parity(code, ours.data());
+        EXPECT_EQ(ours, sent) << fx25_code_name(code);
+        ASSERT_TRUE(extract_frame(sent.data(), code.k).has_value());
+
+        // Half the bound in the data, half in the check bytes.
+        const int m = code.n - code.k;
+        auto damaged = sent;
+        std::vector<int> positions;
+        for (int i = 0; i < m / 2; ++i) {
+            const int p = i % 2 == 0 ? static_cast<int>(rng() % code.k)
+                                     : code.k + static_cast<int>(rng() % m);
+            if (std::find(positions.begin(), positions.end(), p) != positions.end()) continue;
+            positions.push_back(p);
+            damaged[p] ^= static_cast<uint8_t>(1 + rng() % 255);
+        }
+        EXPECT_EQ(fx25_correct(code, damaged.data(), nullptr, 0),
+                  static_cast<int>(positions.size()))
+            << fx25_code_name(code);
+        EXPECT_EQ(damaged, sent) << fx25_code_name(code);
+    }
+}
+
+// "SRC>DEST:info" of a UI frame with two addresses, as a monitor line shows
+// it (without the line end the info carries).
+std::string monitor_text(const std::vector<uint8_t>& f) {
+    auto call = [&](size_t at) {
+        std::string s;
+        for (size_t i = 0; i < 6; ++i) {
+            const char ch = static_cast<char>(f[at + i] >> 1);
+            if (ch != ' ') s += ch;
+        }
+        const int ssid = (f[at + 6] >> 1) & 0x0F;
+        return ssid != 0 ? s + "-" + std::to_string(ssid) : s;
+    };
+    if (f.size() < 16) return "?";
+    std::string info(f.begin() + 16, f.end());
+    while (!info.empty() && (info.back() == '\n' || info.back() == '\r'))
+        info.pop_back();
+    return call(7) + ">" + call(0) + ":" + info;
+}
+
+// One frame per code, sent as FX.25 by another station's TNC, clean and with
+// noise bursts that only Reed-Solomon repairs.
+TEST(Fx25OnAir, EveryCodeFromAnotherStationDecodesAtBothEfforts) {
+    const std::filesystem::path dir = AFSK_FX25_FIXTURES;
+    if (dir.empty() || !std::filesystem::exists(dir / "frames.tsv")) {
+        GTEST_SKIP() << "no FX.25 recordings of other stations here";
+    }
+    std::ifstream table(dir / "frames.tsv");
+    std::string line;
+    std::getline(table, line);  // header
+    size_t files = 0;
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string file, tag, data_bytes, text;
+        std::getline(row, file, '\t');
+        std::getline(row, tag, '\t');
+        std::getline(row, data_bytes, '\t');
+        std::getline(row, text);
+        const Fx25Code& code = fx25_codes()[std::stoi(tag, nullptr, 16) - 1];
+        ASSERT_EQ(code.k, std::stoi(data_bytes)) << file;
+        for (bool damaged : {false, true}) {
+            const std::string name =
+                damaged ? file.substr(0, file.size() - 4) + "_damaged.wav" : file;
+            auto wav = read_wav_file((dir / name).string());
+            ASSERT_TRUE(wav.ok()) << name;
+            wav->samples.resize(wav->samples.size() + wav->rate / 4, 0.0f);
+            for (bool maximum : {false, true}) {
+                Receiver rx(modem_config("vhf1200", maximum), wav->rate);
+                const auto got = test::decode_audio(rx, wav->samples);
+                ASSERT_EQ(got.size(), 1u) << name << (maximum ? " maximum" : " normal");
+                EXPECT_EQ(monitor_text(got[0].bytes), text) << name;
+                if (!damaged) continue;
+                EXPECT_EQ(got[0].fx25, &code) << name << (maximum ? " maximum" : " normal");
+                EXPECT_GE(got[0].corrected, 1) << name;
+                EXPECT_LE(got[0].corrected, (code.n - code.k) / 2) << name;
+                EXPECT_EQ(rx.stats().frames_fx25_corrected, 1u) << name;
+            }
+        }
+        ++files;
+    }
+    EXPECT_EQ(files, fx25_codes().size());
 }
 
 class Fx25Receive : public ::testing::Test {

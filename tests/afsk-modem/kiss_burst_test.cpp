@@ -192,7 +192,14 @@ TEST(Burst, Fx25BlockLayout) {
     for (size_t i = 0; i < string.size(); ++i)
         EXPECT_EQ(bits[head + 64 + i], string[i]);
     Bytes copy = block;
-    EXPECT_EQ(rs_decode(code->n - code->k, copy.data(), code->n, nullptr, 0), 0);
+    EXPECT_EQ(fx25_correct(*code, copy.data(), nullptr, 0), 0);
+    // On the air the check bytes follow the data at once, and they are those of
+    // the full-length code over the data followed by zeros that are not sent.
+    const int m = code->n - code->k;
+    Bytes full(255, 0);
+    std::copy(block.begin(), block.begin() + code->k, full.begin());
+    std::copy(block.begin() + code->k, block.end(), full.end() - m);
+    EXPECT_EQ(rs_decode(m, full.data(), 255, nullptr, 0), 0);
 }
 
 TEST(Burst, NrziStartsAtOneAndTogglesOnZero) {
