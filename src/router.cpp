@@ -130,8 +130,10 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v) {
         case ArgKind::Strings:
             return wrap(as_strings(v));
         case ArgKind::JsonArray:
+            if (auto plain = check_plain(v); !plain) return std::move(plain).take_error();
             return wrap(as_array(v));
         case ArgKind::AnyJson:
+            if (auto plain = check_plain(v); !plain) return std::move(plain).take_error();
             return Args::Value(v);
         case ArgKind::Record: {
             auto r = spec.record(v);
