@@ -268,6 +268,16 @@ Result<json> parse_strict(std::string_view text) {
     return out;
 }
 
+std::vector<std::string_view> repeated_keys(const json& object) {
+    std::vector<std::string_view> keys;
+    if (!object.is_object()) return keys;
+    auto dup = object.find(kDuplicates);
+    if (dup == object.end()) return keys;
+    for (const auto& k : *dup)
+        keys.push_back(k.get_ref<const std::string&>());
+    return keys;
+}
+
 Result<void> check_plain(const json& v) {
     // Each entry: a container and its depth (the value itself is 1).
     std::vector<std::pair<const json*, size_t>> todo;

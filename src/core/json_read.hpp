@@ -56,8 +56,12 @@ std::string nesting_text();
 // recursion.
 Result<json> parse_strict(std::string_view text);
 
+// The keys that an object read by parse_strict repeated (none for other values).
+std::vector<std::string_view> repeated_keys(const json& object);
+
 // Checks a whole value without recursion, as an argument taken as it is
-// must be: nesting deeper than kMaxNesting fails with nesting_text().
+// must be: a repeated key anywhere in it fails with "duplicate field `{}`",
+// nesting deeper than kMaxNesting with nesting_text().
 Result<void> check_plain(const json& v);
 
 struct FieldSpec {

@@ -27,7 +27,8 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
         return fail("the bridge message does not parse");
     }
     json& message = *parsed;
-    if (!message.is_object()) return fail("the bridge message does not parse");
+    if (!message.is_object() || !jsonread::repeated_keys(message).empty())
+        return fail("the bridge message does not parse");
     auto t = message.find("token");
     if (t == message.end() || !t->is_string() || t->get_ref<const std::string&>() != token)
         return fail("commands are accepted only from the app's own pages");

@@ -120,5 +120,50 @@ TEST_F(Bridge, NestingPastTheLimitIsRefusedByTheRouterToo) {
               "invalid args `args` for command `os_invoke`: the JSON nests deeper than 128 levels");
 }
 
+TEST_F(Bridge, EveryArgumentKindRefusesARepeatedKey) {
+    struct Case {
+        const char* cmd;
+        const char* args;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"db_open", R"({"name":"a","name":"b"})",
+         "invalid args `name` for command `db_open`: duplicate field `name`"},
+        {"notify", R"({"title":"t","body":"b","data":"x","data":null})",
+         "invalid args `data` for command `notify`: duplicate field `data`"},
+        {"autostart_set", R"({"enabled":true,"enabled":false})",
+         "invalid args `enabled` for command `autostart_set`: duplicate field `enabled`"},
+        {"serial_set_signals", R"({"id":1,"rts":true,"rts":false})",
+         "invalid args `rts` for command `serial_set_signals`: duplicate field `rts`"},
+        {"tcp_connect", R"({"host":"h","port":1,"port":2,"timeoutMs":1})",
+         "invalid args `port` for command `tcp_connect`: duplicate field `port`"},
+        {"tcp_connect", R"({"host":"h","port":1,"timeoutMs":1,"timeoutMs":1})",
+         "invalid args `timeoutMs` for command `tcp_connect`: duplicate field `timeoutMs`"},
+        {"sstv_sweep", R"({"keep":[],"now":1,"now":2.5})",
+         "invalid args `now` for command `sstv_sweep`: duplicate field `now`"},
+        {"sstv_sweep", R"({"keep":["a"],"keep":["b"],"now":1})",
+         "invalid args `keep` for command `sstv_sweep`: duplicate field `keep`"},
+        {"db_execute", R"({"name":"d","sql":"s","params":[1,{"bytes":"AA==","bytes":"AQ=="}]})",
+         "invalid args `params` for command `db_execute`: duplicate field `bytes`"},
+        {"os_invoke", R"({"name":"n","args":{"list":[{"x":1,"y":2,"x":3}]}})",
+         "invalid args `args` for command `os_invoke`: duplicate field `x`"},
+        {"api_fetch", R"({"request":{"host":"a","port":1,"host":"b"}})",
+         "invalid args `request` for command `api_fetch`: duplicate field `host`"},
+        // The first argument in the row's order decides.
+        {"tcp_connect", R"({"port":1,"port":2,"host":"h","host":"i","timeoutMs":1})",
+         "invalid args `host` for command `tcp_connect`: duplicate field `host`"},
+        // A repeated key that no command reads is ignored, as any unread key is.
+        {"db_open", R"({"name":"a","other":1,"other":2})", "ran"},
+        {"api_fetch", R"({"request":{"host":"a","port":1,"more":1,"more":2}})", "ran"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(post(c.cmd, c.args), c.want) << c.cmd << " " << c.args;
+    // The message's own keys: a repeated one is not a message of the bridge script.
+    EXPECT_EQ(post(R"({"token":"t","cmd":"db_open","cmd":"db_open","args":{"name":"a"}})"),
+              "the bridge message does not parse");
+    EXPECT_EQ(post(R"({"token":"x","token":"t","cmd":"db_open","args":{"name":"a"}})"),
+              "the bridge message does not parse");
+}
+
 }  // namespace
 }  // namespace corvane
