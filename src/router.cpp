@@ -130,8 +130,10 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v) {
         case ArgKind::Strings:
             return wrap(as_strings(v));
         case ArgKind::JsonArray:
+            if (auto plain = check_plain(v); !plain) return std::move(plain).take_error();
             return wrap(as_array(v));
         case ArgKind::AnyJson:
+            if (auto plain = check_plain(v); !plain) return std::move(plain).take_error();
             return Args::Value(v);
         case ArgKind::Record: {
             auto r = spec.record(v);
@@ -156,6 +158,9 @@ Result<Args> Router::read_args(const CommandSpec& spec,
     };
     const json* object = nullptr;
     if (auto j = std::get_if<json>(&payload); j && j->is_object()) object = j;
+    // Every argument follows the record rule: a key given twice is refused.
+    const auto repeated =
+        object ? jsonread::repeated_keys(*object) : std::vector<std::string_view>{};
     for (const auto& a : spec.args) {
         if (std::holds_alternative<Bytes>(payload)) {
             return invalid(a.key, fmt::format("command {} expected a value for key {} but the IPC "
@@ -175,6 +180,8 @@ Result<Args> Router::read_args(const CommandSpec& spec,
             return invalid(a.key,
                            fmt::format("command {} missing required key {}", spec.name, a.key));
         }
+        if (std::find(repeated.begin(), repeated.end(), a.key) != repeated.end())
+            return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
         auto r = read_value(a, *v);
         if (!r) return invalid(a.key, r.error());
         args.add(a.key, std::move(r).value());

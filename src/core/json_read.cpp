@@ -5,7 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
+#include <utility>
+#include <vector>
 
 namespace corvane::jsonread {
 namespace {
@@ -169,46 +170,131 @@ Result<json> as_array(const json& v) {
     return v;
 }
 
-Result<json> parse_strict(std::string_view text) {
-    // One set of seen keys per open object; a repeat is remembered and written
-    // into the object when it closes.
-    struct Frame {
-        std::set<std::string> seen;
-        std::vector<std::string> repeated;
-    };
-    std::vector<Frame> frames;
-    auto callback = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                frames.emplace_back();
-                break;
-            case json::parse_event_t::key: {
-                auto& f = frames.back();
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!f.seen.insert(key).second) f.repeated.push_back(key);
-                break;
-            }
-            case json::parse_event_t::object_end: {
-                auto& f = frames.back();
-                if (!f.repeated.empty() && parsed.is_object()) parsed[kDuplicates] = f.repeated;
-                frames.pop_back();
-                break;
-            }
-            default:
-                break;
+namespace {
+
+// Builds the value as nlohmann's own DOM reader does, with a stack in place
+// of recursion, moving each string in rather than copying it, marking objects
+// that repeat a key, and stopping at the first level past the limit.
+class StrictBuilder {
+  public:
+    explicit StrictBuilder(json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool number_float(json::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
+    bool binary(json::binary_t& v) { return put(std::move(v)); }
+
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& k) {
+        json& object = *stack_.back();
+        auto it = object.find(k);
+        if (it != object.end()) {
+            object[kDuplicates].push_back(k);
+            *it = nullptr;  // the later value replaces it, as a plain parse does
+            slot_ = &*it;
+        } else {
+            slot_ = &object[std::move(k)];
         }
         return true;
-    };
-    json out = json::parse(text.begin(), text.end(), callback, false);
-    if (out.is_discarded()) {
-        try {
-            json discard = json::parse(text.begin(), text.end());
-        } catch (const json::parse_error& e) {
-            return fail(e.what());
-        }
-        return fail("the text is not JSON");
     }
+
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    template <class V>
+    json* place(V&& v) {
+        if (stack_.empty()) {
+            root_ = json(std::forward<V>(v));
+            return &root_;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.get_ref<json::array_t&>().emplace_back(std::forward<V>(v));
+            return &parent.get_ref<json::array_t&>().back();
+        }
+        *slot_ = json(std::forward<V>(v));
+        return slot_;
+    }
+    template <class V>
+    bool put(V&& v) {
+        place(std::forward<V>(v));
+        return true;
+    }
+    bool open(json::value_t type) {
+        if (stack_.size() >= kMaxNesting) {
+            too_deep_ = true;
+            return false;
+        }
+        stack_.push_back(place(type));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> stack_;
+    json* slot_ = nullptr;
+    bool too_deep_ = false;
+    std::string error_;
+};
+
+}  // namespace
+
+std::string nesting_text() {
+    return fmt::format("the JSON nests deeper than {} levels", kMaxNesting);
+}
+
+Result<json> parse_strict(std::string_view text) {
+    json out;
+    StrictBuilder builder(out);
+    const bool done = json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    if (builder.too_deep()) return fail(nesting_text());
+    if (!done) return fail(builder.error().empty() ? "the text is not JSON" : builder.error());
     return out;
+}
+
+std::vector<std::string_view> repeated_keys(const json& object) {
+    std::vector<std::string_view> keys;
+    if (!object.is_object()) return keys;
+    auto dup = object.find(kDuplicates);
+    if (dup == object.end()) return keys;
+    for (const auto& k : *dup)
+        keys.push_back(k.get_ref<const std::string&>());
+    return keys;
+}
+
+Result<void> check_plain(const json& v) {
+    // Each entry: a container and its depth (the value itself is 1).
+    std::vector<std::pair<const json*, size_t>> todo;
+    if (v.is_structured()) todo.emplace_back(&v, 1);
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (depth > kMaxNesting) return fail(nesting_text());
+        if (node->is_object()) {
+            if (auto dup = node->find(kDuplicates); dup != node->end() && !dup->empty())
+                return fail(
+                    fmt::format("duplicate field `{}`", (*dup)[0].get_ref<const std::string&>()));
+        }
+        for (const auto& child : *node)
+            if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+    }
+    return ok();
 }
 
 Result<Record> Record::read(const json& v, std::string_view name, std::vector<FieldSpec> fields) {

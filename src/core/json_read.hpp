@@ -41,10 +41,28 @@ Result<std::vector<std::string>> as_strings(const json& v);
 // Any JSON array, elements as they are.
 Result<json> as_array(const json& v);
 
+// The deepest nesting of arrays and objects taken from outside. Copying,
+// comparing and writing JSON recurse once per level, so deeper values are
+// refused while reading, before anything recursive touches them.
+inline constexpr size_t kMaxNesting = 128;
+
+// "the JSON nests deeper than 128 levels"
+std::string nesting_text();
+
 // JSON text parsed the usual way (a repeated key keeps its last value) but
 // with each object that repeated a key marked, so that records read from it
-// can refuse the repetition.
+// can refuse the repetition. Nesting deeper than kMaxNesting fails with
+// nesting_text(); other failures carry the parser's text. Reads without
+// recursion.
 Result<json> parse_strict(std::string_view text);
+
+// The keys that an object read by parse_strict repeated (none for other values).
+std::vector<std::string_view> repeated_keys(const json& object);
+
+// Checks a whole value without recursion, as an argument taken as it is
+// must be: a repeated key anywhere in it fails with "duplicate field `{}`",
+// nesting deeper than kMaxNesting with nesting_text().
+Result<void> check_plain(const json& v);
 
 struct FieldSpec {
     std::string_view name;

@@ -69,4 +69,16 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::string shown_text(std::string_view s) {
+    if (s.size() <= kShownBytes) return utf8_lossy(s);
+    size_t end = 0, bad = 0;
+    while (end < s.size()) {
+        size_t n = sequence_at(s, end, bad);
+        if (n == 0) n = bad;
+        if (end + n > kShownBytes) break;
+        end += n;
+    }
+    return utf8_lossy(s.substr(0, end)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 }  // namespace corvane

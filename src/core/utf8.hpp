@@ -12,4 +12,13 @@ std::string utf8_lossy(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
 
+// The most bytes of an outside value (a name, a host, a URL) that a message
+// text quotes.
+inline constexpr size_t kShownBytes = 200;
+
+// `text` as a message quotes it: whole (as valid UTF-8) when it fits in
+// kShownBytes, else its first whole characters within that followed by
+// "... ({} bytes)" with its full length.
+std::string shown_text(std::string_view text);
+
 }  // namespace corvane

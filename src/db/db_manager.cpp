@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include "core/utf8.hpp"
 
@@ -29,6 +31,57 @@ Result<void> check_name(const std::string& name, const fs::path& full) {
     return ok();
 }
 
+// Where `path` leads once every symbolic link in it is followed, also a link
+// to a file not made yet (SQLite would create it there); nothing when the
+// links go round.
+std::optional<fs::path> real_path(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        const fs::path real = fs::weakly_canonical(path, ec);
+        if (ec) return std::nullopt;
+        // weakly_canonical stops at the first part that does not exist; a
+        // dangling link there still says where the file would be made.
+        fs::path prefix;
+        bool followed = false;
+        for (auto it = real.begin(); it != real.end(); ++it) {
+            prefix /= *it;
+            if (fs::exists(prefix, ec)) continue;
+            if (!fs::is_symlink(fs::symlink_status(prefix, ec))) break;
+            fs::path next = prefix.parent_path() / fs::read_symlink(prefix, ec);
+            if (ec) return std::nullopt;
+            for (++it; it != real.end(); ++it)
+                next /= *it;
+            path = std::move(next);
+            followed = true;
+            break;
+        }
+        if (!followed) return real;
+    }
+    return std::nullopt;
+}
+
+// The file must lie in the folder after every link is followed.
+Result<void> check_real_path(const fs::path& folder, const fs::path& full) {
+    auto base = real_path(folder);
+    auto real = real_path(full);
+    if (base && real) {
+        const fs::path rel = real->lexically_relative(*base);
+        if (!rel.empty() && *rel.begin() != "..") return ok();
+    }
+    return fail(
+        fmt::format("failed to open {}: the file lies outside the app data folder", full.string()));
+}
+
+// The page's SQL runs as written but reaches no file beside its own: ATTACH
+// of a file is refused, and so is VACUUM INTO, which attaches its target.
+// An empty name (VACUUM's own scratch database) or ":memory:" makes no file.
+int confine_to_own_file(void*, int action, const char* name, const char*, const char*,
+                        const char*) {
+    if (action != SQLITE_ATTACH) return SQLITE_OK;
+    if (name && (*name == '\0' || std::strcmp(name, ":memory:") == 0)) return SQLITE_OK;
+    return SQLITE_DENY;
+}
+
 // A statement can make SQLite's message carry any bytes (a trigger's RAISE),
 // and the page can only be answered in valid UTF-8.
 Result<json> clean(Result<json> r) {
@@ -43,8 +96,10 @@ Result<json> DbManager::open(const std::string& name) {
     if (open_.count(name)) return json(nullptr);
     const fs::path full = folder_ / name;
     CORVANE_TRY_VOID(check_name(name, full));
+    CORVANE_TRY_VOID(check_real_path(folder_, full));
     auto conn = open_database(full, key_);
     if (!conn) return clean(std::move(conn).take_error());
+    sqlite3_set_authorizer(conn->handle(), confine_to_own_file, nullptr);
     open_.emplace(name, std::move(conn).value());
     return json(nullptr);
 }

@@ -25,6 +25,8 @@ class DbManager {
         : folder_(std::move(folder)), key_(std::move(key)) {}
 
     // db_open: null, or an opening text. A name already open is left as it is.
+    // The file must lie in the folder once links are followed, and its SQL
+    // may attach no other file (nor vacuum into one).
     Result<json> open(const std::string& name);
     // db_execute: {"changes", "lastInsertRowId"}.
     Result<json> execute(const std::string& name, std::string_view sql, const json& params);

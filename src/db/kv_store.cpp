@@ -45,7 +45,9 @@ Result<std::string> text_column(sqlite3_stmt* stmt, int i) {
     return std::string(text);
 }
 
-Result<KvMap> read_pairs(Connection& conn) {
+// A row that is not two texts fails the read, or, with `skipped`, is left
+// out with one line saying which row and why.
+Result<KvMap> read_pairs(Connection& conn, std::vector<std::string>* skipped) {
     sqlite3* db = conn.handle();
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, kSelect.data(), static_cast<int>(kSelect.size()), &raw, nullptr) !=
@@ -54,12 +56,19 @@ Result<KvMap> read_pairs(Connection& conn) {
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     KvMap pairs;
     int rc;
+    size_t row = 0;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        ++row;
         auto key = text_column(raw, 0);
-        if (!key) return std::move(key).take_error();
-        auto value = text_column(raw, 1);
-        if (!value) return std::move(value).take_error();
-        pairs.insert_or_assign(std::move(key).value(), std::move(value).value());
+        auto value = key ? text_column(raw, 1) : Result<std::string>(fail(key.error()));
+        if (key && value) {
+            pairs.insert_or_assign(std::move(key).value(), std::move(value).value());
+            continue;
+        }
+        if (!skipped) return std::move(value).take_error();
+        skipped->push_back(
+            key ? fmt::format("the row of key \"{}\": {}", shown_text(*key), value.error())
+                : fmt::format("row {}: {}", row, key.error()));
     }
     if (rc != SQLITE_DONE) return fail(utf8_lossy(sqlite3_errmsg(db)));
     return pairs;
@@ -74,7 +83,11 @@ Result<void> clean(Result<void> r) {
 }  // namespace
 
 Result<KvMap> load_kv(KvStore& store) {
-    return store.with_connection([](Connection& conn) { return read_pairs(conn); });
+    return store.with_connection([](Connection& conn) { return read_pairs(conn, nullptr); });
+}
+
+Result<KvMap> load_kv_readable(KvStore& store, std::vector<std::string>& skipped) {
+    return store.with_connection([&](Connection& conn) { return read_pairs(conn, &skipped); });
 }
 
 Result<void> kv_set(KvStore& store, std::string_view key, std::string_view value) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "db/connection.hpp"
 
@@ -35,6 +36,9 @@ class KvStore {
 
 // Every pair (texts must be valid UTF-8), or the library's text.
 Result<KvMap> load_kv(KvStore& store);
+// Every pair that reads as two texts of valid UTF-8; each other row is left
+// out and named by one line in `skipped`. Other failures: the library's text.
+Result<KvMap> load_kv_readable(KvStore& store, std::vector<std::string>& skipped);
 // Writes the pair, replacing an existing value; the library's text on failure.
 Result<void> kv_set(KvStore& store, std::string_view key, std::string_view value);
 // Removes the pair if there is one; the library's text on failure.

@@ -1,5 +1,9 @@
 #include "db/state_store.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "db/database_key.hpp"
 
 namespace corvane {
@@ -25,8 +29,13 @@ Result<StateStore> open_state_store(const std::filesystem::path& app_local_data,
         return fail("failed to create kv table: " + created.error());
     }
     auto store = std::make_shared<KvStore>(std::move(conn).value());
-    auto pairs = load_kv(*store);
+    // A row the page wrote through its own SQL in a form the store cannot
+    // read must not keep the program from starting.
+    std::vector<std::string> skipped;
+    auto pairs = load_kv_readable(*store, skipped);
     if (!pairs) return std::move(pairs).take_error();
+    for (const auto& line : skipped)
+        fmt::print(stderr, "kv: {} skipped {}\n", kStateDbName, line);
     auto manager = std::make_shared<DbManager>(app_local_data, std::move(key_text));
     return StateStore{std::move(store), std::move(manager), std::move(pairs).value(),
                       protector.key_store()};

@@ -29,7 +29,8 @@ struct StateStore {
 
 // With the platform's key protector (Secret Service, or the file fallback).
 // Failure texts: those of load_database_key and open_database,
-// "failed to create kv table: {}", and load_kv's.
+// "failed to create kv table: {}", and load_kv's; rows that do not read
+// as two texts are left out, each named on standard error.
 Result<StateStore> open_state_store(const std::filesystem::path& app_local_data);
 
 // The same with a given protector (tests use a double).

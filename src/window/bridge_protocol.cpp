@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "core/json_read.hpp"
+
 namespace corvane {
 
 using json = nlohmann::json;
@@ -17,15 +19,24 @@ std::string safe_dump(const nlohmann::ordered_json& value) {
 }
 
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
-    json message = json::parse(text, nullptr, false);
-    if (!message.is_object()) return fail("the bridge message does not parse");
+    // One reading for the whole message: repeated keys are marked for the
+    // argument readers, and nesting past the limit stops here.
+    auto parsed = jsonread::parse_strict(text);
+    if (!parsed) {
+        if (parsed.error() == jsonread::nesting_text()) return std::move(parsed).take_error();
+        return fail("the bridge message does not parse");
+    }
+    json& message = *parsed;
+    if (!message.is_object() || !jsonread::repeated_keys(message).empty())
+        return fail("the bridge message does not parse");
     auto t = message.find("token");
     if (t == message.end() || !t->is_string() || t->get_ref<const std::string&>() != token)
         return fail("commands are accepted only from the app's own pages");
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) return fail("the bridge message has no command");
     auto args = message.find("args");
-    return BridgeMessage{cmd->get<std::string>(), args == message.end() ? json::object() : *args};
+    return BridgeMessage{std::move(cmd->get_ref<std::string&>()),
+                         args == message.end() ? json::object() : std::move(*args)};
 }
 
 std::string answer_envelope(const nlohmann::ordered_json& value) {

@@ -103,6 +103,82 @@ TEST_F(PageDatabases, NamesStayInsideTheFolder) {
                                    ": unable to open database file");
 }
 
+TEST_F(PageDatabases, TheSqlReachesNoFileOutsideItsOwn) {
+    TempDir outside;
+    const fs::path plain = outside.path / "plain.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(plain.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t (a); INSERT INTO t VALUES (1)", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    const std::string before = read_file(plain);
+    ASSERT_TRUE(dbs.open("page.db"));
+    ASSERT_TRUE(exec("CREATE TABLE t (a)"));
+    const std::string p = plain.string(), made = (outside.path / "made.db").string();
+    struct Case {
+        std::string sql;
+        json params;
+        std::string want;  // "" when it runs
+    };
+    const std::string denied = "failed to prepare statement: not authorized";
+    const Case cases[] = {
+        {"ATTACH '" + p + "' AS o", json::array(), denied},
+        {"ATTACH ?1 AS o", json::array({p}), denied},
+        {"ATTACH 'file:" + made + "?mode=rwc' AS o", json::array(), denied},
+        {"ATTACH 'inside.db' AS o", json::array(), denied},
+        {"VACUUM INTO '" + made + "'", json::array(),
+         "failed to execute statement: authorization denied"},
+        {"VACUUM INTO ?1", json::array({made}),
+         "failed to execute statement: authorization denied"},
+        // What makes no file still runs.
+        {"VACUUM", json::array(), ""},
+        {"ATTACH ':memory:' AS m", json::array(), ""},
+        {"CREATE TABLE m.scratch (a)", json::array(), ""},
+        {"DETACH m", json::array(), ""},
+        {"ATTACH '' AS e", json::array(), ""},
+        {"DETACH e", json::array(), ""},
+        {"PRAGMA user_version = 7", json::array(), ""},
+    };
+    for (const auto& c : cases) {
+        auto r = exec(c.sql, c.params);
+        EXPECT_EQ(r ? "" : r.error(), c.want) << c.sql;
+    }
+    EXPECT_EQ(read_file(plain), before);
+    EXPECT_FALSE(fs::exists(outside.path / "made.db"));
+    EXPECT_EQ(rows("PRAGMA user_version"), R"([{"user_version":7}])");
+}
+
+TEST_F(PageDatabases, ANameThatLeadsOutOfTheFolderIsRefused) {
+    TempDir outside;
+    fs::create_directory(outside.path / "dir");
+    ASSERT_TRUE(dbs.open("page.db"));
+    dbs.close("page.db");
+    fs::create_symlink(outside.path / "plain.db", dir.path / "out.db");  // dangling: made on open
+    fs::create_symlink(outside.path / "dir", dir.path / "sub");
+    fs::create_symlink("hop.db", dir.path / "chain.db");
+    fs::create_symlink(outside.path / "other.db", dir.path / "hop.db");
+    fs::create_symlink("loop.db", dir.path / "loop.db");
+    fs::create_symlink("page.db", dir.path / "alias.db");
+    fs::create_directory(dir.path / "real");
+    fs::create_symlink("real", dir.path / "inner");
+    for (const std::string name : {"out.db", "sub/x.db", "chain.db", "loop.db"}) {
+        auto r = dbs.open(name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "failed to open " + (dir.path / name).string() +
+                                 ": the file lies outside the app data folder");
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path / "dir"));
+    EXPECT_FALSE(fs::exists(outside.path / "plain.db"));
+    EXPECT_FALSE(fs::exists(outside.path / "other.db"));
+    // Links that stay inside are followed as before.
+    EXPECT_TRUE(dbs.open("alias.db"));
+    EXPECT_TRUE(dbs.open("inner/x.db"));
+    EXPECT_TRUE(fs::exists(dir.path / "real" / "x.db"));
+}
+
 TEST_F(PageDatabases, OpeningTwiceKeepsTheFirstConnection) {
     ASSERT_TRUE(dbs.open("page.db"));
     ASSERT_TRUE(exec("CREATE TEMP TABLE only_here (a)"));

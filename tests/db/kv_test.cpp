@@ -83,6 +83,51 @@ TEST_F(KeyValueStore, StateDbIsAlsoAPageDatabase) {
     EXPECT_EQ(kv_set(*s.store, "a", "b").error(), "\xef\xbf\xbd");
 }
 
+TEST_F(KeyValueStore, StartComesUpWithTheRowsItCanReadAndNamesTheOthers) {
+    const std::string long_key(5000, 'k');
+    struct Case {
+        std::string insert;  // a row the page writes through its own SQL
+        std::string note;    // the line start-up writes for it, if any
+    };
+    const Case cases[] = {
+        {"('good', 'kept')", ""},
+        {"('empty', '')", ""},
+        {"('number', 5)", ""},  // the column's text affinity stores '5'
+        {"('blob value', x'00')",
+         "the row of key \"blob value\": Invalid column type Blob at index: 1, name: value"},
+        {"('bad text', CAST(x'ff' AS TEXT))",
+         "the row of key \"bad text\": Invalid UTF-8 text at index: 1, name: value"},
+        {"(x'01', 'blob key')", "Invalid column type Blob at index: 0, name: key"},
+        {"(NULL, 'null key')", "Invalid column type Null at index: 0, name: key"},
+        {"('" + long_key + "', x'02')", "the row of key \"" + long_key.substr(0, 200) +
+                                            "... (5000 bytes)\": Invalid column type Blob at "
+                                            "index: 1, name: value"},
+    };
+    {
+        auto s = start();
+        ASSERT_TRUE(s.manager->open("state.db"));
+        for (const auto& c : cases)
+            ASSERT_TRUE(
+                s.manager->execute("state.db", "INSERT INTO kv VALUES " + c.insert, json::array()))
+                << c.insert;
+    }
+    testing::internal::CaptureStderr();
+    auto s = start();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.pairs, (KvMap{{"good", "kept"}, {"empty", ""}, {"number", "5"}}));
+    size_t lines = 0;
+    for (const auto& c : cases) {
+        if (c.note.empty()) continue;
+        ++lines;
+        EXPECT_NE(err.find(c.note + "\n"), std::string::npos) << c.note << "\nin:\n" << err;
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<long>(lines)) << err;
+    EXPECT_EQ(err.rfind("kv: state.db skipped ", 0), 0u) << err;
+    // The page's own reads still see the failure, as the store reports it.
+    EXPECT_EQ(kv_all(*s.store).error().rfind("Invalid ", 0), 0u);
+    ASSERT_TRUE(kv_set(*s.store, "good", "still writable"));
+}
+
 TEST_F(KeyValueStore, StartStopsWithTheTextsOfItsSteps) {
     protector.fail_protect = "no keyring";
     auto opened = open_state_store(dir.path, protector);
