@@ -20,7 +20,7 @@ constexpr std::array<int8_t, 256> make_table() {
 constexpr auto kTable = make_table();
 
 Error invalid(std::string reason) {
-    return fail("invalid base64: " + reason);
+    return fail(std::move(reason));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ std::string encode_base64(std::span<const uint8_t> bytes) {
     return out;
 }
 
-Result<Bytes> decode_payload(std::string_view text) {
+Result<Bytes> decode_base64(std::string_view text) {
     const size_t n = text.size();
     if (n == 0) return Bytes{};
     auto byte_at = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
@@ -107,6 +107,12 @@ Result<Bytes> decode_payload(std::string_view text) {
     for (size_t k = whole; k > 0; --k)
         out.push_back(static_cast<uint8_t>(acc >> (8 * (k - 1))));
     return out;
+}
+
+Result<Bytes> decode_payload(std::string_view text) {
+    auto bytes = decode_base64(text);
+    if (!bytes) return fail("invalid base64: " + bytes.error());
+    return bytes;
 }
 
 }  // namespace corvane

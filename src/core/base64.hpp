@@ -16,7 +16,11 @@ using Bytes = std::vector<uint8_t>;
 std::string encode_base64(std::span<const uint8_t> bytes);
 
 // Strict decoding: canonical padding, zero leftover bits, no whitespace.
-// Failure: "invalid base64: {reason}".
+// Failure: the decoder's own text ("Invalid symbol {}, offset {}.",
+// "Invalid input length: {}", "Invalid last symbol {}, offset {}.", "Invalid padding").
+Result<Bytes> decode_base64(std::string_view text);
+
+// decode_base64 for a command's payload. Failure: "invalid base64: {reason}".
 Result<Bytes> decode_payload(std::string_view text);
 
 }  // namespace corvane

@@ -51,6 +51,22 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view s) {
+    size_t bad = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = sequence_at(s, i, bad);
+        if (n == 0) {
+            const auto lead = static_cast<uint8_t>(s[i]);
+            if (lead >= 0xc2 && lead <= 0xf4 && i + bad >= s.size())
+                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " +
+                   std::to_string(i);
+        }
+        i += n;
+    }
+    return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view s) {
     if (is_utf8(s)) return std::string(s);
     std::string out;
@@ -79,6 +95,40 @@ std::string shown_text(std::string_view s) {
         end += n;
     }
     return utf8_lossy(s.substr(0, end)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+namespace {
+
+// Length of the white-space character at the start of `s`, or 0.
+size_t space_at_start(std::string_view s) {
+    auto b = [&](size_t k) { return k < s.size() ? static_cast<uint8_t>(s[k]) : 0; };
+    if (s.empty()) return 0;
+    if (b(0) == ' ' || (b(0) >= '\t' && b(0) <= '\r')) return 1;
+    if (b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+    if (b(0) == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;
+    if (b(0) == 0xe2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
+        return 3;
+    if (b(0) == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;
+    if (b(0) == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+    return 0;
+}
+
+// Length of the white-space character at the end of `s`, or 0.
+size_t space_at_end(std::string_view s) {
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (space_at_start(s.substr(s.size() - n)) == n) return n;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (size_t n = space_at_start(text))
+        text.remove_prefix(n);
+    while (size_t n = space_at_end(text))
+        text.remove_suffix(n);
+    return text;
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,14 @@ inline constexpr size_t kShownBytes = 200;
 // kShownBytes, else its first whole characters within that followed by
 // "... ({} bytes)" with its full length.
 std::string shown_text(std::string_view text);
+
+// Why the bytes are not UTF-8 ("invalid utf-8 sequence of {} bytes from index {}",
+// "incomplete utf-8 byte sequence from index {}"), or nothing when they are.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// The text without Unicode white space (U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
+// at either end.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace corvane

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/utf8.hpp"
+
 namespace corvane {
 
 namespace {
@@ -51,29 +53,6 @@ bool parse_at(std::string_view text, uint64_t& out) {
     return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-bool valid_utf8(std::string_view s) {
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80           ? 0
-                   : (c >> 5) == 0x6  ? 1
-                   : (c >> 4) == 0xE  ? 2
-                   : (c >> 3) == 0x1E ? 3
-                                      : 4;
-        if (n == 4 || n >= s.size() - i) return n == 0;
-        uint32_t cp = c & (0x7F >> n);
-        for (size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string one_line(std::string_view text) {
@@ -91,7 +70,8 @@ uint64_t now_millis() {
 
 void journal_note(const std::filesystem::path& folder, std::string_view text) {
     try {
-        std::string line = one_line(text);
+        // One stray byte would make the whole journal unreadable for every later take.
+        std::string line = one_line(utf8_lossy(text));
         fmt::print(stderr, "update: {}\n", line);
         std::lock_guard lock(journal_lock());
         std::error_code ec;
@@ -134,7 +114,7 @@ std::vector<JournalEntry> take_journal(const std::filesystem::path& folder) {
     buf << in.rdbuf();
     if (in.bad()) return {};
     std::string text = buf.str();
-    if (!valid_utf8(text)) return {};
+    if (!is_utf8(text)) return {};
     in.close();
     std::error_code ec;
     std::filesystem::remove(file, ec);

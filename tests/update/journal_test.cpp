@@ -130,6 +130,17 @@ TEST_F(JournalTest, AJournalThatIsNotUtf8IsLeftAlone) {
     EXPECT_TRUE(fs::exists(file()));
 }
 
+// A note naming a path with a stray byte must not make the notes around it unreadable.
+TEST_F(JournalTest, ANoteThatIsNotUtf8IsRepairedBeforeItIsWritten) {
+    journal_note(folder, "before");
+    journal_note(folder, "not loading /tmp/\xff\xfe.zip");
+    journal_note(folder, "after");
+    auto entries = take_journal(folder);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].text, "not loading /tmp/\xef\xbf\xbd\xef\xbf\xbd.zip");
+    EXPECT_EQ(entries[2].text, "after");
+}
+
 TEST_F(JournalTest, TheCommandAnswersEntriesAsAtAndText) {
     RecordingEventSink events;
     Runtime runtime(1);

@@ -1,0 +1,16 @@
+#pragma once
+// The one way the update machinery writes a whole file: created or cut to
+// length 0, every byte written, flushed to the disk, closed.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "core/result.hpp"
+
+namespace corvane {
+
+// Failure: the system's text. The file is closed in any case once it was opened.
+Result<void> write_file_synced(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+}  // namespace corvane

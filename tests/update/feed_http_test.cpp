@@ -1,0 +1,122 @@
+#include "update/feed_http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "feed_server.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::FeedServer;
+
+int unused_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+HttpRequest request(std::string url, long seconds, std::vector<std::string> headers = {}) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.timeout_seconds = seconds;
+    r.headers = std::move(headers);
+    return r;
+}
+
+class FeedHttpTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = new FeedServer(); }
+    static void TearDownTestSuite() { delete server_; }
+    void SetUp() override {
+        ASSERT_TRUE(server_->ok()) << server_->error();
+        server_->clear();
+    }
+    FeedClient client() const { return FeedClient({"CorvaneDesktop/test", server_->ca_file()}); }
+    static std::string describe(const std::variant<FeedClient::Answer, HttpError>& r, long s) {
+        if (auto* e = std::get_if<HttpError>(&r)) return describe_http_error(*e, s);
+        return "answered " + std::to_string(std::get<FeedClient::Answer>(r).status);
+    }
+    static inline FeedServer* server_ = nullptr;
+};
+
+TEST_F(FeedHttpTest, AnswersAndTheRequestAsSent) {
+    server_->route("/offer", {{"body", "{\"a\":1}"}});
+    server_->route("/none", {{"status", 204}});
+    server_->route("/gone", {{"status", 404}, {"body", "no"}});
+    server_->route("/moved", {{"status", 302}, {"headers", {{"Location", "/offer"}}}});
+    auto r = request(server_->https("/offer?running=x"), 5, {"Accept: application/json"});
+    auto a = client().get_text(r, 1024);
+    ASSERT_TRUE(std::holds_alternative<FeedClient::Answer>(a)) << describe(a, 5);
+    EXPECT_EQ(std::get<FeedClient::Answer>(a).status, 200);
+    EXPECT_EQ(std::get<FeedClient::Answer>(a).body, "{\"a\":1}");
+    auto log = server_->log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["path"], "/offer?running=x");
+    auto headers = log[0]["headers"].dump();
+    EXPECT_NE(headers.find("[\"User-Agent\",\"CorvaneDesktop/test\"]"), std::string::npos);
+    EXPECT_NE(headers.find("[\"Accept\",\"application/json\"]"), std::string::npos);
+
+    for (auto [path, status, body] : {std::tuple{"/none", 204, ""}, std::tuple{"/gone", 404, ""},
+                                      std::tuple{"/moved", 200, "{\"a\":1}"}}) {
+        r.url = server_->https(path);
+        auto got = client().get_text(r, 1024);
+        ASSERT_TRUE(std::holds_alternative<FeedClient::Answer>(got)) << path << describe(got, 5);
+        EXPECT_EQ(std::get<FeedClient::Answer>(got).status, status) << path;
+        EXPECT_EQ(std::get<FeedClient::Answer>(got).body, body) << path;
+    }
+}
+
+TEST_F(FeedHttpTest, FailuresByKind) {
+    server_->route("/stall", {{"body", "0123456789"}, {"stall_after", 2}});
+    server_->route("/big", {{"repeat", 2000}, {"chunked", true}});
+    server_->route("/to-file",
+                   {{"status", 302}, {"headers", {{"Location", "file:///etc/hostname"}}}});
+    const std::string refused = "https://127.0.0.1:" + std::to_string(unused_port()) + "/x";
+    struct Case {
+        std::string url;
+        FeedClient client;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {server_->https("/stall"), client(), "no answer in 1 s"},
+        {refused, client(), "could not connect"},
+        {server_->https("/big"), client(), "the answer is larger than 1024 bytes"},
+        // The test certificate is not trusted without the CA file.
+        {server_->https("/big"), FeedClient({"ua", ""}), "could not connect"},
+    };
+    for (const auto& c : cases) {
+        auto r = request(c.url, 1);
+        EXPECT_EQ(describe(c.client.get_text(r, 1024), 1), c.expected) << c.url;
+    }
+    // Protocols other than http and https are refused, also as a redirect's target.
+    for (auto url : {std::string("file:///etc/hostname"), server_->https("/to-file")}) {
+        auto r = request(url, 5);
+        auto got = client().get_text(r, 1024);
+        ASSERT_TRUE(std::holds_alternative<HttpError>(got)) << url;
+        EXPECT_EQ(std::get<HttpError>(got).kind, HttpError::Kind::Other) << url;
+    }
+    // The deadline and the stop flag end a stalled answer before its time-out.
+    auto late = request(server_->https("/stall"), 60);
+    late.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    EXPECT_EQ(describe(client().get_text(late, 1024), 5), "no answer in 5 s");
+    std::atomic<bool> stop{true};
+    auto stopped = request(server_->https("/stall"), 60);
+    stopped.stop = &stop;
+    auto got = client().get(stopped);
+    ASSERT_TRUE(std::holds_alternative<HttpError>(got));
+    EXPECT_EQ(std::get<HttpError>(got).kind, HttpError::Kind::Stopped);
+}
+
+}  // namespace
+}  // namespace corvane
