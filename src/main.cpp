@@ -40,6 +40,9 @@
 #include "desktop/external_links.hpp"
 #include "desktop/tray_indicator.hpp"
 #endif
+#ifdef CORVANE_HAS_REGIONS
+#include "regions/install.hpp"
+#endif
 #ifdef CORVANE_HAS_MODEM
 #include <cstdlib>
 
@@ -194,6 +197,9 @@ RunHooks hooks() {
     h.startup.register_links = register_links;
 #ifdef CORVANE_HAS_PAGE_LOAD
     h.startup.page_load = page_load;
+#endif
+#ifdef CORVANE_HAS_REGIONS
+    install_regions(h);
 #endif
     return h;
 }

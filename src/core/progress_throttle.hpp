@@ -13,7 +13,8 @@ class ProgressThrottle {
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kInterval{250};
 
-    explicit ProgressThrottle(Clock::duration interval = kInterval) : interval_(interval) {}
+    ProgressThrottle() = default;
+    explicit ProgressThrottle(Clock::duration interval) : interval_(interval) {}
 
     // Notes an event sent at `now` whatever the interval (the first and the last).
     void sent(Clock::time_point now) { last_ = now; }
@@ -27,7 +28,7 @@ class ProgressThrottle {
     }
 
   private:
-    Clock::duration interval_;
+    Clock::duration interval_ = kInterval;
     std::optional<Clock::time_point> last_;
 };
 

@@ -1,12 +1,80 @@
 #include "window/scheme.hpp"
 
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 namespace corvane {
 
+FileSlice::~FileSlice() {
+    if (fd >= 0) close(fd);
+}
+
 namespace {
+
+// A GInputStream over a FileSlice. GIO runs the blocking read of a stream
+// that cannot poll on its worker threads, so WebKit's asynchronous reads
+// never touch the disk on the main thread.
+struct SliceStream {
+    GInputStream parent;
+    std::shared_ptr<FileSlice>* slice;
+    uint64_t pos;
+};
+struct SliceStreamClass {
+    GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(SliceStream, slice_stream, G_TYPE_INPUT_STREAM)
+
+gssize slice_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                         GError** error) {
+    auto* self = reinterpret_cast<SliceStream*>(stream);
+    const FileSlice& slice = **self->slice;
+    uint64_t left = slice.length - self->pos;
+    if (left == 0 || count == 0) return 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, count));
+    ssize_t n;
+    do {
+        n = pread(slice.fd, buffer, want, static_cast<off_t>(slice.offset + self->pos));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "%s", std::strerror(err));
+        return -1;
+    }
+    if (n == 0) {  // the file became shorter than the answer announced
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the file ended early");
+        return -1;
+    }
+    self->pos += static_cast<uint64_t>(n);
+    return n;
+}
+
+void slice_stream_finalize(GObject* object) {
+    delete reinterpret_cast<SliceStream*>(object)->slice;
+    G_OBJECT_CLASS(slice_stream_parent_class)->finalize(object);
+}
+
+void slice_stream_class_init(SliceStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = slice_stream_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = slice_stream_read;
+}
+
+void slice_stream_init(SliceStream* self) {
+    self->slice = nullptr;
+    self->pos = 0;
+}
+
+GInputStream* slice_stream_new(std::shared_ptr<FileSlice> slice) {
+    auto* self = static_cast<SliceStream*>(g_object_new(slice_stream_get_type(), nullptr));
+    self->slice = new std::shared_ptr<FileSlice>(std::move(slice));
+    return G_INPUT_STREAM(self);
+}
 
 SchemeRequest read_request(WebKitURISchemeRequest* request) {
     SchemeRequest r;
@@ -28,12 +96,21 @@ SchemeRequest read_request(WebKitURISchemeRequest* request) {
 }
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse&& response) {
-    auto* body = new std::string(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* out =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (response.file) {
+        length = static_cast<gint64>(response.file->length);
+        stream = slice_stream_new(std::move(response.file));
+    } else {
+        auto* body = new std::string(std::move(response.body));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+            body);
+        length = static_cast<gint64>(g_bytes_get_size(bytes));
+        stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+    }
+    WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
     webkit_uri_scheme_response_set_content_type(out, response.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -44,7 +121,6 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse&& response) {
     webkit_uri_scheme_request_finish_with_response(request, out);
     g_object_unref(out);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -53,9 +129,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     try {
         response = handler(read_request(request));
     } catch (const std::exception& e) {
-        response = {500, "text/plain; charset=utf-8", {}, e.what()};
+        response = {500, "text/plain; charset=utf-8", {}, e.what(), nullptr};
     } catch (...) {
-        response = {500, "text/plain; charset=utf-8", {}, "internal error"};
+        response = {500, "text/plain; charset=utf-8", {}, "internal error", nullptr};
     }
     finish(request, std::move(response));
 }

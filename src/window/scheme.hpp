@@ -2,6 +2,7 @@
 // Custom URI schemes of the web view: the app's own pages at
 // corvane://localhost/, and room for the "sstv" and "asset" schemes.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,11 +25,24 @@ struct SchemeRequest {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Part of an open file, sent as a response's body and read off the main
+// thread while the page takes it; the last owner closes the descriptor.
+struct FileSlice {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    FileSlice(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), length(length) {}
+    ~FileSlice();
+    FileSlice(const FileSlice&) = delete;
+    FileSlice& operator=(const FileSlice&) = delete;
+};
+
 struct SchemeResponse {
     int status = 200;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::shared_ptr<FileSlice> file;  // when set, the body instead of `body`
 };
 
 // Runs on the main thread; it must not throw.

@@ -1,0 +1,198 @@
+#include "regions/region_manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/os_error.hpp"
+#include "core/thread_util.hpp"
+#include "core/utf8.hpp"
+
+namespace corvane::regions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string busy_text(const std::string& file_name) {
+    return fmt::format("another download or import of {} is running", file_name);
+}
+
+// Reads the first bytes of the source; true when they make a region header.
+bool source_has_header(const fs::path& source) {
+    int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[kHeaderBytes];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = read(fd, buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return got == sizeof buf && is_region_header(std::string_view(buf, got));
+}
+
+// Copies, then syncs the copy, so a file renamed into place is whole on disk.
+Result<void> copy_synced(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    int fd = open(to.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    if (fsync(fd) != 0) {
+        auto text = last_os_error();
+        close(fd);
+        return fail(text);
+    }
+    if (close(fd) != 0) return fail(last_os_error());
+    return ok();
+}
+
+}  // namespace
+
+RegionManager::RegionManager(fs::path folder, DownloadLimits limits)
+    : folder_(std::move(folder)), limits_(limits) {}
+
+RegionManager::~RegionManager() {
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(workers_mu_);
+        closing_ = true;
+        workers.swap(workers_);
+    }
+    {
+        std::lock_guard lock(downloads_mu_);
+        for (const auto& signal : running_)
+            signal->stop();
+    }
+    for (auto& w : workers)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+Result<RegionEntry> RegionManager::import(const std::string& source_path) {
+    fs::path source(source_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return fail(fmt::format("no file at {}", source_path));
+    std::string base = source.filename().string();
+    if (base.empty() || !is_utf8(base))
+        return fail(fmt::format("{} has no usable file name", source_path));
+    auto name = region_file_name(base);
+    if (!name) return std::move(name).take_error();
+    fs::path dest = folder_ / name->file_name;
+    if (fs::exists(fs::symlink_status(dest, ec))) return fail("exists");
+    if (!source_has_header(source)) return fail("invalid");
+    CORVANE_TRY_VOID(ensure_regions_folder(folder_));
+    if (!claim_name(name->file_name)) return fail(busy_text(name->file_name));
+    struct Release {
+        RegionManager* m;
+        std::string n;
+        ~Release() { m->release_name(n); }
+    } release{this, name->file_name};
+    // The copy lives under another name until it is whole: a failed copy never
+    // leaves a truncated file that passes the header check.
+    fs::path part = dest;
+    part += ".part";
+    auto copied = copy_synced(source, part);
+    if (copied) {
+        fs::rename(part, dest, ec);
+        if (ec) copied = fail(os_error_text(ec.value()));
+    }
+    if (!copied) {
+        fs::remove(part, ec);
+        return fail(
+            fmt::format("failed to copy {} to {}: {}", source_path, dest.string(), copied.error()));
+    }
+    auto entry = read_region_entry(dest);
+    if (!entry) {
+        fs::remove(dest, ec);
+        return fail("invalid");
+    }
+    return std::move(*entry);
+}
+
+void RegionManager::cancel(const std::string& id) {
+    std::lock_guard lock(downloads_mu_);
+    auto it = downloads_.find(id);
+    if (it != downloads_.end()) it->second->stop();
+}
+
+bool RegionManager::is_filed(const std::string& id) const {
+    std::lock_guard lock(downloads_mu_);
+    return downloads_.count(id) != 0;
+}
+
+std::shared_ptr<StopSignal> RegionManager::file_signal(const std::string& id) {
+    auto signal = std::make_shared<StopSignal>();
+    std::lock_guard lock(downloads_mu_);
+    downloads_[id] = signal;  // an older one is dropped, not raised
+    running_.insert(signal);
+    return signal;
+}
+
+void RegionManager::unfile_signal(const std::string& id,
+                                  const std::shared_ptr<StopSignal>& signal) {
+    std::lock_guard lock(downloads_mu_);
+    running_.erase(signal);
+    // Only its own: a newer download under the same id stays cancellable.
+    auto it = downloads_.find(id);
+    if (it != downloads_.end() && it->second == signal) downloads_.erase(it);
+}
+
+bool RegionManager::claim_name(const std::string& file_name) {
+    std::lock_guard lock(names_mu_);
+    return busy_names_.insert(file_name).second;
+}
+
+void RegionManager::release_name(const std::string& file_name) {
+    std::lock_guard lock(names_mu_);
+    busy_names_.erase(file_name);
+}
+
+Result<nlohmann::ordered_json> RegionManager::download(const DownloadRequest& request,
+                                                       EventSink& events) {
+    auto signal = file_signal(request.id);
+    bool closing;
+    {
+        std::lock_guard lock(workers_mu_);
+        closing = closing_;
+    }
+    if (closing) signal->stop();
+    auto result = download_filed(request, *signal, events);
+    unfile_signal(request.id, signal);
+    return result;
+}
+
+void RegionManager::reap_finished_workers() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->finished->load()) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RegionManager::start_download(DownloadRequest request, EventSink& events, DownloadDone done) {
+    std::lock_guard lock(workers_mu_);
+    reap_finished_workers();
+    if (closing_) {
+        done(fail("canceled"));
+        return;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, request = std::move(request), &events, done = std::move(done), finished] {
+        set_current_thread_name("region-download");
+        auto result = download(request, events);
+        done(std::move(result));
+        finished->store(true);
+    });
+    workers_.push_back({std::move(t), finished});
+}
+
+}  // namespace corvane::regions

@@ -1,0 +1,248 @@
+// Region downloads against a loopback HTTP server (region_server.py).
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support.hpp"
+
+extern char** environ;
+
+namespace corvane::regions::testing {
+namespace {
+
+class RegionServer {
+  public:
+    RegionServer() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string python = "/usr/bin/python3", script = CORVANE_REGION_SERVER;
+        char* argv[] = {python.data(), script.data(), nullptr};
+        int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_server_ = in[1];
+        if (rc != 0) pid_ = -1;
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pid_ > 0 && line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[64];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        if (std::sscanf(line.c_str(), "port %d", &port_) != 1) port_ = 0;
+    }
+    ~RegionServer() {
+        if (to_server_ >= 0) close(to_server_);  // the server ends when its input closes
+        if (pid_ > 0) {
+            int status = 0;
+            if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; },
+                            std::chrono::seconds(5))) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+    }
+    bool ok() const { return port_ > 0; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Lets a /hold answer send the rest of its body.
+    void release(const std::string& key) const {
+        CURL* c = curl_easy_init();
+        auto u = url("/release?key=" + key);
+        curl_easy_setopt(c, CURLOPT_URL, u.c_str());
+        curl_easy_setopt(
+            c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        curl_easy_perform(c);
+        curl_easy_cleanup(c);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int to_server_ = -1;
+    int port_ = 0;
+};
+
+class Download : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server.ok()) << "the test server did not start"; }
+
+    json args(const std::string& id, const std::string& path, const std::string& file,
+              uint64_t expected = 0) {
+        return {
+            {"id", id}, {"url", server.url(path)}, {"fileName", file}, {"expectedBytes", expected}};
+    }
+    bool part_has_data(const std::string& file) {
+        std::error_code ec;
+        auto size = fs::file_size(folder / (file + ".part"), ec);
+        return !ec && size >= 4096;
+    }
+    std::vector<std::string> folder_names() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    RegionServer server;
+    TempDir dir;
+    fs::path folder = dir.path() / "basemaps";
+};
+
+TEST_F(Download, WholeBodiesWithAndWithoutLength) {
+    RegionHost host(folder);
+    struct Case {
+        std::string path, file, id;
+        uint64_t size, total;
+    };
+    const Case cases[] = {
+        {"/region?size=3000000", "Alps", "Alps", 3000000, 3000000},
+        {"/region?size=3000000&chunked=1", "Chunked.PMTiles", "Chunked", 3000000, 0},
+        {"/redirect?n=10&size=5000", "ten hops", "ten_hops", 5000, 5000},
+    };
+    for (const auto& c : cases) {
+        auto r = host.call("region_download", args("d-" + c.id, c.path, c.file, c.size));
+        ASSERT_TRUE(r.ok) << c.path << ": " << r.value;
+        EXPECT_EQ(r.value["id"], c.id);
+        EXPECT_EQ(r.value["fileName"], c.id + ".pmtiles");
+        EXPECT_EQ(r.value["bytes"], c.size);
+        EXPECT_EQ(read_file(folder / (c.id + ".pmtiles")), region_bytes(c.size));
+        auto events = host.events.named("region-progress");
+        std::vector<RecordingEventSink::Event> mine;
+        for (auto& e : events)
+            if (e.payload["id"] == "d-" + c.id) mine.push_back(e);
+        ASSERT_GE(mine.size(), 2u);
+        EXPECT_EQ(mine.front().text,
+                  fmt::format(R"({{"id":"d-{}","received":0,"total":{}}})", c.id, c.total));
+        EXPECT_EQ(mine.back().text, fmt::format(R"({{"id":"d-{}","received":{},"total":{}}})", c.id,
+                                                c.size, c.total));
+        EXPECT_FALSE(host.manager->is_filed("d-" + c.id));
+    }
+    // The final file is there now: a second download of the name is refused at once.
+    EXPECT_EQ(host.call("region_download", args("again", "/region?size=300", "alps.pmtiles")).ok,
+              true);
+    EXPECT_EQ(host.call("region_download", args("again", "/region?size=300", "Alps")).value,
+              "exists");
+    EXPECT_EQ(folder_names(), (std::vector<std::string>{"Alps.pmtiles", "Chunked.pmtiles",
+                                                        "alps.pmtiles", "ten_hops.pmtiles"}));
+}
+
+TEST_F(Download, FailuresLeaveNoFile) {
+    RegionHost host(folder);
+    struct Case {
+        std::string path, file;
+        uint64_t expected;
+        std::string error;  // the whole text, or its start when it ends in '*'
+    };
+    const Case cases[] = {
+        {"/missing", "a", 0, "HTTP 404"},
+        {"/notregion", "b", 0, "invalid"},
+        {"/region?size=126", "c", 0, "invalid"},
+        {"/region?size=4000", "d", 4001, "size mismatch"},
+        {"/redirect?n=11&size=500", "e", 0,
+         "failed to request " + server.url("/redirect?n=11&size=500") + ": *"},
+    };
+    for (const auto& c : cases) {
+        auto r = host.call("region_download", args("f", c.path, c.file, c.expected));
+        ASSERT_FALSE(r.ok) << c.path;
+        std::string text = r.value;
+        if (c.error.back() == '*')
+            EXPECT_EQ(text.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << text;
+        else
+            EXPECT_EQ(text, c.error) << c.path;
+    }
+    auto file_url = host.call(
+        "region_download",
+        {{"id", "g"}, {"url", "file:///etc/hostname"}, {"fileName", "g"}, {"expectedBytes", 0}});
+    EXPECT_EQ(
+        file_url.value.get<std::string>().rfind("failed to request file:///etc/hostname: ", 0), 0u)
+        << file_url.value;
+    EXPECT_EQ(host.call("region_download", args("h", "/region", "a/b")).value,
+              "region name must not contain a path separator: a/b");
+    EXPECT_TRUE(folder_names().empty());
+    // Cancelling what is not running answers null.
+    auto none = host.call("region_cancel", {{"id", "nothing-runs"}});
+    EXPECT_TRUE(none.ok);
+    EXPECT_TRUE(none.value.is_null());
+}
+
+TEST_F(Download, CancelMidwayThenStartFresh) {
+    RegionHost host(folder);
+    auto running = host.start("region_download", args("c1", "/hold?size=200000&key=never", "Map"));
+    ASSERT_TRUE(eventually([&] { return part_has_data("Map.pmtiles"); }));
+    // The same file name cannot be written twice at once.
+    auto twice = host.call("region_download", args("c2", "/region?size=1000", "Map"));
+    EXPECT_EQ(twice.value, "another download or import of Map.pmtiles is running");
+
+    std::thread canceller([&] { host.call("region_cancel", {{"id", "c1"}}); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    canceller.join();
+    auto r = running.get();
+    EXPECT_EQ(r.value, "canceled");
+    EXPECT_TRUE(folder_names().empty());
+
+    auto fresh = host.call("region_download", args("c1", "/region?size=9000", "Map"));
+    ASSERT_TRUE(fresh.ok) << fresh.value;
+    EXPECT_EQ(read_file(folder / "Map.pmtiles"), region_bytes(9000));
+}
+
+TEST_F(Download, StallEndsWithTheQuietText) {
+    RegionHost host(folder, DownloadLimits{std::chrono::seconds(30), std::chrono::seconds(1), 10});
+    auto r = host.call("region_download", args("s", "/hold?size=200000&key=stall", "Stall"));
+    EXPECT_EQ(r.value, "the connection went quiet: nothing arrived for 1 seconds");
+    EXPECT_TRUE(folder_names().empty());
+}
+
+TEST_F(Download, AnEndedDownloadLeavesANewerOneUnderItsIdCancellable) {
+    RegionHost host(folder);
+    auto first = host.start("region_download", args("same", "/hold?size=20000&key=k1", "One"));
+    ASSERT_TRUE(eventually([&] { return part_has_data("One.pmtiles"); }));
+    auto second = host.start("region_download", args("same", "/hold?size=20000&key=k2", "Two"));
+    ASSERT_TRUE(eventually([&] { return part_has_data("Two.pmtiles"); }));
+
+    server.release("k1");
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(first.get().ok);
+    EXPECT_TRUE(host.manager->is_filed("same"));
+
+    host.call("region_cancel", {{"id", "same"}});
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(second.get().value, "canceled");
+    EXPECT_FALSE(host.manager->is_filed("same"));
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"One.pmtiles"});
+}
+
+TEST_F(Download, ClosingTheManagerCancelsRunningDownloads) {
+    std::future<Answer> running;
+    {
+        RegionHost host(folder);
+        running = host.start("region_download", args("q", "/hold?size=20000&key=never", "Quit"));
+        ASSERT_TRUE(eventually([&] { return part_has_data("Quit.pmtiles"); }));
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(running.get().value, "canceled");
+    EXPECT_TRUE(folder_names().empty());
+}
+
+}  // namespace
+}  // namespace corvane::regions::testing
