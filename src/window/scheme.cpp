@@ -123,6 +123,56 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse&& response) {
     g_object_unref(stream);
 }
 
+// Small file bodies are read whole on a GIO worker thread and answered from
+// memory: one hop per request instead of one per chunk WebKit reads.
+constexpr uint64_t kReadWholeBytes = 4u << 20;
+
+struct PendingRead {
+    WebKitURISchemeRequest* request;
+    SchemeResponse response;
+    int error = 0;
+};
+
+void read_slice_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<PendingRead*>(data);
+    const FileSlice& slice = *job->response.file;
+    std::string& body = job->response.body;
+    body.resize(static_cast<size_t>(slice.length));
+    size_t got = 0;
+    while (got < body.size()) {
+        ssize_t n = pread(slice.fd, body.data() + got, body.size() - got,
+                          static_cast<off_t>(slice.offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            job->error = n < 0 ? errno : EIO;  // EIO: the file became shorter
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+void on_slice_read(GObject*, GAsyncResult*, gpointer data) {
+    std::unique_ptr<PendingRead> job(static_cast<PendingRead*>(data));
+    SchemeResponse response = std::move(job->response);
+    response.file.reset();
+    if (job->error) {
+        response = {500, "text/plain; charset=utf-8", response.headers,
+                    fmt::format("reading the file failed: {}", std::strerror(job->error)), nullptr};
+    }
+    finish(job->request, std::move(response));
+    g_object_unref(job->request);
+}
+
+void finish_later(WebKitURISchemeRequest* request, SchemeResponse&& response) {
+    auto* job =
+        new PendingRead{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(response)};
+    GTask* task = g_task_new(nullptr, nullptr, on_slice_read, job);
+    g_task_set_task_data(task, job, nullptr);
+    g_task_run_in_thread(task, read_slice_thread);
+    g_object_unref(task);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const auto& handler = *static_cast<const SchemeHandler*>(data);
     SchemeResponse response;
@@ -133,7 +183,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     } catch (...) {
         response = {500, "text/plain; charset=utf-8", {}, "internal error", nullptr};
     }
-    finish(request, std::move(response));
+    if (response.file && response.file->length <= kReadWholeBytes)
+        finish_later(request, std::move(response));
+    else
+        finish(request, std::move(response));
 }
 
 }  // namespace

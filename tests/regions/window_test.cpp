@@ -33,7 +33,7 @@ const read = async (path, range) => {
     const path = await window.__corvaneInvoke('region_path', { id: 'Alps' });
     const folder = path.slice(0, path.lastIndexOf('/'));
     r.header = await read(path, 'bytes=0-126');
-    r.middle = await read(path, 'bytes=200000-200099');
+    r.middle = await read(path, 'bytes=4200000-4200099');
     r.tail = await read(path, 'bytes=-10');
     r.whole = await read(path);
     r.outside = await read(folder + '/../secret.pmtiles');
@@ -45,7 +45,8 @@ const read = async (path, range) => {
 })();
 </script></body></html>)HTML";
 
-constexpr size_t kSize = 300000;
+// Over the size read whole in one go, so the whole file streams in pieces.
+constexpr size_t kSize = 5000000;
 
 json expected(size_t first, size_t length) {
     auto all = region_bytes(kSize);
@@ -102,9 +103,9 @@ TEST(RegionWindow, PageReadsByteRangesThroughTheAssetScheme) {
         size_t first, length;
     };
     const Case cases[] = {
-        {"header", 206, "bytes 0-126/300000", 0, 127},
-        {"middle", 206, "bytes 200000-200099/300000", 200000, 100},
-        {"tail", 206, "bytes 299990-299999/300000", 299990, 10},
+        {"header", 206, "bytes 0-126/5000000", 0, 127},
+        {"middle", 206, "bytes 4200000-4200099/5000000", 4200000, 100},
+        {"tail", 206, "bytes 4999990-4999999/5000000", 4999990, 10},
         {"whole", 200, "", 0, kSize},
     };
     for (const auto& c : cases) {
