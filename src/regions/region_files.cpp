@@ -47,12 +47,45 @@ size_t sequence_length(unsigned char lead) {
     return 1;
 }
 
+bool is_white_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// The code point of the well-formed UTF-8 sequence at `s`, or nothing.
+std::optional<uint32_t> code_point(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    auto lead = static_cast<unsigned char>(s[0]);
+    size_t n = sequence_length(lead);
+    if (n > s.size() || (n == 1 && lead >= 0x80)) return std::nullopt;
+    if (n == 1) return lead;
+    uint32_t cp = lead & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    return cp;
+}
+
+// Surrounding white space in the Unicode sense, as the page's names may hold it.
 std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
+    while (!s.empty()) {
+        auto cp = code_point(s);
+        if (!cp || !is_white_space(*cp)) break;
+        s.remove_prefix(sequence_length(static_cast<unsigned char>(s[0])));
+    }
+    while (!s.empty()) {
+        size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+               s.size() - start < 4)
+            --start;
+        auto tail = s.substr(start);
+        auto cp = code_point(tail);
+        if (!cp || sequence_length(static_cast<unsigned char>(tail[0])) != tail.size() ||
+            !is_white_space(*cp))
+            break;
+        s.remove_suffix(tail.size());
+    }
+    return s;
 }
 
 // The header of an open file: its size from fstat, then exactly 127 bytes.

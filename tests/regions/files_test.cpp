@@ -35,6 +35,9 @@ TEST(RegionName, Table) {
     };
     const Case cases[] = {
         {"  Alps.PMTiles  ", "Alps", ""},
+        {"\xc2\xa0"
+         "Alps\xe3\x80\x80",
+         "Alps", ""},                        // no-break and ideographic spaces
         {"Zürich d'Or", "Z_rich_d_Or", ""},  // ü is one '_' though two bytes
         {"north-west_1.v2", "north-west_1.v2", ""},
         {"map\xe2\x82\xac", "map_", ""},  // a three-byte last character
