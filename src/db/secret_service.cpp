@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "db/database_key.hpp"
+#include "db/keyring_wait.hpp"
 #include "db/wrapping.hpp"
 
 namespace corvane {
@@ -31,6 +34,17 @@ std::string take_error(GError* error) {
     return text;
 }
 
+// The keyring may hold the call on its own prompt: say why nothing shows, once.
+KeyringWaitNote waiting_note() {
+    return KeyringWaitNote(std::chrono::seconds(1), [] {
+        static std::atomic<bool> said{false};
+        if (said.exchange(true)) return;
+        fmt::print(stderr,
+                   "db: waiting for the keyring: answer its prompt to keep the database key "
+                   "there, or cancel it to keep the key in a file only this user can read\n");
+    });
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -41,8 +55,12 @@ class SecretServiceStore : public WrappingKeyStore {
   public:
     Result<std::optional<SecretBytes>> find() override {
         GError* error = nullptr;
-        gchar* text = secret_password_lookup_nonpageable_sync(&kSchema, nullptr, &error, "purpose",
-                                                              kPurpose, nullptr);
+        gchar* text = nullptr;
+        {
+            auto note = waiting_note();
+            text = secret_password_lookup_nonpageable_sync(&kSchema, nullptr, &error, "purpose",
+                                                           kPurpose, nullptr);
+        }
         if (error) {
             if (text) secret_password_free(text);
             return fail(take_error(error));
@@ -63,6 +81,7 @@ class SecretServiceStore : public WrappingKeyStore {
     Result<void> add(const SecretBytes& key) override {
         SecretText text = hex_lower(key.span());
         GError* error = nullptr;
+        auto note = waiting_note();
         gboolean stored = secret_password_store_sync(
             &kSchema, SECRET_COLLECTION_DEFAULT, "Corvane database key protection",
             text.text().c_str(), nullptr, &error, "purpose", kPurpose, nullptr);

@@ -1,5 +1,6 @@
 #include "modem/modem.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -494,7 +495,10 @@ ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {
 }
 
 Result<Capture> create_capture_wav(const std::filesystem::path& path, uint32_t rate) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    // The user's alone, as everything in the app data folder.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (fd >= 0 && !f) ::close(fd);
     if (!f) return fail(fmt::format("could not write {}: {}", path.string(), last_os_error()));
     std::setvbuf(f, nullptr, _IOFBF, 8192);
     const auto header = afsk::wav16_header(rate, 0);

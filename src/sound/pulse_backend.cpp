@@ -67,13 +67,18 @@ class PulseCore {
         pa_context_set_state_callback(
             ctx_, [](pa_context*, void* u) { static_cast<PulseCore*>(u)->signal(); }, this);
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return fail(error_text());
+            return fail(no_server_text());
         while (true) {
             pa_context_state_t state = pa_context_get_state(ctx_);
             if (state == PA_CONTEXT_READY) return ctx_;
-            if (!PA_CONTEXT_IS_GOOD(state)) return fail(error_text());
+            if (!PA_CONTEXT_IS_GOOD(state)) return fail(no_server_text());
             wait();
         }
+    }
+
+    // libpulse's own words ("Connection refused") do not say what was asked for.
+    std::string no_server_text() const {
+        return fmt::format("no PulseAudio or PipeWire sound server answered ({})", error_text());
     }
 
     std::string error_text() const {

@@ -78,7 +78,7 @@ void journal_note(const std::filesystem::path& folder, std::string_view text) {
         std::filesystem::create_directories(folder, ec);
         auto file = journal_path(folder);
         drop_if_oversized(file);
-        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return;
         write_all(fd, fmt::format("{}\t{}\n", now_millis(), line));
         ::close(fd);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "window/startup.hpp"
+
 namespace corvane {
 
 namespace {
@@ -87,8 +89,7 @@ InstanceLock::~InstanceLock() {
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder,
                                                     Role& role) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    create_private_folder(folder);
     int fd = ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         role = Role::Primary;  // without a lock file, run rather than refuse to start

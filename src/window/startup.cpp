@@ -1,6 +1,9 @@
 #include "window/startup.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "build_info.hpp"
 #include "core/os_error.hpp"
@@ -14,11 +17,8 @@ namespace {
 Result<StartFolders> make_app_folder(AppShell& shell) {
     auto app = shell.app_local_data_folder();
     if (!app) return std::move(app).take_error();
-    std::error_code ec;
-    std::filesystem::create_directories(*app, ec);
-    if (ec)
-        return fail(
-            fmt::format("failed to create {}: {}", app->string(), os_error_text(ec.value())));
+    if (int err = create_private_folder(*app))
+        return fail(fmt::format("failed to create {}: {}", app->string(), os_error_text(err)));
     auto update = *app / "update";
     return StartFolders{*app, update, update / "bundles", *app / "basemaps"};
 }
@@ -71,6 +71,15 @@ Result<void> open_window(AppShell& shell, const StartupSeams& seams, const Start
 }
 
 }  // namespace
+
+int create_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    // A folder made by an earlier version may be open to everyone.
+    if (::chmod(folder.c_str(), 0700) != 0) return errno;
+    return 0;
+}
 
 bool has_autostart_arg(const std::vector<std::string>& args) {
     for (const auto& a : args)

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "db/database_key.hpp"
 #include "db/fake_key_protector.hpp"
+#include "db/keyring_wait.hpp"
 #include "support.hpp"
 
 namespace corvane {
@@ -184,6 +186,24 @@ TEST(KeyProtectors, WithoutASessionBusThePlatformFallsBackToTheFile) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(as_text(*again), as_text(*key));
     EXPECT_EQ(next->key_store(), "file");
+}
+
+// The note shows only when the keyring keeps the caller past the delay.
+TEST(KeyringWaitNote, SpeaksOnlyWhenTheWaitOutlastsItsDelay) {
+    std::atomic<int> said{0};
+    {
+        KeyringWaitNote quick(std::chrono::hours(1), [&] { ++said; });
+    }
+    EXPECT_EQ(said, 0);
+    std::promise<void> spoken;
+    {
+        KeyringWaitNote slow(std::chrono::milliseconds(0), [&] {
+            ++said;
+            spoken.set_value();
+        });
+        spoken.get_future().wait();  // still waiting on the keyring
+    }
+    EXPECT_EQ(said, 1);
 }
 
 }  // namespace

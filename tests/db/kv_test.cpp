@@ -30,6 +30,13 @@ TEST_F(KeyValueStore, StartCreatesTheKeyTheDatabaseAndAnEmptyTable) {
     EXPECT_TRUE(fs::exists(dir.path / "state.db"));
     EXPECT_EQ(kv_all(*s.store)->dump(), "{}");
     EXPECT_EQ(s.manager->folder(), dir.path);
+    // Private data: the user's alone, page databases and their journals too.
+    ASSERT_TRUE(s.manager->open("notes.db"));
+    ASSERT_TRUE(s.manager->execute("notes.db", "CREATE TABLE t (x)", json::array()));
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << entry.path();
 }
 
 TEST_F(KeyValueStore, UpsertDeleteAndCase) {

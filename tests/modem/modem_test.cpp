@@ -322,6 +322,9 @@ TEST_F(ModemTest, ACaptureDuringTrafficHoldsTheSameFrames) {
     auto path = modem_capture(*registry, id, 10);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, (folder / "modem-capture.wav").string());
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(modem_stats(*registry, id)["capturing"], true);
     // Persistence 255: sent at once, well inside the capture.
     std::vector<uint8_t> bytes{0xC0, 0x02, 0xFF, 0xC0};

@@ -5,10 +5,12 @@
 #include <pulse/pulseaudio.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <numbers>
 #include <thread>
 
+#include "sound/pulse_backend.hpp"
 #include "sound/pump.hpp"
 #include "sound/sound_link.hpp"
 
@@ -236,6 +238,17 @@ TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {
     EXPECT_EQ(reason->rfind("the sound output \"" + name + "\" stopped: ", 0), 0u) << *reason;
     std::lock_guard lock(link->play_queue->mu);
     EXPECT_EQ(link->play_queue->failure, reason);
+}
+
+// Without a sound server the text says what was looked for.
+TEST(NoSoundServer, TheTextNamesTheServersItLookedFor) {
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/corvane-test/native", 1);
+    auto backend = make_pulse_backend();
+    auto listed = backend->endpoints();
+    ::unsetenv("PULSE_SERVER");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(),
+              "no PulseAudio or PipeWire sound server answered (Connection refused)");
 }
 
 }  // namespace

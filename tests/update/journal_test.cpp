@@ -46,6 +46,8 @@ TEST_F(JournalTest, LineBreaksBecomeSpacesOnStderrAndInTheFile) {
     journal_note(folder, "first\r\nsecond\nthird");
     uint64_t after = now_millis();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "update: first  second third\n");
+    EXPECT_EQ(fs::status(folder / "journal.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     auto entries = take_journal(folder);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].text, "first  second third");

@@ -9,15 +9,22 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "page_harness.hpp"
+#include "window/resource_assets.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr char kAppId[] = "com.halvorn.corvane.e2e";
 std::string g_self;  // this program, for the second launches
+// WebKit takes a URI scheme once per process: one window test per run
+// (run_e2e.sh runs each test on its own).
+bool g_schemes_taken = false;
 
 const char* const kPage = R"HTML(<!doctype html><html><head><title>e2e</title></head><body>
 <script>
@@ -233,8 +240,183 @@ class E2E {
 };
 
 TEST(WindowEndToEnd, BridgeEventsOriginsAndSecondLaunch) {
+    if (std::exchange(g_schemes_taken, true)) GTEST_SKIP() << "run it on its own";
     E2E e2e;
     e2e.run();
+}
+
+// The built-in console, driven as a person would: every command in the list
+// with a template of its keys, payloads shown as text beside their base64,
+// and counters and status lines that follow what happened.
+const char* const kConsoleCheck = R"JS(
+const $ = (id) => document.getElementById(id);
+const until = async (check) => {
+  while (!check()) await new Promise((resolve) => setTimeout(resolve, 5));
+};
+const pick = (name) => {
+  $('command').value = name;
+  $('command').dispatchEvent(new Event('input'));
+};
+const run = async (name, args) => {
+  pick(name);
+  $('args').value = args;
+  $('run').click();
+  await until(() => !$('status').textContent.startsWith('running'));
+};
+const out = { templates: {} };
+out.commands = [...$('commands').options].map((o) => o.value);
+for (const name of out.commands) {
+  $('args').value = '';
+  pick(name);
+  out.templates[name] = Object.keys(JSON.parse($('args').value));
+}
+out.pairsAtLoad = $('info-stored-pairs').textContent;
+await run('kv_set', '{"key": "call", "value": "N0CALL"}');
+await until(() => $('info-stored-pairs').textContent === '1');
+await run('api_fetch', '{}');
+out.answer = [...$('answer').querySelectorAll('pre')].map((p) => p.textContent);
+await run('kv_all', '{oops');
+out.badStatus = $('status').textContent;
+await run('tcp_write', JSON.stringify({ id: 3, data: btoa('hi there\n') }));
+await run('tcp_write', JSON.stringify({ id: 3, data: '//8=' }));
+await until(() => $('events').children.length === 2);
+out.eventCount = $('event-count').textContent;
+out.events = [...$('events').children].map((li) => [...li.querySelectorAll('pre')].map((p) => p.textContent));
+return JSON.stringify(out);
+)JS";
+
+std::map<std::string, std::string, std::less<>> console_pages() {
+    std::map<std::string, std::string, std::less<>> pages;
+    auto assets = builtin_web_assets();
+    for (const char* file : {"/index.html", "/console.css", "/console.js", "/interface.js"}) {
+        auto text = assets->get(file);
+        EXPECT_TRUE(text) << file;
+        pages[file] = text.value_or("");
+    }
+    return pages;
+}
+
+// The commands of the manifest with their keys, and the two the window adds.
+std::map<std::string, std::vector<std::string>> manifest_commands() {
+    std::map<std::string, std::vector<std::string>> out{{"dialog_open", {"title", "filters"}},
+                                                        {"opener_open", {"url"}}};
+    std::ifstream in(CORVANE_INTERFACE_FILE);
+    EXPECT_TRUE(in) << CORVANE_INTERFACE_FILE;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind, name, key;
+        words >> kind >> name;
+        if (kind != "command") continue;
+        auto& keys = out[name];
+        while (words >> key)
+            keys.push_back(key);
+    }
+    return out;
+}
+
+class ConsoleCheck {
+  public:
+    ConsoleCheck() : harness_("com.halvorn.corvane.console", console_pages()) {
+        auto& r = harness_.router();
+        r.add(main_thread_command("kv_set", {arg::string("key"), arg::string("value")}, {},
+                                  [this](Invocation& inv) -> Result<json> {
+                                      pairs_[inv.args.str("key")] = inv.args.str("value");
+                                      return json(nullptr);
+                                  }));
+        r.add(main_thread_command("kv_all", {}, {},
+                                  [this](Invocation&) -> Result<json> { return json(pairs_); }));
+        r.add(main_thread_command("api_fetch", {}, {}, [](Invocation&) -> Result<json> {
+            return json{{"status", 200}, {"body", "PHA+b2s8L3A+"}};
+        }));
+        r.add(task_command("tcp_write", {arg::u32("id"), arg::string("data")}, {},
+                           [](Invocation inv, std::shared_ptr<Reply> reply) {
+                               inv.app->events.emit("tcp-data",
+                                                    json{{"id", inv.args.u32("id")},
+                                                         {"data", inv.args.str("data")}});
+                               reply->resolve(nullptr);
+                           }));
+    }
+
+    json run() {
+        guard_ = g_timeout_add_seconds(90, on_timeout, this);
+        poll_ = g_timeout_add(20, wait_for_page, this);
+        EXPECT_EQ(harness_.run({"console-check"}), 0);
+        return result_;
+    }
+
+  private:
+    // Waits until the console page has loaded, then drives it.
+    static gboolean wait_for_page(gpointer data) {
+        auto* self = static_cast<ConsoleCheck*>(data);
+        MainWindow* window = self->harness_.shell().main_window();
+        if (!window) return G_SOURCE_CONTINUE;
+        WebKitWebView* view = window->view();
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!uri || std::string(uri) != "corvane://localhost/index.html" ||
+            webkit_web_view_is_loading(view))
+            return G_SOURCE_CONTINUE;
+        self->poll_ = 0;
+        webkit_web_view_call_async_javascript_function(view, kConsoleCheck, -1, nullptr, nullptr,
+                                                       nullptr, nullptr, on_answer, self);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_answer(GObject* view, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<ConsoleCheck*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) {
+            char* text = jsc_value_to_string(value);
+            self->result_ = json::parse(text, nullptr, false);
+            g_free(text);
+            g_object_unref(value);
+        } else {
+            ADD_FAILURE() << (error ? error->message : "no answer");
+            if (error) g_error_free(error);
+        }
+        g_source_remove(self->guard_);
+        self->harness_.shell().quit();
+    }
+
+    static gboolean on_timeout(gpointer data) {
+        auto* self = static_cast<ConsoleCheck*>(data);
+        ADD_FAILURE() << "timed out";
+        if (self->poll_) g_source_remove(self->poll_);
+        self->harness_.shell().quit();
+        return G_SOURCE_REMOVE;
+    }
+
+    PageHarness harness_;
+    std::map<std::string, std::string> pairs_;
+    json result_;
+    guint guard_ = 0, poll_ = 0;
+};
+
+TEST(WindowEndToEnd, ConsoleOffersEveryCommandAndShowsWhatHappened) {
+    if (std::exchange(g_schemes_taken, true)) GTEST_SKIP() << "run it on its own";
+    ConsoleCheck check;
+    json r = check.run();
+    ASSERT_TRUE(r.is_object()) << r.dump();
+
+    auto want = manifest_commands();
+    std::set<std::string> listed(r["commands"].begin(), r["commands"].end());
+    EXPECT_EQ(listed.size(), r["commands"].size()) << "listed once each";
+    for (const auto& [name, keys] : want) {
+        EXPECT_TRUE(listed.count(name)) << name;
+        EXPECT_EQ(r["templates"].value(name, json()), json(keys)) << name;
+    }
+    EXPECT_EQ(listed.size(), want.size());
+
+    EXPECT_EQ(r["pairsAtLoad"], "0");
+    ASSERT_EQ(r["answer"].size(), 2u) << r["answer"].dump();
+    EXPECT_EQ(r["answer"][1], "body as text: \"<p>ok</p>\"");
+    EXPECT_EQ(r["badStatus"], "kv_all: not run, the arguments are not JSON");
+    EXPECT_EQ(r["eventCount"], "2");
+    ASSERT_EQ(r["events"].size(), 2u);
+    EXPECT_EQ(r["events"][0].size(), 1u) << "bytes that are not UTF-8 stay base64 only";
+    ASSERT_EQ(r["events"][1].size(), 2u);
+    EXPECT_EQ(r["events"][1][1], "data as text: \"hi there\\n\"");
 }
 
 // A second launch: it must hand over its arguments and exit 0 without ever

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs the end-to-end window test on a virtual display: once with a private
-# session bus, once with no bus at all (the lock-file road).
+# Runs the end-to-end window tests on a virtual display: the bridge once with a
+# private session bus and once with no bus at all (the lock-file road), then
+# the built-in console.
 set -e
 test_bin="$1"
 work=$(mktemp -d)
@@ -9,6 +10,10 @@ export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME=
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
 # Only read by sanitizer builds: what the system libraries keep until exit is not ours.
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$test_bin"
+# WebKit takes a URI scheme once per process: each test runs on its own.
+bridge=--gtest_filter=WindowEndToEnd.BridgeEventsOriginsAndSecondLaunch
+xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$test_bin" "$bridge"
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
-  xvfb-run -a -s "-screen 0 1600x1000x24" "$test_bin"
+  xvfb-run -a -s "-screen 0 1600x1000x24" "$test_bin" "$bridge"
+xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$test_bin" \
+  --gtest_filter=WindowEndToEnd.ConsoleOffersEveryCommandAndShowsWhatHappened

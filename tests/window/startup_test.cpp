@@ -107,6 +107,23 @@ TEST_F(StartupTest, EveryStepInOrderAndNoSubfoldersCreated) {
     EXPECT_TRUE((*provider)());
 }
 
+// The folder holds the user's private data: made 0700, and a folder left
+// open by an earlier version is closed.
+TEST_F(StartupTest, TheAppFolderIsTheUsersAlone) {
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    FakeShell shell(app);
+    ASSERT_TRUE(setup_app(shell, served, seams, {"corvane"}));
+    EXPECT_EQ(mode(app), fs::perms::owner_all);
+
+    const fs::path old = root / "old";
+    fs::create_directories(old);
+    fs::permissions(old, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                             fs::perms::group_exec | fs::perms::others_exec);
+    FakeShell again(old);
+    ASSERT_TRUE(setup_app(again, std::make_shared<ServedBundle>(), seams, {"corvane"}));
+    EXPECT_EQ(mode(old), fs::perms::owner_all);
+}
+
 TEST_F(StartupTest, AutostartHidesTheWindowAndMarksTheLaunch) {
     FakeShell shell(app);
     ASSERT_TRUE(setup_app(shell, served, seams, {"corvane", "--autostart"}));
