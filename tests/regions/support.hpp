@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "regions/install.hpp"
 #include "regions/region_manager.hpp"
