@@ -58,7 +58,6 @@ class Shell : public AppShell {
     Result<void> create_main_window(MainWindowSettings settings) override;
     void fit_main_window() override;
     void register_close_handler() override;
-    Result<void> build_tray() override;
     void spawn_bundle_watch(const std::string& bundle_id) override;
 
   private:

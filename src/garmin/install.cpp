@@ -1,0 +1,16 @@
+#include "area.hpp"
+#include "garmin/commands.hpp"
+#include "garmin/link.hpp"
+
+namespace corvane {
+
+void install_garmin_area(Host& host) {
+    host.add_commands([](Router& router) { register_garmin_commands(router); });
+    // Garmin links outlive page loads: no page-load closer.
+    host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
+        c.state.manage(std::make_shared<garmin::GarminRegistry>());
+        return ok();
+    });
+}
+
+}  // namespace corvane
