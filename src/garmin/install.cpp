@@ -11,6 +11,19 @@ void install_garmin_area(Host& host) {
         c.state.manage(std::make_shared<garmin::GarminRegistry>());
         return ok();
     });
+    host.add_shutdown_step([](ManagedState& s) {
+        auto registry = s.get<garmin::GarminRegistry>();
+        if (!registry) return;
+        std::vector<std::shared_ptr<garmin::GarminLink>> links;
+        {
+            std::lock_guard lock(registry->mu);
+            for (auto& [id, link] : registry->links)
+                links.push_back(link);
+        }
+        for (auto& link : links)
+            link->close();
+        registry->device_threads.join_all();
+    });
 }
 
 }  // namespace corvane

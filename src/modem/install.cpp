@@ -32,6 +32,12 @@ void install_modem_area(Host& host) {
         return ok();
     });
     host.add_page_load_closer(modem_page_load_closer());
+    host.add_shutdown_step([](ManagedState& s) {
+        auto registry = s.get<ModemRegistry>();
+        if (!registry) return;
+        stop_modems_for_page_load(*registry);
+        registry->receivers.join_all();
+    });
 }
 
 }  // namespace corvane

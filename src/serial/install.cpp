@@ -38,6 +38,14 @@ std::vector<std::string> serial_note_items(const std::vector<ClosedSerialPort>& 
     return items;
 }
 
+void shut_down_serial(ManagedState& state) {
+    auto manager = state.get<SerialManager>();
+    if (!manager) return;
+    // Every port closes as at a page load (RTS dropped), then its reader ends.
+    close_serial_for_page_load(*manager);
+    manager->readers.join_all();
+}
+
 PageLoadCloser serial_page_load_closer() {
     PageLoadCloser closer;
     closer.ready = [](const ManagedState& s) { return s.get<SerialManager>() != nullptr; };
@@ -54,6 +62,7 @@ void install_serial_area(Host& host) {
         return ok();
     });
     host.add_page_load_closer(serial_page_load_closer());
+    host.add_shutdown_step(shut_down_serial);
 }
 
 }  // namespace corvane

@@ -58,6 +58,7 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
         // The areas stop, the last started first, while the window and its
         // event queue still stand.
         host.shut_down(state);
+        state.clear();
         // Workers stop before the shell and the router they call go away.
         runtime.shutdown();
     }

@@ -39,7 +39,7 @@ gboolean on_quit_signal(gpointer data) {
 
 Shell::Shell(std::string app_id, ManagedState& state)
     : app_id_(std::move(app_id)), state_(state), token_(make_bridge_token()) {
-    events_ = std::make_unique<PageEventQueue>(
+    events_ = std::make_shared<PageEventQueue>(
         [](std::function<void()> fn) {
             using Fn = std::function<void()>;
             g_idle_add_full(
@@ -61,11 +61,9 @@ Shell::~Shell() {
     window_.reset();
     lock_.reset();
     if (app_) g_object_unref(app_);
-    // Reader threads of open devices may outlive the window and still emit;
-    // the closed queue drops their events, so it stays for the rest of the
-    // process rather than being freed under them.
-    static auto* retired = new std::vector<std::unique_ptr<PageEventQueue>>;
-    retired->push_back(std::move(events_));
+    // A thread that still holds a share of the closed queue drops its events
+    // there; the last share frees it.
+    events_.reset();
 }
 
 void Shell::register_plugin(Facility facility) {

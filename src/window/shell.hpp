@@ -75,7 +75,7 @@ class Shell : public AppShell {
     Dispatch dispatch_;
     SecondLaunch second_launch_;
     std::string token_;
-    std::unique_ptr<PageEventQueue> events_;
+    std::shared_ptr<PageEventQueue> events_;  // shared with the threads that emit
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<InstanceLock> lock_;
     bool started_ = false;
