@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,12 +13,20 @@
 
 namespace corvane {
 
-class EventSink {
+class EventSink : public std::enable_shared_from_this<EventSink> {
   public:
     virtual ~EventSink() = default;
     // The payload keeps the key order it was built in.
     virtual void emit(std::string_view name, nlohmann::ordered_json payload) = 0;
 };
+
+// What a thread holds to emit: a share of the sink, so that the sink lives
+// as long as the thread. A sink nobody shares (a test's own, on its stack)
+// is handed out as it is: its owner outlives the threads it starts.
+inline std::shared_ptr<EventSink> share_events(EventSink& sink) {
+    if (auto owned = sink.weak_from_this().lock()) return owned;
+    return std::shared_ptr<EventSink>(std::shared_ptr<EventSink>(), &sink);
+}
 
 // Keeps every event, for tests and for a run without a window.
 class RecordingEventSink : public EventSink {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/os_error.hpp"
+#include "core/owned.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane {
@@ -16,10 +17,7 @@ namespace {
 
 constexpr char kGroup[] = "Desktop Entry";
 
-struct KeyFileFree {
-    void operator()(GKeyFile* k) const { g_key_file_free(k); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
+using KeyFile = Owned<GKeyFile, g_key_file_free>;
 
 std::string take_error(GError* error) {
     std::string text = error ? error->message : "unknown failure";

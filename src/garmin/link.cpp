@@ -128,16 +128,15 @@ Result<uint32_t> open_garmin_link(const std::shared_ptr<GarminRegistry>& registr
 
     auto [signal, started] = make_channel<Result<void>>(1);
     registry->threads.fetch_add(1);
-    try {
-        std::thread([signal = std::move(signal), link, id, registry, &events]() mutable {
-            set_current_thread_name(fmt::format("garmin-{}", id));
-            run_garmin_device(std::move(signal), std::move(link), id, std::move(registry), events);
-        }).detach();
-    } catch (const std::system_error& e) {
+    auto thread_started = registry->device_threads.start(
+        fmt::format("garmin-{}", id),
+        [signal = std::move(signal), link, id, registry, events = share_events(events)]() mutable {
+            run_garmin_device(std::move(signal), std::move(link), id, std::move(registry), *events);
+        });
+    if (!thread_started) {
         registry->threads.fetch_sub(1);
         remove_garmin_link(*registry, id, link);
-        return fail(
-            fmt::format("could not start reading the Garmin: {}", os_error_text(e.code().value())));
+        return fail(fmt::format("could not start reading the Garmin: {}", thread_started.error()));
     }
 
     std::optional<Result<void>> answer;

@@ -15,6 +15,7 @@
 #include "core/event_sink.hpp"
 #include "core/managed_state.hpp"
 #include "core/result.hpp"
+#include "core/thread_group.hpp"
 #include "garmin/transport.hpp"
 
 namespace corvane::garmin {
@@ -46,6 +47,7 @@ class GarminRegistry {
     std::map<uint32_t, std::shared_ptr<GarminLink>> links;
     std::atomic<uint32_t> next_id{1};
     std::atomic<uint32_t> threads{0};  // device threads still running
+    ThreadGroup device_threads;        // each ends once its link is closed
 
     // How long an open waits for the device thread's start, and for an earlier link to let go.
     std::chrono::milliseconds start_wait{5000};

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/os_error.hpp"
+#include "core/udev_ptr.hpp"
 #include "core/utf8.hpp"
 #include "garmin/transport.hpp"
 
@@ -185,9 +186,11 @@ class UsbBus : public GarminBus {
   public:
     std::vector<GarminDevice> list() override {
         std::vector<GarminDevice> out;
-        udev* u = udev_new();
+        UdevPtr<udev> owned_udev(udev_new());
+        udev* u = owned_udev.get();
         if (!u) return out;
-        udev_enumerate* en = udev_enumerate_new(u);
+        UdevPtr<udev_enumerate> owned_enumerate(udev_enumerate_new(u));
+        udev_enumerate* en = owned_enumerate.get();
         if (en && udev_enumerate_add_match_subsystem(en, "usb") >= 0 &&
             udev_enumerate_add_match_property(en, "DEVTYPE", "usb_device") >= 0 &&
             udev_enumerate_add_match_sysattr(en, "idVendor", kVendor) >= 0 &&
@@ -196,7 +199,9 @@ class UsbBus : public GarminBus {
             udev_list_entry* entry;
             udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(en)) {
                 if (out.size() >= kMaxDevices) break;
-                udev_device* d = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
+                UdevPtr<udev_device> device(
+                    udev_device_new_from_syspath(u, udev_list_entry_get_name(entry)));
+                udev_device* d = device.get();
                 if (!d) continue;
                 const char* node = udev_device_get_devnode(d);
                 if (node && *node) {
@@ -206,11 +211,8 @@ class UsbBus : public GarminBus {
                         name = trimmed(udev_device_get_property_value(d, "ID_MODEL_FROM_DATABASE"));
                     out.push_back({node, name});
                 }
-                udev_device_unref(d);
             }
         }
-        if (en) udev_enumerate_unref(en);
-        udev_unref(u);
         return out;
     }
 

@@ -218,19 +218,20 @@ Result<std::shared_ptr<PacketModem>> find_packet_modem(ModemRegistry& registry, 
     return m;
 }
 
-ModemEvents modem_events(EventSink& sink) {
+ModemEvents modem_events(EventSink& events) {
+    auto sink = share_events(events);
     ModemEvents e;
-    e.note = [&sink](const std::string& text) {
+    e.note = [sink](const std::string& text) {
         fmt::print(stderr, "modem: {}\n", text);
-        sink.emit("modem-note", ordered_json{{"text", text}});
+        sink->emit("modem-note", ordered_json{{"text", text}});
     };
-    e.data = [&sink](uint32_t id, const std::vector<uint8_t>& kiss) {
-        sink.emit("modem-data", ordered_json{{"id", id}, {"data", encode_base64(kiss)}});
+    e.data = [sink](uint32_t id, const std::vector<uint8_t>& kiss) {
+        sink->emit("modem-data", ordered_json{{"id", id}, {"data", encode_base64(kiss)}});
     };
-    e.closed = [&sink](uint32_t id, const std::optional<std::string>& error) {
+    e.closed = [sink](uint32_t id, const std::optional<std::string>& error) {
         ordered_json payload{{"id", id}, {"error", nullptr}};
         if (error) payload["error"] = *error;
-        sink.emit("modem-closed", payload);
+        sink->emit("modem-closed", payload);
     };
     return e;
 }
@@ -330,16 +331,14 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     if (events.note) events.note(start_note(*modem, profile, front_ends, decoders, keying->text));
 
     if (blocks) {
-        try {
-            std::thread([modem, blocks = std::move(*blocks), note = events.note,
-                         data = events.data]() mutable {
-                set_current_thread_name(fmt::format("modem-{}", modem->id));
+        auto started = registry->receivers.start(
+            fmt::format("modem-{}", modem->id),
+            [modem, blocks = std::move(*blocks), note = events.note, data = events.data]() mutable {
                 modem_receive_loop(modem, std::move(blocks), note, data);
-            }).detach();
-        } catch (const std::system_error& e) {
+            });
+        if (!started) {
             stop_link(*modem->link);
-            return fail(
-                fmt::format("could not start the modem: {}", os_error_text(e.code().value())));
+            return fail(fmt::format("could not start the modem: {}", started.error()));
         }
     }
 

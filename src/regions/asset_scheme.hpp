@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "core/result.hpp"
-#include "window/scheme.hpp"
+#include "core/scheme_types.hpp"
 
 namespace corvane::regions {
 

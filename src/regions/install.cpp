@@ -64,12 +64,14 @@ void register_regions_commands(Router& router) {
                                    }));
 }
 
-void install_regions(RunHooks& hooks) {
-    hooks.startup.register_regions = [](ManagedState& state, const StartFolders& folders) {
+void install_regions_area(Host& host) {
+    host.add_commands([](Router& router) { register_regions_commands(router); });
+    host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
         // The folder itself is made by the first command that writes into it.
-        state.manage(std::make_shared<RegionManager>(folders.regions));
-    };
-    hooks.asset_scheme = [](const ManagedState& state) -> SchemeHandler {
+        c.state.manage(std::make_shared<RegionManager>(c.folders.regions));
+        return ok();
+    });
+    host.add_scheme("asset", [](const ManagedState& state) -> SchemeHandler {
         return [&state](const SchemeRequest& request) {
             auto manager = state.get<RegionManager>();
             if (!manager) {
@@ -81,7 +83,7 @@ void install_regions(RunHooks& hooks) {
             }
             return regions::serve_region_file(manager->folder(), request);
         };
-    };
+    });
 }
 
 }  // namespace corvane

@@ -12,17 +12,10 @@
 #include <string_view>
 
 #include "core/os_error.hpp"
+#include "core/udev_ptr.hpp"
 
 namespace corvane {
 namespace {
-
-struct UdevDeleter {
-    void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-template <class T>
-using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 
 std::optional<std::string> attr(udev_device* dev, const char* name) {
     const char* v = udev_device_get_sysattr_value(dev, name);

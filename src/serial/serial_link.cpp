@@ -117,15 +117,18 @@ Result<uint32_t> open_serial_link(const std::shared_ptr<SerialManager>& manager,
         }
         manager->ports.emplace(id, link);
     }
-    try {
-        std::thread(serial_reader, std::move(clone), link, manager, id, std::ref(events)).detach();
-    } catch (const std::system_error& e) {
+    auto started = manager->readers.start(
+        fmt::format("serial-{}-{}", id, port),
+        [clone = std::move(clone), link, manager, id, events = share_events(events)]() mutable {
+            serial_reader(std::move(clone), link, manager, id, *events);
+        });
+    if (!started) {
         {
             std::lock_guard lock(manager->ports_mu);
             manager->ports.erase(id);
         }
         return fail(fmt::format("failed to open {}: could not start its reader: {}", port,
-                                os_error_text(e.code().value())));
+                                started.error()));
     }
     return id;
 }

@@ -16,6 +16,7 @@
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
 #include "core/result.hpp"
+#include "core/thread_group.hpp"
 #include "serial/serial_port.hpp"
 
 namespace corvane {
@@ -44,6 +45,9 @@ class SerialManager {
 
     // Page load: advances page_generation and empties the map, under the ports lock.
     std::vector<std::shared_ptr<SerialLink>> take_all_for_page_load();
+
+    // The reader threads, one per open link; each ends once its link is stopped.
+    ThreadGroup readers;
 
   private:
     SerialOpener opener_;

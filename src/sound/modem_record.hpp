@@ -15,6 +15,7 @@
 
 #include "core/channel.hpp"
 #include "core/result.hpp"
+#include "core/thread_group.hpp"
 #include "sound/sound_link.hpp"
 
 namespace corvane {
@@ -35,6 +36,7 @@ struct ModemRegistry {
     uint32_t next_id = 1;
     std::atomic<uint64_t> page_generation{0};
     std::shared_ptr<ModemDeps> deps;  // none: the system's own
+    ThreadGroup receivers;            // each ends once its modem's link has ended
 };
 
 // The running modem with this id, or "the audio modem is not running".

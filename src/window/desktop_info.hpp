@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "area.hpp"
 #include "core/managed_state.hpp"
 #include "core/result.hpp"
 #include "update/served_bundle.hpp"
@@ -21,7 +22,6 @@ struct DesktopInfoInputs {
     bool launched_at_login = false;
 };
 
-using KvPairs = std::vector<std::pair<std::string, std::string>>;
 // Reads every key-value pair afresh.
 using KvLoader = std::function<Result<KvPairs>()>;
 

@@ -25,14 +25,14 @@ void register_facilities(Shell& shell) {
     shell.register_plugin({"dialog", ""});
 }
 
-void register_scheme_hooks(Shell& shell, const RunHooks& hooks, const ManagedState& state) {
-    if (hooks.sstv_scheme) shell.register_scheme("sstv", hooks.sstv_scheme(state));
-    if (hooks.asset_scheme) shell.register_scheme("asset", hooks.asset_scheme(state));
+void register_area_schemes(Shell& shell, const Host& host, const ManagedState& state) {
+    for (const auto& [name, factory] : host.schemes())
+        shell.register_scheme(name, factory(state));
 }
 
 }  // namespace
 
-int run_app(const std::vector<std::string>& args, const RunHooks& hooks) {
+int run_app(const std::vector<std::string>& args, const Host& host) {
     auto served = std::make_shared<ServedBundle>();
     auto config = build_shell_config();
     if (!config) {
@@ -45,15 +45,20 @@ int run_app(const std::vector<std::string>& args, const RunHooks& hooks) {
     {
         Shell shell(config->identifier, state);
         register_facilities(shell);
-        register_scheme_hooks(shell, hooks, state);
+        register_area_schemes(shell, host, state);
         Router router(App{shell.events(), runtime, state});
-        if (hooks.register_commands) hooks.register_commands(router);
+        host.register_commands(router);
+        host.register_facility_commands(router);
         shell.set_dispatch([&router](Call call) { router.dispatch(std::move(call)); });
         auto assets = std::make_shared<BundleAssets>(served, config->assets);
         assets->setup();
         shell.register_scheme("corvane", asset_scheme_handler(assets));
-        shell.set_setup([&](Shell& s) { return setup_app(s, served, hooks.startup, args); });
+        shell.set_setup([&](Shell& s) { return setup_app(s, served, host, args); });
         code = shell.run(args);
+        // The areas stop, the last started first, while the window and its
+        // event queue still stand.
+        host.shut_down(state);
+        state.clear();
         // Workers stop before the shell and the router they call go away.
         runtime.shutdown();
     }

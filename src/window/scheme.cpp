@@ -11,10 +11,6 @@
 
 namespace corvane {
 
-FileSlice::~FileSlice() {
-    if (fd >= 0) close(fd);
-}
-
 namespace {
 
 // A GInputStream over a FileSlice. GIO runs the blocking read of a stream

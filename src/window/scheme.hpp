@@ -11,42 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/scheme_types.hpp"
 #include "update/bundle_assets.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace corvane {
-
-struct SchemeRequest {
-    std::string method;
-    std::string uri;
-    std::string path;  // percent-encoded, as requested
-    std::string query;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// Part of an open file, sent as a response's body and read off the main
-// thread while the page takes it; the last owner closes the descriptor.
-struct FileSlice {
-    int fd = -1;
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    FileSlice(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), length(length) {}
-    ~FileSlice();
-    FileSlice(const FileSlice&) = delete;
-    FileSlice& operator=(const FileSlice&) = delete;
-};
-
-struct SchemeResponse {
-    int status = 200;
-    std::string content_type;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::shared_ptr<FileSlice> file;  // when set, the body instead of `body`
-};
-
-// Runs on the main thread; it must not throw.
-using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 
 // The MIME type for a file name's extension (application/octet-stream when unknown).
 std::string mime_type_for(std::string_view path);

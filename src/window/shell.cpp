@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include "core/app_folder.hpp"
 #include "window/bridge_protocol.hpp"
 #include "window/scripts.hpp"
 
@@ -38,7 +39,7 @@ gboolean on_quit_signal(gpointer data) {
 
 Shell::Shell(std::string app_id, ManagedState& state)
     : app_id_(std::move(app_id)), state_(state), token_(make_bridge_token()) {
-    events_ = std::make_unique<PageEventQueue>(
+    events_ = std::make_shared<PageEventQueue>(
         [](std::function<void()> fn) {
             using Fn = std::function<void()>;
             g_idle_add_full(
@@ -60,11 +61,9 @@ Shell::~Shell() {
     window_.reset();
     lock_.reset();
     if (app_) g_object_unref(app_);
-    // Reader threads of open devices may outlive the window and still emit;
-    // the closed queue drops their events, so it stays for the rest of the
-    // process rather than being freed under them.
-    static auto* retired = new std::vector<std::unique_ptr<PageEventQueue>>;
-    retired->push_back(std::move(events_));
+    // A thread that still holds a share of the closed queue drops its events
+    // there; the last share frees it.
+    events_.reset();
 }
 
 void Shell::register_plugin(Facility facility) {
@@ -111,7 +110,9 @@ int Shell::run(const std::vector<std::string>& args) {
 
 // -1: this is the one instance; otherwise the exit code of a second launch.
 int Shell::take_single_instance_without_bus(const std::vector<std::string>& args) {
-    auto folder = std::filesystem::path(g_get_user_data_dir()) / app_id_;
+    auto app_folder = app_local_data_folder();
+    if (!app_folder) return -1;  // start-up stops on it with its text
+    const auto& folder = *app_folder;
     InstanceLock::Role role;
     lock_ = InstanceLock::acquire(folder, role);
     if (role == InstanceLock::Role::Secondary) {
@@ -173,9 +174,7 @@ void Shell::deliver(const std::string& script) {
 }
 
 Result<std::filesystem::path> Shell::app_local_data_folder() {
-    const char* base = g_get_user_data_dir();
-    if (!base || !*base) return fail("unable to determine the app local data folder");
-    return std::filesystem::path(base) / app_id_;
+    return app_data_folder_for(app_id_);
 }
 
 Result<void> Shell::create_main_window(MainWindowSettings settings) {
@@ -193,10 +192,6 @@ void Shell::fit_main_window() {
 
 void Shell::register_close_handler() {
     if (window_) window_->hide_on_close();
-}
-
-Result<void> Shell::build_tray() {
-    return ok();  // the tray comes with its own area
 }
 
 void Shell::spawn_bundle_watch(const std::string&) {}

@@ -58,7 +58,6 @@ class Shell : public AppShell {
     Result<void> create_main_window(MainWindowSettings settings) override;
     void fit_main_window() override;
     void register_close_handler() override;
-    Result<void> build_tray() override;
     void spawn_bundle_watch(const std::string& bundle_id) override;
 
   private:
@@ -76,7 +75,7 @@ class Shell : public AppShell {
     Dispatch dispatch_;
     SecondLaunch second_launch_;
     std::string token_;
-    std::unique_ptr<PageEventQueue> events_;
+    std::shared_ptr<PageEventQueue> events_;  // shared with the threads that emit
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<InstanceLock> lock_;
     bool started_ = false;

@@ -7,8 +7,9 @@
 
 #include "build_info.hpp"
 #include "core/os_error.hpp"
+#include "page_load/page_load.hpp"
 #include "update/bundle_start.hpp"
-#include "update/update_manager.hpp"
+#include "update/journal.hpp"
 
 namespace corvane {
 
@@ -39,31 +40,33 @@ Result<std::optional<std::string>> choose_bundle(AppShell& shell, const StartFol
     return watch_id;
 }
 
-void register_managers(ManagedState& state, const OpenedState& opened, const StartupSeams& seams,
-                       const StartFolders& folders) {
-    opened.register_store(state);
-    seams.register_links(state);
-    seams.register_radio(state, folders);
-    state.manage(std::make_shared<UpdateManager>(UpdateManager{folders.update}));
-    seams.register_regions(state, folders);
-}
-
 std::string publish_desktop_info(ManagedState& state, ServedBundle& served,
-                                 const DesktopInfoInputs& inputs, const OpenedState& opened,
-                                 const StartupSeams& seams) {
-    auto script = desktop_info_init_script(build_desktop_info(inputs, opened.pairs, served));
-    auto load = [&state, load_kv = seams.load_kv] { return load_kv(state); };
+                                 const DesktopInfoInputs& inputs, const StartContext& context) {
+    auto script = desktop_info_init_script(build_desktop_info(inputs, context.pairs, served));
+    auto load = [&state, load_kv = context.load_kv] { return load_kv(state); };
     store_desktop_info_provider(served, desktop_info_provider(state, inputs, load));
     return script;
 }
 
-Result<void> open_window(AppShell& shell, const StartupSeams& seams, const StartFolders& folders,
+// The cleanup's closers run on the main thread; its note goes to the journal.
+PageLoadHandler page_load_handler(const Host& host, const ManagedState& state,
+                                  std::filesystem::path update) {
+    return
+        [&host, &state, update = std::move(update)](PageLoadEvent event, const std::string& url) {
+            auto kind =
+                event == PageLoadEvent::Started ? PageLoadKind::Started : PageLoadKind::Finished;
+            on_page_load(host, state, kind, url,
+                         [&update](const std::string& text) { journal_note(update, text); });
+        };
+}
+
+Result<void> open_window(AppShell& shell, const Host& host, const StartFolders& folders,
                          std::string init_script, bool at_login) {
     MainWindowSettings settings;
     settings.visible = !at_login;
     settings.init_script = std::move(init_script);
-    settings.on_new_window = seams.new_window(shell.state());
-    settings.on_page_load = seams.page_load(shell.state(), folders.update);
+    settings.on_new_window = host.new_window(shell.state());
+    settings.on_page_load = page_load_handler(host, shell.state(), folders.update);
     CORVANE_TRY_VOID(shell.create_main_window(std::move(settings)));
     shell.fit_main_window();
     shell.register_close_handler();
@@ -87,20 +90,20 @@ bool has_autostart_arg(const std::vector<std::string>& args) {
     return false;
 }
 
-Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served,
-                       const StartupSeams& seams, const std::vector<std::string>& args) {
+Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served, const Host& host,
+                       const std::vector<std::string>& args) {
     auto folders = make_app_folder(shell);
     if (!folders) return std::move(folders).take_error();
     auto watch_id = choose_bundle(shell, *folders, served);
     if (!watch_id) return std::move(watch_id).take_error();
-    auto opened = seams.open_state(*folders);
-    if (!opened) return std::move(opened).take_error();
-    register_managers(shell.state(), *opened, seams, *folders);
-    DesktopInfoInputs inputs{"linux", opened->key_store, has_autostart_arg(args)};
-    auto script = publish_desktop_info(shell.state(), *served, inputs, *opened, seams);
+    StartContext context(shell.state(), *folders);
+    CORVANE_TRY_VOID(host.start(StartStage::OpenState, context));
+    CORVANE_TRY_VOID(host.start(StartStage::Register, context));
+    DesktopInfoInputs inputs{"linux", context.key_store, has_autostart_arg(args)};
+    auto script = publish_desktop_info(shell.state(), *served, inputs, context);
     CORVANE_TRY_VOID(
-        open_window(shell, seams, *folders, std::move(script), inputs.launched_at_login));
-    CORVANE_TRY_VOID(seams.build_tray(shell));
+        open_window(shell, host, *folders, std::move(script), inputs.launched_at_login));
+    CORVANE_TRY_VOID(host.start(StartStage::AfterWindow, context));
     if (*watch_id) shell.spawn_bundle_watch(**watch_id);
     return ok();
 }

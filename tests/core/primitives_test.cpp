@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/managed_state.hpp"
 #include "core/stop_signal.hpp"
 #include "core/thread_util.hpp"
 #include "core/watch.hpp"
@@ -102,6 +103,28 @@ TEST(Watch, WaiterSeesTheValueItWaitsFor) {
     EXPECT_EQ(flag.version(), 1u);
     Watch<int> level(3);
     EXPECT_EQ(level.wait_until([](int v) { return v > 5; }, 1ms), 3);
+}
+
+// Managed objects go in the reverse of their registration, whatever their types.
+TEST(ManagedState, ReleasesTheLastRegisteredFirst) {
+    std::vector<int> released;
+    struct Tracked {
+        std::vector<int>* log;
+        int n;
+        ~Tracked() { log->push_back(n); }
+    };
+    struct A : Tracked {};
+    struct B : Tracked {};
+    struct C : Tracked {};
+    ManagedState state;
+    ASSERT_TRUE(state.manage(std::make_shared<B>(B{{&released, 1}})));
+    ASSERT_TRUE(state.manage(std::make_shared<C>(C{{&released, 2}})));
+    ASSERT_TRUE(state.manage(std::make_shared<A>(A{{&released, 3}})));
+    EXPECT_FALSE(state.manage(std::make_shared<C>(C{{&released, 4}})));
+    released.clear();  // the refused one and the temporaries
+    state.clear();
+    EXPECT_EQ(released, (std::vector<int>{3, 2, 1}));
+    EXPECT_FALSE(state.get<A>());
 }
 
 TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {

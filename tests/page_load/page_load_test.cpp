@@ -14,9 +14,13 @@
 
 #include "../serial/fake_port.hpp"
 #include "db/commands.hpp"
+#include "db/install.hpp"
+#include "modem/install.hpp"
 #include "page_load/page_load.hpp"
 #include "serial/commands.hpp"
+#include "serial/install.hpp"
 #include "tcp/commands.hpp"
+#include "tcp/install.hpp"
 #include "tcp/tcp_manager.hpp"
 
 namespace corvane {
@@ -73,6 +77,9 @@ class PageLoad : public ::testing::Test {
         register_db_commands(router);
         register_tcp_commands(router);
         register_serial_commands(router);
+        host.add_page_load_closer(db_page_load_closer());
+        host.add_page_load_closer(tcp_page_load_closer());
+        host.add_page_load_closer(serial_page_load_closer());
     }
     ~PageLoad() override {
         close_serial_for_page_load(*serial);
@@ -100,7 +107,8 @@ class PageLoad : public ::testing::Test {
 
     void load(PageLoadKind kind = PageLoadKind::Started,
               std::string_view url = "corvane://localhost/index.html") {
-        on_page_load(state, kind, url, [this](const std::string& text) { notes.push_back(text); });
+        on_page_load(host, state, kind, url,
+                     [this](const std::string& text) { notes.push_back(text); });
     }
 
     // The notes written since the last look.
@@ -124,6 +132,7 @@ class PageLoad : public ::testing::Test {
     std::shared_ptr<TcpManager> tcp;
     std::shared_ptr<SerialManager> serial;
     Router router;
+    Host host;
 };
 
 json sql(const char* name, const char* text) {
@@ -226,27 +235,39 @@ TEST_F(PageLoad, NothingOpenWritesNoNoteButStillAdvancesTheGenerations) {
     EXPECT_EQ(serial->page_generation.load(), 1u);
 }
 
-TEST_F(PageLoad, LaterAreasRunThroughTheirSeamsInOrder) {
+TEST_F(PageLoad, LaterAreasRunThroughTheirClosersInOrder) {
     ASSERT_EQ(call("db_open", {{"name", "a"}}), json());
     std::vector<std::string> steps;
-    auto seams = std::make_shared<PageLoadSeams>();
-    seams->stop_sstv = [&] {
+    PageLoadCloser sstv;
+    sstv.stage = PageLoadStage::StopWork;
+    sstv.close = [&](const ManagedState&) {
         // Nothing is closed before the SSTV send has ended.
         steps.push_back(call("db_query", sql("a", "SELECT 1 AS one")).is_array() ? "sstv, db open"
                                                                                  : "sstv, db shut");
+        return std::vector<std::string>{};
     };
-    seams->stop_cw = [&] { steps.push_back("cw"); };
+    PageLoadCloser cw;
+    cw.stage = PageLoadStage::StopWork;
+    cw.close = [&](const ManagedState&) {
+        steps.push_back("cw");
+        return std::vector<std::string>{};
+    };
     bool registered = false;
-    seams->modems_registered = [&] {
+    PageLoadCloser modems;
+    modems.ready = [&](const ManagedState&) {
         steps.push_back("modems registered?");
         return registered;
     };
-    seams->stop_modems = [&] {
+    modems.close = [&](const ManagedState&) {
         steps.push_back(
             fmt::format("modems stopped, serial generation {}", serial->page_generation.load()));
-        return size_t{2};
+        return std::vector<std::string>{"2 audio modems"};
     };
-    state.manage(seams);
+    // Installed after the links' closers, as the areas are; the stopping
+    // stage still runs first.
+    host.add_page_load_closer(modems);
+    host.add_page_load_closer(sstv);
+    host.add_page_load_closer(cw);
 
     load();  // no modem registry: nothing is closed
     EXPECT_EQ(steps, (std::vector<std::string>{"sstv, db open", "cw", "modems registered?"}));
@@ -262,20 +283,28 @@ TEST_F(PageLoad, LaterAreasRunThroughTheirSeamsInOrder) {
               std::vector<std::string>{std::string(kPrefix) + "the database a, 2 audio modems"});
 }
 
+// Each area's items, in the cleanup's order, joined into the one note.
 TEST(PageLoadNote, ItemsInOrderWithTheirCounts) {
     struct Case {
-        PageLoadClosed closed;
+        std::vector<ClosedDatabase> databases;
+        TcpPageLoadClosed tcp;
+        std::vector<ClosedSerialPort> serial_ports;
+        size_t modems = 0;
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {{}, std::nullopt},
-        {{{{"x", false}}, 0, 0, {}, 1}, "the database x, the audio modem"},
-        {{{}, 2, 1, {}, 0}, "2 TCP sockets, 1 listening port"},
-        {{{}, 1, 3, {}, 0}, "1 TCP socket, 3 listening ports"},
-        {{{}, 0, 0, {{"/dev/ttyUSB0", true}}, 2}, "the serial port /dev/ttyUSB0, 2 audio modems"},
+        {{}, {}, {}, 0, std::nullopt},
+        {{{"x", false}}, {0, 0}, {}, 1, "the database x, the audio modem"},
+        {{}, {2, 1}, {}, 0, "2 TCP sockets, 1 listening port"},
+        {{}, {1, 3}, {}, 0, "1 TCP socket, 3 listening ports"},
+        {{}, {0, 0}, {{"/dev/ttyUSB0", true}}, 2, "the serial port /dev/ttyUSB0, 2 audio modems"},
     };
     for (const auto& c : cases) {
-        auto note = page_load_note(c.closed);
+        std::vector<std::string> items;
+        for (auto part : {database_note_items(c.databases), tcp_note_items(c.tcp),
+                          serial_note_items(c.serial_ports), modem_note_items(c.modems)})
+            items.insert(items.end(), part.begin(), part.end());
+        auto note = page_load_note(items);
         EXPECT_EQ(note, c.want ? std::optional(kPrefix + *c.want) : std::nullopt);
     }
 }

@@ -9,8 +9,11 @@
 #include <map>
 
 #include "../serial/fake_port.hpp"
+#include "db/install.hpp"
 #include "page_load/page_load.hpp"
 #include "serial/commands.hpp"
+#include "serial/install.hpp"
+#include "tcp/install.hpp"
 #include "tcp/tcp_manager.hpp"
 #include "update/bundle_assets.hpp"
 #include "update/journal.hpp"
@@ -90,21 +93,18 @@ TEST(PageReload, TheReloadClosesWhatTheFirstPageOpened) {
                                        return json(nullptr);
                                    }));
 
-    StartupSeams seams;
-    seams.register_links = [&](ManagedState& s) {
-        s.manage(db);
-        s.manage(tcp);
-        s.manage(serial);
-    };
-    seams.page_load = [&](const ManagedState& s, const std::filesystem::path& update) {
-        update_folder = update;
-        return PageLoadHandler([&s, update](PageLoadEvent event, const std::string& url) {
-            on_page_load(
-                s, event == PageLoadEvent::Started ? PageLoadKind::Started : PageLoadKind::Finished,
-                url, [update](const std::string& text) { journal_note(update, text); });
-        });
-    };
-    shell.set_setup([&](Shell& s) { return setup_app(s, served, seams, {"reload-test"}); });
+    Host host;
+    host.add_start_step(StartStage::Register, [&](StartContext& c) -> Result<void> {
+        c.state.manage(db);
+        c.state.manage(tcp);
+        c.state.manage(serial);
+        update_folder = c.folders.update;
+        return ok();
+    });
+    host.add_page_load_closer(db_page_load_closer());
+    host.add_page_load_closer(tcp_page_load_closer());
+    host.add_page_load_closer(serial_page_load_closer());
+    shell.set_setup([&](Shell& s) { return setup_app(s, served, host, {"reload-test"}); });
     const guint guard = g_timeout_add_seconds(
         60,
         [](gpointer s) {

@@ -70,11 +70,14 @@ TEST(RegionWindow, PageReadsByteRangesThroughTheAssetScheme) {
     fs::create_symlink(dir.path() / "secret.pmtiles", folder / "link.pmtiles");
 
     PageHarness harness("com.halvorn.corvane.regions-e2e", {{"/index.html", kPage}});
-    RunHooks hooks;
-    install_regions(hooks);
-    hooks.startup.register_regions(harness.state(), StartFolders{{}, {}, {}, folder});
-    harness.shell().register_scheme("asset", hooks.asset_scheme(harness.state()));
-    register_regions_commands(harness.router());
+    Host host;
+    install_regions_area(host);
+    const StartFolders folders{{}, {}, {}, folder};
+    StartContext context(harness.state(), folders);
+    ASSERT_TRUE(host.start(StartStage::Register, context));
+    for (const auto& [name, factory] : host.schemes())
+        harness.shell().register_scheme(name, factory(harness.state()));
+    host.register_commands(harness.router());
     json result;
     bool reported = false;
     harness.router().add(main_thread_command("report", {arg::any_json("result")}, {},

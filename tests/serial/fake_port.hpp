@@ -19,8 +19,9 @@ struct FakeDevice {
     std::condition_variable cv;
     std::vector<std::string> log;  // "rts on", "dtr off", ...
     std::deque<std::vector<uint8_t>> incoming;
-    std::string read_error;  // when set, the next read fails with it
-    std::string rts_error;   // when set, setting RTS fails with it
+    std::vector<uint8_t> endless;  // when set, every read gives these bytes at once
+    std::string read_error;        // when set, the next read fails with it
+    std::string rts_error;         // when set, setting RTS fails with it
     bool hold_writes = false;
     bool writing = false;
 
@@ -47,6 +48,10 @@ class FakePort : public SerialPort {
 
     PortIo read(std::span<uint8_t> buffer) override {
         std::unique_lock lock(d_->mu);
+        if (!d_->endless.empty()) {
+            std::copy(d_->endless.begin(), d_->endless.end(), buffer.begin());
+            return PortIo::done(d_->endless.size());
+        }
         d_->cv.wait_for(lock, std::chrono::milliseconds(20),
                         [&] { return !d_->incoming.empty() || !d_->read_error.empty(); });
         if (!d_->read_error.empty()) return PortIo::failed(d_->read_error);

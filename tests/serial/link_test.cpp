@@ -10,6 +10,7 @@
 #include "core/thread_util.hpp"
 #include "fake_port.hpp"
 #include "harness.hpp"
+#include "serial/install.hpp"
 #include "serial/names.hpp"
 
 namespace corvane::serial_testing {
@@ -299,6 +300,49 @@ TEST(SerialFake, LeftPortsCloseAtOnceUnlessAWriterHoldsThem) {
     EXPECT_TRUE(stuck.get().ok);
     EXPECT_TRUE(wait_until([&] { return com10->lines().back() == "rts off"; }));
     ASSERT_TRUE(f.host.events.wait_for("serial-closed", 2, 2s));
+}
+
+// At quit the host stops the areas before the window's event queue goes: a
+// reader that is still emitting is joined by its manager, and no thread keeps
+// a share of the events afterwards.
+struct CountingSink : EventSink {
+    std::atomic<size_t> data{0};
+    void emit(std::string_view name, nlohmann::ordered_json) override {
+        if (name == "serial-data") data.fetch_add(1);
+    }
+};
+
+TEST(SerialShutdown, ReadersStillEmittingEndBeforeTheEventsGo) {
+    FakeDevices devices;
+    for (const char* name : {"COM3", "COM4"})
+        devices.add(name)->endless = {0x55, 0xaa};
+    auto sink = std::make_shared<CountingSink>();
+    std::weak_ptr<EventSink> weak = sink;
+    {
+        ManagedState state;
+        auto manager = std::make_shared<SerialManager>(devices.opener());
+        state.manage(manager);
+        Host host;
+        host.add_shutdown_step(shut_down_serial);
+        for (const char* name : {"COM3", "COM4"})
+            ASSERT_TRUE(open_serial_link(manager, *sink, name, 9600, false, true,
+                                         manager->page_generation.load()));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (sink->data.load() < 1000 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_GE(sink->data.load(), 1000u) << "the readers never emitted";
+
+        host.shut_down(state);
+        EXPECT_EQ(manager->readers.running(), 0u);
+        const size_t after = sink->data.load();
+        for (const char* name : {"COM3", "COM4"})
+            EXPECT_EQ(devices.by_name[name]->lines().back(), "rts off") << name;
+        manager.reset();
+        state.clear();
+        EXPECT_EQ(sink->data.load(), after) << "a reader emitted after the shutdown";
+    }
+    sink.reset();
+    EXPECT_TRUE(weak.expired()) << "a thread still holds the events";
 }
 
 }  // namespace

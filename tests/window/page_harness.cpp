@@ -26,7 +26,7 @@ PageHarness::~PageHarness() {
 }
 
 int PageHarness::run(const std::vector<std::string>& args) {
-    shell_.set_setup([this, args](Shell& s) { return setup_app(s, served_, {}, args); });
+    shell_.set_setup([this, args](Shell& s) { return setup_app(s, served_, host_, args); });
     return shell_.run(args);
 }
 

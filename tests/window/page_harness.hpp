@@ -49,6 +49,7 @@ class PageHarness {
     Shell shell_;
     Router router_;
     std::shared_ptr<ServedBundle> served_;
+    Host host_;  // no areas: the window alone
 };
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "update/bundle_start.hpp"
+#include "update/install.hpp"
 #include "update/update_manager.hpp"
 
 namespace corvane {
@@ -19,7 +20,8 @@ struct RegionStandIn {};
 // Records what start-up asked of it, in order.
 class FakeShell : public AppShell {
   public:
-    explicit FakeShell(fs::path folder) : folder_(std::move(folder)) {}
+    explicit FakeShell(fs::path folder, std::vector<std::string>* steps = nullptr)
+        : folder_(std::move(folder)), steps_(steps) {}
     Result<fs::path> app_local_data_folder() override {
         calls.push_back("folder");
         return folder_;
@@ -27,16 +29,13 @@ class FakeShell : public AppShell {
     ManagedState& state() override { return state_; }
     Result<void> create_main_window(MainWindowSettings s) override {
         calls.push_back("window");
+        if (steps_) steps_->push_back("window");
         settings = std::move(s);
         if (!window_error.empty()) return fail(window_error);
         return ok();
     }
     void fit_main_window() override { calls.push_back("fit"); }
     void register_close_handler() override { calls.push_back("close"); }
-    Result<void> build_tray() override {
-        calls.push_back("tray");
-        return ok();
-    }
     void spawn_bundle_watch(const std::string&) override { calls.push_back("watch"); }
 
     std::vector<std::string> calls;
@@ -45,6 +44,7 @@ class FakeShell : public AppShell {
 
   private:
     fs::path folder_;
+    std::vector<std::string>* steps_;
     ManagedState state_;
 };
 
@@ -54,43 +54,51 @@ class StartupTest : public ::testing::Test {
         root = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()));
         fs::remove_all(root);
         app = root / "deep" / "com.halvorn.corvane.desktop";
-        seams.open_state = [this](const StartFolders&) -> Result<OpenedState> {
+        host.add_start_step(StartStage::OpenState, [this](StartContext& c) -> Result<void> {
             order.push_back("open_state");
             if (!open_error.empty()) return fail(open_error);
-            OpenedState s;
-            s.pairs = {{"k", "<v>"}};
-            s.key_store = "file";
-            s.register_store = [this](ManagedState& st) {
-                order.push_back("KvStore");
-                st.manage(std::make_shared<KvStoreStandIn>());
-            };
-            return s;
-        };
-        seams.register_links = [this](ManagedState& st) {
+            c.pairs = {{"k", "<v>"}};
+            c.key_store = "file";
+            return ok();
+        });
+        host.add_start_step(StartStage::Register, [this](StartContext& c) -> Result<void> {
+            order.push_back("KvStore");
+            c.state.manage(std::make_shared<KvStoreStandIn>());
+            return ok();
+        });
+        host.add_start_step(StartStage::Register, [this](StartContext& c) -> Result<void> {
             order.push_back("links");
-            st.manage(std::make_shared<TcpStandIn>());
-        };
-        seams.register_regions = [this](ManagedState& st, const StartFolders& f) {
+            c.state.manage(std::make_shared<TcpStandIn>());
+            return ok();
+        });
+        install_update_area(host);
+        host.add_start_step(StartStage::Register, [this](StartContext& c) -> Result<void> {
             order.push_back("regions");
-            EXPECT_TRUE(st.get<UpdateManager>());  // UpdateManager comes first
-            EXPECT_EQ(f.regions, f.app / "basemaps");
-            st.manage(std::make_shared<RegionStandIn>());
-        };
+            EXPECT_TRUE(c.state.get<UpdateManager>());  // UpdateManager comes first
+            EXPECT_EQ(c.folders.regions, c.folders.app / "basemaps");
+            c.state.manage(std::make_shared<RegionStandIn>());
+            return ok();
+        });
+        host.add_start_step(StartStage::AfterWindow, [this](StartContext&) -> Result<void> {
+            order.push_back("tray");
+            return ok();
+        });
     }
     void TearDown() override { fs::remove_all(root); }
 
     fs::path root, app;
-    StartupSeams seams;
+    Host host;
     std::vector<std::string> order;
     std::string open_error;
     std::shared_ptr<ServedBundle> served = std::make_shared<ServedBundle>();
 };
 
 TEST_F(StartupTest, EveryStepInOrderAndNoSubfoldersCreated) {
-    FakeShell shell(app);
-    ASSERT_TRUE(setup_app(shell, served, seams, {"corvane"}));
-    EXPECT_EQ(order, (std::vector<std::string>{"open_state", "KvStore", "links", "regions"}));
-    EXPECT_EQ(shell.calls, (std::vector<std::string>{"folder", "window", "fit", "close", "tray"}));
+    FakeShell shell(app, &order);
+    ASSERT_TRUE(setup_app(shell, served, host, {"corvane"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"open_state", "KvStore", "links", "regions",
+                                               "window", "tray"}));
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"folder", "window", "fit", "close"}));
     EXPECT_TRUE(fs::is_directory(app));
     for (const char* sub : {"update", "basemaps"})
         EXPECT_FALSE(fs::exists(app / sub)) << sub;
@@ -126,11 +134,11 @@ TEST_F(StartupTest, TheAppFolderIsTheUsersAlone) {
 
 TEST_F(StartupTest, AutostartHidesTheWindowAndMarksTheLaunch) {
     FakeShell shell(app);
-    ASSERT_TRUE(setup_app(shell, served, seams, {"corvane", "--autostart"}));
+    ASSERT_TRUE(setup_app(shell, served, host, {"corvane", "--autostart"}));
     EXPECT_FALSE(shell.settings.visible);
     EXPECT_NE(shell.settings.init_script.find(R"("launchedAtLogin":true)"), std::string::npos);
     FakeShell other(root / "other");
-    ASSERT_TRUE(setup_app(other, std::make_shared<ServedBundle>(), seams,
+    ASSERT_TRUE(setup_app(other, std::make_shared<ServedBundle>(), host,
                           {"corvane", "--autostart=1", "--AUTOSTART"}));
     EXPECT_TRUE(other.settings.visible);
 }
@@ -139,7 +147,7 @@ TEST_F(StartupTest, AFailingStepStopsWithItsTextAndNothingAfterIt) {
     {
         open_error = "the stored database key is 31 bytes, expected 32";
         FakeShell shell(app);
-        auto r = setup_app(shell, served, seams, {"corvane"});
+        auto r = setup_app(shell, served, host, {"corvane"});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), open_error);
         EXPECT_TRUE(shell.state().get<BundleManager>());
@@ -152,7 +160,7 @@ TEST_F(StartupTest, AFailingStepStopsWithItsTextAndNothingAfterIt) {
         open_error.clear();
         FakeShell shell(app);
         shell.window_error = "failed to create the window";
-        auto r = setup_app(shell, served, seams, {"corvane"});
+        auto r = setup_app(shell, served, host, {"corvane"});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "failed to create the window");
         EXPECT_EQ(shell.calls, (std::vector<std::string>{"folder", "window"}));
@@ -161,7 +169,7 @@ TEST_F(StartupTest, AFailingStepStopsWithItsTextAndNothingAfterIt) {
         fs::create_directories(root);
         std::ofstream(root / "file") << "x";
         FakeShell shell(root / "file" / "app");
-        auto r = setup_app(shell, served, seams, {"corvane"});
+        auto r = setup_app(shell, served, host, {"corvane"});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "failed to create " + (root / "file" / "app").string() +
                                  ": Not a directory (os error 20)");

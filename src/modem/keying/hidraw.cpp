@@ -17,19 +17,12 @@
 #include <iterator>
 
 #include "core/os_error.hpp"
+#include "core/udev_ptr.hpp"
 #include "core/utf8.hpp"
 #include "modem/keying/cm108.hpp"
 
 namespace corvane {
 namespace {
-
-struct UdevUnref {
-    void operator()(udev* u) const { udev_unref(u); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-template <class T>
-using UdevPtr = std::unique_ptr<T, UdevUnref>;
 
 // The ioctl's size field holds 14 bits.
 constexpr size_t kMaxReport = 4096;

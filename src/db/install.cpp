@@ -1,0 +1,66 @@
+#include "db/install.hpp"
+
+#include <fmt/format.h>
+
+#include "db/commands.hpp"
+#include "db/state_store.hpp"
+
+namespace corvane {
+namespace {
+
+KvPairs pairs_of(const KvMap& map) {
+    return KvPairs(map.begin(), map.end());
+}
+
+Result<KvPairs> read_kv(const ManagedState& state) {
+    auto store = state.get<KvStore>();
+    if (!store) return fail("the key-value store is not open");
+    auto pairs = load_kv(*store);
+    if (!pairs) return std::move(pairs).take_error();
+    return pairs_of(*pairs);
+}
+
+}  // namespace
+
+std::vector<std::string> database_note_items(const std::vector<ClosedDatabase>& closed) {
+    std::vector<std::string> items;
+    for (const auto& db : closed)
+        items.push_back(db.rolled_back
+                            ? fmt::format("the database {} (in a transaction that page never "
+                                          "finished, which was rolled back)",
+                                          db.name)
+                            : fmt::format("the database {}", db.name));
+    return items;
+}
+
+PageLoadCloser db_page_load_closer() {
+    PageLoadCloser closer;
+    closer.ready = [](const ManagedState& s) { return s.get<DbManager>() != nullptr; };
+    closer.close = [](const ManagedState& s) {
+        return database_note_items(s.get<DbManager>()->close_all());
+    };
+    return closer;
+}
+
+void install_db_area(Host& host) {
+    host.add_commands([](Router& router) { register_db_commands(router); });
+    // Opened before any managed object, registered first of all (KvStore, then DbManager).
+    auto opened = std::make_shared<StateStore>();
+    host.add_start_step(StartStage::OpenState, [opened](StartContext& c) -> Result<void> {
+        auto store = open_state_store(c.folders.app);
+        if (!store) return std::move(store).take_error();
+        *opened = std::move(*store);
+        c.pairs = pairs_of(opened->pairs);
+        c.key_store = opened->key_store;
+        c.load_kv = read_kv;
+        return ok();
+    });
+    host.add_start_step(StartStage::Register, [opened](StartContext& c) -> Result<void> {
+        c.state.manage(std::exchange(opened->store, nullptr));
+        c.state.manage(std::exchange(opened->manager, nullptr));
+        return ok();
+    });
+    host.add_page_load_closer(db_page_load_closer());
+}
+
+}  // namespace corvane

@@ -1,0 +1,29 @@
+#include "area.hpp"
+#include "garmin/commands.hpp"
+#include "garmin/link.hpp"
+
+namespace corvane {
+
+void install_garmin_area(Host& host) {
+    host.add_commands([](Router& router) { register_garmin_commands(router); });
+    // Garmin links outlive page loads: no page-load closer.
+    host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
+        c.state.manage(std::make_shared<garmin::GarminRegistry>());
+        return ok();
+    });
+    host.add_shutdown_step([](ManagedState& s) {
+        auto registry = s.get<garmin::GarminRegistry>();
+        if (!registry) return;
+        std::vector<std::shared_ptr<garmin::GarminLink>> links;
+        {
+            std::lock_guard lock(registry->mu);
+            for (auto& [id, link] : registry->links)
+                links.push_back(link);
+        }
+        for (auto& link : links)
+            link->close();
+        registry->device_threads.join_all();
+    });
+}
+
+}  // namespace corvane

@@ -1,0 +1,68 @@
+#include "serial/install.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "serial/commands.hpp"
+#include "serial/names.hpp"
+
+namespace corvane {
+
+std::vector<ClosedSerialPort> close_serial_for_page_load(SerialManager& manager) {
+    auto links = manager.take_all_for_page_load();
+    std::vector<std::pair<NaturalKey, std::shared_ptr<SerialLink>>> keyed;
+    keyed.reserve(links.size());
+    for (auto& link : links)
+        keyed.emplace_back(natural_key(link->name), std::move(link));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    links.clear();
+    for (auto& [key, link] : keyed)
+        links.push_back(std::move(link));
+    for (auto& link : links)
+        link->stop.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return close_left_serial_ports(std::move(links), deadline);
+}
+
+std::vector<std::string> serial_note_items(const std::vector<ClosedSerialPort>& closed) {
+    std::vector<std::string> items;
+    for (const auto& port : closed)
+        items.push_back(port.closed_at_once
+                            ? fmt::format("the serial port {}", port.name)
+                            : fmt::format("the serial port {} (something was still using it, so "
+                                          "it may not open again at once)",
+                                          port.name));
+    return items;
+}
+
+void shut_down_serial(ManagedState& state) {
+    auto manager = state.get<SerialManager>();
+    if (!manager) return;
+    // Every port closes as at a page load (RTS dropped), then its reader ends.
+    close_serial_for_page_load(*manager);
+    manager->readers.join_all();
+}
+
+PageLoadCloser serial_page_load_closer() {
+    PageLoadCloser closer;
+    closer.ready = [](const ManagedState& s) { return s.get<SerialManager>() != nullptr; };
+    closer.close = [](const ManagedState& s) {
+        return serial_note_items(close_serial_for_page_load(*s.get<SerialManager>()));
+    };
+    return closer;
+}
+
+void install_serial_area(Host& host) {
+    host.add_commands([](Router& router) { register_serial_commands(router); });
+    host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
+        c.state.manage(std::make_shared<SerialManager>());
+        return ok();
+    });
+    host.add_page_load_closer(serial_page_load_closer());
+    host.add_shutdown_step(shut_down_serial);
+}
+
+}  // namespace corvane
