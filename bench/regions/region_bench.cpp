@@ -183,11 +183,14 @@ void range_figures(const fs::path& work) {
     page = std::regex_replace(page, std::regex("RANGE"), std::to_string(kRangeBytes));
     page = std::regex_replace(page, std::regex("READS"), std::to_string(kRangeReads));
     PageHarness harness("com.halvorn.corvane.region-bench", {{"/index.html", page}});
-    RunHooks hooks;
-    install_regions(hooks);
-    hooks.startup.register_regions(harness.state(), StartFolders{{}, {}, {}, folder});
-    harness.shell().register_scheme("asset", hooks.asset_scheme(harness.state()));
-    register_regions_commands(harness.router());
+    Host host;
+    install_regions_area(host);
+    const StartFolders folders{{}, {}, {}, folder};
+    StartContext context(harness.state(), folders);
+    if (!host.start(StartStage::Register, context)) return;
+    for (const auto& [name, factory] : host.schemes())
+        harness.shell().register_scheme(name, factory(harness.state()));
+    host.register_commands(harness.router());
     json result;
     harness.router().add(main_thread_command(
         "bench_size", {}, {}, [size](Invocation&) -> Result<json> { return json(size); }));

@@ -120,7 +120,7 @@ TEST_F(StartupTest, EveryStepInOrderAndNoSubfoldersCreated) {
 TEST_F(StartupTest, TheAppFolderIsTheUsersAlone) {
     auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
     FakeShell shell(app);
-    ASSERT_TRUE(setup_app(shell, served, seams, {"corvane"}));
+    ASSERT_TRUE(setup_app(shell, served, host, {"corvane"}));
     EXPECT_EQ(mode(app), fs::perms::owner_all);
 
     const fs::path old = root / "old";
@@ -128,7 +128,7 @@ TEST_F(StartupTest, TheAppFolderIsTheUsersAlone) {
     fs::permissions(old, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                              fs::perms::group_exec | fs::perms::others_exec);
     FakeShell again(old);
-    ASSERT_TRUE(setup_app(again, std::make_shared<ServedBundle>(), seams, {"corvane"}));
+    ASSERT_TRUE(setup_app(again, std::make_shared<ServedBundle>(), host, {"corvane"}));
     EXPECT_EQ(mode(old), fs::perms::owner_all);
 }
 
