@@ -453,6 +453,7 @@ ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {
         out["transmitting"] = false;
         out["burstsSent"] = 0;
         out["overruns"] = 0;
+        out["underruns"] = 0;
         out["capturing"] = false;
         out["inputName"] = "";
         out["outputName"] = "";
@@ -487,6 +488,7 @@ ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {
     out["transmitting"] = m.transmitting.load();
     out["burstsSent"] = m.bursts_sent.load();
     out["overruns"] = m.link && m.link->dropped_blocks ? m.link->dropped_blocks->load() : 0;
+    out["underruns"] = output_underruns(m);
     out["capturing"] = capturing;
     out["inputName"] = m.info.input_name;
     out["outputName"] = m.info.output_name;

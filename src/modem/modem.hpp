@@ -121,6 +121,7 @@ class PacketModem : public Modem {
     std::chrono::milliseconds min_keying_limit{15000};
     std::atomic<uint32_t> bursts_sent{0};
     std::atomic<bool> transmitting{false};
+    std::atomic<bool> gap_noted{false};  // the note on a transmission with a gap was sent
 
     // The registry's side: the link, the capture slot, the end signal.
     std::optional<SoundLink> link;
@@ -172,6 +173,9 @@ void discard_capture(Capture& capture);
 
 // modem_write's body after the payload was decoded and the modem found.
 Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data);
+
+// Times the output ran dry in the middle of sound it was playing.
+uint32_t output_underruns(const PacketModem& modem);
 
 // Plays a whole burst and waits until the output has drained it.
 Result<void> play_burst(PlayQueue& queue, uint32_t rate, const std::vector<float>& samples);

@@ -45,7 +45,23 @@ std::optional<Burst> build_from_kiss(PacketModem& modem, const std::vector<uint8
     return b;
 }
 
+// After a send: the first time the output is seen to have run dry inside
+// sound, the user hears of it once; the statistics count every time.
+void note_gaps(PacketModem& modem) {
+    if (output_underruns(modem) == 0 || modem.gap_noted.exchange(true)) return;
+    if (modem.note)
+        modem.note(
+            "the sound output ran dry during a transmission, so what was sent had a gap (the "
+            "computer may be too busy)");
+}
+
 }  // namespace
+
+uint32_t output_underruns(const PacketModem& modem) {
+    if (!modem.output) return 0;
+    std::lock_guard lock(modem.output->mu);
+    return modem.output->underruns;
+}
 
 TransmitGuard::TransmitGuard(PacketModem& modem) : modem_(modem) {}
 
@@ -140,6 +156,7 @@ Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data) {
     }
     auto played = play_burst(*modem.output, burst->rate, burst->samples);
     auto finished = guard.finish();
+    note_gaps(modem);
     if (!played) return played;
     if (!finished) return finished;
     modem.bursts_sent.fetch_add(1);
@@ -166,6 +183,7 @@ Result<bool> transmit_via_channel(Modem& base, std::chrono::milliseconds limit,
     uint32_t rate = modem_output_rate(*modem);
     auto played = pump_playback(*modem->output, rate, source, stop, 500ms);
     auto finished = guard.finish();
+    note_gaps(*modem);
     if (!played) return played;
     if (!finished) return std::move(finished).take_error();
     return *played;

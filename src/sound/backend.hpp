@@ -36,6 +36,7 @@ struct OutputTimes {
 
 enum class StreamErrorKind {
     Xrun,             // buffer underrun or overrun
+    Underrun,         // the output ran out in the middle of the sound it was given
     RealtimeRefused,  // real-time scheduling refused for the audio thread
     Other,            // the stream has failed (device removed, server gone, ...)
 };
@@ -46,7 +47,10 @@ struct StreamError {
 };
 
 // Interleaved samples in the stream's format; `samples` counts samples, not frames.
-using OutputDataFn = std::function<void(void* data, size_t samples, const OutputTimes& times)>;
+// Returns how many samples of sound are already waiting after this buffer: a
+// layer that keeps a buffer of its own may ask for them at once, so that a
+// late wake-up of its thread does not leave the device without sound.
+using OutputDataFn = std::function<size_t(void* data, size_t samples, const OutputTimes& times)>;
 using InputDataFn = std::function<void(const void* data, size_t samples)>;
 using StreamErrorFn = std::function<void(const StreamError& error)>;
 

@@ -19,8 +19,9 @@ struct PlayQueue {
     std::optional<std::string> failure;          // set once, never cleared
     std::optional<MonoClock::time_point> drain;  // when the last queued sample will have played
     size_t read_position = 0;
-    bool active = false;    // a pump is feeding
-    bool finished = false;  // the pump's source has no more blocks
+    bool active = false;     // a pump is feeding
+    bool finished = false;   // the pump's source has no more blocks
+    uint32_t underruns = 0;  // times the device ran out of sound, counted by the stream
 };
 
 // Records the link's failure text unless one is recorded, and wakes every waiter.

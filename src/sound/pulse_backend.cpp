@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace corvane {
 
@@ -14,6 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPlaybackBuffer = 50ms;
+// How far ahead of the device sound that is already known goes to the server.
+// The server asks for more only when its small buffer runs low, and on a busy
+// machine this thread may wake too late to answer in time: a transmission
+// would then carry a gap. The rest of a queued burst is therefore written at
+// once, up to this far ahead; a stopped stream drops it with the stream.
+constexpr auto kWriteAhead = 300ms;
+constexpr auto kTopUpEvery = std::chrono::microseconds(20000);
 constexpr auto kCaptureBuffer = 20ms;
 
 struct DeviceInfo {
@@ -55,6 +65,7 @@ class PulseCore {
     };
     Lock lock() { return Lock(loop_); }
     void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+    pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
     void wait() { pa_threaded_mainloop_wait(loop_); }
 
     // A ready context, connecting again after the server went away. Under the lock.
@@ -206,12 +217,13 @@ SampleFormat our_format(pa_sample_format_t f) {
 class PulseStream : public AudioStream {
   public:
     PulseStream(std::shared_ptr<PulseCore> core, Flow flow, SampleFormat format, size_t frame,
-                OutputDataFn out, InputDataFn in, StreamErrorFn error)
+                uint32_t rate, OutputDataFn out, InputDataFn in, StreamErrorFn error)
         : core_(std::move(core)),
           flow_(flow),
           format_(format),
           sample_(sample_size(format)),
           frame_(frame),
+          rate_(rate),
           out_(std::move(out)),
           in_(std::move(in)),
           error_(std::move(error)) {}
@@ -224,6 +236,7 @@ class PulseStream : public AudioStream {
         pa_stream_set_read_callback(s_, nullptr, nullptr);
         pa_stream_set_underflow_callback(s_, nullptr, nullptr);
         pa_stream_set_overflow_callback(s_, nullptr, nullptr);
+        if (top_up_) core_->api()->time_free(top_up_);
         pa_stream_disconnect(s_);
         pa_stream_unref(s_);
     }
@@ -323,38 +336,106 @@ class PulseStream : public AudioStream {
         self->core_->signal();
     }
 
-    static void on_xrun(pa_stream*, void* u) {
-        static_cast<PulseStream*>(u)->report(StreamErrorKind::Xrun, "buffer underrun or overrun");
+    static void on_xrun(pa_stream* s, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        // An underflow between the first and the last buffer of waiting sound
+        // is a gap in it; others fall where only silence was due.
+        const int64_t at = self->flow_ == Flow::Render ? pa_stream_get_underflow_index(s) : -1;
+        const bool inside = at > self->sound_from_ && self->sound_from_ >= 0 &&
+                            (self->sound_until_ < 0 || at < self->sound_until_);
+        self->report(inside ? StreamErrorKind::Underrun : StreamErrorKind::Xrun,
+                     "buffer underrun or overrun");
+    }
+
+    // Bytes the server holds that the device has not played yet; none when unknown.
+    std::optional<size_t> bytes_ahead(pa_stream* s) const {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &latency, &negative) != 0) return std::nullopt;
+        if (negative) return 0;
+        return static_cast<size_t>(static_cast<double>(latency) * rate_ / 1e6) * frame_;
+    }
+
+    // One buffer of at most nbytes through the data callback into the server.
+    // Returns the bytes written and the samples the callback has waiting.
+    std::pair<size_t, size_t> write_some(pa_stream* s, size_t nbytes) {
+        void* data = nullptr;
+        size_t n = nbytes;
+        if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return {0, 0};
+        n = std::min(n, nbytes);
+        n -= n % frame_;
+        if (n == 0) {
+            pa_stream_cancel_write(s);
+            return {0, 0};
+        }
+        size_t samples = n / sample_;
+        fill_silence(format_, data, samples);
+        OutputTimes times;
+        times.callback = MonoClock::now();
+        times.playback = times.callback;
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
+            times.playback += std::chrono::microseconds(latency);
+        size_t waiting = 0;
+        try {
+            waiting = out_(data, samples, times);
+        } catch (...) {
+        }
+        pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+        const auto start = written_;
+        written_ += static_cast<int64_t>(n);
+        if (waiting > 0 && sound_until_ >= 0) {
+            sound_from_ = start;
+            sound_until_ = -1;
+        } else if (waiting == 0 && sound_from_ >= 0 && sound_until_ < 0) {
+            sound_until_ = written_;
+        }
+        return {n, waiting};
     }
 
     static void on_write(pa_stream* s, size_t nbytes, void* u) {
         auto* self = static_cast<PulseStream*>(u);
         while (nbytes >= self->frame_) {
-            void* data = nullptr;
-            size_t n = nbytes;
-            if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return;
-            n = std::min(n, nbytes);
-            n -= n % self->frame_;
-            if (n == 0) {
-                pa_stream_cancel_write(s);
-                return;
-            }
-            size_t samples = n / self->sample_;
-            fill_silence(self->format_, data, samples);
-            OutputTimes times;
-            times.callback = MonoClock::now();
-            times.playback = times.callback;
-            pa_usec_t latency = 0;
-            int negative = 0;
-            if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
-                times.playback += std::chrono::microseconds(latency);
-            try {
-                self->out_(data, samples, times);
-            } catch (...) {
-            }
-            pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+            auto [n, waiting] = self->write_some(s, nbytes);
+            if (n == 0) return;
             nbytes -= n;
+            self->waiting_ = waiting;
         }
+        self->write_ahead(s);
+    }
+
+    // The server asks for sound only when its small buffer runs low; sound
+    // that is already waiting goes to it ahead of time instead, topped up by a
+    // timer of this thread while any is left.
+    void write_ahead(pa_stream* s) {
+        const double rate = rate_;
+        const auto bytes = [&](auto d) {
+            return static_cast<size_t>(std::chrono::duration<double>(d).count() * rate) * frame_;
+        };
+        const auto ahead = waiting_ > 0 ? bytes_ahead(s) : std::nullopt;
+        // Topped up in pieces of at least one timer period, never a few bytes at a time.
+        if (ahead && *ahead + bytes(kTopUpEvery) <= bytes(kWriteAhead)) {
+            size_t want = std::min(waiting_ * sample_, bytes(kWriteAhead) - *ahead);
+            want -= want % frame_;
+            if (want > 0) {
+                auto [n, waiting] = write_some(s, want);
+                if (n > 0) waiting_ = waiting;
+            }
+        }
+        if (waiting_ == 0) return;
+        const pa_usec_t at = pa_rtclock_now() + kTopUpEvery.count();
+        pa_context* ctx = pa_stream_get_context(s);
+        if (top_up_) {
+            pa_context_rttime_restart(ctx, top_up_, at);
+        } else {
+            top_up_ = pa_context_rttime_new(ctx, at, on_top_up, this);
+        }
+    }
+
+    static void on_top_up(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        if (self->s_ && self->ready_) self->write_ahead(self->s_);
     }
 
     static void on_read(pa_stream* s, size_t, void* u) {
@@ -379,12 +460,21 @@ class PulseStream : public AudioStream {
     SampleFormat format_;
     size_t sample_;
     size_t frame_;
+    uint32_t rate_;
     OutputDataFn out_;
     InputDataFn in_;
     StreamErrorFn error_;
     pa_stream* s_ = nullptr;
     bool ready_ = false;
     uint32_t buffer_frames_ = 0;
+    size_t waiting_ = 0;  // samples the data callback said were waiting
+    pa_time_event* top_up_ = nullptr;
+    // Byte positions in the stream: all written, and the stretch of the last
+    // sound (from the buffer where it began to the end of the one where the
+    // callback had nothing more waiting; -1 while it lasts or before any).
+    int64_t written_ = 0;
+    int64_t sound_from_ = -1;
+    int64_t sound_until_ = 0;
 };
 
 class PulseDevice : public AudioDevice {
@@ -425,8 +515,9 @@ class PulseDevice : public AudioDevice {
             return fail(flow == Flow::Render ? "not a playback device" : "not a recording device");
         if (!config.format) return fail("no sample format");
         size_t frame = sample_size(*config.format) * std::max<size_t>(config.channels, 1);
-        auto stream = std::make_unique<PulseStream>(
-            core_, flow, *config.format, frame, std::move(out), std::move(in), std::move(error));
+        auto stream =
+            std::make_unique<PulseStream>(core_, flow, *config.format, frame, config.rate,
+                                          std::move(out), std::move(in), std::move(error));
         Result<void> connected;
         {
             auto lk = core_->lock();

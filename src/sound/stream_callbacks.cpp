@@ -34,12 +34,15 @@ void input_callback(InputCallbackState& state, const SampleType<F>* data, size_t
 }
 
 template <SampleFormat F>
-void output_callback(OutputCallbackState& state, SampleType<F>* data, size_t samples,
-                     const OutputTimes& times) {
+size_t output_callback(OutputCallbackState& state, SampleType<F>* data, size_t samples,
+                       const OutputTimes& times) {
     state.latest_playback_ns = std::max(state.latest_playback_ns, to_ns(times.playback));
     PlayQueue& q = *state.queue;
     std::unique_lock lock(q.mu);
-    if (q.samples.empty() && !q.active) return;
+    if (q.samples.empty() && !q.active) {
+        state.pump_sounding = false;
+        return 0;
+    }
     size_t c = state.channels == 0 ? 1 : state.channels;
     size_t pos = 0;
     size_t frames = 0;
@@ -51,16 +54,24 @@ void output_callback(OutputCallbackState& state, SampleType<F>* data, size_t sam
         ++q.read_position;
         ++frames;
     }
-    if (q.read_position < q.samples.size()) return;
+    if (q.read_position < q.samples.size()) return (q.samples.size() - q.read_position) * c;
     if (q.active && !q.finished) {
         // The pump is still bringing samples: keep the memory, no drain yet.
+        // A buffer it cannot fill once its sound has begun is a gap in that
+        // sound, counted once until sound flows again.
+        if (frames > 0) state.pump_sounding = true;
+        if (pos < samples && state.pump_sounding) {
+            ++q.underruns;
+            state.pump_sounding = false;
+        }
         q.samples.clear();
         q.read_position = 0;
-        return;
+        return 0;
     }
     std::vector<float>().swap(q.samples);
     q.read_position = 0;
     q.active = false;
+    state.pump_sounding = false;
     uint64_t callback_ns = to_ns(times.callback);
     uint64_t latency_ns =
         state.latest_playback_ns > callback_ns ? state.latest_playback_ns - callback_ns : 0;
@@ -69,6 +80,7 @@ void output_callback(OutputCallbackState& state, SampleType<F>* data, size_t sam
               std::chrono::duration_cast<std::chrono::nanoseconds>(played);
     lock.unlock();
     q.cv.notify_all();
+    return 0;
 }
 
 void stream_error_callback(ErrorCallbackState& state, const StreamError& error) {
@@ -114,15 +126,27 @@ Result<std::unique_ptr<AudioStream>> make_output_stream(AudioDevice& device,
     state->rate = config.rate == 0 ? 1.0 : static_cast<double>(config.rate);
     OutputDataFn data = with_sample_format(*config.format, [&](auto tag) -> OutputDataFn {
         constexpr SampleFormat F = decltype(tag)::value;
-        return [state](void* buffer, size_t samples, const OutputTimes& times) {
+        return [state](void* buffer, size_t samples, const OutputTimes& times) -> size_t {
             try {
-                output_callback<F>(*state, static_cast<SampleType<F>*>(buffer), samples, times);
+                return output_callback<F>(*state, static_cast<SampleType<F>*>(buffer), samples,
+                                          times);
             } catch (...) {
+                return 0;
             }
         };
     });
-    return device.build_output_stream(config, std::move(data),
-                                      error_fn(make_error_state, "output", device_name));
+    // The output's underruns are counted on its queue too, so that a sender
+    // can tell whether its own sound ran dry.
+    StreamErrorFn error =
+        [queue = state->queue,
+         inner = error_fn(make_error_state, "output", device_name)](const StreamError& e) {
+            if (e.kind == StreamErrorKind::Underrun) {
+                std::lock_guard lock(queue->mu);
+                ++queue->underruns;
+            }
+            inner(e);
+        };
+    return device.build_output_stream(config, std::move(data), std::move(error));
 }
 
 Result<std::unique_ptr<AudioStream>> make_input_stream(AudioDevice& device,
@@ -152,7 +176,7 @@ Result<std::unique_ptr<AudioStream>> make_input_stream(AudioDevice& device,
 #define CORVANE_INSTANTIATE(fmt)                                                                   \
     template void input_callback<SampleFormat::fmt>(InputCallbackState&,                           \
                                                     const SampleType<SampleFormat::fmt>*, size_t); \
-    template void output_callback<SampleFormat::fmt>(                                              \
+    template size_t output_callback<SampleFormat::fmt>(                                            \
         OutputCallbackState&, SampleType<SampleFormat::fmt>*, size_t, const OutputTimes&);
 CORVANE_INSTANTIATE(I8)
 CORVANE_INSTANTIATE(I16)

@@ -31,6 +31,7 @@ struct OutputCallbackState {
     uint16_t channels = 1;
     double rate = 1.0;
     uint64_t latest_playback_ns = 0;
+    bool pump_sounding = false;  // a pump's sound has begun and has not run out since
 };
 
 struct ErrorCallbackState {
@@ -46,9 +47,10 @@ using MakeErrorState = std::function<ErrorCallbackState(std::string direction, s
 
 template <SampleFormat F>
 void input_callback(InputCallbackState& state, const SampleType<F>* data, size_t samples);
+// Returns the samples (all channels) still queued after this buffer.
 template <SampleFormat F>
-void output_callback(OutputCallbackState& state, SampleType<F>* data, size_t samples,
-                     const OutputTimes& times);
+size_t output_callback(OutputCallbackState& state, SampleType<F>* data, size_t samples,
+                       const OutputTimes& times);
 void stream_error_callback(ErrorCallbackState& state, const StreamError& error);
 
 Result<std::unique_ptr<AudioStream>> make_output_stream(AudioDevice& device,

@@ -419,7 +419,8 @@ TEST_F(ModemTest, UnknownIdsAnswerAsNotRunning) {
               R"({"running":false,"signalLevel":0.0,"framesDecoded":0,"fcsErrors":0,)"
               R"("framesRepaired":0,"modemMode":"","lastOffsetHz":null,"framesFx25Corrected":0,)"
               R"("framesFx25":0,"fx25CheckBytes":0,"channelBusy":false,"transmitting":false,)"
-              R"("burstsSent":0,"overruns":0,"capturing":false,"inputName":"","outputName":""})");
+              R"("burstsSent":0,"overruns":0,"underruns":0,"capturing":false,"inputName":"",)"
+              R"("outputName":""})");
     EXPECT_EQ(modem_capture(*registry, 9, 1).error(), "the audio modem is not running");
     stop_modem(*registry, 9);
 }
@@ -443,6 +444,42 @@ TEST_F(ModemTest, SoundThroughTheChannelPlaysOutOrStops) {
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(*stopped);
     EXPECT_EQ(m->bursts_sent.load(), 0u);
+}
+
+TEST_F(ModemTest, AnOutputThatRunsDryMidSoundIsCountedAndNotedOnce) {
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    // A source whose second block comes only once the output has had to play
+    // on without sound in the middle of the send.
+    auto late_source = [&] {
+        auto calls = std::make_shared<int>(0);
+        const uint32_t before = output_underruns(*m);
+        return BlockSource([&, calls, before]() -> std::optional<AudioBlock> {
+            if (++*calls == 1) return AudioBlock(4800, 0.1f);
+            if (*calls > 2) return std::nullopt;
+            EXPECT_TRUE(eventually([&] { return output_underruns(*m) > before; }));
+            return AudioBlock(4800, 0.1f);
+        });
+    };
+    const std::string gap_note =
+        "the sound output ran dry during a transmission, so what was sent had a gap (the "
+        "computer may be too busy)";
+    auto gap_notes = [&] {
+        const auto n = notes();
+        return std::count(n.begin(), n.end(), gap_note);
+    };
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(transmit_via_channel(*m, 5s, late_source(), stop));
+    EXPECT_EQ(modem_stats(*registry, id)["underruns"], 1);
+    EXPECT_EQ(gap_notes(), 1);
+    // The sound layer's own report of a gap counts too; the note is not repeated.
+    fake->stream(0)->report(StreamError{StreamErrorKind::Underrun, "buffer underrun"});
+    ASSERT_TRUE(transmit_via_channel(*m, 5s, late_source(), stop));
+    EXPECT_EQ(modem_stats(*registry, id)["underruns"], 3);
+    EXPECT_EQ(gap_notes(), 1);
+    // Underruns where only silence was due are no gap.
+    fake->stream(0)->report(StreamError{StreamErrorKind::Xrun, "buffer underrun"});
+    EXPECT_EQ(modem_stats(*registry, id)["underruns"], 3);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
@@ -31,7 +33,10 @@ std::vector<uint8_t> ui_frame(const std::string& info) {
 }
 
 std::vector<uint8_t> kiss(const std::vector<uint8_t>& frame) {
-    std::vector<uint8_t> out{0xC0, 0x00};
+    std::vector<uint8_t> out;
+    out.reserve(frame.size() + 3);
+    out.push_back(0xC0);
+    out.push_back(0x00);
     out.insert(out.end(), frame.begin(), frame.end());
     out.push_back(0xC0);
     return out;
@@ -76,6 +81,83 @@ TEST(ModemOnPulse, EveryFrameSentIntoTheSinkIsHeardOnItsMonitor) {
 
     stop_modems_for_page_load(*registry);
     EXPECT_TRUE(sink.wait_for("modem-closed", 2, 5000ms));
+}
+
+// Keeps every core busy until it is dropped, as a loaded desktop would.
+class BusyMachine {
+  public:
+    BusyMachine() {
+        const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            threads_.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed))
+                    x = x + 1;
+            });
+        }
+    }
+    ~BusyMachine() {
+        stop_.store(true);
+        for (auto& t : threads_)
+            t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The longest run of near-silent samples between the first and the last loud one.
+size_t longest_silence(const std::vector<float>& s) {
+    auto loud = [](float v) { return std::fabs(v) > 0.05f; };
+    auto first = std::find_if(s.begin(), s.end(), loud);
+    auto end = std::find_if(s.rbegin(), s.rend(), loud).base();
+    size_t longest = 0, run = 0;
+    for (auto it = first; it < end; ++it) {
+        run = std::fabs(*it) < 0.02f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+TEST(ModemOnPulse, ABurstReachesTheSinkWithoutAGapWhileTheMachineIsBusy) {
+    auto registry = std::make_shared<ModemRegistry>();
+    RecordingEventSink sink;
+    StartOptions options;
+    options.input_id = "pulse:radio.monitor";
+    options.output_id = "pulse:radio";
+    options.maximum_effort = true;  // its own receiver adds to the load
+    auto started = start_modem(registry, options, 0, modem_events(sink));
+    ASSERT_TRUE(started) << started.error();
+    auto modem = find_packet_modem(*registry, (*started)["id"].get<uint32_t>());
+    ASSERT_TRUE(modem);
+
+    auto monitor = start_sound_link(DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, nullptr);
+    ASSERT_TRUE(monitor) << monitor.error();
+    std::vector<float> heard;
+    std::thread recorder([&] {
+        while (auto block = monitor->input_blocks->recv())
+            heard.insert(heard.end(), block->begin(), block->end());
+    });
+
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 3; ++i) {
+        auto k = kiss(ui_frame(std::string(150, static_cast<char>('a' + i))));
+        bytes.insert(bytes.end(), k.begin(), k.end());
+    }
+    {
+        BusyMachine busy;
+        auto sent = modem_write(**modem, bytes);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+    const auto stats = modem_stats(*registry, (*modem)->id);
+    stop_modems_for_page_load(*registry);
+    stop_link(*monitor);
+    recorder.join();
+
+    ASSERT_GT(heard.size(), 48000u * 3);
+    // 24 samples is half a millisecond: never silent inside an AFSK tone.
+    EXPECT_LT(longest_silence(heard), 24u) << stats.dump();
 }
 
 }  // namespace
