@@ -254,6 +254,7 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
     flush_tiny(fe.signal_level);
 
     const size_t fired = run_clocks(fe, fe.fired.data());
+    if (fired > 0 && fe.fx25_memo) fe.fx25_memo->now = fe.samples;
     for (size_t i = 0; i < fired; ++i) {
         const Fired& f = fe.fired[i];
         const size_t before = out.size();

@@ -106,6 +106,23 @@ std::optional<std::vector<uint8_t>> extract_frame(const uint8_t* data, size_t k)
 
 namespace {
 
+// For each of the eight bytes of a 64-bit word and each value, the codes
+// whose tag has that byte there (bit i: table entry i).
+using ByteTags = std::array<std::array<uint16_t, 256>, 8>;
+
+const ByteTags& byte_tags() {
+    static const ByteTags table = [] {
+        ByteTags t{};
+        const auto& codes = fx25_codes();
+        for (size_t c = 0; c < codes.size(); ++c) {
+            for (int b = 0; b < 8; ++b)
+                t[b][(codes[c].tag >> (8 * b)) & 0xFF] |= static_cast<uint16_t>(1u << c);
+        }
+        return t;
+    }();
+    return table;
+}
+
 // Bit count without relying on a popcount instruction being available.
 inline int bit_count(uint64_t x) {
     x = x - ((x >> 1) & 0x5555555555555555ULL);
@@ -150,6 +167,22 @@ std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* 
 
 }  // namespace
 
+const Fx25Memo::Entry* Fx25Memo::find(const Fx25Code* code) const {
+    for (const Entry& e : recent) {
+        if (e.code == code && (e.at > now ? e.at - now : now - e.at) <= near) return &e;
+    }
+    return nullptr;
+}
+
+void Fx25Memo::remember(const Fx25Code* code, const std::vector<uint8_t>& frame, int corrected) {
+    Entry& e = recent[next];
+    next = (next + 1) % recent.size();
+    e.code = code;
+    e.at = now;
+    e.frame = frame;
+    e.corrected = corrected;
+}
+
 bool fx25_bit(Decoder& d, bool bit, float c, std::vector<DeliveredFrame>& out) {
     Fx25Receiver& fx = d.fx;
     fx.tag_shift = (fx.tag_shift >> 1) | (static_cast<uint64_t>(bit) << 63);
@@ -164,8 +197,13 @@ bool fx25_bit(Decoder& d, bool bit, float c, std::vector<DeliveredFrame>& out) {
             fx.block_code = nullptr;
             const uint32_t pending = fx.pending_fcs;
             fx.pending_fcs = 0;
-            auto frame =
-                decode_block(code, fx.block.data(), fx.reliability.data(), d.erasure_tries);
+            std::optional<DeliveredFrame> frame;
+            if (const Fx25Memo::Entry* known = fx.memo ? fx.memo->find(&code) : nullptr) {
+                frame = DeliveredFrame{known->frame, false, &code, known->corrected};
+            } else {
+                frame = decode_block(code, fx.block.data(), fx.reliability.data(), d.erasure_tries);
+                if (frame && fx.memo) fx.memo->remember(&code, frame->bytes, frame->corrected);
+            }
             if (frame) {
                 fx.span_start = static_cast<int64_t>(fx.block_start);
                 fx.span_end = static_cast<int64_t>(d.bit_count);
@@ -176,8 +214,22 @@ bool fx25_bit(Decoder& d, bool bit, float c, std::vector<DeliveredFrame>& out) {
             return false;
         }
     }
-    for (const Fx25Code& code : fx25_codes()) {
-        if (bit_count(code.tag ^ fx.tag_shift) >= 7) continue;
+    // Six wrong bits touch at most six of the eight bytes: a tag that close
+    // agrees exactly in two bytes at least, which rules out nearly every
+    // word before any bit is counted.
+    const ByteTags& bytes = byte_tags();
+    uint32_t once = 0;
+    uint32_t twice = 0;
+    for (int b = 0; b < 8; ++b) {
+        const uint32_t m = bytes[b][(fx.tag_shift >> (8 * b)) & 0xFF];
+        twice |= once & m;
+        once |= m;
+    }
+    if (twice == 0) return false;
+    const auto& codes = fx25_codes();
+    for (size_t c = 0; c < codes.size(); ++c) {
+        const Fx25Code& code = codes[c];
+        if ((twice >> c & 1) == 0 || bit_count(code.tag ^ fx.tag_shift) >= 7) continue;
         if (fx.block_code != nullptr) {
             d.fcs_failures += fx.pending_fcs;
             fx.pending_fcs = 0;

@@ -75,8 +75,16 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
               input_rate / config.profile.baud) {
     if (config.front_ends.empty()) detail::programming_error("a receiver needs a front end");
     front_ends_.reserve(config.front_ends.size());
+    auto memo = std::make_shared<Fx25Memo>();
+    // Decoders' clocks and the front ends' filters put the end of one block
+    // a few bits apart at most; two blocks lie at least a tag apart.
+    memo->near = static_cast<uint64_t>(32.0 * input_rate / config.profile.baud);
     for (const auto& fp : config.front_ends) {
         front_ends_.push_back(build_front_end(fp, profile_, config, input_rate));
+        FrontEnd& fe = front_ends_.back();
+        fe.fx25_memo = memo;
+        for (Decoder& d : fe.decoders)
+            d.fx.memo = memo.get();
     }
     const int64_t r = input_rate;
     dedup_span_ = static_cast<int64_t>(static_cast<double>(r) * 2040.0 / profile_.baud) + r / 2;

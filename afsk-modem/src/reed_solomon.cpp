@@ -54,14 +54,39 @@ void rs_encode(const RsCode& code, const uint8_t* data, size_t k, uint8_t* check
 
 namespace {
 
+// Products by alpha^j for j = 1..64 (every FX.25 code), one table each, so
+// that a step of Horner's rule is one lookup.
+constexpr int kTabled = 64;
+using TimesAlpha = std::array<std::array<uint8_t, 256>, kTabled + 1>;
+
+const TimesAlpha& times_alpha() {
+    static const TimesAlpha tables = [] {
+        TimesAlpha t{};
+        for (int j = 1; j <= kTabled; ++j) {
+            const uint8_t a = gf::pow_alpha(static_cast<unsigned>(j));
+            for (int v = 0; v < 256; ++v)
+                t[j][v] = gf::mul(static_cast<uint8_t>(v), a);
+        }
+        return t;
+    }();
+    return tables;
+}
+
 // S_j = block(alpha^j), j = 1..m, by Horner's rule; true when any is not zero.
 bool syndromes(const uint8_t* block, int n, int m, uint8_t* s) {
     bool any = false;
+    const TimesAlpha& tables = times_alpha();
     for (int j = 1; j <= m; ++j) {
-        uint8_t a = gf::pow_alpha(static_cast<unsigned>(j));
         uint8_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v = gf::mul(v, a) ^ block[i];
+        if (j <= kTabled) {
+            const auto& times = tables[j];
+            for (int i = 0; i < n; ++i)
+                v = times[v] ^ block[i];
+        } else {
+            const uint8_t a = gf::pow_alpha(static_cast<unsigned>(j));
+            for (int i = 0; i < n; ++i)
+                v = gf::mul(v, a) ^ block[i];
+        }
         s[j - 1] = v;
         any |= v != 0;
     }

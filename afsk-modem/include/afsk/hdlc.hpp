@@ -20,6 +20,26 @@ struct DeliveredFrame {
     uint64_t at = 0;                 // input samples its front end had taken when it closed
 };
 
+// FX.25 blocks that decoders of one receiver have already decoded. Most
+// decoders of a receiver hear the same block at about the same moment; once
+// one of them has decoded it, the others take its frame instead of decoding
+// their own copy again.
+struct Fx25Memo {
+    struct Entry {
+        const Fx25Code* code = nullptr;
+        uint64_t at = 0;  // input samples when the block ended
+        std::vector<uint8_t> frame;
+        int corrected = 0;
+    };
+    uint64_t now = 0;   // input samples taken, kept by the front ends
+    uint64_t near = 0;  // blocks ending this close (input samples) are the same block
+    std::array<Entry, 8> recent{};
+    size_t next = 0;
+
+    const Entry* find(const Fx25Code* code) const;
+    void remember(const Fx25Code* code, const std::vector<uint8_t>& frame, int corrected);
+};
+
 struct Fx25Receiver {
     uint64_t tag_shift = 0;
     const Fx25Code* block_code = nullptr;
@@ -30,6 +50,7 @@ struct Fx25Receiver {
     int64_t span_start = -1;  // bit_count span of the last FX.25 frame
     int64_t span_end = -1;
     uint32_t pending_fcs = 0;
+    Fx25Memo* memo = nullptr;  // shared by the decoders of a receiver; none alone
 };
 
 struct Decoder {

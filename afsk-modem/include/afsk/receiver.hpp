@@ -91,6 +91,11 @@ class RivalCheck {
 class Receiver {
   public:
     Receiver(const ModemConfig& config, uint32_t input_rate);
+    // The decoders share state with their own receiver only.
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&&) = default;
+    Receiver& operator=(Receiver&&) = default;
 
     BlockResult process_block(std::span<const float> block);
 
