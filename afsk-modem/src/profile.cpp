@@ -109,6 +109,13 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // Each repairing decoder adds its own chance of a lucky wrong frame;
     // maximum effort's many decoders repair only around each centre.
     if (maximum_effort) c.repair_reach = 1;
+    // With over a hundred decoders closing frames on noise, one of them now
+    // and then passes the 16-bit FCS by chance; noise almost never looks like
+    // AX.25 addresses, and what a station sent most decoders hear.
+    if (maximum_effort) {
+        c.odd_frame_votes = 2;
+        c.hold_plain_frames = true;
+    }
     double a = tx_amplitude.value_or(0.6);
     // NaN falls to 0 like any value below the range.
     c.tx_amplitude = a >= 0.0 ? (a <= 1.0 ? a : 1.0) : 0.0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "afsk/ax25.hpp"
 #include "afsk/fx25.hpp"
 #include "afsk/kiss.hpp"
 #include "fatal.hpp"
@@ -44,6 +45,11 @@ size_t RivalCheck::votes(uint64_t hash, const Heard& f) const {
     return n;
 }
 
+size_t RivalCheck::votes(const DeliveredFrame& f) const {
+    const Heard me = place(f);
+    return votes(me.hash, me);
+}
+
 bool RivalCheck::outvoted(const DeliveredFrame& f) const {
     // Reed-Solomon vouches for an FX.25 frame far beyond a 16-bit FCS; the
     // broken plain copy inside its block must not outvote it.
@@ -71,6 +77,8 @@ void RivalCheck::prune(uint64_t fed) {
 Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
     : profile_(config.profile),
       input_rate_(input_rate),
+      odd_frame_votes_(config.odd_frame_votes),
+      hold_plain_frames_(config.hold_plain_frames),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud) {
     if (config.front_ends.empty()) detail::programming_error("a receiver needs a front end");
@@ -138,9 +146,11 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             ReceivedFrame{std::move(f.bytes), front_end, f.repaired, f.fx25, f.corrected, est});
     };
 
-    // Repaired frames of earlier blocks first: they closed before this block's.
+    // Held frames of earlier blocks first: they closed before this block's.
     auto settle = [&](Held& h) {
-        if (!rivals_.contested(h.frame)) deliver(h.frame, h.front_end, h.offset_hz);
+        if (h.frame.repaired ? rivals_.contested(h.frame) : rivals_.outvoted(h.frame)) return;
+        if (rivals_.votes(h.frame) < h.votes_needed) return;
+        deliver(h.frame, h.front_end, h.offset_hz);
     };
     size_t waiting = 0;
     for (size_t i = 0; i < held_.size(); ++i) {
@@ -156,11 +166,14 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         DeliveredFrame& f = found_[i];
         const size_t front_end = found_front_end_[i];
         const double est = offset_estimate(front_ends_[front_end]);
-        if (!f.repaired) {
+        const bool odd = !f.repaired && f.fx25 == nullptr && odd_frame_votes_ > 1 &&
+                         !ax25_address_ok(f.bytes.data(), f.bytes.size());
+        const bool hold = f.repaired || odd || (hold_plain_frames_ && f.fx25 == nullptr);
+        if (!hold) {
             if (!rivals_.outvoted(f)) deliver(f, front_end, est);
             continue;
         }
-        Held h{std::move(f), front_end, est};
+        Held h{std::move(f), front_end, est, odd ? odd_frame_votes_ : 1u};
         if (rivals_.ready(h.frame, fed)) {
             settle(h);
         } else {

@@ -165,5 +165,22 @@ TEST_F(Sox, TenMinutesOfNoiseDecodeNothing) {
     }
 }
 
+// Maximum effort runs over a hundred decoders on the noise; none of them
+// may hand on a frame. At 22050 Hz, a minute at a time.
+TEST(Noise, TenMinutesOfWhiteNoiseGiveNoFrameAtMaximumEffort) {
+    const uint32_t rate = 22050;
+    std::mt19937 rng(600);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    Receiver rx(modem_config("vhf1200", true), rate);
+    std::vector<ReceivedFrame> got;
+    std::vector<float> minute(rate * 60);
+    for (int m = 0; m < 10; ++m) {
+        for (float& x : minute)
+            x = noise(rng);
+        test::decode_into(rx, minute, got);
+    }
+    EXPECT_TRUE(got.empty()) << got.size() << " frames from noise";
+}
+
 }  // namespace
 }  // namespace afsk

@@ -61,6 +61,13 @@ struct ModemConfig {
     // Only the decoders at most this many slice and offset steps from their
     // front end's centre decoder repair frames; all of them when empty.
     std::optional<uint32_t> repair_reach;
+    // A frame that passed its FCS unrepaired but whose addresses are no
+    // AX.25 addresses is delivered only when at least this many decoders
+    // found it (1: always).
+    uint32_t odd_frame_votes = 1;
+    // Frames that passed their FCS unrepaired wait, as repaired ones do, until
+    // every decoder has heard their stretch, so that all their rivals count.
+    bool hold_plain_frames = false;
     double tx_amplitude = 0.6;
     ModemProfile profile = vhf1200();
     uint32_t erasure_tries = 4;

@@ -65,6 +65,8 @@ class RivalCheck {
     // Some different frame overlapping f was found by as many decoders as f;
     // never for an FX.25 frame.
     bool outvoted(const DeliveredFrame& f) const;
+    // How many decoders found f itself.
+    size_t votes(const DeliveredFrame& f) const;
     // Forgets what no waiting frame can meet any more.
     void prune(uint64_t fed);
 
@@ -119,7 +121,10 @@ class Receiver {
         DeliveredFrame frame;
         size_t front_end;
         double offset_hz;
+        uint32_t votes_needed;
     };
+    uint32_t odd_frame_votes_ = 1;
+    bool hold_plain_frames_ = false;
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
     std::optional<double> last_offset_hz_;
