@@ -333,7 +333,8 @@ function renderInfo() {
     dd.textContent = value === null || value === undefined ? '—' : String(value);
     list.append(dt, dd);
   }
-  $('info-json').textContent = JSON.stringify(info, null, 2);
+  const current = storedPairs === null ? info : { ...info, state: storedPairs };
+  $('info-json').textContent = JSON.stringify(current, null, 2);
 }
 
 // The pairs at page load go stale once the page changes them: read them again.
@@ -373,6 +374,8 @@ function setStatus(text) {
   $('status').textContent = text;
 }
 
+let runs = 0;  // calls started, so that only the latest one's answer shows
+
 async function runCommand(event) {
   event.preventDefault();
   const name = $('command').value.trim();
@@ -380,28 +383,34 @@ async function runCommand(event) {
   try {
     args = JSON.parse($('args').value.trim() || '{}');
   } catch (e) {
+    runs += 1;
     setAnswer('bad', `The arguments are not JSON: ${e.message}`);
     setStatus(`${name}: not run, the arguments are not JSON`);
     return;
   }
   if (typeof window.__corvaneInvoke !== 'function') {
+    runs += 1;
     setAnswer('bad', 'This page has no connection to the host.');
     setStatus(`${name}: not run, no connection to the host`);
     return;
   }
   const started = performance.now();
+  const run = ++runs;
   setStatus(`running ${name}…`);
   let answered = false;
   let value;
   try {
     value = await window.__corvaneInvoke(name, args);
     answered = true;
-    setAnswer('ok', value === undefined ? 'undefined' : value);
   } catch (e) {
-    setAnswer('bad', e);
+    value = e;
   }
-  const took = (performance.now() - started).toFixed(1);
-  setStatus(`${name}: ${answered ? 'answered' : 'failed'} in ${took} ms`);
+  // The answer and status of a later call are not overwritten by an earlier one.
+  if (run === runs) {
+    setAnswer(answered ? 'ok' : 'bad', value === undefined ? 'undefined' : value);
+    const took = (performance.now() - started).toFixed(1);
+    setStatus(`${name}: ${answered ? 'answered' : 'failed'} in ${took} ms`);
+  }
   if (answered && name === 'kv_all') {
     storedPairs = value;
     renderInfo();

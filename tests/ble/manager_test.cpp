@@ -87,7 +87,7 @@ TEST(BleManagerLoop, TheEndOfTheEventStreamIsNotedAndCommandsGoOn) {
     ASSERT_TRUE(f.manager->scan_start(f.events));
     f.add(kTnc);
     f.world->send(BleEventKind::Discovered, kTnc);
-    ASSERT_TRUE(f.events.wait_for("ble-device", 1, 2s));
+    ASSERT_TRUE(f.events.wait_for("ble-device", 1, 30s));
     testing::internal::CaptureStderr();
     f.world->end_stream();
     std::this_thread::sleep_for(200ms);

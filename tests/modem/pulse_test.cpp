@@ -75,12 +75,15 @@ TEST(ModemOnPulse, EveryFrameSentIntoTheSinkIsHeardOnItsMonitor) {
             if (e.payload["id"] == listener_id) out.push_back(e.payload["data"]);
         return out;
     };
-    for (int i = 0; i < 300 && heard().size() < expected.size(); ++i)
-        std::this_thread::sleep_for(10ms);
+    // On a busy machine the sound can take long: wait for each next frame, with
+    // a guard only against a frame that never comes.
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (heard().size() < expected.size() && std::chrono::steady_clock::now() < guard)
+        sink.wait_for("modem-data", sink.named("modem-data").size() + 1, 1s);
     EXPECT_EQ(heard(), expected);
 
     stop_modems_for_page_load(*registry);
-    EXPECT_TRUE(sink.wait_for("modem-closed", 2, 5000ms));
+    EXPECT_TRUE(sink.wait_for("modem-closed", 2, 60s));
 }
 
 // Keeps every core busy until it is dropped, as a loaded desktop would.

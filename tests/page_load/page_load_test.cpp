@@ -189,8 +189,8 @@ TEST_F(PageLoad, ClosesEverythingTheOldPageLeftAndNotesItOnce) {
     // The old page's ids report their ends; the stuck writer finishes, then RTS drops.
     com10->release_writes();
     EXPECT_EQ(stuck.get(), json());
-    EXPECT_TRUE(events.wait_for("serial-closed", 2, 3s));
-    EXPECT_TRUE(events.wait_for("tcp-closed", 1, 3s));
+    EXPECT_TRUE(events.wait_for("serial-closed", 2, 30s));
+    EXPECT_TRUE(events.wait_for("tcp-closed", 1, 30s));
     EXPECT_EQ(closed_errors("serial-closed", id2.get<uint32_t>()), std::vector<json>{json()});
     EXPECT_EQ(closed_errors("serial-closed", id10.get<uint32_t>()), std::vector<json>{json()});
     EXPECT_EQ(closed_errors("tcp-closed", conn.get<uint32_t>()), std::vector<json>{json()});

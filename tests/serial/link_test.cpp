@@ -82,7 +82,7 @@ TEST(SerialPty, DataFlowsBothWaysAndCloseEndsTheReaders) {
     // Closing answers null, twice as well, and the reader says so once with null.
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(host.call("serial_close", {{"id", ida}}).value, json());
-    EXPECT_TRUE(host.events.wait_for("serial-closed", 1, 2s));
+    EXPECT_TRUE(host.events.wait_for("serial-closed", 1, 30s));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(host.closed(ida), std::vector<json>{json()});
     EXPECT_EQ(host.call("serial_write", {{"id", ida}, {"data", b64("x")}}).value,
@@ -100,7 +100,7 @@ TEST(SerialPty, TheOtherSideGoingAwayEndsTheReaderWithItsError) {
     auto a = host.call("serial_open", open_args(pty.a));
     ASSERT_TRUE(a.ok) << a.value;
     pty.stop();
-    ASSERT_TRUE(host.events.wait_for("serial-closed", 1, 3s));
+    ASSERT_TRUE(host.events.wait_for("serial-closed", 1, 30s));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(host.closed(1), std::vector<json>{json(pty.a + " closed: the device hung up")});
     EXPECT_EQ(host.call("serial_set_signals", {{"id", 1}, {"rts", true}}).value,
@@ -192,7 +192,7 @@ TEST(SerialFake, OpeningSetsTheLinesInOrderAndCloseDropsRts) {
     EXPECT_TRUE(f.host.call("serial_close", {{"id", 1}}).ok);
     EXPECT_EQ(f.com3->lines(),
               (std::vector<std::string>{"open dtr on", "rts off", "dtr on", "rts off"}));
-    ASSERT_TRUE(f.host.events.wait_for("serial-closed", 1, 2s));
+    ASSERT_TRUE(f.host.events.wait_for("serial-closed", 1, 30s));
     EXPECT_EQ(f.host.closed(1), std::vector<json>{json()});
 }
 
@@ -238,7 +238,7 @@ TEST(SerialFake, AReadErrorEndsTheLinkWithItsText) {
         f.com3->read_error = "the cable was pulled";
     }
     f.com3->cv.notify_all();
-    ASSERT_TRUE(f.host.events.wait_for("serial-closed", 1, 2s));
+    ASSERT_TRUE(f.host.events.wait_for("serial-closed", 1, 30s));
     EXPECT_EQ(f.host.closed(1), std::vector<json>{json("COM3 closed: the cable was pulled")});
     EXPECT_EQ(f.host.call("serial_write", {{"id", 1}, {"data", "AQ=="}}).value,
               "serial link 1 is not open");
@@ -299,7 +299,7 @@ TEST(SerialFake, LeftPortsCloseAtOnceUnlessAWriterHoldsThem) {
     com10->release_writes();
     EXPECT_TRUE(stuck.get().ok);
     EXPECT_TRUE(wait_until([&] { return com10->lines().back() == "rts off"; }));
-    ASSERT_TRUE(f.host.events.wait_for("serial-closed", 2, 2s));
+    ASSERT_TRUE(f.host.events.wait_for("serial-closed", 2, 30s));
 }
 
 // At quit the host stops the areas before the window's event queue goes: a

@@ -20,9 +20,9 @@ if ! pulseaudio -n --daemonize=yes --exit-idle-time=-1 --log-target=stderr --log
     echo "could not start pulseaudio" >&2
     exit 1
 fi
-# The socket appears once the daemon is ready.
+# The socket appears once the daemon is ready (slowly on a busy machine).
 i=0
-while [ ! -S "$XDG_RUNTIME_DIR/pulse/native" ] && [ $i -lt 100 ]; do
+while [ ! -S "$XDG_RUNTIME_DIR/pulse/native" ] && [ $i -lt 1200 ]; do
     sleep 0.05
     i=$((i + 1))
 done

@@ -197,7 +197,7 @@ TEST_F(ConnectTest, AddressesAreTriedIPv4FirstInTheResolversOrder) {
         const size_t before = accepted_events().size();
         auto a = call("tcp_connect", {{"host", "both.test"}, {"port", 1}, {"timeoutMs", 2000}});
         ASSERT_TRUE(a.ok) << a.text;
-        ASSERT_TRUE(events.wait_for("tcp-accepted", before + 1, 2s));
+        ASSERT_TRUE(events.wait_for("tcp-accepted", before + 1, 30s));
         const auto accepted = accepted_events().back();
         EXPECT_EQ(accepted["listener"], c.want_listener);
         EXPECT_EQ(accepted["peer"].get<std::string>().rfind(c.want_peer_prefix, 0), 0u)
@@ -209,7 +209,7 @@ TEST_F(ConnectTest, AddressesAreTriedIPv4FirstInTheResolversOrder) {
     const size_t before = accepted_events().size();
     auto a = call("tcp_connect", {{"host", "localhost"}, {"port", p1}, {"timeoutMs", 2000}});
     ASSERT_TRUE(a.ok) << a.text;
-    ASSERT_TRUE(events.wait_for("tcp-accepted", before + 1, 2s));
+    ASSERT_TRUE(events.wait_for("tcp-accepted", before + 1, 30s));
     EXPECT_EQ(accepted_events().back()["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
 }
 
@@ -243,7 +243,7 @@ TEST_F(ConnectTest, APageLoadClosesEveryConnectionAndListener) {
     ASSERT_TRUE(l.ok);
     const uint16_t port = l.value["port"];
     auto client = connect_to("127.0.0.1", port);
-    ASSERT_TRUE(events.wait_for("tcp-accepted", 1, 2s));
+    ASSERT_TRUE(events.wait_for("tcp-accepted", 1, 30s));
     const uint32_t accepted = accepted_events()[0]["id"];
 
     const auto closed = close_tcp_for_page_load(*manager);

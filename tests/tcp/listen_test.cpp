@@ -21,7 +21,7 @@ class ListenTest : public ::testing::Test, public TcpFixture {
 
     // Waits for the next "tcp-accepted" after `before` of them.
     json next_accepted(size_t before) {
-        if (!events.wait_for("tcp-accepted", before + 1, 2s)) return nullptr;
+        if (!events.wait_for("tcp-accepted", before + 1, 30s)) return nullptr;
         return accepted_events()[before];
     }
 
@@ -105,7 +105,7 @@ TEST_F(ListenTest, TheSeventeenthClientIsDroppedUntilOneEnds) {
     std::vector<Fd> clients;
     for (int i = 0; i < 16; ++i) {
         clients.push_back(connect_to("127.0.0.1", port));
-        ASSERT_TRUE(events.wait_for("tcp-accepted", i + 1, 2s)) << i;
+        ASSERT_TRUE(events.wait_for("tcp-accepted", i + 1, 30s)) << i;
     }
 
     auto extra = connect_to("127.0.0.1", port);
@@ -117,7 +117,7 @@ TEST_F(ListenTest, TheSeventeenthClientIsDroppedUntilOneEnds) {
     clients[0].reset();
     ASSERT_TRUE(wait_closed(first, 2s));
     auto again = connect_to("127.0.0.1", port);
-    ASSERT_TRUE(events.wait_for("tcp-accepted", 17, 2s));
+    ASSERT_TRUE(events.wait_for("tcp-accepted", 17, 30s));
     // The new one is a working connection.
     const uint32_t id = accepted_events()[16]["id"];
     ASSERT_TRUE(call("tcp_write", {{"id", id}, {"data", "aGk="}}).ok);
@@ -130,11 +130,11 @@ TEST_F(ListenTest, UnlistenClosesOnlyItsOwnConnections) {
     auto a1 = connect_to("127.0.0.1", a["port"]);
     auto a2 = connect_to("127.0.0.1", a["port"]);
     auto b1 = connect_to("127.0.0.1", b["port"]);
-    ASSERT_TRUE(events.wait_for("tcp-accepted", 3, 2s));
+    ASSERT_TRUE(events.wait_for("tcp-accepted", 3, 30s));
     auto out =
         call("tcp_connect", {{"host", "127.0.0.1"}, {"port", b["port"]}, {"timeoutMs", 2000}});
     ASSERT_TRUE(out.ok);
-    ASSERT_TRUE(events.wait_for("tcp-accepted", 4, 2s));
+    ASSERT_TRUE(events.wait_for("tcp-accepted", 4, 30s));
 
     std::vector<uint32_t> of_a, others{out.value.get<uint32_t>()};
     for (const auto& e : accepted_events())

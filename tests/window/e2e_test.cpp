@@ -40,7 +40,7 @@ const char* const kPage = R"HTML(<!doctype html><html><head><title>e2e</title></
       if (got.length === 200) resolve();
     }));
     r.emitted = await window.__corvaneInvoke('emit_from_worker', { count: 200 });
-    await Promise.race([all, new Promise((resolve) => setTimeout(resolve, 10000))]);
+    await all;  // the test's guard ends a run that never gets them all
     r.events = got;
     r.frame = await new Promise((resolve) => {
       window.addEventListener('message', (e) => resolve(e.data));
@@ -143,17 +143,17 @@ class E2E {
         auto* self = static_cast<E2E*>(data);
         GtkWindow* window = self->harness_.shell().main_window()->window();
         gtk_window_close(window);  // handled as the window manager's close request, later
-        later(300, [self, window] {
-            EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
-            ASSERT_TRUE(GTK_IS_WINDOW(window));
-            self->second_launch({"--autostart"}, [self, window] {
-                EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
-                self->second_launch({"--from-test"}, [self, window] {
-                    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
-                    self->load_foreign_top();
-                });
-            });
-        });
+        when([window] { return !gtk_widget_get_visible(GTK_WIDGET(window)); },
+             [self, window] {
+                 ASSERT_TRUE(GTK_IS_WINDOW(window));
+                 self->second_launch({"--autostart"}, [self, window] {
+                     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+                     self->second_launch({"--from-test"}, [self, window] {
+                         EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+                         self->load_foreign_top();
+                     });
+                 });
+             });
         return G_SOURCE_REMOVE;
     }
 
@@ -171,33 +171,35 @@ class E2E {
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             run_on_main([this, code, extra, next, before] {
                 EXPECT_EQ(code, 0);
-                wait_for_launch(before, extra, next, 0);
+                // Over the bus the arguments arrive before the child exits; over
+                // the fallback socket they may come a moment later.
+                when([this, before] { return launches_.size() > before; },
+                     [this, extra, next, before] {
+                         ASSERT_EQ(launches_.size(), before + 1);
+                         EXPECT_EQ(launches_.back().back(), extra.back());
+                         next();
+                     });
             });
         }).detach();
     }
 
-    void wait_for_launch(size_t before, std::vector<std::string> extra, std::function<void()> next,
-                         int tries) {
-        if (launches_.size() > before || tries > 50) {
-            ASSERT_EQ(launches_.size(), before + 1);
-            EXPECT_EQ(launches_.back().back(), extra.back());
-            next();
-            return;
-        }
-        // Over the bus the arguments arrive before the child exits; over the
-        // fallback socket they may come a moment later.
-        later(100, [=, this] { wait_for_launch(before, extra, next, tries + 1); });
-    }
-
-    static void later(guint ms, std::function<void()> fn) {
-        using Fn = std::function<void()>;
+    // Runs `next` on the main loop once `ready` holds; the test's guard
+    // fails it if that never comes.
+    static void when(std::function<bool()> ready, std::function<void()> next) {
+        struct Wait {
+            std::function<bool()> ready;
+            std::function<void()> next;
+        };
         g_timeout_add_full(
-            G_PRIORITY_DEFAULT, ms,
+            G_PRIORITY_DEFAULT, 20,
             [](gpointer p) -> gboolean {
-                (*static_cast<Fn*>(p))();
+                auto* w = static_cast<Wait*>(p);
+                if (!w->ready()) return G_SOURCE_CONTINUE;
+                w->next();
                 return G_SOURCE_REMOVE;
             },
-            new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+            new Wait{std::move(ready), std::move(next)},
+            [](gpointer p) { delete static_cast<Wait*>(p); });
     }
 
     void load_foreign_top() {
