@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/json_read.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane {
 
@@ -100,8 +101,34 @@ const json& Args::value(std::string_view key) const {
 
 namespace {
 
-Result<Args::Value> read_value(const ArgSpec& spec, const json& v) {
+Result<Args::Value> wrap_string(Result<std::string> r) {
+    if (!r) return std::move(r).take_error();
+    return Args::Value(std::move(r).value());
+}
+
+// The checks of as_strings without the copy.
+Result<void> as_strings_view(const json& v) {
     using namespace jsonread;
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+    for (const auto& e : v)
+        if (!e.is_string()) return fail(invalid_type(e, "a string"));
+    return ok();
+}
+
+// `owned`, when given, is `v` itself, which may then be taken rather than
+// copied: a large text or array costs its size once.
+Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned) {
+    using namespace jsonread;
+    auto text = [&]() -> Result<Args::Value> {
+        if (owned && owned->is_string())
+            return Args::Value(std::move(owned->get_ref<std::string&>()));
+        return wrap_string(as_string(v));
+    };
+    auto as_is = [&]() -> Result<Args::Value> {
+        if (auto plain = check_plain(v); !plain) return std::move(plain).take_error();
+        if (owned) return Args::Value(std::move(*owned));
+        return Args::Value(v);
+    };
     auto wrap = [](auto r) -> Result<Args::Value> {
         if (!r) return std::move(r).take_error();
         return Args::Value(std::move(r).value());
@@ -112,9 +139,9 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v) {
     };
     switch (spec.kind) {
         case ArgKind::String:
-            return wrap(as_string(v));
+            return text();
         case ArgKind::OptString:
-            return v.is_null() ? Result<Args::Value>(Args::Value{}) : wrap(as_string(v));
+            return v.is_null() ? Result<Args::Value>(Args::Value{}) : text();
         case ArgKind::Bool:
             return wrap(as_bool(v));
         case ArgKind::OptBool:
@@ -127,14 +154,20 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v) {
             return widen(as_u64(v));
         case ArgKind::Number:
             return wrap(as_f64(v));
-        case ArgKind::Strings:
-            return wrap(as_strings(v));
+        case ArgKind::Strings: {
+            if (!owned) return wrap(as_strings(v));
+            if (auto check = as_strings_view(v); !check) return std::move(check).take_error();
+            std::vector<std::string> out;
+            out.reserve(owned->size());
+            for (auto& e : *owned)
+                out.push_back(std::move(e.get_ref<std::string&>()));
+            return Args::Value(std::move(out));
+        }
         case ArgKind::JsonArray:
-            if (auto plain = check_plain(v); !plain) return std::move(plain).take_error();
-            return wrap(as_array(v));
+            if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+            return as_is();
         case ArgKind::AnyJson:
-            if (auto plain = check_plain(v); !plain) return std::move(plain).take_error();
-            return Args::Value(v);
+            return as_is();
         case ArgKind::Record: {
             auto r = spec.record(v);
             if (!r) return std::move(r).take_error();
@@ -150,8 +183,12 @@ bool is_optional(ArgKind k) {
 
 }  // namespace
 
-Result<Args> Router::read_args(const CommandSpec& spec,
-                               const std::variant<json, Bytes>& payload) const {
+namespace {
+
+// Reads the arguments; with `taken`, the payload's object, whose values
+// are then moved into the arguments rather than copied.
+Result<Args> read_all(const CommandSpec& spec, const std::variant<json, Bytes>& payload,
+                      json* taken, ManagedState& state) {
     Args args;
     auto invalid = [&](const std::string& key, const std::string& reason) {
         return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, spec.name, reason));
@@ -168,9 +205,11 @@ Result<Args> Router::read_args(const CommandSpec& spec,
                                               spec.name, a.key));
         }
         const json* v = nullptr;
+        json* owned = nullptr;
         if (object) {
             auto it = object->find(a.key);
             if (it != object->end()) v = &*it;
+            if (v && taken) owned = &*taken->find(a.key);
         }
         if (!v) {
             if (is_optional(a.kind)) {
@@ -182,12 +221,12 @@ Result<Args> Router::read_args(const CommandSpec& spec,
         }
         if (std::find(repeated.begin(), repeated.end(), a.key) != repeated.end())
             return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
-        auto r = read_value(a, *v);
+        auto r = read_value(a, *v, owned);
         if (!r) return invalid(a.key, r.error());
         args.add(a.key, std::move(r).value());
     }
     for (const auto& s : spec.states) {
-        auto obj = app_.state.get(s.type);
+        auto obj = state.get(s.type);
         if (!obj) {
             return fail(
                 fmt::format("state not managed for field `{}` on command `{}`. You must "
@@ -197,6 +236,19 @@ Result<Args> Router::read_args(const CommandSpec& spec,
         args.add_state(s.param, std::move(obj));
     }
     return args;
+}
+
+// The payload's object, when it has one, for read_all to take values from.
+json* object_of(std::variant<json, Bytes>& payload) {
+    auto j = std::get_if<json>(&payload);
+    return j && j->is_object() ? j : nullptr;
+}
+
+}  // namespace
+
+Result<Args> Router::read_args(const CommandSpec& spec,
+                               const std::variant<json, Bytes>& payload) const {
+    return read_all(spec, payload, nullptr, app_.state);
 }
 
 // --- Table -------------------------------------------------------------------
@@ -244,7 +296,7 @@ bool Router::route_command(Call& call) {
     if (!spec) return false;
     auto reply = std::move(call.reply);
     if (spec->runs == Runs::MainThread) {
-        auto args = read_args(*spec, call.payload);
+        auto args = read_all(*spec, call.payload, object_of(call.payload), app_.state);
         if (!args) {
             reply->reject(args.error());
             return true;
@@ -255,7 +307,7 @@ bool Router::route_command(Call& call) {
     }
     // Task: the arguments are read on the worker, as the body's first step.
     app_.runtime.spawn([this, spec, payload = std::move(call.payload), reply]() mutable {
-        auto args = read_args(*spec, payload);
+        auto args = read_all(*spec, payload, object_of(payload), app_.state);
         payload = json();
         if (!args) {
             reply->reject(args.error());
@@ -268,7 +320,7 @@ bool Router::route_command(Call& call) {
 
 void Router::dispatch(Call call) {
     if (route_command(call)) return;
-    if (call.reply) call.reply->reject(fmt::format("Command {} not found", call.name));
+    if (call.reply) call.reply->reject(fmt::format("Command {} not found", shown_text(call.name)));
 }
 
 std::vector<std::string> Router::manifest() const {

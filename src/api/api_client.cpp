@@ -9,6 +9,7 @@
 #include "api/relay.hpp"
 #include "build_info.hpp"
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane {
 
@@ -45,7 +46,8 @@ void ApiClient::fetch(ApiRequest request, Done done) {
     const auto& o = relay_->options();
     auto url = Url::parse(request.url);
     if (!url)
-        return done(fail(fmt::format("not a valid address: {}: {}", request.url, url.error())));
+        return done(fail(fmt::format("not a valid address: {}: {}", shown_text(request.url),
+                                     shown_text(url.error()))));
     if (auto r = check_reach(*url, o.maker_domain); !r) return done(std::move(r).take_error());
 
     auto job = std::make_shared<Job>();
@@ -69,8 +71,8 @@ void ApiClient::fetch(ApiRequest request, Done done) {
     for (auto& [name, value] : request.headers) {
         if (is_dropped_request_header(name)) continue;
         if (!is_token(name))
-            return done(
-                fail(fmt::format("request to {} failed: not a valid header name: {}", host, name)));
+            return done(fail(fmt::format("request to {} failed: not a valid header name: {}",
+                                         shown_text(host), shown_text(name))));
         if (!is_header_value(value))
             return done(fail(fmt::format(
                 "request to {} failed: not a valid value for the header {}", host, name)));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/http_rules.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::api {
 
@@ -58,7 +59,7 @@ bool reachable(std::string_view scheme, std::string_view host, std::string_view 
 }
 
 std::string refusal_text(std::string_view host) {
-    return fmt::format("the desktop app only reaches its own server, not {}", host);
+    return fmt::format("the desktop app only reaches its own server, not {}", shown_text(host));
 }
 
 Result<void> check_reach(const Url& url, std::string_view maker_domain) {

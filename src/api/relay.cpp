@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/reach_policy.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::api {
 
@@ -22,11 +23,11 @@ bool is_redirect(int status) {
 }
 
 Error request_failed(std::string_view host, std::string_view why) {
-    return fail(fmt::format("request to {} failed: {}", host, why));
+    return fail(fmt::format("request to {} failed: {}", shown_text(host), why));
 }
 
 Error reading_failed(std::string_view host, std::string_view why) {
-    return fail(fmt::format("reading the answer from {} failed: {}", host, why));
+    return fail(fmt::format("reading the answer from {} failed: {}", shown_text(host), why));
 }
 
 }  // namespace

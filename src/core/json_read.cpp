@@ -1,5 +1,7 @@
 #include "core/json_read.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -96,8 +98,13 @@ std::string unexpected(const json& v) {
             return fmt::format("integer `{}`", v.get<int64_t>());
         case json::value_t::number_float:
             return fmt::format("floating point `{}`", float_text(v.get<double>()));
-        case json::value_t::string:
-            return "string " + quote(v.get_ref<const std::string&>());
+        case json::value_t::string: {
+            // A page's value may be megabytes long: quote its start only.
+            const auto& text = v.get_ref<const std::string&>();
+            const size_t keep = shown_length(text);
+            if (keep == text.size()) return "string " + quote(text);
+            return fmt::format("string {}... ({} bytes)", quote(text.substr(0, keep)), text.size());
+        }
         case json::value_t::array:
             return "sequence";
         case json::value_t::object:

@@ -85,8 +85,8 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-std::string shown_text(std::string_view s) {
-    if (s.size() <= kShownBytes) return utf8_lossy(s);
+size_t shown_length(std::string_view s) {
+    if (s.size() <= kShownBytes) return s.size();
     size_t end = 0, bad = 0;
     while (end < s.size()) {
         size_t n = sequence_at(s, end, bad);
@@ -94,7 +94,13 @@ std::string shown_text(std::string_view s) {
         if (end + n > kShownBytes) break;
         end += n;
     }
-    return utf8_lossy(s.substr(0, end)) + "... (" + std::to_string(s.size()) + " bytes)";
+    return end;
+}
+
+std::string shown_text(std::string_view s) {
+    const size_t keep = shown_length(s);
+    if (keep == s.size()) return utf8_lossy(s);
+    return utf8_lossy(s.substr(0, keep)) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
 namespace {

@@ -22,6 +22,10 @@ inline constexpr size_t kShownBytes = 200;
 // "... ({} bytes)" with its full length.
 std::string shown_text(std::string_view text);
 
+// How many leading bytes of `text` shown_text keeps: all of it when it fits,
+// else the whole characters within kShownBytes.
+size_t shown_length(std::string_view text);
+
 // Why the bytes are not UTF-8 ("invalid utf-8 sequence of {} bytes from index {}",
 // "incomplete utf-8 byte sequence from index {}"), or nothing when they are.
 std::optional<std::string> utf8_error(std::string_view bytes);

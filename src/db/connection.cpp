@@ -155,7 +155,7 @@ Result<void> Connection::close() {
 
 Result<Connection> open_database(const fs::path& path, const SecretText& key) {
     const std::string& native = path.native();
-    const std::string shown = path.string();
+    const std::string shown = shown_text(path.string());
     if (native.find('\0') != std::string::npos)
         return fail(fmt::format("failed to open {}: the path holds a NUL character", shown));
     sqlite3* raw = nullptr;

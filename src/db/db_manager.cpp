@@ -19,7 +19,7 @@ namespace {
 // A page's name stays inside the folder: subfolders yes, a way out no.
 Result<void> check_name(const std::string& name, const fs::path& full) {
     auto refuse = [&](std::string_view why) {
-        return fail(fmt::format("failed to open {}: {}", full.string(), why));
+        return fail(fmt::format("failed to open {}: {}", shown_text(full.string()), why));
     };
     if (name.find('\0') != std::string::npos) return refuse("the name holds a NUL character");
     const fs::path rel(name);
@@ -32,8 +32,8 @@ Result<void> check_name(const std::string& name, const fs::path& full) {
 }
 
 // Where `path` leads once every symbolic link in it is followed, also a link
-// to a file not made yet (SQLite would create it there); nothing when the
-// links go round.
+// to a file not made yet (SQLite would create it there); nothing when it
+// cannot be followed.
 std::optional<fs::path> real_path(fs::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;
@@ -64,12 +64,13 @@ std::optional<fs::path> real_path(fs::path path) {
 Result<void> check_real_path(const fs::path& folder, const fs::path& full) {
     auto base = real_path(folder);
     auto real = real_path(full);
-    if (base && real) {
-        const fs::path rel = real->lexically_relative(*base);
-        if (!rel.empty() && *rel.begin() != "..") return ok();
-    }
-    return fail(
-        fmt::format("failed to open {}: the file lies outside the app data folder", full.string()));
+    // A path that cannot be followed (too long, links going round) cannot be
+    // opened either: SQLite gives its own text.
+    if (!base || !real) return ok();
+    const fs::path rel = real->lexically_relative(*base);
+    if (!rel.empty() && *rel.begin() != "..") return ok();
+    return fail(fmt::format("failed to open {}: the file lies outside the app data folder",
+                            shown_text(full.string())));
 }
 
 // The page's SQL runs as written but reaches no file beside its own: ATTACH
@@ -108,7 +109,7 @@ Result<json> DbManager::execute(const std::string& name, std::string_view sql, c
     std::lock_guard lock(mu_);
     auto it = open_.find(name);
     if (it == open_.end())
-        return fail(fmt::format("database '{}' is not open; call db_open first", name));
+        return fail(fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
     return clean(execute_statement(it->second, sql, params));
 }
 
@@ -116,7 +117,7 @@ Result<json> DbManager::query(const std::string& name, std::string_view sql, con
     std::lock_guard lock(mu_);
     auto it = open_.find(name);
     if (it == open_.end())
-        return fail(fmt::format("database '{}' is not open; call db_open first", name));
+        return fail(fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
     return clean(query_rows(it->second, sql, params));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "serial/port_list.hpp"
 #include "serial/serial_link.hpp"
 
@@ -21,14 +22,14 @@ void serial_open(Invocation inv, std::shared_ptr<Reply> reply) {
     const bool dtr = inv.args.flag("dtr");
     const bool rts = inv.args.flag("rts");
     if (baud_rate == 0) {
-        reply->reject(fmt::format("failed to open {}: baud rate must not be 0", port));
+        reply->reject(fmt::format("failed to open {}: baud rate must not be 0", shown_text(port)));
         return;
     }
     auto manager = inv.args.state<SerialManager>("manager");
     const uint64_t generation = manager->page_generation.load();
     EventSink& events = inv.app->events;
     inv.app->runtime.run_blocking<json>(
-        fmt::format("opening {}", port),
+        fmt::format("opening {}", shown_text(port)),
         [=, &events]() -> Result<json> {
             auto id = open_serial_link(manager, events, port, baud_rate, dtr, rts, generation);
             if (!id) return std::move(id).take_error();

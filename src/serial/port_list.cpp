@@ -1,6 +1,8 @@
 #include "serial/port_list.hpp"
 
 #include <libudev.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -46,6 +49,16 @@ bool phantom_uart(udev_device* tty, udev_device* parent) {
     if (!driver || std::strcmp(driver, "serial8250") != 0) return false;
     const char* type = udev_device_get_sysattr_value(tty, "type");
     return !type || std::atoi(type) == 0;
+}
+
+// Serial hardware, USB and Bluetooth ports: consoles, virtual terminals,
+// /dev/tty and /dev/ptmx have no parent; a bound rfcomm port has one only
+// while connected.
+bool listable(udev_device* tty) {
+    if (!udev_device_get_devnode(tty)) return false;
+    udev_device* parent = udev_device_get_parent(tty);
+    if (!parent) return starts_with(udev_device_get_sysname(tty), "rfcomm");
+    return !phantom_uart(tty, parent);
 }
 
 enum class Classified { Keep, Skip };
@@ -126,6 +139,25 @@ void order_serial_ports(std::vector<SerialPortInfo>& ports) {
         if (ports.empty() || ports.back().port != p.port) ports.push_back(std::move(p));
 }
 
+TtyListing tty_listing(dev_t number) {
+    // The device's own folder, read from its number's link (as the opener's
+    // other checks read it, and as a test's mock sysfs answers).
+    const std::string link = fmt::format("/sys/dev/char/{}:{}", major(number), minor(number));
+    char target[1024];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return TtyListing::Unknown;
+    const std::filesystem::path syspath =
+        (std::filesystem::path("/sys/dev/char") / std::string(target, static_cast<size_t>(n)))
+            .lexically_normal();
+    UdevPtr<udev> u(udev_new());
+    if (!u) return TtyListing::Unknown;
+    UdevPtr<udev_device> tty(udev_device_new_from_syspath(u.get(), syspath.c_str()));
+    if (!tty) return TtyListing::Unknown;
+    const char* subsystem = udev_device_get_subsystem(tty.get());
+    if (!subsystem || std::strcmp(subsystem, "tty") != 0) return TtyListing::Unknown;
+    return listable(tty.get()) ? TtyListing::Listed : TtyListing::NotListed;
+}
+
 Result<std::vector<SerialPortInfo>> list_serial_ports(const BluetoothNameLookup& names) {
     errno = 0;
     UdevPtr<udev> u(udev_new());
@@ -144,14 +176,9 @@ Result<std::vector<SerialPortInfo>> list_serial_ports(const BluetoothNameLookup&
         UdevPtr<udev_device> tty(
             udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
         if (!tty) continue;
-        const char* node = udev_device_get_devnode(tty.get());
-        if (!node) continue;
-        // Consoles and ptys have no parent; a bound rfcomm port has one only while connected.
-        udev_device* parent = udev_device_get_parent(tty.get());
-        if (!parent && !starts_with(udev_device_get_sysname(tty.get()), "rfcomm")) continue;
-        if (parent && phantom_uart(tty.get(), parent)) continue;
+        if (!listable(tty.get())) continue;
         SerialPortInfo info;
-        info.port = node;
+        info.port = udev_device_get_devnode(tty.get());
         if (classify(tty.get(), info, names) == Classified::Keep) ports.push_back(std::move(info));
     }
     order_serial_ports(ports);

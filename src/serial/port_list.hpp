@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +46,14 @@ std::optional<std::string> bluez_device_name(const BtAddress& address);
 // Failure: "failed to list serial ports: {}".
 Result<std::vector<SerialPortInfo>> list_serial_ports(
     const BluetoothNameLookup& names = bluez_device_name);
+
+enum class TtyListing {
+    Listed,     // a port the list shows
+    NotListed,  // a terminal device the list leaves out: a console, /dev/tty, /dev/ptmx
+    Unknown     // udev has no terminal device of that number (a pseudo-terminal)
+};
+// How the list sees the terminal device with this character device number.
+TtyListing tty_listing(dev_t number);
 
 // Stable natural order by port, then only the first of equal names.
 void order_serial_ports(std::vector<SerialPortInfo>& ports);

@@ -9,6 +9,7 @@
 
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane {
 namespace {
@@ -92,7 +93,8 @@ Result<uint32_t> open_serial_link(const std::shared_ptr<SerialManager>& manager,
                                   const std::string& port, uint32_t baud_rate, bool dtr, bool rts,
                                   uint64_t generation) {
     auto opened = manager->opener()(port, baud_rate, dtr);
-    if (!opened) return fail(fmt::format("failed to open {}: {}", port, opened.error()));
+    if (!opened)
+        return fail(fmt::format("failed to open {}: {}", shown_text(port), opened.error()));
     std::unique_ptr<SerialPort> handle = std::move(opened).value();
     if (auto r = handle->set_rts(rts); !r)
         note(fmt::format("serial: {}: could not set RTS {}: {}", port, on_off(rts), r.error()));

@@ -1,5 +1,6 @@
 // The serial port on a Linux terminal device.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -12,9 +13,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "core/os_error.hpp"
+#include "serial/port_list.hpp"
 #include "serial/serial_port.hpp"
 #include "serial/tty_ioctl.hpp"
 
@@ -23,6 +27,7 @@ namespace {
 
 constexpr int kTimeoutMs = 100;
 constexpr const char* kHungUp = "the device hung up";
+constexpr const char* kConsole = "not a serial port (a console or terminal device)";
 
 // Unix98 pty slaves have no sysfs entry; their majors are fixed by the kernel.
 constexpr unsigned kPtySlaveMajorFirst = 136;
@@ -42,6 +47,63 @@ bool in_tty_subsystem(const struct stat& st, const std::string& path) {
     struct statfs fs {};
     return maj >= kPtySlaveMajorFirst && maj <= kPtySlaveMajorLast &&
            statfs(path.c_str(), &fs) == 0 && fs.f_type == DEVPTS_SUPER_MAGIC;
+}
+
+// The kernel's encoding of a device number in /proc/<pid>/stat.
+unsigned long stat_tty_number(dev_t d) {
+    const unsigned long maj = major(d), min = minor(d);
+    return (min & 0xff) | (maj << 8) | ((min & ~0xffUL) << 12);
+}
+
+// True when some process has the terminal as its controlling terminal: the
+// pseudo-terminal of a shell or a terminal program, not a serial line.
+bool controls_a_session(dev_t d) {
+    const unsigned long wanted = stat_tty_number(d);
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        // "pid (comm) state ppid pgrp session tty_nr ...": comm may hold anything.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0;
+        unsigned long tty = 0;
+        if (rest >> state >> ppid >> pgrp >> session >> tty && tty == wanted) {
+            found = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Ports the list shows, and pseudo-terminals no session uses (a serial
+// line's stand-in, such as a socat pair); never a console, /dev/tty, /dev/ptmx
+// or another terminal's pseudo-terminal.
+Result<void> check_serial_use(const std::string& path, const struct stat& st) {
+    const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+    // /dev/tty, /dev/console, /dev/ptmx and the virtual consoles by number,
+    // and by name where a container binds a pseudo-terminal over one.
+    const bool console = (maj == 5 && min <= 2) || (maj == 4 && min < 64) ||
+                         path == "/dev/console" || path == "/dev/tty" || path == "/dev/ptmx";
+    if (console) return fail(kConsole);
+    switch (tty_listing(st.st_rdev)) {
+        case TtyListing::Listed:
+            return ok();
+        case TtyListing::NotListed:
+            return fail(kConsole);
+        case TtyListing::Unknown:
+            break;
+    }
+    if (controls_a_session(st.st_rdev))
+        return fail("not a serial port (the pseudo-terminal of a terminal session)");
+    return ok();
 }
 
 // The open descriptor, shared by a port and its clones; the last one closes it.
@@ -126,6 +188,7 @@ Result<std::unique_ptr<SerialPort>> open_tty_port(const std::string& path, uint3
     if (::stat(path.c_str(), &before) != 0) return fail(last_os_error());
     if (!in_tty_subsystem(before, path))
         return fail("not a serial port (only terminal devices are opened)");
+    CORVANE_TRY_VOID(check_serial_use(path, before));
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(last_os_error());

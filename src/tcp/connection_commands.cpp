@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/os_error.hpp"
+#include "core/utf8.hpp"
 #include "tcp/connection.hpp"
 
 namespace corvane {
@@ -91,7 +92,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
         }
         auto resolve = manager_->hooks.resolve ? manager_->hooks.resolve : resolve_host;
         app_.runtime.run_blocking<std::vector<tcp::endpoint>>(
-            fmt::format("resolving {}", host_),
+            fmt::format("resolving {}", shown_text(host_)),
             [resolve, host = host_, port = port_] { return resolve(host, port); },
             [self = shared_from_this()](Result<std::vector<tcp::endpoint>> r) {
                 asio::post(self->strand_, [self, r = std::move(r)]() mutable {
@@ -101,8 +102,10 @@ class Connector : public std::enable_shared_from_this<Connector> {
     }
 
     void on_resolved(Result<std::vector<tcp::endpoint>> r) {
-        if (!r) return finish(fail(fmt::format("could not resolve {}: {}", host_, r.error())));
-        if (r->empty()) return finish(fail(fmt::format("could not resolve {}", host_)));
+        if (!r)
+            return finish(
+                fail(fmt::format("could not resolve {}: {}", shown_text(host_), r.error())));
+        if (r->empty()) return finish(fail(fmt::format("could not resolve {}", shown_text(host_))));
         endpoints_ = std::move(r).value();
         std::stable_partition(endpoints_.begin(), endpoints_.end(),
                               [](const tcp::endpoint& e) { return e.address().is_v4(); });

@@ -9,21 +9,34 @@ namespace {
 // ("*" for every event) gives back a function that stops listening. The host
 // delivers events in batches through __corvaneEvents.
 constexpr std::string_view kShim = R"JS((function () {
-  const port = window.webkit.messageHandlers.corvane;
+  // Everything a call needs is taken now, before any page script runs, and
+  // kept in this closure: the token never enters an object, and no function
+  // the page can replace later (JSON.stringify, toJSON, String, postMessage,
+  // Promise.prototype.then) is looked up at call time with it in reach.
   const token = "@TOKEN@";
+  const handler = window.webkit.messageHandlers.corvane;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const text = String;
+  const apply = Reflect.apply;
+  const then = Promise.prototype.then;
+  const reject = Promise.reject.bind(Promise);
+  const head = '{"token":"' + token + '","cmd":';
   const listeners = new Map();
   function invoke(cmd, args) {
     let message;
     try {
-      message = JSON.stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args });
+      const body = stringify(args === undefined ? {} : args);
+      message = head + stringify(text(cmd)) + (body === undefined ? '' : ',"args":' + body) + '}';
     } catch (e) {
-      return Promise.reject(String(e));
+      return reject(text(e));
     }
-    return port.postMessage(message).then((text) => {
-      const answer = JSON.parse(text);
+    return apply(then, post(message), [(reply) => {
+      const answer = parse(reply);
       if ('err' in answer) throw answer.err;
       return answer.ok;
-    });
+    }]);
   }
   function listen(name, handler) {
     const key = String(name);

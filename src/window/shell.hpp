@@ -50,6 +50,8 @@ class Shell : public AppShell {
     EventSink& events() { return *events_; }
     // The main window, once the setup hook made it.
     MainWindow* main_window() { return window_.get(); }
+    // The secret that marks the bridge script's messages (tests check it never leaks).
+    const std::string& bridge_token() const { return token_; }
     void show_main_window();
 
     // AppShell

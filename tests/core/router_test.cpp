@@ -124,6 +124,35 @@ TEST_F(RouterTest, ArgumentFailuresGiveTheExactTexts) {
     EXPECT_EQ(counter->calls.load(), 0) << "no body ran";
 }
 
+TEST_F(RouterTest, TextsQuoteAtMostTheStartOfALargeValue) {
+    const std::string big(50u << 20, 'A');
+    const std::string start(200, 'A');
+    const std::string wide = std::string(199, 'x') + "\xc3\xa9" + std::string(1000, 'y');
+    struct Case {
+        std::string name;
+        json payload;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"tcp_write", json{{"id", big}},
+         "invalid args `id` for command `tcp_write`: invalid type: string \"" + start +
+             "\"... (52428800 bytes), expected u32"},
+        // A character that would cross the cut stays whole, outside.
+        {"tcp_write", json{{"id", wide}},
+         "invalid args `id` for command `tcp_write`: invalid type: string \"" +
+             std::string(199, 'x') + "\"... (1201 bytes), expected u32"},
+        {"tcp_write", json{{"id", start}},
+         "invalid args `id` for command `tcp_write`: invalid type: string \"" + start +
+             "\", expected u32"},
+        {big, json::object(), "Command " + start + "... (52428800 bytes) not found"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.name, c.payload);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, c.want);
+    }
+}
+
 TEST_F(RouterTest, OptionalKeysReadNullAndAbsenceAlike) {
     auto a = call("serial_set_signals", json::parse(R"({"id":1,"dtr":true,"rts":null})"));
     EXPECT_TRUE(a.ok);

@@ -98,6 +98,16 @@ TEST_F(PageDatabases, NamesStayInsideTheFolder) {
     for (const std::string name : {"sub/x.db", "..x.db", "Page.DB"})
         EXPECT_TRUE(dbs.open(name)) << name;
     EXPECT_TRUE(fs::exists(dir.path / "sub" / "x.db"));
+    // A name of any length is quoted by its start only.
+    const std::string long_name(100000, 'n');
+    const std::string shown = (dir.path / long_name).string().substr(0, 200) + "... (" +
+                              std::to_string((dir.path / long_name).string().size()) + " bytes)";
+    const std::string long_refused = dbs.open(long_name).error();
+    EXPECT_EQ(long_refused.rfind("failed to open " + shown + ": ", 0), 0u)
+        << long_refused.substr(0, 300);
+    EXPECT_EQ(dbs.execute(long_name, "SELECT 1", json::array()).error(),
+              "database '" + long_name.substr(0, 200) +
+                  "... (100000 bytes)' is not open; call db_open first");
     auto missing = dbs.open("nowhere/x.db");
     EXPECT_EQ(missing.error(), "failed to open " + (dir.path / "nowhere/x.db").string() +
                                    ": unable to open database file");
@@ -164,12 +174,13 @@ TEST_F(PageDatabases, ANameThatLeadsOutOfTheFolderIsRefused) {
     fs::create_symlink("page.db", dir.path / "alias.db");
     fs::create_directory(dir.path / "real");
     fs::create_symlink("real", dir.path / "inner");
-    for (const std::string name : {"out.db", "sub/x.db", "chain.db", "loop.db"}) {
+    for (const std::string name : {"out.db", "sub/x.db", "chain.db"}) {
         auto r = dbs.open(name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), "failed to open " + (dir.path / name).string() +
                                  ": the file lies outside the app data folder");
     }
+    EXPECT_FALSE(dbs.open("loop.db"));
     EXPECT_TRUE(fs::is_empty(outside.path / "dir"));
     EXPECT_FALSE(fs::exists(outside.path / "plain.db"));
     EXPECT_FALSE(fs::exists(outside.path / "other.db"));

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -134,6 +137,74 @@ TEST(SerialPty, OpenRefusalsOpenNothing) {
         EXPECT_EQ(r.value, c.want);
     }
     EXPECT_EQ(host.manager->next_id.load(), 2u) << "refused opens take no id";
+    std::lock_guard lock(host.manager->ports_mu);
+    EXPECT_EQ(host.manager->ports.size(), 1u);
+}
+
+// A pseudo-terminal that a session holds as its controlling terminal, as a
+// shell's terminal is; the session lasts as long as this object.
+class SessionTerminal {
+  public:
+    SessionTerminal() {
+        int master = -1, slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        master_ = master;
+        path = ::ptsname(master);
+        int ready[2], done[2];
+        if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(done[1]);
+            ::setsid();
+            char c = ::ioctl(slave, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(done[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(slave);
+        done_ = done[1];
+        char c = 0;
+        in_session = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::close(done[0]);
+    }
+    ~SessionTerminal() {
+        if (done_ >= 0) ::close(done_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        if (master_ >= 0) ::close(master_);
+    }
+    std::string path;
+    bool in_session = false;
+
+  private:
+    int master_ = -1, done_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST(SerialPty, TerminalsThatAreNotSerialLinesAreRefused) {
+    SessionTerminal session;
+    ASSERT_TRUE(session.in_session);
+    PtyPair pty;
+    ASSERT_TRUE(pty.ready());
+    SerialHost host;
+    const std::string console = "not a serial port (a console or terminal device)";
+    struct Case {
+        std::string port, want;
+    };
+    std::vector<Case> cases = {
+        {"/dev/ptmx", console},
+        {session.path, "not a serial port (the pseudo-terminal of a terminal session)"},
+        {pty.a, ""},  // a pseudo-terminal made for a serial link, as socat makes
+    };
+    for (const char* other : {"/dev/tty", "/dev/console", "/dev/tty0", "/dev/tty1"})
+        if (std::filesystem::exists(other)) cases.push_back({other, console});
+    for (const auto& c : cases) {
+        auto r = host.call("serial_open", open_args(c.port));
+        EXPECT_EQ(r.ok ? "" : r.value.get<std::string>(),
+                  c.want.empty() ? "" : "failed to open " + c.port + ": " + c.want)
+            << c.port;
+    }
     std::lock_guard lock(host.manager->ports_mu);
     EXPECT_EQ(host.manager->ports.size(), 1u);
 }

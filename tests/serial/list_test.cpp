@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "harness.hpp"
@@ -152,6 +154,63 @@ TEST(SerialList, ClassifiesTheTestbedsPorts) {
     auto r = host.call("serial_list", json::object());
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value, want);
+}
+
+// Terminal devices that are no serial line.
+constexpr const char* kTerminals = R"(P: /devices/virtual/tty/console
+N: console
+E: DEVNAME=/dev/console
+E: SUBSYSTEM=tty
+A: dev=5:1
+
+P: /devices/virtual/tty/ptmx
+N: ptmx
+E: DEVNAME=/dev/ptmx
+E: SUBSYSTEM=tty
+A: dev=5:2
+
+P: /devices/virtual/tty/tty
+N: tty
+E: DEVNAME=/dev/tty
+E: SUBSYSTEM=tty
+A: dev=5:0
+
+P: /devices/virtual/tty/tty5
+N: tty5
+E: DEVNAME=/dev/tty5
+E: SUBSYSTEM=tty
+A: dev=4:5
+)";
+
+TEST(SerialList, TheOpenerTakesWhatTheListShows) {
+    Testbed t;
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_string(t.bed, kDevices, &error))
+        << (error ? error->message : "");
+    ASSERT_TRUE(umockdev_testbed_add_from_string(t.bed, kTerminals, &error))
+        << (error ? error->message : "");
+    ASSERT_TRUE(umockdev_in_mock_environment());
+    auto listed = list_serial_ports({});
+    ASSERT_TRUE(listed) << listed.error();
+    std::set<std::string> shown;
+    for (const auto& p : *listed)
+        shown.insert(p.port);
+    const char* refused = "not a serial port (a console or terminal device)";
+    SerialHost host;
+    for (const char* port :
+         {"/dev/ttyUSB0", "/dev/rfcomm0", "/dev/rfcomm2", "/dev/ttyS1", "/dev/ttyS0", "/dev/tty0",
+          "/dev/tty5", "/dev/console", "/dev/ptmx", "/dev/tty"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(port, &st), 0) << port;
+        const bool listed_port = shown.count(port) > 0;
+        EXPECT_EQ(tty_listing(st.st_rdev), listed_port ? TtyListing::Listed : TtyListing::NotListed)
+            << port;
+        if (listed_port) continue;  // the testbed's nodes are ptys underneath: not opened here
+        auto r = host.call("serial_open",
+                           {{"port", port}, {"baudRate", 9600}, {"dtr", false}, {"rts", false}});
+        EXPECT_EQ(r.value, std::string("failed to open ") + port + ": " + refused);
+    }
+    EXPECT_EQ(shown.size(), 4u);
 }
 
 TEST(SerialList, NoPortsAnswersAnEmptyArray) {

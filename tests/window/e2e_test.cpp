@@ -42,10 +42,34 @@ const char* const kPage = R"HTML(<!doctype html><html><head><title>e2e</title></
     r.emitted = await window.__corvaneInvoke('emit_from_worker', { count: 200 });
     await all;  // the test's guard ends a run that never gets them all
     r.events = got;
+    // A page script that replaces what the bridge script uses still calls
+    // commands, and what it catches never holds the token.
+    const seen = [];
+    const keep = (v) => { try { seen.push(typeof v === 'string' ? v : Object.keys(Object(v)).join()); } catch (e) {} };
+    const own = { stringify: JSON.stringify, string: String, then: Promise.prototype.then };
+    JSON.stringify = function (...a) { a.forEach(keep); const out = own.stringify.apply(JSON, a); keep(out); return out; };
+    Object.defineProperty(Object.prototype, 'toJSON', { configurable: true, value: function () { keep(this); return this; } });
+    window.String = function (v) { keep(v); return own.string(v); };
+    Promise.prototype.then = function (...a) { keep(this); return own.then.apply(this, a); };
+    const port = window.webkit.messageHandlers.corvane;
+    const post = Object.getPrototypeOf(port).postMessage;
+    Object.getPrototypeOf(port).postMessage = function (m) { keep(m); return post.call(this, m); };
+    JSON.stringify({ probe: 1 });
+    try {
+      r.spied = await window.__corvaneInvoke('echo', { value: { nested: ['a', 1] } });
+    } finally {
+      JSON.stringify = own.stringify;
+      delete Object.prototype.toJSON;
+      window.String = own.string;
+      Promise.prototype.then = own.then;
+      Object.getPrototypeOf(port).postMessage = post;
+    }
+    r.seen = seen.filter((t) => typeof t === 'string');
     r.frame = await new Promise((resolve) => {
       window.addEventListener('message', (e) => resolve(e.data));
       const f = document.createElement('iframe');
       f.src = 'othertest://foreign/frame.html';
+      f.onload = () => f.contentWindow.postMessage({ tokens: r.seen }, '*');
       document.body.append(f);
     });
   } catch (e) {
@@ -56,6 +80,7 @@ const char* const kPage = R"HTML(<!doctype html><html><head><title>e2e</title></
 </script></body></html>)HTML";
 
 const char* const kForeignFrame = R"HTML(<!doctype html><html><head></head><body><script>
+const tokens = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data.tokens)));
 (async () => {
   const out = { invoke: typeof window.__corvaneInvoke, desktop: typeof window.__CORVANE_DESKTOP__ };
   try {
@@ -70,6 +95,14 @@ const char* const kForeignFrame = R"HTML(<!doctype html><html><head></head><body
     out.direct = 'answered ' + v;
   } catch (e) {
     out.direct = 'refused';
+  }
+  // Whatever the top page's scripts caught, tried as a token and as a whole message.
+  const caught = await tokens;
+  out.answered = 0;
+  for (const t of caught.concat(['', 'undefined'])) {
+    for (const m of [t, JSON.stringify({ token: t, cmd: 'echo', args: {} })]) {
+      try { await port.postMessage(m); out.answered++; } catch (e) {}
+    }
   }
   parent.postMessage(out, '*');
 })();
@@ -132,10 +165,18 @@ class E2E {
         for (int i = 0; i < 200; ++i)
             want.push_back(i);
         EXPECT_EQ(r["events"], want);
+        EXPECT_EQ(r["spied"], (json{{"value", {{"nested", {"a", 1}}}}}));
+        EXPECT_FALSE(r["seen"].empty()) << "the page's own functions were called";
+        for (const auto& t : r["seen"]) {
+            const auto& text = t.get_ref<const std::string&>();
+            EXPECT_EQ(text.find("token"), std::string::npos) << text;
+            EXPECT_EQ(text.find(harness_.shell().bridge_token()), std::string::npos) << text;
+        }
         EXPECT_EQ(r["frame"], (json{{"invoke", "undefined"},
                                     {"desktop", "undefined"},
                                     {"fetch", "refused"},
-                                    {"direct", "refused"}}));
+                                    {"direct", "refused"},
+                                    {"answered", 0}}));
     }
 
     // Close hides; a login launch leaves it hidden; any other launch shows it.

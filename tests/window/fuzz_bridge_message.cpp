@@ -1,0 +1,104 @@
+// Page text of any shape through the bridge's message reader and the
+// router's argument readers: nothing crashes or recurses without bound, every
+// call is answered exactly once, and every answer can be written back.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/json_read.hpp"
+#include "router.hpp"
+#include "window/bridge_protocol.hpp"
+
+namespace {
+
+using namespace corvane;
+
+struct Pair {
+    std::string host;
+    uint16_t port = 0;
+};
+
+Result<Pair> read_pair(const json& v) {
+    using namespace jsonread;
+    auto rec = Record::read(v, "Pair", {{"host", true}, {"port", false}});
+    if (!rec) return std::move(rec).take_error();
+    auto host = rec->required<std::string>("host", as_string);
+    if (!host) return std::move(host).take_error();
+    auto port = rec->optional<uint16_t>("port", as_u16);
+    if (!port) return std::move(port).take_error();
+    return Pair{*host, port->value_or(0)};
+}
+
+// Rows of every argument kind; each body hands back what it read.
+struct Host {
+    Host() : runtime(1), router(App{events, runtime, state}) {
+        auto row = [&](const char* name, std::vector<ArgSpec> args,
+                       std::function<ordered_json(Invocation&)> body) {
+            router.add(main_thread_command(
+                name, std::move(args), {},
+                [body](Invocation& inv) -> Result<ordered_json> { return body(inv); }));
+        };
+        row("strings", {arg::string("a"), arg::opt_string("b"), arg::strings("c")},
+            [](Invocation& inv) {
+                return ordered_json{inv.args.str("a"), inv.args.opt_str("b").value_or(""),
+                                    inv.args.strings("c")};
+            });
+        row("numbers", {arg::u16("a"), arg::u32("b"), arg::u64("c"), arg::number("d")},
+            [](Invocation& inv) {
+                return ordered_json{inv.args.u16("a"), inv.args.u32("b"), inv.args.u64("c"),
+                                    inv.args.number("d")};
+            });
+        row("flags", {arg::boolean("a"), arg::opt_boolean("b")}, [](Invocation& inv) {
+            return ordered_json{inv.args.flag("a"), inv.args.opt_flag("b").value_or(false)};
+        });
+        row("values", {arg::json_array("a"), arg::any_json("b")}, [](Invocation& inv) {
+            return ordered_json{inv.args.value("a").size(), inv.args.value("b").dump().size()};
+        });
+        row("record", {arg::record<Pair>("a", "Pair", read_pair)}, [](Invocation& inv) {
+            const auto& p = inv.args.record<Pair>("a");
+            return ordered_json{p.host, p.port};
+        });
+    }
+    RecordingEventSink events;
+    ManagedState state;
+    Runtime runtime;
+    Router router;
+};
+
+void route(Host& host, BridgeMessage message) {
+    int answers = 0;
+    auto reply = Reply::make(
+        message.cmd,
+        [&](const ordered_json& v) {
+            ++answers;
+            (void)answer_envelope(v);
+        },
+        [&](const std::string& text) {
+            ++answers;
+            (void)error_envelope(text);
+        });
+    host.router.dispatch(Call{std::move(message.cmd), std::move(message.args), std::move(reply)});
+    if (answers != 1) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Host host;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    // The input as a whole message, then as the arguments of each row.
+    if (auto m = read_bridge_message(text, "t")) route(host, std::move(m).value());
+    for (const char* cmd : {"strings", "numbers", "flags", "values", "record", "unknown"}) {
+        const std::string message =
+            std::string(R"({"token":"t","cmd":")") + cmd + R"(","args":)" + text + "}";
+        auto m = read_bridge_message(message, "t");
+        if (!m) {
+            if (m.error().empty()) std::abort();
+            continue;
+        }
+        route(host, std::move(m).value());
+    }
+    return 0;
+}
