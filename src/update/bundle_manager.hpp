@@ -70,4 +70,10 @@ struct BundleManager {
     }
 };
 
+// Registered before start-up to adjust the bundle machinery once it is made
+// (tests: the key, the CA file, the time-outs).
+struct BundleManagerSetup {
+    std::function<void(BundleManager&)> adjust;
+};
+
 }  // namespace corvane
