@@ -35,6 +35,8 @@ struct FeedTimes {
     long start = 5;  // the question at start
     long start_deadline = 6;
     long download = 900;
+    // How long an unconfirmed bundle may stay silent while it is served.
+    std::chrono::seconds silence{45};
 };
 
 struct BundleManager {

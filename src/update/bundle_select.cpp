@@ -273,8 +273,9 @@ void bundle_confirm(BundleManager& m) {
 std::chrono::steady_clock::duration BundleWatch::remaining() const {
     auto since = manager_->now() - manager_->last_alive();
     if (since < std::chrono::steady_clock::duration::zero()) since = {};
-    if (since >= kBundleSilence) return std::chrono::steady_clock::duration::zero();
-    return kBundleSilence - since;
+    const auto silence = manager_->times.silence;
+    if (since >= silence) return std::chrono::steady_clock::duration::zero();
+    return silence - since;
 }
 
 std::chrono::steady_clock::duration BundleWatch::start() {
@@ -306,7 +307,7 @@ std::optional<std::chrono::steady_clock::duration> BundleWatch::wake() {
         if (!s.current || s.current->id != id_ || s.current->confirmed) return std::nullopt;
         note(m, fmt::format("bundle {} gave no sign of life for {} s and never said it was "
                             "running: abandoned, going back",
-                            short_id(id_), kBundleSilence.count()));
+                            short_id(id_), m.times.silence.count()));
         abandon_current_bundle(s);
         load_current_bundle(m, s);
         save_and_prune(m, s);

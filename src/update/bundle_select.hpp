@@ -17,9 +17,6 @@
 
 namespace corvane {
 
-// How long an unconfirmed bundle may stay silent while it is served.
-inline constexpr std::chrono::seconds kBundleSilence{45};
-
 void take_waiting_bundle(BundleState& state);
 void abandon_current_bundle(BundleState& state);
 // Serves current when it passes its checks, else falls back: previous, then built-in.

@@ -47,7 +47,7 @@ class BundleFlowTest : public ::testing::Test {
         m->served->set_builtin_info({kBuiltinId, kBuiltinBuilt});
         m->fingerprint = kFp;
         m->http = {"CorvaneDesktop/test", server_->ca_file()};
-        m->times = {2, 1, 2, 2};
+        m->times = {2, 1, 2, 2, std::chrono::seconds(45)};
         clock = std::chrono::steady_clock::now();
         m->now = [this] { return clock; };
         host.reload_main_window = [this] { ++reloads; };
@@ -199,7 +199,7 @@ TEST_F(BundleFlowTest, TheWatchAbandonsASilentBundleAndEndsOnConfirm) {
     save(s);
     auto id = choose_bundle_at_start(*m).value();
     BundleWatch watch(m, id, host.reload_main_window);
-    EXPECT_EQ(watch.start(), kBundleSilence);
+    EXPECT_EQ(watch.start(), std::chrono::steady_clock::duration(std::chrono::seconds(45)));
     clock += std::chrono::seconds(30);
     m->mark_alive();  // the page's sign of life
     clock += std::chrono::seconds(30);
