@@ -47,7 +47,7 @@ class BundleFlowTest : public ::testing::Test {
         m->served->set_builtin_info({kBuiltinId, kBuiltinBuilt});
         m->fingerprint = kFp;
         m->http = {"CorvaneDesktop/test", server_->ca_file()};
-        m->times = {2, 1, 2, 2, std::chrono::seconds(45)};
+        m->times = {2, 1, 2, 60, std::chrono::seconds(45)};
         clock = std::chrono::steady_clock::now();
         m->now = [this] { return clock; };
         host.reload_main_window = [this] { ++reloads; };
@@ -434,6 +434,7 @@ TEST_F(BundleFlowTest, DownloadLimitsAndRefusals) {
     EXPECT_FALSE(state().waiting);
 
     // One download at a time: a second one while the first waits on a stalled server.
+    m->times.download = 1;
     o = offer('a', 200);
     o["url"] = server_->https("/stall");
     server_->route("/stall", {{"repeat", 10}, {"stall_after", 1}});
@@ -446,7 +447,7 @@ TEST_F(BundleFlowTest, DownloadLimitsAndRefusals) {
         std::this_thread::yield();
     EXPECT_EQ(bundle_download(*m, events).error(), "a bundle download is already running");
     t.join();
-    EXPECT_EQ(first, "bundle " + a + " download failed: no answer in 2 s");
+    EXPECT_EQ(first, "bundle " + a + " download failed: no answer in 1 s");
     EXPECT_NE(bundle_download(*m, events).error(), "a bundle download is already running");
 }
 
