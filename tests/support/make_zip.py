@@ -1,7 +1,8 @@
 """Makes a ZIP archive for the bundle tests with Python's zipfile.
 
 Usage: make_zip.py SPEC.json OUT.zip
-SPEC: {"entries": [{"name", "data" (text) | "b64" | "repeat" (that many "x"),
+SPEC: {"entries": [{"name", "data" (text) | "b64" | "repeat" (that many "x")
+| "random" (that many random bytes),
 "method": "stored" | "deflated", "zip64": bool, "encrypt": bool (only the
 flag: the data stays plain), "break_crc": bool (flip the first data byte of
 a stored entry), "claim_size": n (record that uncompressed size)}]}.
@@ -10,6 +11,7 @@ Entries may repeat a name.
 
 import base64
 import json
+import os
 import struct
 import sys
 import warnings
@@ -21,6 +23,8 @@ def data_of(e):
         return e["data"].encode()
     if "b64" in e:
         return base64.b64decode(e["b64"])
+    if "random" in e:
+        return os.urandom(int(e["random"]))
     return b"x" * int(e.get("repeat", 0))
 
 
