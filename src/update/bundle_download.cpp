@@ -91,7 +91,7 @@ Result<ojson> bundle_download(BundleManager& m, EventSink& events) {
     request.on_body = [&](std::string_view chunk) -> std::optional<std::string> {
         bytes.insert(bytes.end(), chunk.begin(), chunk.end());
         if (bytes.size() > kMaxBundleBytes) return "it is larger than a bundle may be";
-        if (throttle.ready(m.now())) emit_progress(events, bytes.size(), total);
+        if (throttle.due(m.now())) emit_progress(events, bytes.size(), total);
         return std::nullopt;
     };
     auto got = FeedClient(m.http).get(request);

@@ -11,6 +11,7 @@
 
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
+#include "core/progress_throttle.hpp"
 #include "core/result.hpp"
 #include "update/bundle_manager.hpp"
 
@@ -18,17 +19,6 @@ namespace corvane {
 
 // The largest archive accepted, announced or received.
 inline constexpr uint64_t kMaxBundleBytes = 62914560;
-
-// At most one progress event per interval (the caller adds the final one).
-struct ProgressThrottle {
-    std::chrono::steady_clock::duration interval = std::chrono::milliseconds(250);
-    std::optional<std::chrono::steady_clock::time_point> last;
-    bool ready(std::chrono::steady_clock::time_point now) {
-        if (last && now - *last < interval) return false;
-        last = now;
-        return true;
-    }
-};
 
 // The archive against the offer, this host and the built-in bundle; then stored.
 Result<void> verify_downloaded_bundle(Bytes bytes, const Offer& offer, BundleManager& manager);
