@@ -1,16 +1,17 @@
 #include "update/bundle_start.hpp"
 
+#include "update/bundle_select.hpp"
+
 namespace corvane {
 
 Result<UpdaterConfig> read_updater_config() {
-    return UpdaterConfig{};
+    return UpdaterConfig{CORVANE_UPDATER_PUBKEY};
 }
 
 void decide_held_install_at_start(const std::filesystem::path&, const std::string&) {}
 
 std::optional<std::string> select_bundle_at_start(BundleManager& manager) {
-    std::lock_guard lock(manager.state_lock);
-    return std::nullopt;
+    return choose_bundle_at_start(manager);
 }
 
 }  // namespace corvane

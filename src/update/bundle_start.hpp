@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "update/bundle_manager.hpp"
 #include "update/served_bundle.hpp"
 
 namespace corvane {
@@ -21,17 +22,6 @@ struct UpdaterConfig {
 };
 
 Result<UpdaterConfig> read_updater_config();
-
-struct BundleManager {
-    std::filesystem::path bundles_folder;
-    std::filesystem::path update_folder;
-    std::string public_key;
-    std::shared_ptr<ServedBundle> served;
-    std::chrono::steady_clock::time_point last_sign_of_life = std::chrono::steady_clock::now();
-    std::mutex state_lock;  // held for all `state.json` work
-    bool downloading = false;
-    bool enabled = true;
-};
 
 // Returns when no held installer is started; would end the process otherwise.
 void decide_held_install_at_start(const std::filesystem::path& update_folder,

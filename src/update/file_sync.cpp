@@ -1,6 +1,7 @@
 #include "update/file_sync.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,30 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::span<cons
     if (::fsync(fd) != 0) return failed();
     if (::close(fd) != 0) return fail(last_os_error());
     return ok();
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, int* err) {
+    auto failed = [err](int fd) {
+        int e = errno;
+        if (err) *err = e;
+        if (fd >= 0) ::close(fd);
+        return fail(os_error_text(e));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(fd);
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(fd);
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "core/result.hpp"
 
@@ -12,5 +13,8 @@ namespace corvane {
 
 // Failure: the system's text. The file is closed in any case once it was opened.
 Result<void> write_file_synced(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+// The file's bytes; failure: the system's text, with its errno in `err` when given.
+Result<std::string> read_whole_file(const std::filesystem::path& path, int* err = nullptr);
 
 }  // namespace corvane

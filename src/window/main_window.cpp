@@ -167,4 +167,14 @@ void MainWindow::evaluate(const std::string& script) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void MainWindow::reload() {
+    webkit_web_view_reload(view_);
+}
+
+bool MainWindow::hidden() const {
+    if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return true;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
 }  // namespace corvane

@@ -47,6 +47,10 @@ class MainWindow {
     void fit_to_work_area();
     // From now on a close request hides the window.
     void hide_on_close();
+    // Reloads the page the window shows.
+    void reload();
+    // Not visible, or minimised.
+    bool hidden() const;
     // Runs a script in the page, when the page is one of the app's own.
     void evaluate(const std::string& script);
 

@@ -46,6 +46,7 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
         Shell shell(config->identifier, state);
         register_facilities(shell);
         register_area_schemes(shell, host, state);
+        shell.provide_bundle_host(runtime.io());
         Router router(App{shell.events(), runtime, state});
         host.register_commands(router);
         host.register_facility_commands(router);

@@ -8,7 +8,11 @@
 
 #include <csignal>
 
+#include <asio/steady_timer.hpp>
 #include "core/app_folder.hpp"
+
+#include "update/bundle_host.hpp"
+#include "update/bundle_select.hpp"
 #include "window/bridge_protocol.hpp"
 #include "window/scripts.hpp"
 
@@ -194,6 +198,32 @@ void Shell::register_close_handler() {
     if (window_) window_->hide_on_close();
 }
 
-void Shell::spawn_bundle_watch(const std::string&) {}
+void Shell::provide_bundle_host(asio::io_context& io) {
+    auto host = std::make_shared<BundleHost>();
+    host->reload_main_window = [this] {
+        // Posted: the watch calls this from a runtime thread.
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Shell*>(data);
+                if (self->window_) self->window_->reload();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    };
+    host->window_hidden = [this] { return !window_ || window_->hidden(); };
+    host->after = [&io](std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+        auto timer = std::make_shared<asio::steady_timer>(io, delay);
+        timer->async_wait([timer, fn = std::move(fn)](const asio::error_code& ec) {
+            if (!ec) fn();
+        });
+    };
+    state_.manage(host);
+}
+
+void Shell::spawn_bundle_watch(const std::string& bundle_id) {
+    auto manager = state_.get<BundleManager>();
+    auto host = state_.get<BundleHost>();
+    if (manager && host) corvane::spawn_bundle_watch(manager, *host, bundle_id);
+}
 
 }  // namespace corvane

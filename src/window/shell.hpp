@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "core/managed_state.hpp"
 #include "window/event_queue.hpp"
 #include "window/instance_lock.hpp"
@@ -48,6 +50,8 @@ class Shell : public AppShell {
     void quit();
 
     EventSink& events() { return *events_; }
+    // What the bundle machinery needs of the shell: reload, visibility, a timer on `io`.
+    void provide_bundle_host(asio::io_context& io);
     // The main window, once the setup hook made it.
     MainWindow* main_window() { return window_.get(); }
     // The secret that marks the bridge script's messages (tests check it never leaks).

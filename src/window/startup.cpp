@@ -35,6 +35,9 @@ Result<std::optional<std::string>> choose_bundle(AppShell& shell, const StartFol
     manager->update_folder = folders.update;
     manager->public_key = config->public_key;
     manager->served = std::move(served);
+    manager->fingerprint = kHostFingerprint;
+    manager->http.user_agent = std::string("CorvaneDesktop/") + kVersion;
+    if (auto setup = shell.state().get<BundleManagerSetup>()) setup->adjust(*manager);
     auto watch_id = select_bundle_at_start(*manager);
     shell.state().manage(manager);
     return watch_id;

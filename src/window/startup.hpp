@@ -13,6 +13,7 @@
 #include "area.hpp"
 #include "core/managed_state.hpp"
 #include "core/result.hpp"
+#include "update/bundle_manager.hpp"
 #include "update/served_bundle.hpp"
 #include "window/desktop_info.hpp"
 #include "window/main_window.hpp"

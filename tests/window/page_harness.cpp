@@ -12,6 +12,7 @@ PageHarness::PageHarness(std::string app_id,
       router_(App{shell_.events(), runtime_, state_}),
       served_(std::make_shared<ServedBundle>()) {
     shell_.set_dispatch([this](Call call) { router_.dispatch(std::move(call)); });
+    shell_.provide_bundle_host(runtime_.io());
     auto assets =
         std::make_shared<BundleAssets>(served_, std::make_shared<MapAssets>(std::move(app_pages)));
     assets->setup();

@@ -100,8 +100,9 @@ TEST_F(StartupTest, EveryStepInOrderAndNoSubfoldersCreated) {
                                                "window", "tray"}));
     EXPECT_EQ(shell.calls, (std::vector<std::string>{"folder", "window", "fit", "close"}));
     EXPECT_TRUE(fs::is_directory(app));
-    for (const char* sub : {"update", "basemaps"})
-        EXPECT_FALSE(fs::exists(app / sub)) << sub;
+    // The bundle record is written at every start; nothing else makes a subfolder.
+    EXPECT_TRUE(fs::exists(app / "update" / "bundles" / "state.json"));
+    EXPECT_FALSE(fs::exists(app / "basemaps"));
     auto& st = shell.state();
     ASSERT_TRUE(st.get<BundleManager>());
     EXPECT_EQ(st.get<BundleManager>()->bundles_folder, app / "update" / "bundles");
