@@ -116,6 +116,11 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         c.odd_frame_votes = 2;
         c.hold_plain_frames = true;
     }
+    // Maximum effort at 1200 baud runs several times normal's decoders, so a
+    // lucky FCS from one of them is several times likelier; a frame a station
+    // sent is heard by more than one. At 300 baud the few decoders must each
+    // count on their own near the noise floor.
+    if (maximum_effort && c.profile.name == "vhf1200") c.plain_frame_votes = 2;
     double a = tx_amplitude.value_or(0.6);
     // NaN falls to 0 like any value below the range.
     c.tx_amplitude = a >= 0.0 ? (a <= 1.0 ? a : 1.0) : 0.0;

@@ -78,6 +78,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
     : profile_(config.profile),
       input_rate_(input_rate),
       odd_frame_votes_(config.odd_frame_votes),
+      plain_frame_votes_(config.plain_frame_votes),
       hold_plain_frames_(config.hold_plain_frames),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud) {
@@ -168,12 +169,15 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         const double est = offset_estimate(front_ends_[front_end]);
         const bool odd = !f.repaired && f.fx25 == nullptr && odd_frame_votes_ > 1 &&
                          !ax25_address_ok(f.bytes.data(), f.bytes.size());
-        const bool hold = f.repaired || odd || (hold_plain_frames_ && f.fx25 == nullptr);
+        const bool plain = !f.repaired && f.fx25 == nullptr;
+        const bool hold = f.repaired || odd || (hold_plain_frames_ && f.fx25 == nullptr) ||
+                          (plain && plain_frame_votes_ > 1);
         if (!hold) {
             if (!rivals_.outvoted(f)) deliver(f, front_end, est);
             continue;
         }
-        Held h{std::move(f), front_end, est, odd ? odd_frame_votes_ : 1u};
+        const uint32_t needed = odd ? odd_frame_votes_ : plain ? plain_frame_votes_ : 1u;
+        Held h{std::move(f), front_end, est, needed};
         if (rivals_.ready(h.frame, fed)) {
             settle(h);
         } else {

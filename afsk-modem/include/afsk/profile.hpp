@@ -65,6 +65,9 @@ struct ModemConfig {
     // AX.25 addresses is delivered only when at least this many decoders
     // found it (1: always).
     uint32_t odd_frame_votes = 1;
+    // Any other frame that passed its FCS unrepaired and carries no FX.25
+    // block is delivered only when at least this many decoders found it.
+    uint32_t plain_frame_votes = 1;
     // Frames that passed their FCS unrepaired wait, as repaired ones do, until
     // every decoder has heard their stretch, so that all their rivals count.
     bool hold_plain_frames = false;

@@ -124,6 +124,7 @@ class Receiver {
         uint32_t votes_needed;
     };
     uint32_t odd_frame_votes_ = 1;
+    uint32_t plain_frame_votes_ = 1;
     bool hold_plain_frames_ = false;
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
