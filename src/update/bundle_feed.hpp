@@ -28,7 +28,8 @@ Result<Offer> parse_offer(std::string_view text);
 // An Offer, none (status 204), or a short failure text.
 Result<std::optional<Offer>> fetch_bundle_offer(
     const FeedClientOptions& client, long seconds, const std::string& url,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    const std::atomic<bool>* stop = nullptr);
 
 // The command: asks the feed, then decides what waits; answers BundleStatus.
 Result<nlohmann::ordered_json> bundle_check(BundleManager& manager, std::string_view base_url);

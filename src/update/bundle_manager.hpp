@@ -4,6 +4,7 @@
 // download, the last sign of life of an unconfirmed bundle and the lock that
 // serialises all work on `state.json`.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -60,6 +61,8 @@ struct BundleManager {
 
     std::mutex state_lock;  // held for all `state.json` work, taken before the others
     bool enabled = true;
+    // Raised at quit: a feed question or download still running ends at once.
+    std::atomic<bool> stopping{false};
 
     void mark_alive() {
         auto t = now();

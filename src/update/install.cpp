@@ -1,5 +1,6 @@
 #include "update/install.hpp"
 
+#include "update/bundle_manager.hpp"
 #include "update/commands.hpp"
 #include "update/update_manager.hpp"
 
@@ -10,6 +11,10 @@ void install_update_area(Host& host) {
     host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
         c.state.manage(std::make_shared<UpdateManager>(UpdateManager{c.folders.update}));
         return ok();
+    });
+    // A bundle check or download on the blocking pool must not hold up the quit.
+    host.add_shutdown_step([](ManagedState& state) {
+        if (auto bundles = state.get<BundleManager>()) bundles->stopping = true;
     });
 }
 
