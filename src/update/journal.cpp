@@ -62,12 +62,6 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-uint64_t now_millis() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 void journal_note(const std::filesystem::path& folder, std::string_view text) {
     try {
         // One stray byte would make the whole journal unreadable for every later take.

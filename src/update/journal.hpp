@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/now_millis.hpp"
+
 namespace corvane {
 
 struct JournalEntry {
@@ -32,7 +34,5 @@ std::vector<JournalEntry> parse_journal(std::string_view text);
 // Every CR and every LF becomes one space.
 std::string one_line(std::string_view text);
 
-// Wall-clock milliseconds since 1970; 0 before 1970.
-uint64_t now_millis();
 
 }  // namespace corvane

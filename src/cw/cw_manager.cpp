@@ -1,0 +1,22 @@
+#include "cw/cw_manager.hpp"
+
+namespace corvane {
+
+CwManager::~CwManager() {
+    stop_cw_listening(*this);
+}
+
+void stop_cw_listening(CwManager& manager) {
+    std::optional<CwListener> listener;
+    {
+        std::lock_guard lock(manager.listener_mu);
+        listener.swap(manager.listener);
+    }
+    manager.retired.join_all();
+    // The consumer goes even when the slot is empty: a start that failed
+    // after joining must not leave it behind.
+    remove_listen_consumer(*manager.inputs, "cw");
+    if (listener && listener->thread.joinable()) listener->thread.join();
+}
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+#include "sstv/sstv_manager.hpp"
+
+#include "sstv/speaker_copy.hpp"
+
+namespace corvane {
+
+SstvListenState::SstvListenState() = default;
+SstvListenState::~SstvListenState() = default;
+
+SstvManager::~SstvManager() {
+    stop_sstv_listening(*this);
+}
+
+void stop_sstv_listening(SstvManager& manager) {
+    std::optional<SstvListener> listener;
+    {
+        std::lock_guard lock(manager.listener_mu);
+        listener.swap(manager.listener);
+    }
+    manager.retired.join_all();
+    if (!listener) return;
+    // Closing its channel ends the receive loop.
+    remove_listen_consumer(*manager.inputs, "sstv");
+    if (listener->thread.joinable()) listener->thread.join();
+}
+
+}  // namespace corvane

@@ -1,0 +1,102 @@
+#pragma once
+// The SSTV side's managed object: the app data folder under which the SSTV
+// folders lie, the shared listening inputs (also held by the CW side), the
+// playback slot, the listener slot, the send-job slot and the speaker-copy
+// settings. A running speaker copy lives with the listener or the send job.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/retired_threads.hpp"
+#include "sound/listen_inputs.hpp"
+#include "sstv/playback.hpp"
+#include "sstv/send_job.hpp"
+
+namespace corvane {
+
+class SpeakerCopy;
+
+// The picture being received.
+struct ReceptionStatus {
+    std::string mode;
+    uint64_t lines_done = 0;
+    uint64_t height = 0;
+};
+
+// Shared by the listener, its "sstv-listen" thread and the commands; each
+// field behind its own lock.
+struct SstvListenState {
+    SstvListenState();
+    ~SstvListenState();  // stops a receive-side speaker copy
+    SstvListenState(const SstvListenState&) = delete;
+    SstvListenState& operator=(const SstvListenState&) = delete;
+
+    std::mutex locked_mu;
+    std::string locked_mode;
+    std::mutex reception_mu;
+    std::optional<ReceptionStatus> reception;
+    std::mutex level_mu;
+    float level = 0;
+    std::mutex speaker_mu;
+    std::unique_ptr<SpeakerCopy> speaker_copy;
+};
+
+struct SstvListener {
+    std::string source;  // "audio-channel" or "microphone"
+    DeviceOption input;  // as requested
+    std::shared_ptr<SstvListenState> state;
+    std::thread thread;  // "sstv-listen"
+    uint32_t rate = 0;
+};
+
+// What sstv_set_speaker last stored.
+struct SpeakerSettings {
+    std::string output_id;
+    std::string output_name;
+    std::vector<DeviceOption> avoid;
+    float volume = 0;
+    bool listen = false;
+    bool send = false;
+};
+
+// The playback slot, shared with the playback thread.
+struct PlaybackSlot {
+    std::mutex mu;
+    std::shared_ptr<Playback> playback;
+};
+
+struct SstvManager {
+    SstvManager(std::filesystem::path app_folder, std::shared_ptr<ListenInputs> listen_inputs)
+        : app(std::move(app_folder)), inputs(std::move(listen_inputs)) {}
+    SstvManager(const SstvManager&) = delete;
+    SstvManager& operator=(const SstvManager&) = delete;
+    ~SstvManager();  // stops the listener
+
+    std::filesystem::path app;  // the app data folder
+    std::shared_ptr<ListenInputs> inputs;
+    std::shared_ptr<PlaybackSlot> playback = std::make_shared<PlaybackSlot>();
+
+    std::mutex listener_mu;
+    std::optional<SstvListener> listener;
+
+    std::mutex send_mu;
+    std::shared_ptr<SendJob> send_job;
+
+    std::mutex speaker_mu;
+    SpeakerSettings speaker;
+
+    // Listener threads let go without waiting; joined at the next stop or
+    // when the manager goes. Declared last: joined before the slots go.
+    RetiredThreads retired;
+};
+
+// Ends the running listener, if any, and returns when its thread has ended.
+void stop_sstv_listening(SstvManager& manager);
+
+}  // namespace corvane
