@@ -19,4 +19,8 @@ void stop_cw_listening(CwManager& manager) {
     if (listener && listener->thread.joinable()) listener->thread.join();
 }
 
+void stop_cw_for_page_load(CwManager& manager) {
+    stop_cw_listening(manager);
+}
+
 }  // namespace corvane

@@ -59,4 +59,7 @@ struct CwManager {
 // Ends the running listener, if any, and returns when its thread has ended.
 void stop_cw_listening(CwManager& manager);
 
+// The CW step of the page-load cleanup.
+void stop_cw_for_page_load(CwManager& manager);
+
 }  // namespace corvane

@@ -77,23 +77,41 @@ Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on
     return opened;
 }
 
+namespace {
+
+// Adds the consumer to a filed input with the same request; false when none is filed.
+bool join_filed(ListenInputs& inputs, const DeviceOption& request, ListenConsumer& consumer,
+                JoinedInput& out) {
+    for (auto& input : inputs.inputs) {
+        if (input.requested.id != request.id || input.requested.name != request.name) continue;
+        {
+            std::lock_guard consumers_lock(input.consumers->mu);
+            input.consumers->consumers.push_back(std::move(consumer));
+        }
+        out.device_name = input.device_name;
+        out.rate = input.rate;
+        out.joined = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& inputs,
                                       const DeviceOption& request, const std::string& name,
                                       ListenFailure failure) {
     remove_listen_consumer(*inputs, name);
     auto [tx, rx] = make_channel<AudioBlock>(256);
     ListenConsumer consumer{std::move(tx), name, std::make_shared<Counter>(0), std::move(failure)};
-
-    std::lock_guard lock(inputs->mu);
-    for (auto& input : inputs->inputs) {
-        if (input.requested.id != request.id || input.requested.name != request.name) continue;
-        {
-            std::lock_guard consumers_lock(input.consumers->mu);
-            input.consumers->consumers.push_back(std::move(consumer));
-        }
-        return JoinedInput{std::move(rx), input.device_name, input.rate, true};
+    JoinedInput joined{std::move(rx), "", 0, false};
+    {
+        std::lock_guard lock(inputs->mu);
+        if (join_filed(*inputs, request, consumer, joined)) return joined;
     }
 
+    // Opening a device may take seconds: the inputs lock is not held meanwhile,
+    // so that statistics and stops never wait on it.
     uint64_t id = inputs->next_id.fetch_add(1);
     auto list = std::make_shared<ConsumerList>();
     list->consumers.push_back(std::move(consumer));
@@ -104,6 +122,16 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
     auto opened = inputs->opener(request, std::move(on_exit));
     if (!opened) return std::move(opened).take_error();
 
+    std::lock_guard lock(inputs->mu);
+    {
+        // Another listener opened the same input meanwhile: share that one.
+        std::lock_guard consumers_lock(list->mu);
+        if (join_filed(*inputs, request, list->consumers.front(), joined)) {
+            list->consumers.clear();
+            opened->stop();
+            return joined;
+        }
+    }
     try {
         std::thread thread([blocks = std::move(opened->blocks), list,
                             transmitting = inputs->transmitting]() mutable {
@@ -121,7 +149,9 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
     }
     inputs->inputs.push_back(SharedInput{request, opened->device_name, list, opened->stop,
                                          opened->dropped, id, opened->rate});
-    return JoinedInput{std::move(rx), opened->device_name, opened->rate, false};
+    joined.device_name = opened->device_name;
+    joined.rate = opened->rate;
+    return joined;
 }
 
 void remove_listen_consumer(ListenInputs& inputs, const std::string& name) {

@@ -24,4 +24,8 @@ void stop_sstv_listening(SstvManager& manager) {
     if (listener->thread.joinable()) listener->thread.join();
 }
 
+void stop_sstv_for_page_load(SstvManager& manager) {
+    stop_sstv_listening(manager);
+}
+
 }  // namespace corvane

@@ -99,4 +99,7 @@ struct SstvManager {
 // Ends the running listener, if any, and returns when its thread has ended.
 void stop_sstv_listening(SstvManager& manager);
 
+// The SSTV step of the page-load cleanup.
+void stop_sstv_for_page_load(SstvManager& manager);
+
 }  // namespace corvane

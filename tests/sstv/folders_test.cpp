@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "sstv/folders.hpp"
 #include "core/now_millis.hpp"
+#include "sstv/folders.hpp"
 
 namespace corvane {
 namespace {

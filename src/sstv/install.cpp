@@ -1,0 +1,54 @@
+#include "sstv/install.hpp"
+
+#include "sstv/commands.hpp"
+#include "sstv/scheme.hpp"
+#include "sstv/sstv_manager.hpp"
+
+namespace corvane {
+
+namespace {
+
+SchemeResponse to_scheme_response(SstvFileAnswer answer) {
+    SchemeResponse r;
+    r.status = answer.status;
+    r.content_type = answer.content_type;
+    r.headers = std::move(answer.headers);
+    if (answer.status == 200) {
+        const uint64_t length = answer.length;
+        r.file = std::make_shared<FileSlice>(answer.release(), 0, length);
+    }
+    return r;
+}
+
+}  // namespace
+
+void install_sstv_area(Host& host) {
+    host.add_commands([](Router& router) { register_sstv_commands(router); });
+    host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
+        auto inputs = c.state.get<ListenInputs>();
+        if (!inputs) {
+            inputs = new_listen_inputs();
+            c.state.manage(inputs);
+        }
+        c.state.manage(std::make_shared<SstvManager>(c.folders.app, inputs));
+        return ok();
+    });
+    PageLoadCloser closer;
+    closer.stage = PageLoadStage::StopWork;
+    closer.close = [](const ManagedState& s) {
+        if (auto manager = s.get<SstvManager>()) stop_sstv_for_page_load(*manager);
+        return std::vector<std::string>{};
+    };
+    host.add_page_load_closer(std::move(closer));
+    host.add_shutdown_step([](ManagedState& s) {
+        if (auto manager = s.get<SstvManager>()) stop_sstv_for_page_load(*manager);
+    });
+    host.add_scheme("sstv", [](const ManagedState& state) -> SchemeHandler {
+        return [&state](const SchemeRequest& request) {
+            auto manager = state.get<SstvManager>();
+            return to_scheme_response(sstv_scheme_answer(manager.get(), request.path));
+        };
+    });
+}
+
+}  // namespace corvane

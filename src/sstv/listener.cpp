@@ -1,0 +1,157 @@
+#include "sstv/listener.hpp"
+
+#include <fmt/format.h>
+
+#include <corvane/sstv/mode.hpp>
+
+#include <system_error>
+
+#include "core/json_read.hpp"
+#include "core/os_error.hpp"
+#include "core/thread_util.hpp"
+#include "sstv/receive_loop.hpp"
+#include "sstv/speaker_copy.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Takes out the listener whose state failed, unless another took its place.
+void sstv_input_failed(const std::weak_ptr<SstvManager>& weak,
+                       const std::weak_ptr<SstvListenState>& failed, const EventFn& sink,
+                       const std::string& reason) {
+    if (auto manager = weak.lock()) {
+        std::lock_guard lock(manager->listener_mu);
+        auto& slot = manager->listener;
+        if (slot && slot->state == failed.lock()) {
+            // Its thread ends by itself now that its channel is closed.
+            manager->retired.add(std::move(slot->thread));
+            slot.reset();
+        }
+    }
+    sink("sstv-stopped", nlohmann::ordered_json{{"reason", reason}});
+}
+
+}  // namespace
+
+Result<SstvStartOptions> read_sstv_start_options(const nlohmann::json& value) {
+    using namespace jsonread;
+    auto rec = Record::read(value, "StartOptions",
+                            {{"modesJson", true},
+                             {"lockedMode", false},
+                             {"record", false},
+                             {"inputId", false},
+                             {"inputName", false},
+                             {"viaChannel", false}});
+    if (!rec) return std::move(rec).take_error();
+    SstvStartOptions o;
+    auto modes = rec->required<std::string>("modesJson", as_string);
+    if (!modes) return std::move(modes).take_error();
+    o.modes_json = std::move(*modes);
+    auto text = [&](std::string_view key, std::string& out) -> Result<void> {
+        auto v = rec->optional<std::string>(key, as_string);
+        if (!v) return std::move(v).take_error();
+        if (*v) out = std::move(**v);
+        return ok();
+    };
+    auto flag = [&](std::string_view key, bool& out) -> Result<void> {
+        auto v = rec->optional<bool>(key, as_bool);
+        if (!v) return std::move(v).take_error();
+        out = v->value_or(false);
+        return ok();
+    };
+    CORVANE_TRY_VOID(text("lockedMode", o.locked_mode));
+    CORVANE_TRY_VOID(flag("record", o.record));
+    CORVANE_TRY_VOID(text("inputId", o.input_id));
+    CORVANE_TRY_VOID(text("inputName", o.input_name));
+    CORVANE_TRY_VOID(flag("viaChannel", o.via_channel));
+    return o;
+}
+
+Result<void> start_sstv_listening(const std::shared_ptr<SstvManager>& manager,
+                                  const SstvStartOptions& options, const EventFn& sink) {
+    auto modes = sstv::parse_mode_tables(options.modes_json);
+    if (!modes) return fail(modes.error());
+    stop_sstv_listening(*manager);
+    std::string source = options.via_channel ? "audio-channel" : "microphone";
+    DeviceOption request{options.input_id, options.input_name};
+
+    auto state = std::make_shared<SstvListenState>();
+    state->locked_mode = options.locked_mode;
+    std::weak_ptr<SstvManager> weak = manager;
+    std::weak_ptr<SstvListenState> weak_state = state;
+    auto joined = join_listen_input(manager->inputs, request, "sstv",
+                                    [weak, weak_state, sink](const std::string& reason) {
+                                        sstv_input_failed(weak, weak_state, sink, reason);
+                                    });
+    if (!joined) return fail("Could not listen for SSTV: " + joined.error());
+    sink("sstv-note",
+         nlohmann::ordered_json{
+             {"text", fmt::format("SSTV listening on \"{}\" ({} Hz){}", joined->device_name,
+                                  joined->rate, joined->joined ? ", shared with CW" : "")}});
+    const uint32_t rate = joined->rate;
+    std::thread thread;
+    try {
+        thread = std::thread([blocks = std::move(joined->blocks), modes = std::move(modes.value()),
+                              folder = manager->app, state, sink, rate,
+                              record = options.record]() mutable {
+            set_current_thread_name("sstv-listen");
+            try {
+                run_receive_loop(std::move(blocks), std::move(modes), folder, state, sink, rate,
+                                 record);
+            } catch (...) {
+            }
+        });
+    } catch (const std::system_error& e) {
+        remove_listen_consumer(*manager->inputs, "sstv");
+        return fail("Could not listen for SSTV: could not start listening: " +
+                    os_error_text(e.code().value()));
+    }
+    {
+        std::lock_guard lock(manager->listener_mu);
+        if (manager->listener) manager->retired.add(std::move(manager->listener->thread));
+        manager->listener = SstvListener{source, request, state, std::move(thread), rate};
+    }
+    apply_speaker_settings(*manager, sink);
+    return ok();
+}
+
+void set_sstv_locked_mode(SstvManager& manager, const std::string& name) {
+    std::lock_guard lock(manager.listener_mu);
+    if (!manager.listener) return;
+    std::lock_guard locked(manager.listener->state->locked_mu);
+    manager.listener->state->locked_mode = name;
+}
+
+nlohmann::ordered_json sstv_stats(SstvManager& manager) {
+    std::lock_guard lock(manager.listener_mu);
+    nlohmann::ordered_json out;
+    std::optional<ReceptionStatus> reception;
+    float level = 0;
+    uint32_t dropped = 0;
+    const auto& listener = manager.listener;
+    if (listener) {
+        {
+            std::lock_guard l(listener->state->reception_mu);
+            reception = listener->state->reception;
+        }
+        {
+            std::lock_guard l(listener->state->level_mu);
+            level = listener->state->level;
+        }
+        dropped = consumer_dropped_chunks(*manager.inputs, "sstv");
+    }
+    out["listening"] = listener.has_value();
+    out["source"] = listener ? listener->source : "";
+    out["level"] =
+        std::isfinite(level) ? nlohmann::ordered_json(level) : nlohmann::ordered_json(nullptr);
+    out["receiving"] = reception.has_value();
+    out["mode"] = reception ? reception->mode : "";
+    out["linesDone"] = reception ? reception->lines_done : 0;
+    out["height"] = reception ? reception->height : 0;
+    out["inputRoute"] = 0;
+    out["droppedChunks"] = dropped;
+    return out;
+}
+
+}  // namespace corvane

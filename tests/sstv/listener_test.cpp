@@ -1,0 +1,338 @@
+// The SSTV and CW listeners on the fake sound backend: sharing an input,
+// stopping, failing inputs, statistics and the speaker copy's settings.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../sound/support.hpp"
+#include "cw/listener.hpp"
+#include "sstv/listener.hpp"
+#include "sstv/speaker_copy.hpp"
+#include "support.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::endpoint;
+using namespace std::chrono_literals;
+
+const char* kUsbOut = "alsa_output.usb-C-Media_USB_Audio_Device-00.analog-stereo";
+const char* kUsbIn = "alsa_input.usb-C-Media_USB_Audio_Device-00.mono-fallback";
+
+class Listeners : public testing::FakeSound {
+  protected:
+    void SetUp() override {
+        FakeSound::SetUp();
+        fake->set_endpoints({endpoint("mic", "Microphone", Flow::Capture),
+                             endpoint("mic2", "Line In", Flow::Capture),
+                             endpoint("spk", "Speakers", Flow::Render),
+                             endpoint(kUsbIn, "Microphone (USB Audio CODEC)", Flow::Capture),
+                             endpoint(kUsbOut, "Speakers (USB Audio CODEC)", Flow::Render)});
+        fake->set_default(Flow::Capture, "mic");
+        fake->set_default(Flow::Render, "spk");
+        inputs = new_listen_inputs();
+        sstv = std::make_shared<SstvManager>(app.path(), inputs);
+        cw = std::make_shared<CwManager>(inputs);
+    }
+    void TearDown() override {
+        sstv.reset();
+        cw.reset();
+        inputs.reset();
+        FakeSound::TearDown();
+    }
+
+    void start_sstv(const std::string& input_id = "", const std::string& modes = "") {
+        SstvStartOptions o;
+        o.modes_json = modes.empty() ? testing::mode_tables() : modes;
+        o.input_id = input_id;
+        auto r = start_sstv_listening(sstv, o, rec.fn());
+        ASSERT_TRUE(r) << r.error();
+    }
+    void start_cw(const std::string& input_id = "", double min = 300, double max = 2500) {
+        CwStartOptions o;
+        o.input_id = input_id;
+        o.min_hz = min;
+        o.max_hz = max;
+        auto r = start_cw_listening(cw, o, rec.fn());
+        ASSERT_TRUE(r) << r.error();
+    }
+    std::string last_note(const std::string& name) {
+        auto notes = rec.sink.named(name);
+        return notes.empty() ? "" : notes.back().payload["text"].get<std::string>();
+    }
+    size_t input_streams() {
+        size_t n = 0;
+        for (const auto& line : fake->log())
+            n += line.rfind("build input", 0) == 0;
+        return n;
+    }
+
+    testing::TempFolder app;
+    testing::Recorded rec;
+    std::shared_ptr<ListenInputs> inputs;
+    std::shared_ptr<SstvManager> sstv;
+    std::shared_ptr<CwManager> cw;
+};
+
+TEST_F(Listeners, StatsWithoutAListener) {
+    EXPECT_EQ(sstv_stats(*sstv).dump(),
+              R"({"listening":false,"source":"","level":0.0,"receiving":false,"mode":"",)"
+              R"("linesDone":0,"height":0,"inputRoute":0,"droppedChunks":0})");
+    EXPECT_EQ(cw_stats(*cw).dump(),
+              R"({"listening":false,"source":"","level":0.0,"pitchHz":0.0,"wpm":0.0,)"
+              R"("markMsAgo":-1.0,"pattern":"","inputRoute":0,"droppedChunks":0})");
+    stop_sstv_listening(*sstv);
+    stop_cw_listening(*cw);
+}
+
+// SSTV and CW on one input share it; stopping either leaves the other running.
+TEST_F(Listeners, ShareOneInputAndStopIndependently) {
+    start_sstv();
+    EXPECT_EQ(last_note("sstv-note"), "SSTV listening on \"Microphone\" (48000 Hz)");
+    start_cw("", 100, 150);
+    EXPECT_EQ(last_note("cw-note"),
+              "CW listening on \"Microphone\" (48000 Hz), 300 to 400 Hz, shared with SSTV");
+    EXPECT_EQ(input_streams(), 1u);
+
+    stop_cw_listening(*cw);
+    EXPECT_TRUE(sstv_stats(*sstv)["listening"].get<bool>());
+    EXPECT_EQ(fake->open_streams(), 1u);
+    auto stats = sstv_stats(*sstv);
+    EXPECT_EQ(stats["source"], "microphone");
+
+    start_cw("", 2450, 0);
+    EXPECT_EQ(last_note("cw-note"),
+              "CW listening on \"Microphone\" (48000 Hz), 2400 to 2500 Hz, shared with SSTV");
+    stop_sstv_listening(*sstv);
+    EXPECT_FALSE(sstv_stats(*sstv)["listening"].get<bool>());
+    EXPECT_TRUE(cw_stats(*cw)["listening"].get<bool>());
+    start_sstv();
+    EXPECT_EQ(last_note("sstv-note"),
+              "SSTV listening on \"Microphone\" (48000 Hz), shared with CW");
+    EXPECT_EQ(input_streams(), 1u);
+
+    // A restart closes the old listener's input before it opens again.
+    stop_cw_listening(*cw);
+    start_sstv("pulse:mic2");
+    auto log = fake->log();
+    auto closed = std::find(log.begin(), log.end(), "close input mic");
+    auto reopened = std::find(log.begin(), log.end(), "build input mic2");
+    ASSERT_NE(closed, log.end());
+    EXPECT_LT(closed, reopened);
+    EXPECT_TRUE(rec.sink.named("sstv-stopped").empty());
+    EXPECT_TRUE(rec.sink.named("cw-stopped").empty());
+}
+
+TEST_F(Listeners, BadModeTablesLeaveTheListenerRunning) {
+    start_sstv();
+    SstvStartOptions o;
+    o.modes_json = "[]";
+    auto r = start_sstv_listening(sstv, o, rec.fn());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The SSTV mode tables could not be read: no SSTV modes");
+    EXPECT_TRUE(sstv_stats(*sstv)["listening"].get<bool>());
+    EXPECT_EQ(input_streams(), 1u);
+}
+
+// A failing input ends only the listener on it, with one "stopped" event.
+TEST_F(Listeners, AFailingInputStopsOnlyItsListener) {
+    start_sstv();
+    start_cw("pulse:mic2");
+    fake->stream(0)->report({StreamErrorKind::Other, "Entity killed"});
+    ASSERT_TRUE(rec.sink.wait_for("sstv-stopped", 1, 10s));
+    EXPECT_EQ(rec.sink.named("sstv-stopped")[0].payload["reason"],
+              "the sound input \"Microphone\" stopped: Entity killed");
+    ASSERT_TRUE(testing::eventually([&] { return !sstv_stats(*sstv)["listening"].get<bool>(); }));
+    EXPECT_TRUE(cw_stats(*cw)["listening"].get<bool>());
+    EXPECT_TRUE(rec.sink.named("cw-stopped").empty());
+
+    // A listener started after the failure stays until it is stopped.
+    start_sstv();
+    EXPECT_TRUE(sstv_stats(*sstv)["listening"].get<bool>());
+    fake->stream(1)->report({StreamErrorKind::Other, "unplugged"});
+    ASSERT_TRUE(rec.sink.wait_for("cw-stopped", 1, 10s));
+    EXPECT_TRUE(sstv_stats(*sstv)["listening"].get<bool>());
+    EXPECT_EQ(rec.sink.named("sstv-stopped").size(), 1u);
+    EXPECT_EQ(rec.sink.named("cw-stopped").size(), 1u);
+}
+
+// Stopping CW while an over is being heard sends its final copy first.
+TEST_F(Listeners, CwStopMidOverGivesTheFinalEventFirst) {
+    start_cw();
+    std::vector<float> audio;
+    testing::append_silence(audio, 1, 48000);
+    testing::append_morse(audio, "CQ CQ", 48000);
+    auto stream = fake->stream(0);
+    // Blocks of 100 ms: the whole sound fits the listener's channel at once.
+    for (size_t i = 0; i < audio.size(); i += 4800)
+        ASSERT_TRUE(stream->capture(audio.data() + i, std::min<size_t>(4800, audio.size() - i)));
+    ASSERT_TRUE(testing::eventually([&] {
+        auto h = rec.sink.named("cw-heard");
+        return !h.empty() && h.back().payload["text"].get<std::string>().starts_with("CQ C");
+    })) << rec.sink.named("cw-heard").size();
+    stop_cw_listening(*cw);
+    auto heard = rec.sink.named("cw-heard");
+    EXPECT_TRUE(heard.back().payload["final"].get<bool>());
+    EXPECT_EQ(heard.back().payload["text"], "CQ CQ");
+    EXPECT_FALSE(cw_stats(*cw)["listening"].get<bool>());
+}
+
+// While CW's input is being opened, SSTV's statistics and stop still answer.
+TEST_F(Listeners, StatsAndStopNeverWaitOnAnOpeningDevice) {
+    start_sstv();
+    fake->hold_builds(true);
+    auto opening = std::async(std::launch::async, [&] {
+        CwStartOptions o;
+        o.input_id = "pulse:mic2";
+        return start_cw_listening(cw, o, rec.fn());
+    });
+    ASSERT_TRUE(testing::eventually([&] {
+        auto log = fake->log();
+        return std::find(log.begin(), log.end(), "build input mic2") != log.end();
+    }));
+    auto stats = std::async(std::launch::async, [&] { return sstv_stats(*sstv); });
+    EXPECT_EQ(stats.wait_for(5s), std::future_status::ready);
+    auto stop = std::async(std::launch::async, [&] { stop_sstv_listening(*sstv); });
+    EXPECT_EQ(stop.wait_for(5s), std::future_status::ready);
+    fake->hold_builds(false);
+    auto r = opening.get();
+    EXPECT_TRUE(r) << r.error();
+    stats.get();
+    stop.get();
+}
+
+TEST(SpeakerKeys, CardAndNameKeys) {
+    struct CardCase {
+        std::string id;
+        std::optional<std::string> key;
+    };
+    for (const auto& c : std::vector<CardCase>{
+             {"hw:CARD=Device,DEV=0", "device"},
+             {"plughw:CARD= Codec ", "codec"},
+             {"CARD=,DEV=0", std::nullopt},
+             {std::string("pulse:") + kUsbOut, "alsa:usb-c-media_usb_audio_device-00"},
+             {std::string("pulse:") + kUsbIn, "alsa:usb-c-media_usb_audio_device-00"},
+             {std::string("pulse:") + kUsbOut + ".monitor", "alsa:usb-c-media_usb_audio_device-00"},
+             {"pulse:bluez_sink.00_1B_66.a2dp_sink", "bluez:00_1b_66"},
+             {"pulse:bluez_source.00_1B_66.handsfree_head_unit", "bluez:00_1b_66"},
+             {"pulse:radio.monitor", "radio"},
+             {"pulse:radio", "radio"},
+             {"wasapi:{0.0.1}", std::nullopt},
+             {"", std::nullopt}}) {
+        EXPECT_EQ(card_key(c.id), c.key) << c.id;
+    }
+    struct NameCase {
+        std::string name;
+        std::optional<std::string> key;
+    };
+    for (const auto& c :
+         std::vector<NameCase>{{"Speakers (USB Audio CODEC)", "usb audio codec"},
+                               {"Microphone (USB Audio CODEC) ", "usb audio codec"},
+                               {"Speakers (2- USB Audio CODEC)", "2- usb audio codec"},
+                               {"Speakers (USB (Rev 2) CODEC)", "usb (rev 2) codec"},
+                               {"Speakers (USB CODEC)(2)", "usb codec"},
+                               {"Speakers (USB CODEC) (2)", std::nullopt},
+                               {"Speakers ()", ""},
+                               {"Speakers (3)", std::nullopt},
+                               {"Speakers", std::nullopt},
+                               {"broken)", std::nullopt}}) {
+        EXPECT_EQ(name_key(c.name), c.key) << c.name;
+    }
+    EXPECT_TRUE(same_card({"pulse:" + std::string(kUsbIn), "Mic"},
+                          {"pulse:" + std::string(kUsbOut), "Speakers"}));
+    EXPECT_FALSE(same_card({"pulse:mic", "Microphone (USB Audio CODEC)"},
+                           {"pulse:spk", "Speakers (USB Audio CODEC)"}));
+    EXPECT_TRUE(
+        same_card({"", "Microphone (USB Audio CODEC)"}, {"", "Speakers (USB Audio CODEC)"}));
+    EXPECT_FALSE(same_card({"", "Microphone"}, {"", "Speakers"}));
+}
+
+// Any cut of the input into blocks gives the same output, at the rates' ratio.
+TEST(SpeakerResampler, RandomBlocksMatchOneBlock) {
+    std::vector<float> input(48000);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    SpeakerResampler whole(48000, 44100, 0.5f);
+    auto expected = whole.process(input);
+    EXPECT_NEAR(static_cast<double>(expected.size()), 44100, 2);
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 20; ++trial) {
+        SpeakerResampler parts(48000, 44100, 0.5f);
+        std::vector<float> got;
+        for (size_t at = 0; at < input.size();) {
+            size_t n = std::min<size_t>(rng() % 700, input.size() - at);  // empty blocks too
+            auto out = parts.process(std::span(input).subspan(at, n));
+            got.insert(got.end(), out.begin(), out.end());
+            at += n;
+        }
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], expected[i], 1e-6) << i;
+    }
+    SpeakerResampler per_block(48000, 44100, 1);
+    std::vector<float> block(480, 0.25f);
+    EXPECT_NEAR(static_cast<double>(per_block.process(block).size()), 441, 1);
+    SpeakerResampler same(48000, 48000, 2.0f);  // the gain is clamped to 1
+    EXPECT_EQ(same.process(block), block);
+}
+
+TEST_F(Listeners, SpeakerSettingsRules) {
+    auto speaker_states = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : rec.sink.named("sstv-speaker"))
+            out.push_back(e.payload["state"].get<std::string>() + "/" +
+                          e.payload["part"].get<std::string>());
+        return out;
+    };
+    SpeakerOptions o;
+    o.listen = true;
+    o.volume = 1.5;
+    o.avoid = {{"", "dropped"}};
+    set_speaker(*sstv, o, rec.fn());  // no listener: stored only
+    EXPECT_TRUE(speaker_states().empty());
+    {
+        std::lock_guard lock(sstv->speaker_mu);
+        EXPECT_EQ(sstv->speaker.volume, 1.0f);
+        EXPECT_TRUE(sstv->speaker.avoid.empty());
+    }
+    start_sstv();  // applies the stored settings
+    EXPECT_EQ(speaker_states(), (std::vector<std::string>{"playing/receive"}));
+    set_speaker(*sstv, o, rec.fn());
+    o.send = true;
+    set_speaker(*sstv, o, rec.fn());
+    EXPECT_EQ(speaker_states().size(), 1u);  // same options, then only `send`: nothing
+    o.volume = 0.99;
+    set_speaker(*sstv, o, rec.fn());  // the volume alone restarts the copy
+    EXPECT_EQ(speaker_states(), (std::vector<std::string>{"playing/receive", "playing/receive"}));
+    o.listen = false;
+    set_speaker(*sstv, o, rec.fn());
+    EXPECT_EQ(speaker_states().back(), "off/receive");
+    o.volume = -0.2;
+    set_speaker(*sstv, o, rec.fn());
+    {
+        std::lock_guard lock(sstv->speaker_mu);
+        EXPECT_EQ(sstv->speaker.volume, 0.0f);
+    }
+    EXPECT_EQ(speaker_states().size(), 3u);
+
+    // A speaker on the listening input's card is refused, naming the speaker.
+    stop_sstv_listening(*sstv);
+    start_sstv(std::string("pulse:") + kUsbIn);
+    o.listen = true;
+    o.output_id = std::string("pulse:") + kUsbOut;
+    set_speaker(*sstv, o, rec.fn());
+    auto last = rec.sink.named("sstv-speaker").back();
+    EXPECT_EQ(
+        last.text,
+        R"j({"state":"refused","part":"receive","route":0,"detail":"Speakers (USB Audio CODEC)"})j");
+    // And one in the avoid list, by its card.
+    stop_sstv_listening(*sstv);
+    start_sstv();
+    o.avoid = {{std::string("pulse:") + kUsbOut, "Speakers (USB Audio CODEC)"}};
+    set_speaker(*sstv, o, rec.fn());
+    EXPECT_EQ(rec.sink.named("sstv-speaker").back().payload["state"], "refused");
+}
+
+}  // namespace
+}  // namespace corvane
