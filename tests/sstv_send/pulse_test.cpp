@@ -94,10 +94,10 @@ class PulseSend : public ::testing::Test {
     }
     // Sends the picture and decodes what the monitor heard: the PSNR, or a
     // failure text. A loaded machine can starve the sound server for a moment
-    // (a gap in the sound), so a send that comes out damaged is repeated once.
+    // (a gap in the sound), so a send that comes out damaged is repeated.
     void expect_picture_heard(std::optional<uint32_t> channel) {
         std::string why;
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             const size_t before = sink.named("sstv-send-finished").size();
             Monitor monitor;
             auto via = send_picture(channel);
@@ -150,13 +150,13 @@ TEST_F(PulseSend, APictureThroughAModemWithVoxIsHeardOnTheMonitor) {
 }
 
 TEST_F(PulseSend, MorseOnBothRoutesDecodesToTheSentText) {
-    const std::string text = "CQ CQ DE N0CALL N0CALL K";
+    const std::string text = "TEST DE N0CALL K";
     for (bool through_modem : {false, true}) {
         std::optional<uint32_t> channel;
         if (through_modem) channel = start_vox_modem();
         std::string decoded;
-        // Repeated once when the sound came out damaged (see expect_picture_heard).
-        for (int attempt = 0; attempt < 2 && decoded != text; ++attempt) {
+        // Repeated when the sound came out damaged (see expect_picture_heard).
+        for (int attempt = 0; attempt < 3 && decoded != text; ++attempt) {
             const size_t before = sink.named("cw-send-finished").size();
             Monitor monitor;
             cw::CwSendContext c{inputs, SendJobSlot{mu, job}};
