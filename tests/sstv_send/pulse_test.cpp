@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <corvane/cw/decoder.hpp>
-
+#include "../sound/support.hpp"
 #include "../sstv-modem/support.hpp"
 #include "core/event_sink.hpp"
 #include "cw/cw_send.hpp"
+#include "cw/listener.hpp"
 #include "modem/modem.hpp"
 #include "sstv/sstv_send.hpp"
 #include "support.hpp"
@@ -26,7 +26,7 @@ class Monitor {
         auto link = start_sound_link(DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, {});
         EXPECT_TRUE(link) << link.error();
         if (!link) return;
-        link_.emplace(std::move(link).value());
+        link_ = std::make_unique<SoundLink>(std::move(link).value());
         rate = link_->info.input_rate;
         thread_ = std::thread([this, blocks = std::move(*link_->input_blocks)]() mutable {
             while (auto block = blocks.recv()) {
@@ -47,7 +47,7 @@ class Monitor {
     uint32_t rate = 0;
 
   private:
-    std::optional<SoundLink> link_;
+    std::unique_ptr<SoundLink> link_;
     std::mutex mu_;
     std::vector<float> samples_;
     std::thread thread_;
@@ -139,6 +139,7 @@ class PulseSend : public ::testing::Test {
     std::atomic<uint64_t> generation{0};
     RecordingEventSink sink;
     RecordingEventSink modem_sink;  // outlives the modems
+    RecordingEventSink heard;       // the listening station's events
 };
 
 TEST_F(PulseSend, APictureOnThePhoneRouteIsHeardOnTheMonitor) {
@@ -149,31 +150,44 @@ TEST_F(PulseSend, APictureThroughAModemWithVoxIsHeardOnTheMonitor) {
     expect_picture_heard(start_vox_modem());
 }
 
-TEST_F(PulseSend, MorseOnBothRoutesDecodesToTheSentText) {
+// Another station's CW listener on the sink's monitor: it has listening
+// inputs of its own, so the sender's send slot does not silence it.
+TEST_F(PulseSend, MorseOnBothRoutesIsTheFinalTextOfAListenerOnTheMonitor) {
     const std::string text = "TEST DE N0CALL K";
+    auto station = std::make_shared<CwManager>(new_listen_inputs());
+    CwStartOptions listen;
+    listen.input_id = "pulse:radio.monitor";
+    auto started = start_cw_listening(
+        station, listen, [this](std::string_view n, auto p) { heard.emit(n, std::move(p)); });
+    ASSERT_TRUE(started) << started.error();
+    auto finals = [&] {
+        std::vector<std::string> out;
+        for (auto& e : heard.named("cw-heard"))
+            if (e.payload["final"] == true) out.push_back(e.payload["text"]);
+        return out;
+    };
     for (bool through_modem : {false, true}) {
         std::optional<uint32_t> channel;
         if (through_modem) channel = start_vox_modem();
         std::string decoded;
         // Repeated when the sound came out damaged (see expect_picture_heard).
         for (int attempt = 0; attempt < 3 && decoded != text; ++attempt) {
-            const size_t before = sink.named("cw-send-finished").size();
-            Monitor monitor;
+            const size_t sent_before = sink.named("cw-send-finished").size();
+            const size_t finals_before = finals().size();
             cw::CwSendContext c{inputs, SendJobSlot{mu, job}};
             c.emit = emit();
             cw::SendOptions o{text, 25, 0, 700, false, 0, channel, "pulse:radio", ""};
             auto via = cw::start_cw_send(c, o, *registry);
             ASSERT_TRUE(via) << via.error();
-            ASSERT_TRUE(sink.wait_for("cw-send-finished", before + 1, 60s));
-            ASSERT_EQ(sink.named("cw-send-finished")[before].payload["result"], "sent");
-            auto heard = monitor.heard();
-            heard.insert(heard.end(), monitor.rate * 2, 0.0f);  // the over's end
-            cw::CwDecoder decoder(monitor.rate, 300, 2500);
-            decoder.process(heard);
-            decoded = decoder.finish_text();
+            ASSERT_TRUE(sink.wait_for("cw-send-finished", sent_before + 1, 60s));
+            ASSERT_EQ(sink.named("cw-send-finished")[sent_before].payload["result"], "sent");
+            // The over ends after 6 s without a change.
+            ASSERT_TRUE(testing::eventually([&] { return finals().size() > finals_before; }, 30s));
+            decoded = finals()[finals_before];
         }
         EXPECT_EQ(decoded, text) << (through_modem ? "audio-channel" : "phone");
     }
+    stop_cw_listening(*station);
 }
 
 }  // namespace
