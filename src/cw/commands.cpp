@@ -2,6 +2,7 @@
 
 #include "cw/cw_manager.hpp"
 #include "cw/listener.hpp"
+#include "cw/send_commands.hpp"
 
 namespace corvane {
 
@@ -29,6 +30,7 @@ void register_cw_commands(Router& router) {
         main_thread_command("cw_stats", {}, {manager}, [](Invocation& inv) -> Result<ordered_json> {
             return cw_stats(*inv.args.state<CwManager>("manager"));
         }));
+    register_cw_send_commands(router);
 }
 
 }  // namespace corvane

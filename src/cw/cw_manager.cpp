@@ -1,5 +1,7 @@
 #include "cw/cw_manager.hpp"
 
+#include "cw/send_commands.hpp"
+
 namespace corvane {
 
 CwManager::~CwManager() {
@@ -20,6 +22,7 @@ void stop_cw_listening(CwManager& manager) {
 }
 
 void stop_cw_for_page_load(CwManager& manager) {
+    end_cw_send(manager);
     stop_cw_listening(manager);
 }
 

@@ -2,6 +2,7 @@
 // The CW side's managed object: the shared listening inputs (also held by the
 // SSTV side), the listener slot and the send-job slot.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ struct CwManager {
 
     std::mutex send_mu;
     std::shared_ptr<SendJob> send_job;
+    // Advanced by the page-load cleanup: a send still starting then stops.
+    std::atomic<uint64_t> send_generation{0};
 
     // Listener threads let go without waiting; joined at the next stop or
     // when the manager goes.

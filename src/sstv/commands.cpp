@@ -3,6 +3,7 @@
 #include "sstv/events.hpp"
 #include "sstv/listener.hpp"
 #include "sstv/scheme.hpp"
+#include "sstv/send_commands.hpp"
 #include "sstv/speaker_copy.hpp"
 #include "sstv/sstv_manager.hpp"
 
@@ -65,6 +66,7 @@ void register_sstv_commands(Router& router) {
                 },
                 [reply](Result<json> r) { reply->answer(r); });
         }));
+    register_sstv_send_commands(router);
 }
 
 }  // namespace corvane

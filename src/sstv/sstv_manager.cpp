@@ -1,5 +1,8 @@
 #include "sstv/sstv_manager.hpp"
 
+#include "sstv/playing.hpp"
+#include "sstv/send_commands.hpp"
+
 #include "sstv/speaker_copy.hpp"
 
 namespace corvane {
@@ -25,6 +28,8 @@ void stop_sstv_listening(SstvManager& manager) {
 }
 
 void stop_sstv_for_page_load(SstvManager& manager) {
+    end_sstv_send(manager);
+    stop_current_playback(*manager.playback);
     stop_sstv_listening(manager);
 }
 

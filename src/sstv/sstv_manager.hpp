@@ -4,6 +4,7 @@
 // playback slot, the listener slot, the send-job slot and the speaker-copy
 // settings. A running speaker copy lives with the listener or the send job.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -87,6 +88,8 @@ struct SstvManager {
 
     std::mutex send_mu;
     std::shared_ptr<SendJob> send_job;
+    // Advanced by the page-load cleanup: a send still starting then stops.
+    std::atomic<uint64_t> send_generation{0};
 
     std::mutex speaker_mu;
     SpeakerSettings speaker;

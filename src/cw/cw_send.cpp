@@ -1,0 +1,206 @@
+#include "cw/cw_send.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include "core/json_read.hpp"
+#include "core/os_error.hpp"
+#include "core/thread_util.hpp"
+#include "corvane/numeric.hpp"
+
+namespace corvane::cw {
+
+namespace {
+
+constexpr std::string_view kNotSent = "Could not send CW: {}";
+
+// The sound: silence, the sender, silence.
+std::shared_ptr<sstv::SampleSource> send_sound(std::shared_ptr<MorseSender> sender, double rate) {
+    // The chain owns its sources; the sender stays shared for its progress.
+    class Shared final : public sstv::SampleSource {
+      public:
+        explicit Shared(std::shared_ptr<MorseSender> s) : s_(std::move(s)) {}
+        std::optional<size_t> fill(std::span<float> b) override { return s_->fill(b); }
+
+      private:
+        std::shared_ptr<MorseSender> s_;
+    };
+    std::vector<std::unique_ptr<sstv::SampleSource>> chain;
+    chain.push_back(std::make_unique<sstv::SilenceSource>(saturating_cast<int64_t>(0.3 * rate)));
+    chain.push_back(std::make_unique<Shared>(std::move(sender)));
+    chain.push_back(std::make_unique<sstv::SilenceSource>(saturating_cast<int64_t>(0.2 * rate)));
+    return std::make_shared<sstv::ChainSource>(std::move(chain));
+}
+
+}  // namespace
+
+corvane::Result<SendOptions> read_send_options(const nlohmann::json& value) {
+    using namespace jsonread;
+    auto rec = Record::read(value, "SendOptions",
+                            {{"text", true},
+                             {"wpm", true},
+                             {"spacingWpm", false},
+                             {"pitchHz", true},
+                             {"hold", false},
+                             {"holdLevel", false},
+                             {"channel", false},
+                             {"outputId", false},
+                             {"outputName", false}});
+    if (!rec) return std::move(rec).take_error();
+    SendOptions o;
+    auto text = rec->required<std::string>("text", as_string);
+    if (!text) return std::move(text).take_error();
+    o.text = std::move(*text);
+    auto wpm = rec->required<double>("wpm", as_f64);
+    if (!wpm) return std::move(wpm).take_error();
+    o.wpm = *wpm;
+    auto spacing = rec->optional<double>("spacingWpm", as_f64);
+    if (!spacing) return std::move(spacing).take_error();
+    o.spacing_wpm = spacing->value_or(0);
+    auto pitch = rec->required<double>("pitchHz", as_f64);
+    if (!pitch) return std::move(pitch).take_error();
+    o.pitch_hz = *pitch;
+    auto hold = rec->optional<bool>("hold", as_bool);
+    if (!hold) return std::move(hold).take_error();
+    o.hold = hold->value_or(false);
+    auto level = rec->optional<double>("holdLevel", as_f64);
+    if (!level) return std::move(level).take_error();
+    o.hold_level = level->value_or(0);
+    auto channel = rec->optional<uint32_t>("channel", as_u32);
+    if (!channel) return std::move(channel).take_error();
+    o.channel = *channel;
+    for (auto [key, out] : {std::pair{"outputId", &o.output_id}, {"outputName", &o.output_name}}) {
+        auto v = rec->optional<std::string>(key, as_string);
+        if (!v) return std::move(v).take_error();
+        if (*v) *out = std::move(**v);
+    }
+    return o;
+}
+
+CwSendPlan make_send_plan(const SendOptions& o) {
+    CwSendPlan p;
+    p.text = o.text;
+    p.wpm = o.wpm;
+    p.spacing = o.spacing_wpm > 0 ? o.spacing_wpm : o.wpm;
+    p.pitch = o.pitch_hz;
+    p.hold_share = o.hold_level > 0 && o.hold_level <= 1 ? o.hold_level : 0.1;
+    p.hold = o.hold;
+    return p;
+}
+
+corvane::Result<std::shared_ptr<MorseSender>> plan_sender(const CwSendPlan& plan, double rate) {
+    auto sender = MorseSender::create(plan.text, plan.wpm, plan.spacing, plan.pitch, rate);
+    if (!sender) return corvane::fail(sender.error());
+    sender->hold = plan.hold;
+    auto share = sender->set_hold_share(plan.hold_share);
+    if (!share) return corvane::fail(share.error());
+    return std::make_shared<MorseSender>(std::move(sender).value());
+}
+
+corvane::Result<double> cw_send_seconds_at_48k(const CwSendPlan& plan) {
+    auto sender = plan_sender(plan, 48000);
+    if (!sender) return std::move(sender).take_error();
+    return (*sender)->total_seconds() + 0.3 + 0.2;
+}
+
+uint64_t utf16_length(std::string_view text) {
+    uint64_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;  // continuation bytes
+        n += c >= 0xF0 ? 2 : 1;            // four-byte sequences lie beyond 16 bits
+    }
+    return n;
+}
+
+corvane::Result<std::string> start_cw_send(CwSendContext context, const SendOptions& options,
+                                           ModemRegistry& modems) {
+    if (send_job_running(context.slot))
+        return corvane::fail(fmt::format(fmt::runtime(kNotSent), "already sending"));
+    auto plan = make_send_plan(options);
+    auto seconds = cw_send_seconds_at_48k(plan);
+    if (!seconds) return corvane::fail(fmt::format(fmt::runtime(kNotSent), seconds.error()));
+    auto guard = claim_send_slot(context.inputs, "CW");
+    if (!guard) return corvane::fail(fmt::format(fmt::runtime(kNotSent), guard.error()));
+    SendRoute route = DeviceOption{options.output_id, options.output_name};
+    if (options.channel) {
+        auto modem = modem_channel(modems, *options.channel);
+        if (!modem)
+            return corvane::fail(
+                fmt::format(fmt::runtime(kNotSent), modem.error()));  // the guard frees the slot
+        route = std::move(modem).value();
+    }
+    const std::string via = route_text(route);
+
+    auto job = std::make_shared<SendJob>();
+    struct Thread {
+        CwSendPlan plan;
+        SendRoute route;
+        CwSendContext context;
+        SendSlotGuard guard;
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    auto state =
+        std::make_unique<Thread>(Thread{std::move(plan), std::move(route), context,
+                                        std::move(guard).value(), job->stop, job->finished});
+    try {
+        job->thread = std::thread([s = std::move(state)]() mutable {
+            set_current_thread_name("cw-send");
+            auto& c = s->context;
+            const uint64_t length = utf16_length(s->plan.text);
+            auto position = std::make_shared<std::atomic<uint64_t>>(0);
+            ProgressThread progress("cw-send-progress", c.progress_every, [&c, position, length] {
+                nlohmann::ordered_json p;
+                p["position"] = position->load();
+                p["length"] = length;
+                c.emit("cw-send-progress", std::move(p));
+            });
+            corvane::Result<bool> played = false;
+            auto seconds = cw_send_seconds_at_48k(s->plan);
+            if (!seconds) {
+                played = std::move(seconds).take_error();
+            } else {
+                played = play_on_route(
+                    c.player, s->route, send_keying_limit(*seconds),
+                    [&](uint32_t rate,
+                        const std::optional<DeviceOption>&) -> corvane::Result<BlockSource> {
+                        auto sender = plan_sender(s->plan, rate);
+                        if (!sender) return std::move(sender).take_error();
+                        auto progress_cell = (*sender)->progress();
+                        return block_reader(
+                            send_sound(*sender, rate), send_block_size(rate),
+                            [position, progress_cell] { position->store(progress_cell->load()); });
+                    },
+                    *s->stop);
+            }
+            progress.stop();
+            const auto outcome = send_outcome(played);
+            if (!outcome.reason.empty())
+                c.emit("cw-note",
+                       nlohmann::ordered_json{{"text", "CW not sent: " + outcome.reason}});
+            // Free before the report: the page may start the next send from it.
+            release_send_slot(std::move(s->guard));
+            s->finished->store(true);
+            nlohmann::ordered_json f;
+            f["result"] = outcome.result;
+            f["reason"] = outcome.reason;
+            f["via"] = route_text(s->route);
+            f["position"] = position->load();
+            f["length"] = length;
+            s->route = DeviceOption{};  // lets the modem go
+            c.emit("cw-send-finished", std::move(f));
+        });
+    } catch (const std::system_error& e) {
+        return corvane::fail(fmt::format(fmt::runtime(kNotSent), os_error_text(e.code().value())));
+    }
+    store_send_job(context.slot, job);
+    // A page load while this send was starting did not see it: stop it now.
+    if (context.page_generation && context.page_generation->load() != context.generation_seen)
+        job->stop->store(true);
+    return via;
+}
+
+}  // namespace corvane::cw

@@ -1,0 +1,153 @@
+#include "sstv/playing.hpp"
+
+#include <afsk/wav.hpp>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "core/os_error.hpp"
+#include "core/thread_util.hpp"
+
+namespace corvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Error not_played(const std::string& inner) {
+    return fail("Could not play the recording: " + inner);
+}
+
+// Queues the whole recording and waits for the output to drain it; the
+// outcome is not reported.
+void play_samples(PlayQueue& q, uint32_t rate, std::vector<float> samples) {
+    const double seconds = static_cast<double>(samples.size()) / (rate == 0 ? 1 : rate);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(2 * seconds + 1));
+    std::unique_lock lock(q.mu);
+    if (q.failure) return;
+    q.samples = std::move(samples);
+    q.read_position = 0;
+    q.drain.reset();
+    while (true) {
+        if (q.failure) break;
+        if (Clock::now() >= deadline) {
+            break;
+        }
+        q.cv.wait_until(lock, deadline);
+        if (q.drain) {
+            const auto until = *q.drain + 30ms;
+            lock.unlock();
+            std::this_thread::sleep_until(until);
+            return;
+        }
+    }
+    std::vector<float>().swap(q.samples);
+    q.read_position = 0;
+}
+
+Result<std::vector<uint8_t>> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(last_os_error());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) return fail(last_os_error());
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<float> resample_linear(const std::vector<float>& s, uint32_t from, uint32_t to) {
+    if (from == 0 || to == 0 || from == to || s.empty()) return s;
+    const double ratio = static_cast<double>(from) / to;
+    const auto count = static_cast<size_t>(std::floor(static_cast<double>(s.size()) / ratio));
+    std::vector<float> out(count);
+    for (size_t i = 0; i < count; ++i) {
+        const double p = ratio * static_cast<double>(i);
+        const size_t k = std::min(static_cast<size_t>(p), s.size() - 1);
+        if (k + 1 >= s.size()) {
+            out[i] = s[k];
+        } else {
+            out[i] = static_cast<float>(s[k] + (s[k + 1] - s[k]) * (p - static_cast<double>(k)));
+        }
+    }
+    return out;
+}
+
+void stop_current_playback(PlaybackSlot& slot) {
+    std::lock_guard lock(slot.mu);
+    auto current = std::move(slot.playback);
+    if (current) stop_link(current->link);
+}
+
+double playback_position(PlaybackSlot& slot) {
+    std::lock_guard lock(slot.mu);
+    if (!slot.playback) return 0;
+    const double elapsed =
+        std::chrono::duration<double>(Clock::now() - slot.playback->started).count();
+    if (std::isnan(elapsed)) return slot.playback->duration;
+    return std::min(slot.playback->duration, elapsed);
+}
+
+OpenPlaybackOutput system_playback_output() {
+    return [] { return start_sound_link(std::nullopt, DeviceOption{}, LinkEnding{}); };
+}
+
+Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
+                                 const std::optional<std::filesystem::path>& path,
+                                 const std::string& uri, SendEventFn emit,
+                                 const OpenPlaybackOutput& open) {
+    stop_current_playback(*slot);
+    if (!path) return not_played("no such file");
+    auto bytes = read_whole(*path);
+    if (!bytes) return not_played("could not read the recording: " + bytes.error());
+    auto wav = afsk::read_wav(*bytes);
+    if (!wav) return not_played("could not read the recording: " + wav.error());
+    bytes->clear();
+    auto link = open();
+    if (!link) return not_played(link.error());
+    const uint32_t rate = link->info.output_rate;
+    auto samples = resample_linear(wav->samples, wav->rate, rate);
+    const double duration = static_cast<double>(samples.size()) / (rate == 0 ? 1 : rate);
+    auto queue = link->play_queue;
+    // Filed before its thread starts, so that a short recording's thread
+    // always finds it and clears it.
+    auto playback =
+        std::make_shared<Playback>(Playback{std::move(link).value(), uri, Clock::now(), duration});
+    std::shared_ptr<Playback> old;
+    {
+        std::lock_guard lock(slot->mu);
+        old = std::exchange(slot->playback, playback);
+    }
+    old.reset();
+    try {
+        std::thread([queue, rate, samples = std::move(samples), slot, uri, emit]() mutable {
+            set_current_thread_name("sstv-playback");
+            play_samples(*queue, rate, std::move(samples));
+            std::shared_ptr<Playback> own;
+            {
+                std::lock_guard lock(slot->mu);
+                // A later playback (even of the same file) stays.
+                if (slot->playback && slot->playback->link.play_queue == queue)
+                    own = std::move(slot->playback);
+            }
+            own.reset();
+            nlohmann::ordered_json p;
+            p["uri"] = uri;
+            p["playing"] = false;
+            if (emit) emit("sstv-playback", std::move(p));
+        }).detach();  // it owns, shared, all it touches
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(slot->mu);
+            if (slot->playback == playback) slot->playback.reset();
+        }
+        stop_link(playback->link);
+        return not_played("could not play the recording: " + os_error_text(e.code().value()));
+    }
+    return ok();
+}
+
+}  // namespace corvane

@@ -1,0 +1,174 @@
+#include "sstv/save_copy.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/os_error.hpp"
+#include "core/utf8.hpp"
+
+namespace corvane {
+
+namespace {
+
+bool keeps(gunichar c) {
+    return g_unichar_isalnum(c) || c == ' ' || c == '.' || c == '_' || c == '-';
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+Error could_not_save(const std::string& why) {
+    return fail("Could not save: " + why);
+}
+
+Result<void> copy_all(int from, int to) {
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(last_os_error());
+        if (n == 0) return ok();
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail(last_os_error());
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view text, std::string_view fallback) {
+    std::string kept;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end) {
+        gunichar c = g_utf8_get_char_validated(p, end - p);
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            kept.push_back(' ');  // an ill-formed byte is no letter
+            ++p;
+            continue;
+        }
+        const char* next = g_utf8_next_char(p);
+        if (keeps(c) && c != 0)
+            kept.append(p, next);
+        else
+            kept.push_back(' ');
+        p = next;
+    }
+    // Only ASCII spaces can be left as white space: join the pieces with one.
+    std::string joined;
+    size_t i = 0;
+    while (i < kept.size()) {
+        while (i < kept.size() && kept[i] == ' ')
+            ++i;
+        size_t start = i;
+        while (i < kept.size() && kept[i] != ' ')
+            ++i;
+        if (i > start) {
+            if (!joined.empty()) joined.push_back(' ');
+            joined.append(kept, start, i - start);
+        }
+    }
+    size_t first = joined.find_first_not_of(". ");
+    if (first == std::string::npos) return std::string(fallback);
+    size_t last = joined.find_last_not_of(". ");
+    return joined.substr(first, last - first + 1);
+}
+
+Result<std::string> save_copy_unique(const std::filesystem::path& source,
+                                     const std::filesystem::path& folder, std::string_view name,
+                                     std::string_view fallback, std::string_view extension) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return could_not_save(os_error_text(ec.value()));
+    const std::string base = sanitize_file_name(name, fallback);
+
+    Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (from.get() < 0) return could_not_save(last_os_error());
+    struct stat st {};
+    if (::fstat(from.get(), &st) != 0) return could_not_save(last_os_error());
+    if (!S_ISREG(st.st_mode)) return could_not_save(os_error_text(EINVAL));
+    ::fcntl(from.get(), F_SETFL, ::fcntl(from.get(), F_GETFL) & ~O_NONBLOCK);
+
+    std::filesystem::path candidate = folder / fmt::format("{}.{}", base, extension);
+    for (uint64_t n = 2;; ++n) {
+        // Exclusive creation claims the name; a link in its place counts as taken.
+        int fd =
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            Fd to(fd);
+            auto copied = copy_all(from.get(), to.get());
+            if (copied && ::close(to.release()) != 0) copied = fail(last_os_error());
+            if (!copied) return could_not_save(copied.error());
+            return utf8_lossy(candidate.string());
+        }
+        if (errno != EEXIST) return could_not_save(last_os_error());
+        candidate = folder / fmt::format("{} ({}).{}", base, n, extension);
+    }
+}
+
+namespace {
+
+Result<std::filesystem::path> user_folder(GUserDirectory which, const char* kind) {
+    const char* dir = g_get_user_special_dir(which);
+    if (dir == nullptr || *dir == '\0')
+        return fail(fmt::format("no XDG user folder for {} is set", kind));
+    return std::filesystem::path(dir);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> pictures_folder() {
+    return user_folder(G_USER_DIRECTORY_PICTURES, "pictures");
+}
+
+Result<std::filesystem::path> music_folder() {
+    return user_folder(G_USER_DIRECTORY_MUSIC, "music");
+}
+
+Result<std::string> save_picture_copy(const std::optional<std::filesystem::path>& source,
+                                      const Result<std::filesystem::path>& pictures,
+                                      std::string_view album, std::string_view name) {
+    if (!source) return could_not_save("no such picture");
+    if (!pictures)
+        return could_not_save(
+            fmt::format("this computer has no Pictures folder ({})", pictures.error()));
+    const auto folder = *pictures / sanitize_file_name(album, "Corvane SSTV");
+    return save_copy_unique(*source, folder, name, "SSTV", "png");
+}
+
+Result<std::string> save_recording_copy(const std::optional<std::filesystem::path>& source,
+                                        const Result<std::filesystem::path>& music,
+                                        std::string_view name) {
+    if (!source) return could_not_save("no such recording");
+    if (!music)
+        return could_not_save(fmt::format("this computer has no Music folder ({})", music.error()));
+    return save_copy_unique(*source, *music / "Corvane SSTV", name, "SSTV", "wav");
+}
+
+}  // namespace corvane

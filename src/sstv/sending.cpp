@@ -1,0 +1,180 @@
+#include "sstv/sending.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include "core/thread_util.hpp"
+#include "corvane/numeric.hpp"
+#include "modem/modem.hpp"
+#include "sound/sound_link.hpp"
+
+namespace corvane {
+
+using namespace std::chrono_literals;
+
+SendJob::~SendJob() {
+    if (!thread.joinable()) return;
+    // Only the manager going drops a job still running: it must not play on.
+    stop->store(true);
+    // A thread that dropped its own job is returning: it owns what it touches.
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+bool send_job_running(SendJobSlot slot) {
+    std::lock_guard lock(slot.mu);
+    return slot.job && slot.job->running();
+}
+
+void stop_send_job(SendJobSlot slot) {
+    std::lock_guard lock(slot.mu);
+    if (slot.job) slot.job->stop->store(true);
+}
+
+void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job) {
+    std::shared_ptr<SendJob> old;
+    {
+        std::lock_guard lock(slot.mu);
+        old = std::exchange(slot.job, std::move(job));
+    }
+    old.reset();
+}
+
+void end_send_job(SendJobSlot slot, std::atomic<uint64_t>& generation) {
+    generation.fetch_add(1);
+    std::shared_ptr<SendJob> job;
+    {
+        std::lock_guard lock(slot.mu);
+        job = std::move(slot.job);
+    }
+    if (!job) return;
+    job->stop->store(true);
+    job.reset();
+}
+
+std::string route_text(const SendRoute& route) {
+    return std::holds_alternative<DeviceOption>(route) ? "phone" : "audio-channel";
+}
+
+BlockSource block_reader(std::shared_ptr<sstv::SampleSource> source, size_t block,
+                         std::function<void()> after) {
+    struct State {
+        std::shared_ptr<sstv::SampleSource> source;
+        size_t block;
+        std::function<void()> after;
+        bool ended = false;
+    };
+    auto s = std::make_shared<State>(
+        State{std::move(source), std::max<size_t>(1, block), std::move(after)});
+    return [s]() -> std::optional<AudioBlock> {
+        if (s->ended) return std::nullopt;
+        AudioBlock out(s->block);
+        size_t have = 0;
+        while (have < s->block) {
+            auto n = s->source->fill(std::span<float>(out.data() + have, s->block - have));
+            if (!n) break;
+            have += *n;
+        }
+        if (s->after) s->after();
+        if (have == 0) {
+            s->ended = true;
+            return std::nullopt;
+        }
+        out.resize(have);
+        return out;
+    };
+}
+
+size_t send_block_size(uint32_t rate) {
+    return std::max<size_t>(1, static_cast<size_t>(static_cast<double>(rate) * 0.1));
+}
+
+std::chrono::milliseconds send_keying_limit(double sound_seconds) {
+    return std::chrono::milliseconds(
+        saturating_cast<int64_t>(std::ceil(std::max(0.0, (sound_seconds + 30.0) * 1000.0))));
+}
+
+ProgressThread::ProgressThread(std::string_view name, std::chrono::milliseconds every,
+                               std::function<void()> tick) {
+    try {
+        thread_ = std::thread([this, name = std::string(name), every, tick = std::move(tick)] {
+            set_current_thread_name(name);
+            std::unique_lock lock(mu_);
+            while (running_) {
+                lock.unlock();
+                try {
+                    tick();
+                } catch (...) {
+                    // A report that failed is not worth ending the send for.
+                }
+                lock.lock();
+                cv_.wait_for(lock, every, [this] { return !running_; });
+            }
+        });
+    } catch (const std::system_error&) {
+        // The send goes on without progress reports.
+    }
+}
+
+ProgressThread::~ProgressThread() {
+    stop();
+}
+
+void ProgressThread::stop() {
+    {
+        std::lock_guard lock(mu_);
+        running_ = false;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+SendPlayer system_send_player() {
+    SendPlayer p;
+    p.open_output = [](const DeviceOption& output) {
+        return start_sound_link(std::nullopt, output, LinkEnding{});
+    };
+    p.pump = pump_playback;
+    p.channel_rate = [](Modem& modem) { return modem_output_rate(modem); };
+    p.transmit = [](Modem& modem, std::chrono::milliseconds limit, const BlockSource& source,
+                    const std::atomic<bool>& stop) {
+        return transmit_via_channel(modem, limit, source, stop);
+    };
+    return p;
+}
+
+Result<bool> play_on_route(const SendPlayer& player, const SendRoute& route,
+                           std::chrono::milliseconds limit, const MakeSendSource& make,
+                           const std::atomic<bool>& stop) {
+    if (const auto* modem = std::get_if<std::shared_ptr<Modem>>(&route)) {
+        const uint32_t rate = player.channel_rate(**modem);
+        auto source = make(rate, std::nullopt);
+        if (!source) return std::move(source).take_error();
+        return player.transmit(**modem, limit, *source, stop);
+    }
+    const auto& output = std::get<DeviceOption>(route);
+    auto link = player.open_output(output);
+    if (!link) return std::move(link).take_error();
+    const uint32_t rate = link->info.output_rate;
+    Result<bool> played = false;
+    {
+        auto source = make(rate, output);
+        if (!source)
+            played = std::move(source).take_error();
+        else
+            played = player.pump(*link->play_queue, rate, *source, stop, 500ms);
+    }
+    stop_link(*link);
+    return played;
+}
+
+SendOutcome send_outcome(const Result<bool>& played) {
+    if (!played) return {"failed", played.error()};
+    return {*played ? "sent" : "stopped", ""};
+}
+
+}  // namespace corvane

@@ -1,0 +1,134 @@
+#pragma once
+// What the SSTV and CW sends share: the SendJob kept in a manager's send-job
+// slot, the route a send goes out on, the block reader over a sample
+// source, the progress thread, and the playing of a sound on a route.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <corvane/sstv/source.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "core/result.hpp"
+#include "sound/devices.hpp"
+#include "sound/modem_record.hpp"
+#include "sound/pump.hpp"
+
+namespace corvane {
+
+// Events of a send thread: name and payload, to every window.
+using SendEventFn = std::function<void(std::string_view name, nlohmann::ordered_json payload)>;
+
+// A running or finished send. Its thread marks it finished (and frees the
+// send slot) before it reports the end, so the page may start the next send
+// from that report. Dropping a job joins its thread, which by then has ended
+// or is just returning; the thread itself may drop its own job (a next send
+// started from inside its report), and is then let go.
+struct SendJob {
+    SendJob() = default;
+    SendJob(const SendJob&) = delete;
+    SendJob& operator=(const SendJob&) = delete;
+    ~SendJob();
+
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+
+    bool running() const { return thread.joinable() && !finished->load(); }
+};
+
+// The send-job slot of a manager: its lock and the job it holds.
+struct SendJobSlot {
+    std::mutex& mu;
+    std::shared_ptr<SendJob>& job;
+};
+
+bool send_job_running(SendJobSlot slot);
+// Raises the stop flag of the job in the slot, finished or not.
+void stop_send_job(SendJobSlot slot);
+// Puts `job` in the slot; the job it replaces is dropped outside the lock.
+void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job);
+// The page-load step: advances `generation` (so a send still starting stops
+// itself), takes the job out, raises its stop flag and waits for its thread.
+void end_send_job(SendJobSlot slot, std::atomic<uint64_t>& generation);
+
+// A modem's audio channel ("audio-channel") or a sound output ("phone").
+using SendRoute = std::variant<std::shared_ptr<Modem>, DeviceOption>;
+std::string route_text(const SendRoute& route);
+
+// Blocks of up to `block` samples from `source`; the source's first end
+// mark inside a block ends that block, and one at a block's start ends the
+// reader. `after` runs after every block and at the end.
+BlockSource block_reader(std::shared_ptr<sstv::SampleSource> source, size_t block,
+                         std::function<void()> after = {});
+
+// max(1, trunc(rate / 10)): blocks of about 100 ms.
+size_t send_block_size(uint32_t rate);
+
+// A send's keying limit: the sound's length plus 30 s, in whole milliseconds
+// rounded up, within what a duration holds (a length that is no number gives 0).
+std::chrono::milliseconds send_keying_limit(double sound_seconds);
+
+// Calls `tick` at once and then every `every` on a thread of its own until
+// stopped; without a thread (it could not start) nothing is reported.
+class ProgressThread {
+  public:
+    ProgressThread(std::string_view name, std::chrono::milliseconds every,
+                   std::function<void()> tick);
+    ~ProgressThread();
+    ProgressThread(const ProgressThread&) = delete;
+    ProgressThread& operator=(const ProgressThread&) = delete;
+    // Stops the ticks and waits for the thread.
+    void stop();
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool running_ = true;
+    std::thread thread_;
+};
+
+// What plays a send's sound; the system's sound links and modems unless a test replaces them.
+struct SendPlayer {
+    // "phone": opens the output alone and gives its link.
+    std::function<Result<SoundLink>(const DeviceOption& output)> open_output;
+    std::function<Result<bool>(PlayQueue& queue, uint32_t rate, const BlockSource& source,
+                               const std::atomic<bool>& stop, std::chrono::nanoseconds lead)>
+        pump;
+    // "audio-channel": the modem's output rate and its gate.
+    std::function<uint32_t(Modem& modem)> channel_rate;
+    std::function<Result<bool>(Modem& modem, std::chrono::milliseconds limit,
+                               const BlockSource& source, const std::atomic<bool>& stop)>
+        transmit;
+};
+
+SendPlayer system_send_player();
+
+// Builds a send's blocks once the output rate is known; `own_output` is the
+// output a "phone" send plays on (none through a modem).
+using MakeSendSource = std::function<Result<BlockSource>(
+    uint32_t rate, const std::optional<DeviceOption>& own_output)>;
+
+// Plays the sound on the route with 0.5 s of lead: true when played out,
+// false when `stop` ended it, or the failure text.
+Result<bool> play_on_route(const SendPlayer& player, const SendRoute& route,
+                           std::chrono::milliseconds limit, const MakeSendSource& make,
+                           const std::atomic<bool>& stop);
+
+// "sent", "stopped" or "failed", and the reason (empty unless failed).
+struct SendOutcome {
+    std::string result;
+    std::string reason;
+};
+SendOutcome send_outcome(const Result<bool>& played);
+
+}  // namespace corvane

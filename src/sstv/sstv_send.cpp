@@ -1,0 +1,310 @@
+#include "sstv/sstv_send.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <corvane/cw/morse.hpp>
+#include <corvane/sstv/encoder.hpp>
+#include <corvane/sstv/wav.hpp>
+#include <system_error>
+
+#include "core/json_read.hpp"
+#include "core/os_error.hpp"
+#include "core/thread_util.hpp"
+#include "corvane/numeric.hpp"
+#include "sstv/save_copy.hpp"
+#include "sstv/send_picture.hpp"
+
+namespace corvane::sstv {
+
+namespace {
+
+constexpr std::string_view kNotSent = "Could not send the picture: {}";
+
+// The encoder, storing its finished lines after every fill.
+class LineCountingEncoder final : public SampleSource {
+  public:
+    LineCountingEncoder(Encoder encoder, std::shared_ptr<std::atomic<uint64_t>> lines)
+        : encoder_(std::move(encoder)), lines_(std::move(lines)) {}
+    std::optional<size_t> fill(std::span<float> buffer) override {
+        auto n = encoder_.fill(buffer);
+        lines_->store(encoder_.lines_done());
+        return n;
+    }
+
+  private:
+    Encoder encoder_;
+    std::shared_ptr<std::atomic<uint64_t>> lines_;
+};
+
+// Unicode white space off both ends.
+std::string trim(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    while (begin < end) {
+        gunichar c = g_utf8_get_char_validated(begin, end - begin);
+        if (c >= 0xFFFFFFFE || !g_unichar_isspace(c)) break;
+        begin = g_utf8_next_char(begin);
+    }
+    while (end > begin) {
+        const char* prev = g_utf8_find_prev_char(begin, end);
+        if (!prev) prev = begin;
+        gunichar c = g_utf8_get_char_validated(prev, end - prev);
+        if (c >= 0xFFFFFFFE || !g_unichar_isspace(c)) break;
+        end = prev;
+    }
+    return std::string(begin, end);
+}
+
+int64_t samples_of(double seconds, double rate) {
+    return saturating_cast<int64_t>(seconds * rate);
+}
+
+// The identification's sender, or none (no text, or settings it refuses).
+std::unique_ptr<cw::MorseSender> identification(const SendPlan& plan, double rate) {
+    const std::string text = trim(plan.cw_id);
+    if (text.empty()) return nullptr;
+    auto sender = cw::MorseSender::create(text, plan.cw_wpm, plan.cw_wpm, plan.cw_pitch_hz, rate);
+    if (!sender) return nullptr;
+    sender->hold = plan.cw_hold;
+    if (!sender->set_hold_share(plan.cw_hold_level)) return nullptr;
+    return std::make_unique<cw::MorseSender>(std::move(sender).value());
+}
+
+}  // namespace
+
+corvane::Result<SendOptions> read_send_options(const nlohmann::json& value) {
+    using namespace jsonread;
+    auto rec = Record::read(value, "SendOptions",
+                            {{"picture", true},
+                             {"modesJson", true},
+                             {"mode", true},
+                             {"cwId", false},
+                             {"cwWpm", false},
+                             {"cwPitchHz", false},
+                             {"cwHold", false},
+                             {"cwHoldLevel", false},
+                             {"channel", false},
+                             {"outputId", false},
+                             {"outputName", false}});
+    if (!rec) return std::move(rec).take_error();
+    SendOptions o;
+    auto text = [&](std::string_view key, std::string& out) -> corvane::Result<void> {
+        auto v = rec->optional<std::string>(key, as_string);
+        if (!v) return std::move(v).take_error();
+        if (*v) out = std::move(**v);
+        return corvane::ok();
+    };
+    auto number = [&](std::string_view key, double& out) -> corvane::Result<void> {
+        auto v = rec->optional<double>(key, as_f64);
+        if (!v) return std::move(v).take_error();
+        if (*v) out = **v;
+        return corvane::ok();
+    };
+    auto picture = rec->required<std::string>("picture", as_string);
+    if (!picture) return std::move(picture).take_error();
+    o.picture = std::move(*picture);
+    auto modes = rec->required<std::string>("modesJson", as_string);
+    if (!modes) return std::move(modes).take_error();
+    o.modes_json = std::move(*modes);
+    auto mode = rec->required<std::string>("mode", as_string);
+    if (!mode) return std::move(mode).take_error();
+    o.mode = std::move(*mode);
+    CORVANE_TRY_VOID(text("cwId", o.cw_id));
+    CORVANE_TRY_VOID(number("cwWpm", o.cw_wpm));
+    CORVANE_TRY_VOID(number("cwPitchHz", o.cw_pitch_hz));
+    auto hold = rec->optional<bool>("cwHold", as_bool);
+    if (!hold) return std::move(hold).take_error();
+    o.cw_hold = hold->value_or(false);
+    CORVANE_TRY_VOID(number("cwHoldLevel", o.cw_hold_level));
+    auto channel = rec->optional<uint32_t>("channel", as_u32);
+    if (!channel) return std::move(channel).take_error();
+    o.channel = *channel;
+    CORVANE_TRY_VOID(text("outputId", o.output_id));
+    CORVANE_TRY_VOID(text("outputName", o.output_name));
+    return o;
+}
+
+double hold_share_of(double level) {
+    return level > 0 && level <= 1 ? level : 0.1;
+}
+
+corvane::Result<SendPlan> load_send_picture(const SendOptions& options,
+                                            const PictureResolver& resolve) {
+    auto mode = find_mode(options.modes_json, options.mode);
+    if (!mode) return corvane::fail(mode.error());
+    auto path = resolve(options.picture);
+    if (!path) return corvane::fail("no picture to send");
+    auto picture = read_send_png(*path);
+    if (!picture) return std::move(picture).take_error();
+    const auto width = static_cast<uint32_t>(std::clamp<int64_t>(mode->width, 0, UINT32_MAX));
+    const auto height = static_cast<uint32_t>(std::clamp<int64_t>(mode->height, 0, UINT32_MAX));
+    SendPlan plan;
+    plan.pixels = scale_nearest(*picture, width, height);
+    plan.mode = std::move(mode).value();
+    plan.cw_id = options.cw_id;
+    plan.cw_wpm = options.cw_wpm;
+    plan.cw_pitch_hz = options.cw_pitch_hz;
+    plan.cw_hold_level = hold_share_of(options.cw_hold_level);
+    plan.cw_hold = options.cw_hold;
+    return plan;
+}
+
+corvane::Result<std::unique_ptr<SampleSource>> build_send_sound(
+    const SendPlan& plan, double rate, std::shared_ptr<std::atomic<uint64_t>> lines_sent) {
+    auto encoder = Encoder::create(plan.mode, plan.pixels, rate);
+    if (!encoder) return corvane::fail(encoder.error());
+    std::vector<std::unique_ptr<SampleSource>> chain;
+    chain.push_back(std::make_unique<SilenceSource>(samples_of(0.5, rate)));
+    chain.push_back(
+        std::make_unique<LineCountingEncoder>(std::move(encoder).value(), std::move(lines_sent)));
+    if (auto id = identification(plan, rate)) {
+        chain.push_back(std::make_unique<SilenceSource>(samples_of(0.1, rate)));
+        chain.push_back(std::move(id));
+    }
+    chain.push_back(std::make_unique<SilenceSource>(samples_of(0.3, rate)));
+    return std::unique_ptr<SampleSource>(std::make_unique<ChainSource>(std::move(chain)));
+}
+
+double send_seconds(const SstvMode& mode, const std::string& cw_id, double cw_wpm,
+                    double cw_pitch_hz) {
+    const double picture =
+        (static_cast<double>(mode.scans()) * mode.scan_ms + 910 + mode.lead_in_ms) / 1000;
+    double id = 0;
+    const std::string text = trim(cw_id);
+    if (!text.empty()) {
+        auto sender = cw::MorseSender::create(text, cw_wpm, cw_wpm, cw_pitch_hz, 48000);
+        if (sender) id = sender->total_seconds() + 0.1;
+    }
+    return ((picture + 0.5) + id) + 0.3;
+}
+
+corvane::Result<std::string> start_sstv_send(SstvSendContext context, const SendOptions& options,
+                                             const PictureResolver& resolve,
+                                             ModemRegistry& modems) {
+    if (send_job_running(context.slot))
+        return corvane::fail(
+            fmt::format(fmt::runtime(kNotSent), "a picture is already being sent"));
+    auto plan = load_send_picture(options, resolve);
+    if (!plan) return corvane::fail(fmt::format(fmt::runtime(kNotSent), plan.error()));
+    auto guard = claim_send_slot(context.inputs, "a picture");
+    if (!guard) return corvane::fail(fmt::format(fmt::runtime(kNotSent), guard.error()));
+    SendRoute route = DeviceOption{options.output_id, options.output_name};
+    if (options.channel) {
+        auto modem = modem_channel(modems, *options.channel);
+        if (!modem)
+            return corvane::fail(
+                fmt::format(fmt::runtime(kNotSent), modem.error()));  // the guard frees the slot
+        route = std::move(modem).value();
+    }
+    const std::string via = route_text(route);
+
+    auto job = std::make_shared<SendJob>();
+    struct Thread {
+        SendPlan plan;
+        SendRoute route;
+        SstvSendContext context;
+        SendSlotGuard guard;
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    auto state =
+        std::make_unique<Thread>(Thread{std::move(plan).value(), std::move(route), context,
+                                        std::move(guard).value(), job->stop, job->finished});
+    try {
+        job->thread = std::thread([s = std::move(state)]() mutable {
+            set_current_thread_name("sstv-send");
+            auto& c = s->context;
+            const uint64_t height =
+                static_cast<uint64_t>(std::max<int64_t>(0, s->plan.mode.height));
+            const bool has_id = !trim(s->plan.cw_id).empty();
+            auto lines = std::make_shared<std::atomic<uint64_t>>(0);
+            ProgressThread progress("sstv-send-progress", c.progress_every,
+                                    [&c, lines, height, has_id] {
+                                        const uint64_t done = lines->load();
+                                        nlohmann::ordered_json p;
+                                        p["linesSent"] = done;
+                                        p["height"] = height;
+                                        p["part"] = has_id && done >= height ? "id" : "picture";
+                                        c.emit("sstv-send-progress", std::move(p));
+                                    });
+            const auto limit = send_keying_limit(
+                send_seconds(s->plan.mode, s->plan.cw_id, s->plan.cw_wpm, s->plan.cw_pitch_hz));
+            auto played = play_on_route(
+                c.player, s->route, limit,
+                [&](uint32_t rate,
+                    const std::optional<DeviceOption>& own) -> corvane::Result<BlockSource> {
+                    auto sound = build_send_sound(s->plan, rate, lines);
+                    if (!sound) return std::move(sound).take_error();
+                    auto blocks = block_reader(std::move(sound).value(), send_block_size(rate));
+                    if (c.speaker_tap) blocks = c.speaker_tap(std::move(blocks), rate, own);
+                    return blocks;
+                },
+                *s->stop);
+            progress.stop();
+            const auto outcome = send_outcome(played);
+            if (!outcome.reason.empty())
+                c.emit("sstv-note",
+                       nlohmann::ordered_json{{"text", "SSTV not sent: " + outcome.reason}});
+            // Free before the report: the page may start the next send from it.
+            release_send_slot(std::move(s->guard));
+            s->finished->store(true);
+            nlohmann::ordered_json f;
+            f["result"] = outcome.result;
+            f["reason"] = outcome.reason;
+            f["via"] = route_text(s->route);
+            f["mode"] = s->plan.mode.name;
+            f["linesSent"] = lines->load();
+            f["height"] = height;
+            s->route = DeviceOption{};  // lets the modem go
+            c.emit("sstv-send-finished", std::move(f));
+        });
+    } catch (const std::system_error& e) {
+        return corvane::fail(fmt::format(fmt::runtime(kNotSent), os_error_text(e.code().value())));
+    }
+    store_send_job(context.slot, job);
+    // A page load while this send was starting did not see it: stop it now.
+    if (context.page_generation && context.page_generation->load() != context.generation_seen)
+        job->stop->store(true);
+    return via;
+}
+
+corvane::Result<ExportedSound> export_send_sound(const SendOptions& options,
+                                                 const PictureResolver& resolve,
+                                                 const std::filesystem::path& folder,
+                                                 const std::string& name) {
+    auto plan = load_send_picture(options, resolve);
+    if (!plan) return corvane::fail(fmt::format(fmt::runtime(kNotSent), plan.error()));
+    auto making = [](const std::string& why) {
+        return corvane::fail(
+            fmt::format(fmt::runtime(kNotSent), "could not make the sound: " + why));
+    };
+    // One export at a time: the next one empties the folder a running one writes into.
+    static std::mutex exporting;
+    std::lock_guard lock(exporting);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    ExportedSound out{sanitize_file_name(name, "SSTV") + ".wav", {}};
+    out.path = folder / out.file_name;
+    auto sound = build_send_sound(*plan, 12000, std::make_shared<std::atomic<uint64_t>>(0));
+    if (!sound) return making(sound.error());
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return making(os_error_text(ec.value()));
+    auto wav = create_wav(out.path.string(), 12000);
+    if (!wav) return making(wav.error());
+    std::vector<float> buffer(4096);
+    std::vector<int16_t> pcm(4096);
+    while (auto n = (*sound)->fill(buffer)) {
+        for (size_t i = 0; i < *n; ++i)
+            pcm[i] = saturating_cast<int16_t>(std::clamp(buffer[i], -1.0f, 1.0f) * 32767.0f);
+        auto appended = append_samples(*wav, std::span<const int16_t>(pcm.data(), *n));
+        if (!appended) return making(appended.error());
+    }
+    auto finished = finish_wav(*wav);
+    if (!finished) return making(finished.error());
+    return out;
+}
+
+}  // namespace corvane::sstv
