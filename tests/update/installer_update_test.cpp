@@ -313,3 +313,189 @@ TEST_F(InstallerUpdateTest, AnUnwritableFolderKeepsTheInstallerInMemory) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+class HeldAtStartTest : public InstallerUpdateTest {
+  protected:
+    // Keeps an installer on disk as a finished download would.
+    void hold(const std::string& version, const Bytes& bytes, std::optional<std::string> feed,
+              std::optional<HandOver> handed = std::nullopt) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "held-setup.exe", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(write_held_manifest(folder, {version, sign(bytes, version), bytes.size(), 1,
+                                                 std::move(feed), handed})
+                        .ok());
+    }
+    // The real start: the verified bytes run from memory in a new session.
+    InstallerPlatform real_platform() {
+        auto p = platform();
+        p.start = [](std::span<const uint8_t> bytes, const std::vector<std::string>& args) {
+            return start_installer(bytes, args, "deb", {});
+        };
+        return p;
+    }
+};
+
+TEST_F(HeldAtStartTest, DecidesFromTheRecordAndTheFeed) {
+    const uint64_t now = now_millis();
+    const auto newer = installer_bytes("1.17.0");
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        bool installs;
+        std::string note;  // "" : no note at all
+        bool files_stay;
+    };
+    const std::string feed = server_->https("");
+    const Case cases[] = {
+        {"nothing held",
+         [&] {
+             fs::create_directories(folder);
+             std::ofstream(folder / "held-setup.exe") << "stray";
+         },
+         false, "", true},
+        {"equal after a hand-over",
+         [&] {
+             hold("1.16.1", newer, feed, HandOver{now, HandOverBy::Restart});
+         },
+         false,
+         "1.16.1 is running: its installer was run by Restart in About; removed the held copy",
+         false},
+        {"older", [&] { hold("1.16.0", newer, feed); }, false,
+         "1.16.1 is running; removed the held copy of 1.16.0", false},
+        {"newer, handed over by quit",
+         [&] {
+             hold("1.17.0", newer, feed, HandOver{now - 119'000, HandOverBy::Quit});
+         },
+         false,
+         "not installing 1.17.0 at start: its installer was already run by tray Quit, 119 s ago, "
+         "and this is still 1.16.1. Restart in About or tray Quit can still install it",
+         true},
+        {"feed answers 204",
+         [&] {
+             hold("1.17.0", newer, feed);
+             server_->route(kFeedPath, {{"status", 204}});
+         },
+         false,
+         "not installing 1.17.0 at start, and removed the held copy: the feed no longer "
+         "offers it",
+         false},
+        {"feed offers an older one",
+         [&] {
+             hold("1.17.0", newer, feed);
+             server_->route(kFeedPath, {{"body", R"({"version":"1.16.5","signature":"x"})"}});
+         },
+         false, "the feed now offers 1.16.5, which is older: 1.17.0 was withdrawn", false},
+        {"not a program",
+         [&] {
+             auto exe = MinisignSigner::bytes_of("MZ not for this system");
+             hold("1.17.0", Bytes(exe.begin(), exe.end()), server_->http(""));
+         },
+         false, "not installing 1.17.0 at start: the download is not an installer program", true},
+        {"feed slower than the deadline",
+         [&] {
+             hold("1.17.0", newer, feed);
+             server_->route(kFeedPath, {{"delay", 5}, {"status", 204}});
+         },
+         true,
+         "the feed could not be asked whether it still offers 1.17.0 (no answer in 2 s); "
+         "going by the last check",
+         true},
+        {"http feed, not asked", [&] { hold("1.17.0", newer, server_->http("")); }, true,
+         "the feed could not be asked whether it still offers 1.17.0 (the feed " +
+             server_->http("") + " is not https)",
+         true},
+        {"same offer",
+         [&] {
+             hold("1.17.0", newer, feed);
+             server_->route(
+                 kFeedPath,
+                 {{"body",
+                   json{{"version", "1.17.0"}, {"signature", sign(newer, "1.17.0")}}.dump()}});
+         },
+         true,
+         "installing 1.17.0 at start: this was 1.16.1, and the installer starts the app again",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove(record);
+        server_->clear();
+        c.arrange();
+        const auto before = requests();
+        auto p = real_platform();
+        EXPECT_EQ(install_held_at_start(folder, p), c.installs);
+        auto journal = journal_text(folder);
+        if (c.note.empty()) {
+            EXPECT_EQ(journal, "");
+        } else {
+            EXPECT_NE(journal.find(c.note), std::string::npos) << journal;
+        }
+        EXPECT_EQ(fs::exists(folder / "held-setup.exe"), c.files_stay);
+        if (c.name == "http feed, not asked") {
+            EXPECT_EQ(requests(), before);
+        }
+        if (c.installs) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+            EXPECT_EQ(slurp(record), "/P /UPDATE /R /ARGS\n");
+            auto m = read_held_manifest(folder);
+            ASSERT_TRUE(m.ok() && *m && (*m)->handed_over);
+            EXPECT_EQ((*m)->handed_over->by, HandOverBy::Start);
+        } else if (c.files_stay && c.name != "nothing held") {
+            EXPECT_EQ((*read_held_manifest(folder))->handed_over.has_value(),
+                      c.name.starts_with("newer"));
+        }
+    }
+}
+
+TEST_F(HeldAtStartTest, AFailedStartIsNotRetriedAndLoginLaunchesPassItOn) {
+    hold("1.17.0", installer_bytes("1.17.0"), server_->http(""));
+    auto p = real_platform();
+    p.start = [](std::span<const uint8_t>, const std::vector<std::string>&) -> Result<void> {
+        return fail("Exec format error");
+    };
+    EXPECT_FALSE(install_held_at_start(folder, p));
+    EXPECT_NE(journal_text(folder).find("its installer could not be started (Exec format error); "
+                                        "it is not tried again at start"),
+              std::string::npos);
+    EXPECT_EQ((*read_held_manifest(folder))->handed_over->by, HandOverBy::Start);
+    EXPECT_FALSE(install_held_at_start(folder, p));
+    EXPECT_NE(journal_text(folder).find("its installer was already run at start, 0 s ago"),
+              std::string::npos);
+
+    fs::remove_all(folder);
+    hold("1.17.0", installer_bytes("1.17.0"), server_->http(""));
+    p = real_platform();
+    p.autostart = true;
+    EXPECT_TRUE(install_held_at_start(folder, p));
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    EXPECT_EQ(slurp(record), "/P /UPDATE /R /ARGS --autostart\n");
+
+    const uint64_t t = 1'000'000'000;
+    EXPECT_EQ(hand_over_age(t, t + 5), "0 s");
+    EXPECT_EQ(hand_over_age(t + 90 * 60'000, t), "90 min");
+    EXPECT_EQ(hand_over_age(t + 3 * 3'600'000, t), "3 h");
+    EXPECT_EQ(hand_over_age(t + 3 * 86'400'000ull, t), "3 days");
+}
+
+TEST_F(HeldAtStartTest, AnAppImageIsReplacedWithTheVerifiedBytesAndStarted) {
+    const auto appimage = dir / "Corvane.AppImage";
+    std::ofstream(appimage) << "the old program";
+    ::chmod(appimage.c_str(), 0700);
+    const auto bytes = installer_bytes("1.17.0");
+    ASSERT_TRUE(start_installer(bytes, {"/P", "/UPDATE"}, "appimage", appimage).ok());
+    auto text = std::string(bytes.begin(), bytes.end());
+    EXPECT_EQ(slurp(appimage), text);
+    EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_FALSE(fs::exists(dir / "Corvane.AppImage.part"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    EXPECT_EQ(slurp(record), "/P /UPDATE\n");
+}
+
+}  // namespace
+}  // namespace corvane
