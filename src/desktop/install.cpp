@@ -3,6 +3,7 @@
 #include "desktop/external_links.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/tray_indicator.hpp"
+#include "update/update_commands.hpp"
 
 namespace corvane {
 
@@ -14,8 +15,13 @@ void install_desktop_area(Host& host) {
         auto links = std::make_shared<ExternalLinks>(system_desktop_platform()->open_uri);
         return [links](const std::string& url) { links->on_new_window(url); };
     });
-    host.add_start_step(StartStage::AfterWindow,
-                        [](StartContext&) { return build_main_tray(system_desktop_platform()); });
+    host.add_start_step(StartStage::AfterWindow, [](StartContext& c) {
+        // A kept installer update is handed over before the tray's Quit.
+        return build_main_tray(system_desktop_platform(), [&state = c.state] {
+            auto m = state.get<UpdateManager>();
+            return m ? install_kept_at_quit(*m) : std::nullopt;
+        });
+    });
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include "update/bundle_host.hpp"
 #include "update/bundle_select.hpp"
 #include "update/journal.hpp"
+#include "update/update_commands.hpp"
 #include "update/update_manager.hpp"
 
 namespace corvane {
@@ -64,6 +65,7 @@ void register_update_commands(Router& router) {
     router.add(main_thread_command("update_journal_take", {},
                                    {arg::state<UpdateManager>("manager")}, update_journal_take));
     register_bundle_commands(router);
+    register_installer_commands(router);
 }
 
 }  // namespace corvane

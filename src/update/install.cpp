@@ -9,7 +9,7 @@ namespace corvane {
 void install_update_area(Host& host) {
     host.add_commands([](Router& router) { register_update_commands(router); });
     host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
-        c.state.manage(std::make_shared<UpdateManager>(UpdateManager{c.folders.update}));
+        c.state.manage(std::make_shared<UpdateManager>(c.folders.update));
         return ok();
     });
     // A bundle check or download on the blocking pool must not hold up the quit.

@@ -179,7 +179,13 @@ Result<Bytes> verify_held_installer(int fd, uint64_t size, std::string_view sign
     if (bytes->size() != size)
         return fail(fmt::format("the installer is {} bytes, not the {} that were downloaded",
                                 bytes->size(), size));
-    auto checked = verify_signature(*bytes, signature, public_key, "installer");
+    CORVANE_TRY_VOID(verify_installer(*bytes, signature, version, public_key));
+    return bytes;
+}
+
+Result<void> verify_installer(std::span<const uint8_t> bytes, std::string_view signature,
+                              std::string_view version, std::string_view public_key) {
+    auto checked = verify_signature(bytes, signature, public_key, "installer");
     if (!checked) return std::move(checked).take_error();
     auto signed_text = signed_version(checked->trusted_comment);
     if (!signed_text) return fail("the signature names no version");
@@ -187,7 +193,7 @@ Result<Bytes> verify_held_installer(int fd, uint64_t size, std::string_view sign
     bool same = a && b ? *a == *b : *signed_text == version;
     if (!same)
         return fail(fmt::format("the signature is for version {}, not {}", *signed_text, version));
-    return bytes;
+    return ok();
 }
 
 bool same_held_offer(const std::optional<HeldOffer>& a, const std::optional<HeldOffer>& b) {

@@ -10,6 +10,7 @@
 #include "page_load/page_load.hpp"
 #include "update/bundle_start.hpp"
 #include "update/journal.hpp"
+#include "update/update_commands.hpp"
 
 namespace corvane {
 
@@ -27,7 +28,7 @@ Result<StartFolders> make_app_folder(AppShell& shell) {
 // Steps of subsystem 6 before the database: the held installer, then the bundle.
 Result<std::optional<std::string>> choose_bundle(AppShell& shell, const StartFolders& folders,
                                                  std::shared_ptr<ServedBundle> served) {
-    decide_held_install_at_start(folders.update, kVersion);
+    if (install_held_at_start(folders.update, running_installer_platform())) std::exit(0);
     auto config = read_updater_config();
     if (!config) return std::move(config).take_error();
     auto manager = std::make_shared<BundleManager>();
@@ -95,6 +96,7 @@ bool has_autostart_arg(const std::vector<std::string>& args) {
 
 Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served, const Host& host,
                        const std::vector<std::string>& args) {
+    remember_launch_arguments(args);
     auto folders = make_app_folder(shell);
     if (!folders) return std::move(folders).take_error();
     auto watch_id = choose_bundle(shell, *folders, served);

@@ -147,7 +147,7 @@ TEST_F(JournalTest, TheCommandAnswersEntriesAsAtAndText) {
     RecordingEventSink events;
     Runtime runtime(1);
     ManagedState state;
-    state.manage(std::make_shared<UpdateManager>(UpdateManager{folder}));
+    state.manage(std::make_shared<UpdateManager>(folder));
     Router router(App{events, runtime, state});
     register_commands(router);
     write("12\tsaid \"hi\"\n");

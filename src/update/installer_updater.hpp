@@ -1,0 +1,94 @@
+#pragma once
+// The updater facility for installer updates on Linux: the compiled updater
+// settings, the feed's address, the check, the download with its signature
+// check, and the start of a verified installer.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+#include "core/result.hpp"
+#include "update/feed_http.hpp"
+
+namespace corvane {
+
+enum class InstallMode { BasicUi, Quiet, Passive };
+
+struct UpdaterSettings {
+    std::string public_key;  // base64 of a minisign public key file
+    InstallMode install_mode = InstallMode::Passive;
+};
+
+// The two settings from their texts ("" for the mode means passive); a
+// missing key names the build setting that lacks it.
+Result<UpdaterSettings> parse_updater_settings(std::string_view public_key,
+                                               std::string_view install_mode);
+
+// The settings compiled into this program.
+Result<UpdaterSettings> read_updater_settings();
+
+// The cleaned base followed by the endpoint's path with its four placeholders.
+Result<std::string> update_feed_endpoint(std::string_view base);
+
+// The endpoint with its placeholders filled in for this program.
+std::string fill_update_endpoint(std::string endpoint, std::string_view running_version,
+                                 std::string_view kind);
+
+// "appimage" when running from an AppImage, else the build's installer kind.
+std::string running_installer_kind();
+
+// The words the installer is started with: the mode word, "/UPDATE", "/R",
+// "/ARGS", then "--autostart" when this launch carries it.
+std::vector<std::string> installer_arguments(InstallMode mode, bool autostart);
+
+// An update as the feed offered it.
+struct UpdateRecord {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    nlohmann::json raw;
+    std::string signature;
+    std::string url;
+};
+
+// 204: none. Otherwise {version, url, signature, notes?, pub_date?}; an
+// offer that is not newer than the running version counts as none.
+Result<std::optional<UpdateRecord>> check_for_update(const FeedClientOptions& http,
+                                                     const std::string& url,
+                                                     std::string_view running_version,
+                                                     long timeout_seconds);
+
+// Fetches the installer and checks it against the signature, which must also
+// name the offered version in its signed comment.
+using ChunkCallback = std::function<void(size_t length, std::optional<uint64_t> total)>;
+Result<Bytes> download_update(const FeedClientOptions& http, const UpdateRecord& update,
+                              std::string_view public_key, long timeout_seconds,
+                              const ChunkCallback& on_chunk);
+
+// An ELF file or a "#!" script.
+bool is_installer_program(std::span<const uint8_t> bytes);
+
+// Starts the verified bytes, not waited for, in a new session: from a sealed
+// in-memory file, or for an AppImage by replacing `appimage` and starting it.
+Result<void> start_installer(std::span<const uint8_t> bytes, const std::vector<std::string>& args,
+                             std::string_view kind, const std::filesystem::path& appimage);
+
+// The running AppImage's path, when this program runs from one.
+std::optional<std::filesystem::path> running_appimage();
+
+// The launch's arguments, kept by main for restart_app and "--autostart".
+void remember_launch_arguments(const std::vector<std::string>& args);
+const std::vector<std::string>& launch_arguments();
+
+// Runs the program again with its arguments; returns only when that failed.
+std::string restart_app();
+
+}  // namespace corvane

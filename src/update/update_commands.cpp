@@ -1,0 +1,531 @@
+#include "update/update_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "build_info.hpp"
+#include "core/json_read.hpp"
+#include "core/os_error.hpp"
+#include "core/progress_throttle.hpp"
+#include "core/utf8.hpp"
+#include "update/file_sync.hpp"
+#include "update/journal.hpp"
+#include "update/semver.hpp"
+#include "update/signature.hpp"
+
+namespace corvane {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::optional<HeldOffer> offer_of(const std::optional<UpdateRecord>& u) {
+    if (!u) return std::nullopt;
+    return HeldOffer{u->version, u->signature};
+}
+
+bool same_offer(const std::optional<UpdateRecord>& a, const std::optional<UpdateRecord>& b) {
+    return a && b && same_held_offer(offer_of(a), offer_of(b));
+}
+
+ojson update_info(const UpdateRecord& u, bool held) {
+    ojson out = ojson::object();
+    out["version"] = u.version;
+    out["notes"] = u.notes ? ojson(*u.notes) : ojson(nullptr);
+    out["date"] = nullptr;
+    if (u.raw.is_object()) {
+        auto it = u.raw.find("pub_date");
+        if (it != u.raw.end() && it->is_string()) out["date"] = it->get<std::string>();
+    }
+    out["currentVersion"] = u.current_version;
+    out["held"] = held;
+    return out;
+}
+
+// Opens `held-setup.exe` and checks it against its record.
+Result<Bytes> verify_held_file(const std::filesystem::path& folder, const HeldManifest& m,
+                               std::string_view key) {
+    int fd = ::open((folder / kHeldInstallerFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("the installer could not be opened: " + os_error_text(errno));
+    auto bytes = verify_held_installer(fd, m.size, m.signature, m.version, key);
+    ::close(fd);
+    return bytes;
+}
+
+struct DiskComparison {
+    std::optional<std::pair<std::string, std::string>> dropped;  // version, reason
+    std::optional<Bytes> bytes;
+};
+
+DiskComparison compare_held_on_disk(const std::filesystem::path& folder, std::string_view key,
+                                    const std::optional<HeldOffer>& offer, bool kept) {
+    auto held = read_held_manifest(folder);
+    if (!held) {
+        remove_held_files(folder);
+        return {std::pair{std::string("of unknown version"),
+                          fmt::format("its record could not be read ({})", held.error())},
+                std::nullopt};
+    }
+    if (!*held) {
+        remove_held_files(folder);
+        return {};
+    }
+    const auto& m = **held;
+    if (!same_held_offer(HeldOffer{m.version, m.signature}, offer)) {
+        remove_held_files(folder);
+        return {std::pair{m.version, offer_change_reason(offer ? std::optional(offer->version)
+                                                               : std::nullopt)},
+                std::nullopt};
+    }
+    if (kept) return {};
+    auto bytes = verify_held_file(folder, m, key);
+    if (!bytes) {
+        remove_held_files(folder);
+        return {std::pair{m.version, bytes.error()}, std::nullopt};
+    }
+    return {std::nullopt, std::move(bytes).value()};
+}
+
+void emit_progress(EventSink& events, uint64_t received, uint64_t total) {
+    ojson p = ojson::object();
+    p["received"] = received;
+    p["total"] = total;
+    try {
+        events.emit("update-progress", std::move(p));
+    } catch (...) {
+        // A lost progress event never fails the download.
+    }
+}
+
+Result<void> recheck_offer(UpdateManager& m, const UpdateRecord& u) {
+    std::lock_guard lock(m.lock);
+    if (m.last_check && same_offer(m.last_check, u)) return ok();
+    return fail(fmt::format("update {} is no longer offered: a check during the download found {}",
+                            u.version, m.last_check ? m.last_check->version : "nothing newer"));
+}
+
+// Keeps the installer on disk in the order the held files rely on.
+std::optional<std::string> keep_held_installer(const std::filesystem::path& folder,
+                                               const UpdateRecord& u, const std::string& feed,
+                                               const Bytes& bytes) {
+    const uint64_t held_at = now_millis();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return ec.message();
+    if (::unlink((folder / kHeldRecordFile).c_str()) != 0 && errno != ENOENT)
+        return os_error_text(errno);
+    auto part = folder / (std::string(kHeldInstallerFile) + ".part");
+    if (auto w = write_file_synced(part, bytes); !w) return w.error();
+    if (::rename(part.c_str(), (folder / kHeldInstallerFile).c_str()) != 0)
+        return os_error_text(errno);
+    if (auto w = write_held_manifest(
+            folder, {u.version, u.signature, bytes.size(), held_at, feed, std::nullopt});
+        !w)
+        return w.error();
+    return std::nullopt;
+}
+
+// Clears the download flag on every way out.
+struct DownloadingFlag {
+    UpdateManager& m;
+    ~DownloadingFlag() {
+        std::lock_guard lock(m.lock);
+        m.downloading = false;
+    }
+};
+
+std::string_view hand_over_words(HandOverBy by) {
+    switch (by) {
+        case HandOverBy::Start:
+            return "at start";
+        case HandOverBy::Restart:
+            return "by Restart in About";
+        case HandOverBy::Quit:
+            return "by tray Quit";
+        case HandOverBy::None:
+            break;
+    }
+    return "";
+}
+
+std::optional<std::string> start_arguments_for(const InstallerPlatform& p,
+                                               std::vector<std::string>& args) {
+    auto settings = p.settings();
+    if (!settings) return settings.error();
+    args = installer_arguments(settings->install_mode, p.autostart);
+    return std::nullopt;
+}
+
+// The feed's offer at start: (version, signature), none, or a text.
+struct StartAnswer {
+    enum class Kind { Offer, None, Error } kind = Kind::Error;
+    HeldOffer offer;
+    std::string error;
+};
+
+StartAnswer fetch_held_offer(const FeedClientOptions& http, const std::string& url, long seconds,
+                             std::chrono::steady_clock::time_point deadline) {
+    HttpRequest request;
+    request.url = url;
+    request.headers = {"Accept: application/json"};
+    request.timeout_seconds = seconds;
+    request.deadline = deadline;
+    auto got = FeedClient(http).get_text(request, 1 << 20);
+    if (auto* e = std::get_if<HttpError>(&got))
+        return {StartAnswer::Kind::Error, {}, describe_http_error(*e, seconds)};
+    auto& answer = std::get<FeedClient::Answer>(got);
+    if (answer.status == 204) return {StartAnswer::Kind::None, {}, {}};
+    if (answer.status < 200 || answer.status > 299)
+        return {StartAnswer::Kind::Error, {}, fmt::format("HTTP {}", answer.status)};
+    auto parsed = jsonread::parse_strict(answer.body);
+    if (!parsed) return {StartAnswer::Kind::Error, {}, "its answer is not JSON: " + parsed.error()};
+    const auto& v = *parsed;
+    if (!v.is_object() || !v.contains("version") || !v.contains("signature") ||
+        !v["version"].is_string() || !v["signature"].is_string())
+        return {StartAnswer::Kind::Error, {}, "its answer names no version and signature"};
+    return {StartAnswer::Kind::Offer,
+            {v["version"].get<std::string>(), v["signature"].get<std::string>()},
+            {}};
+}
+
+}  // namespace
+
+InstallerPlatform running_installer_platform() {
+    InstallerPlatform p;
+    p.http.user_agent = kUserAgent;
+    p.running_version = kVersion;
+    p.kind = running_installer_kind();
+    if (auto a = running_appimage()) p.appimage = *a;
+    for (const auto& a : launch_arguments())
+        if (a == "--autostart") p.autostart = true;
+    p.start = [kind = p.kind, appimage = p.appimage](std::span<const uint8_t> bytes,
+                                                     const std::vector<std::string>& args) {
+        return start_installer(bytes, args, kind, appimage);
+    };
+    return p;
+}
+
+Result<ojson> update_check(UpdateManager& m, std::string_view base_url) {
+    auto endpoint = update_feed_endpoint(base_url);
+    if (!endpoint) return std::move(endpoint).take_error();
+    const std::string base(trim_white_space(base_url));
+    const auto& p = m.platform;
+    auto url = fill_update_endpoint(*endpoint, p.running_version, p.kind);
+    auto checked = check_for_update(p.http, url, p.running_version, p.check_timeout);
+    if (!checked)
+        return fail(fmt::format("update check against {} failed: {}", base, checked.error()));
+    auto u = std::move(checked).value();
+
+    std::optional<std::string> dropped_kept;
+    bool kept = false;
+    {
+        std::lock_guard lock(m.lock);
+        if (m.kept && !same_offer(m.kept->update, u)) {
+            dropped_kept = m.kept->update.version;
+            m.kept.reset();
+        }
+        m.last_check = u;
+        m.feed_base = base;
+        kept = m.kept.has_value();
+    }
+    auto settings = p.settings();
+    if (!settings) return std::move(settings).take_error();
+    auto disk = compare_held_on_disk(m.folder, settings->public_key, offer_of(u), kept);
+    if (disk.dropped)
+        journal_note(m.folder, fmt::format("dropped the held update {}: {}", disk.dropped->first,
+                                           disk.dropped->second));
+    else if (dropped_kept)
+        journal_note(m.folder, fmt::format("dropped the held update {}: {}", *dropped_kept,
+                                           offer_change_reason(u ? std::optional(u->version)
+                                                                 : std::nullopt)));
+
+    std::lock_guard lock(m.lock);
+    if (disk.bytes && u && same_offer(m.last_check, u)) {
+        journal_note(m.folder, fmt::format("{} was downloaded before this start and is still what "
+                                           "the feed offers: picked up from disk, nothing "
+                                           "downloaded again",
+                                           u->version));
+        m.kept = KeptDownload{*u, std::move(*disk.bytes)};
+    }
+    if (!u) return ojson(nullptr);
+    return update_info(*u, m.kept && same_offer(m.kept->update, u));
+}
+
+ojson update_held(UpdateManager& m) {
+    std::lock_guard lock(m.lock);
+    if (!m.kept) return nullptr;
+    return update_info(m.kept->update, true);
+}
+
+Result<ojson> update_download(UpdateManager& m, EventSink& events) {
+    UpdateRecord u;
+    std::string feed;
+    {
+        std::lock_guard lock(m.lock);
+        if (m.downloading) return fail("an update download is already running");
+        if (!m.last_check)
+            return fail("no update to download: the last update_check found none, or none has run");
+        u = *m.last_check;
+        if (m.kept && same_offer(m.kept->update, u)) return ojson(nullptr);
+        feed = m.feed_base.value_or("");
+        m.downloading = true;
+    }
+    DownloadingFlag flag{m};
+    auto settings = m.platform.settings();
+    if (!settings)
+        return fail(fmt::format("update {} download failed: {}", u.version, settings.error()));
+
+    uint64_t received = 0, total = 0;
+    ProgressThrottle throttle;
+    auto bytes =
+        download_update(m.platform.http, u, settings->public_key, m.platform.download_timeout,
+                        [&](size_t length, std::optional<uint64_t> announced) {
+                            received += length;
+                            total = announced.value_or(0);
+                            if (throttle.due(ProgressThrottle::Clock::now()))
+                                emit_progress(events, received, total);
+                        });
+    emit_progress(events, received, total);
+    if (!bytes) return fail(fmt::format("update {} download failed: {}", u.version, bytes.error()));
+    CORVANE_TRY_VOID(recheck_offer(m, u));
+
+    auto keep_error = keep_held_installer(m.folder, u, feed, *bytes);
+    if (auto again = recheck_offer(m, u); !again) {
+        remove_held_files(m.folder);
+        return std::move(again).take_error();
+    }
+    if (!keep_error)
+        journal_note(m.folder, fmt::format("{} downloaded and verified ({} bytes), and kept on "
+                                           "disk: it is installed at the next start, on Restart "
+                                           "in About or on tray Quit",
+                                           u.version, bytes->size()));
+    else
+        journal_note(m.folder,
+                     fmt::format("{} downloaded and verified, but could not be kept on disk ({}): "
+                                 "it is held in memory only, for Restart in About or tray Quit, "
+                                 "and is lost at a shutdown",
+                                 u.version, *keep_error));
+    std::lock_guard lock(m.lock);
+    m.kept = KeptDownload{std::move(u), std::move(bytes).value()};
+    return ojson(nullptr);
+}
+
+Result<void> run_held_installer(UpdateManager& m, const KeptDownload& kept, HandOverBy by) {
+    const auto& v = kept.update.version;
+    if (auto r = record_hand_over(m.folder, v, by, now_millis()); !r)
+        journal_note(m.folder, fmt::format("could not record that the installer for {} is being "
+                                           "run: {}",
+                                           v, r.error()));
+    journal_note(m.folder,
+                 fmt::format("installing {}, {}", v,
+                             by == HandOverBy::Quit
+                                 ? "on tray Quit: the app stays closed afterwards"
+                                 : "on Restart in About: the installer starts the app again"));
+    std::vector<std::string> args;
+    std::optional<std::string> error = start_arguments_for(m.platform, args);
+    if (!error) {
+        if (auto r = m.platform.start(kept.bytes, args); r)
+            return ok();
+        else
+            error = r.error();
+    }
+    if (auto held = read_held_manifest(m.folder); held && *held) {
+        auto record = **held;
+        record.handed_over.reset();
+        (void)write_held_manifest(m.folder, record);
+    }
+    auto text = fmt::format("failed to install update {}: {}", v, *error);
+    journal_note(m.folder, text);
+    return fail(text);
+}
+
+Result<ojson> update_install(UpdateManager& m) {
+    {
+        std::lock_guard lock(m.lock);
+        if (!m.kept) return fail("no update has been downloaded: run update_download first");
+        CORVANE_TRY_VOID(run_held_installer(m, *m.kept, HandOverBy::Restart));
+    }
+    return fail(m.platform.restart());
+}
+
+std::optional<std::string> install_kept_at_quit(UpdateManager& m) {
+    std::lock_guard lock(m.lock);
+    if (!m.kept) return std::nullopt;
+    if (auto r = run_held_installer(m, *m.kept, HandOverBy::Quit); !r) return r.error();
+    return std::nullopt;
+}
+
+std::string hand_over_age(uint64_t now, uint64_t at) {
+    const uint64_t age = now > at ? now - at : 0;
+    if (age < 120'000) return fmt::format("{} s", age / 1'000);
+    if (age < 7'200'000) return fmt::format("{} min", age / 60'000);
+    if (age < 172'800'000) return fmt::format("{} h", age / 3'600'000);
+    return fmt::format("{} days", age / 86'400'000);
+}
+
+void register_installer_commands(Router& router) {
+    auto manager = arg::state<UpdateManager>("manager");
+    router.add(blocking_command("update_check", {arg::string("baseUrl")}, {manager},
+                                "asking the update feed", [](Invocation& inv) {
+                                    return update_check(*inv.args.state<UpdateManager>("manager"),
+                                                        inv.args.str("baseUrl"));
+                                }));
+    router.add(main_thread_command("update_held", {}, {manager}, [](Invocation& inv) {
+        return Result<ojson>(update_held(*inv.args.state<UpdateManager>("manager")));
+    }));
+    router.add(blocking_command(
+        "update_download", {}, {manager}, "downloading the update", [](Invocation& inv) {
+            return update_download(*inv.args.state<UpdateManager>("manager"), inv.app->events);
+        }));
+    router.add(blocking_command(
+        "update_install", {}, {manager}, "installing the update",
+        [](Invocation& inv) { return update_install(*inv.args.state<UpdateManager>("manager")); }));
+}
+
+bool install_held_at_start(const std::filesystem::path& update, const InstallerPlatform& p) {
+    const auto& running = p.running_version;
+    const uint64_t now = now_millis();
+    auto held = read_held_manifest(update);
+    auto note = [&](const std::string& text) { journal_note(update, text); };
+    auto remove = [&](const std::string& text) {
+        remove_held_files(update);
+        note(text);
+        return false;
+    };
+    if (held && !*held) return false;
+    if (!held)
+        return remove(fmt::format("removed the held update: its record could not be read ({})",
+                                  held.error()));
+    const auto m = std::move(**held);
+    auto held_version = parse_version(m.version), running_version = parse_version(running);
+    if (!held_version || !running_version)
+        return remove(
+            fmt::format("removed the held update {}: it cannot be compared with the "
+                        "running {}",
+                        m.version, running));
+    if (*held_version <= *running_version) {
+        if (m.handed_over && *held_version == *running_version)
+            return remove(
+                fmt::format("{} is running: its installer was run {}; removed the held "
+                            "copy",
+                            running, hand_over_words(m.handed_over->by)));
+        return remove(
+            fmt::format("{} is running; removed the held copy of {}", running, m.version));
+    }
+    if (m.handed_over) {
+        note(
+            fmt::format("not installing {} at start: its installer was already run {}, {} ago, "
+                        "and this is still {}. Restart in About or tray Quit can still install it",
+                        m.version, hand_over_words(m.handed_over->by),
+                        hand_over_age(now, m.handed_over->at), running));
+        return false;
+    }
+    auto settings = p.settings();
+    if (!settings) {
+        note(fmt::format("not installing {} at start: {}", m.version, settings.error()));
+        return false;
+    }
+    auto withdraw = [&](const std::string& reason) {
+        return remove(fmt::format("not installing {} at start, and removed the held copy: {}",
+                                  m.version, reason));
+    };
+    std::optional<std::string> not_asked;
+    std::optional<std::string> url;
+    if (!m.feed) {
+        not_asked = "its record names no feed";
+    } else if (auto endpoint = update_feed_endpoint(*m.feed); !endpoint) {
+        not_asked = endpoint.error();
+    } else if (endpoint->substr(0, 8) != "https://") {
+        not_asked = fmt::format("the feed {} is not https", *m.feed);
+    } else {
+        url = fill_update_endpoint(*endpoint, running, p.kind);
+    }
+    if (url) {
+        // The question runs on its own thread; the main thread waits at most
+        // one second past the request's own time-out.
+        const auto seconds = p.start_feed_timeout;
+        auto task = std::make_shared<std::packaged_task<StartAnswer()>>(
+            [http = p.http, u = *url, seconds,
+             deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds)] {
+                return fetch_held_offer(http, u, seconds, deadline);
+            });
+        auto future = task->get_future();
+        std::thread([task] { (*task)(); }).detach();
+        if (future.wait_for(std::chrono::seconds(seconds + 1)) != std::future_status::ready) {
+            not_asked = fmt::format("no answer in {} s", seconds);
+        } else {
+            auto answer = future.get();
+            switch (answer.kind) {
+                case StartAnswer::Kind::Error:
+                    not_asked = answer.error;
+                    break;
+                case StartAnswer::Kind::None:
+                    return withdraw("the feed no longer offers it");
+                case StartAnswer::Kind::Offer: {
+                    auto offered = parse_version(answer.offer.version);
+                    if (!offered)
+                        return withdraw(
+                            fmt::format("the feed now offers {}", answer.offer.version));
+                    if (*offered > *held_version)
+                        note(
+                            fmt::format("the feed now offers {0}; {1} is installed first and {0} "
+                                        "follows at the next start",
+                                        answer.offer.version, m.version));
+                    else if (*offered < *held_version)
+                        return withdraw(
+                            fmt::format("the feed now offers {}, which is older: {} "
+                                        "was withdrawn",
+                                        answer.offer.version, m.version));
+                    else if (answer.offer.signature != m.signature)
+                        return withdraw(fmt::format("the feed now offers a different build of {}",
+                                                    answer.offer.version));
+                    break;
+                }
+            }
+        }
+    }
+    if (not_asked)
+        note(
+            fmt::format("the feed could not be asked whether it still offers {} ({}); going by "
+                        "the last check",
+                        m.version, *not_asked));
+
+    auto args = installer_arguments(settings->install_mode, p.autostart);
+    auto bytes = verify_held_file(update, m, settings->public_key);
+    if (!bytes) return withdraw(bytes.error());
+    if (!is_installer_program(*bytes)) {
+        note(fmt::format("not installing {} at start: {}", m.version,
+                         "the download is not an installer program. Restart in About or tray "
+                         "Quit can still install it"));
+        return false;
+    }
+    if (auto r = record_hand_over(update, m.version, HandOverBy::Start, now_millis()); !r) {
+        note(
+            fmt::format("not installing {} at start: could not record that its installer is "
+                        "being run ({}), and without that record a failed install would be "
+                        "tried at every start",
+                        m.version, r.error()));
+        return false;
+    }
+    if (auto r = p.start(*bytes, args); !r) {
+        note(
+            fmt::format("not installing {} at start: its installer could not be started ({}); it "
+                        "is not tried again at start. Restart in About or tray Quit can still "
+                        "install it",
+                        m.version, r.error()));
+        return false;
+    }
+    note(fmt::format("installing {} at start: this was {}, and the installer starts the app again",
+                     m.version, running));
+    return true;
+}
+
+}  // namespace corvane

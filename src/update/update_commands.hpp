@@ -1,0 +1,41 @@
+#pragma once
+// Installer updates: the commands update_check, update_held, update_download
+// and update_install, and the installs at start and at the tray's Quit.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/event_sink.hpp"
+#include "core/result.hpp"
+#include "router.hpp"
+#include "update/held_installer.hpp"
+#include "update/update_manager.hpp"
+
+namespace corvane {
+
+Result<nlohmann::ordered_json> update_check(UpdateManager& m, std::string_view base_url);
+nlohmann::ordered_json update_held(UpdateManager& m);
+Result<nlohmann::ordered_json> update_download(UpdateManager& m, EventSink& events);
+// Returns only with a failure: on success the program restarts.
+Result<nlohmann::ordered_json> update_install(UpdateManager& m);
+
+// Hands the kept download over and starts it; the caller holds m.lock.
+Result<void> run_held_installer(UpdateManager& m, const KeptDownload& kept, HandOverBy by);
+
+// The tray's Quit: runs a kept download; gives the failure text, if any.
+std::optional<std::string> install_kept_at_quit(UpdateManager& m);
+
+// At start, before anything else: true when the held installer was started
+// and the program is to end with exit code 0.
+bool install_held_at_start(const std::filesystem::path& update, const InstallerPlatform& platform);
+
+// The rows of update_check, update_held, update_download and update_install.
+void register_installer_commands(Router& router);
+
+// The age of a hand-over: "{} s", "{} min", "{} h" or "{} days".
+std::string hand_over_age(uint64_t now, uint64_t at);
+
+}  // namespace corvane
