@@ -34,5 +34,4 @@ std::vector<JournalEntry> parse_journal(std::string_view text);
 // Every CR and every LF becomes one space.
 std::string one_line(std::string_view text);
 
-
 }  // namespace corvane

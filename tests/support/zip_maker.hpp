@@ -15,7 +15,8 @@
 
 namespace corvane::testing {
 
-// The archive's bytes, or empty when it could not be made. See make_zip.py for the spec.
+// The archive's bytes, or empty when it could not be made. make_zip.py describes the entries it
+// takes.
 inline Bytes make_zip(const nlohmann::json& entries) {
     static int counter = 0;
     auto base = std::filesystem::temp_directory_path() /
