@@ -8,8 +8,6 @@ Result<UpdaterConfig> read_updater_config() {
     return UpdaterConfig{CORVANE_UPDATER_PUBKEY};
 }
 
-void decide_held_install_at_start(const std::filesystem::path&, const std::string&) {}
-
 std::optional<std::string> select_bundle_at_start(BundleManager& manager) {
     return choose_bundle_at_start(manager);
 }

@@ -23,10 +23,6 @@ struct UpdaterConfig {
 
 Result<UpdaterConfig> read_updater_config();
 
-// Returns when no held installer is started; would end the process otherwise.
-void decide_held_install_at_start(const std::filesystem::path& update_folder,
-                                  const std::string& running_version);
-
 // Chooses the bundle to serve; gives the id of an unconfirmed downloaded bundle to watch.
 std::optional<std::string> select_bundle_at_start(BundleManager& manager);
 

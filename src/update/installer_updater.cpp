@@ -16,6 +16,7 @@
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
+#include "update/bundle_feed.hpp"
 #include "update/file_sync.hpp"
 #include "update/semver.hpp"
 #include "update/signature.hpp"
@@ -36,20 +37,6 @@ constexpr size_t kOfferLimit = 1 << 20;
 std::vector<std::string>& stored_arguments() {
     static std::vector<std::string> args;
     return args;
-}
-
-// Trimmed, trailing '/' dropped, http or https, no query or fragment.
-Result<std::string> clean_feed_base(std::string_view text) {
-    auto base = trim_white_space(text);
-    while (!base.empty() && base.back() == '/')
-        base.remove_suffix(1);
-    if (base.substr(0, 8) != "https://" && base.substr(0, 7) != "http://")
-        return fail(
-            fmt::format("update feed base URL must start with https:// or http://: {}", text));
-    if (base.find_first_of("?#") != std::string_view::npos)
-        return fail(
-            fmt::format("update feed base URL must not carry a query or fragment: {}", text));
-    return std::string(base);
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -187,7 +174,7 @@ Result<UpdaterSettings> read_updater_settings() {
 }
 
 Result<std::string> update_feed_endpoint(std::string_view base) {
-    auto clean = clean_feed_base(base);
+    auto clean = check_feed_base_url(base);
     if (!clean) return clean;
     // The path's braces stand percent-encoded, as a URL's path writes them;
     // the query's placeholder stays literal.
