@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "core/managed_state.hpp"
-#include "core/result.hpp"
 #include "core/scheme_types.hpp"
 
 namespace corvane {

@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
 #include "core/managed_state.hpp"
-#include "core/result.hpp"
 #include "core/runtime.hpp"
 
 namespace corvane {

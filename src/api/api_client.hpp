@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "api/api_request.hpp"
-#include "core/result.hpp"
 
 namespace corvane {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "api/http_rules.hpp"
 #include "core/json_read.hpp"
-#include "core/result.hpp"
 
 namespace corvane {
 

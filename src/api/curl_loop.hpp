@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 
 namespace corvane::api {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <corvane/result.hpp>
 #include "api/url.hpp"
-#include "core/result.hpp"
 
 namespace corvane::api {
 

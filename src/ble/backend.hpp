@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
 #include "core/channel.hpp"
-#include "core/result.hpp"
 #include "serial/names.hpp"
 
 namespace corvane {

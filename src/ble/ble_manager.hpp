@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
+#include <corvane/result.hpp>
 #include "ble/backend.hpp"
 #include "ble/reports.hpp"
 #include "core/event_sink.hpp"
-#include "core/result.hpp"
 
 namespace corvane {
 

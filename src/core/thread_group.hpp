@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 
 namespace corvane {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "sound/listen_inputs.hpp"
 #include "sstv/sending.hpp"
 

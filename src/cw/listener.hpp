@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "cw/cw_manager.hpp"
 #include "sstv/events.hpp"
 

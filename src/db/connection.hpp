@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
-#include "core/result.hpp"
 #include "db/secret.hpp"
 
 struct sqlite3;

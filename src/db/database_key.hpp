@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <span>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "db/key_protector.hpp"
 #include "db/secret.hpp"
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
-#include "core/result.hpp"
 #include "db/secret.hpp"
 
 namespace corvane {

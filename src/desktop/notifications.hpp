@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <corvane/result.hpp>
 #include "core/event_sink.hpp"
-#include "core/result.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;

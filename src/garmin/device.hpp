@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include <corvane/result.hpp>
 #include "core/channel.hpp"
 #include "core/event_sink.hpp"
-#include "core/result.hpp"
 #include "garmin/link.hpp"
 #include "garmin/protocol.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "core/event_sink.hpp"
 #include "core/managed_state.hpp"
-#include "core/result.hpp"
 #include "core/thread_group.hpp"
 #include "garmin/transport.hpp"
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "core/channel.hpp"
 #include "core/event_sink.hpp"
-#include "core/result.hpp"
 #include "modem/keying/keying.hpp"
 #include "sound/modem_record.hpp"
 #include "sound/pump.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "core/scheme_types.hpp"
 
 namespace corvane::regions {

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <corvane/result.hpp>
 #include "core/event_sink.hpp"
-#include "core/result.hpp"
 #include "core/stop_signal.hpp"
 #include "regions/region_files.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "serial/names.hpp"
 
 namespace corvane {

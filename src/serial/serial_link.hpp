@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
-#include "core/result.hpp"
 #include "core/thread_group.hpp"
 #include "serial/serial_port.hpp"
 

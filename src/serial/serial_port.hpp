@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 
 namespace corvane {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "sound/sample_format.hpp"
 
 namespace corvane {

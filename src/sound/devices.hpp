@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "sound/backend.hpp"
 
 namespace corvane {

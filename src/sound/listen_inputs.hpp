@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "core/channel.hpp"
-#include "core/result.hpp"
 #include "sound/devices.hpp"
 #include "sound/modem_record.hpp"
 #include "sound/stream_callbacks.hpp"

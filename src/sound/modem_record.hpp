@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include <corvane/result.hpp>
 #include "core/channel.hpp"
-#include "core/result.hpp"
 #include "core/thread_group.hpp"
 #include "sound/sound_link.hpp"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "sound/play_queue.hpp"
 #include "sound/stream_callbacks.hpp"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <corvane/result.hpp>
 #include "core/channel.hpp"
-#include "core/result.hpp"
 #include "sound/devices.hpp"
 #include "sound/play_queue.hpp"
 #include "sound/stream_callbacks.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "sstv/events.hpp"
 #include "sstv/sstv_manager.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "sound/sound_link.hpp"
 #include "sstv/sending.hpp"
 #include "sstv/sstv_manager.hpp"

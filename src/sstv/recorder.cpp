@@ -50,7 +50,7 @@ void start_recording(Recorder& r, const std::filesystem::path& path) {
         return;
     }
     std::span<const int16_t> ring(r.preroll);
-    sstv::Status written = sstv::Done{};
+    Result<void> written = ok();
     if (r.wrapped) {
         written = sstv::append_samples(*writer, ring.subspan(r.preroll_pos));
         if (written) written = sstv::append_samples(*writer, ring.first(r.preroll_pos));

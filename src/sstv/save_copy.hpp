@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 
 namespace corvane {
 

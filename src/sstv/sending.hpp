@@ -18,7 +18,7 @@
 #include <thread>
 #include <variant>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "sound/devices.hpp"
 #include "sound/modem_record.hpp"
 #include "sound/pump.hpp"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "core/channel.hpp"
-#include "core/result.hpp"
 #include "sound/devices.hpp"
 #include "sound/pump.hpp"
 #include "sound/sound_link.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "sound/listen_inputs.hpp"
 #include "sstv/sending.hpp"
 

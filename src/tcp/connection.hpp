@@ -14,8 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
-#include "core/result.hpp"
 #include "core/stop_signal.hpp"
 #include "router.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "router.hpp"
 #include "tcp/tcp_manager.hpp"
 

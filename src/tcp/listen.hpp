@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "router.hpp"
 #include "tcp/tcp_manager.hpp"
 

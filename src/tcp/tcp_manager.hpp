@@ -21,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "core/stop_signal.hpp"
 #include "tcp/stop_cell.hpp"
 

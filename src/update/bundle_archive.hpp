@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
-#include "core/result.hpp"
 #include "update/served_bundle.hpp"
 
 namespace corvane {

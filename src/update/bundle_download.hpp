@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
 #include "core/progress_throttle.hpp"
-#include "core/result.hpp"
 #include "update/bundle_manager.hpp"
 
 namespace corvane {

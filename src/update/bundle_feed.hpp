@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "update/bundle_manager.hpp"
 #include "update/feed_http.hpp"
 

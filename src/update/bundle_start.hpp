@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "update/bundle_manager.hpp"
 #include "update/served_bundle.hpp"
 

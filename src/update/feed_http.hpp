@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 
 namespace corvane {
 

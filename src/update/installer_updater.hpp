@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
-#include "core/result.hpp"
 #include "update/feed_http.hpp"
 
 namespace corvane {

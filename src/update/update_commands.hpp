@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <corvane/result.hpp>
 #include "core/event_sink.hpp"
-#include "core/result.hpp"
 #include "router.hpp"
 #include "update/held_installer.hpp"
 #include "update/update_manager.hpp"

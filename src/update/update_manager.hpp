@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "core/base64.hpp"
-#include "core/result.hpp"
 #include "update/installer_updater.hpp"
 
 namespace corvane {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "area.hpp"
 #include "core/managed_state.hpp"
-#include "core/result.hpp"
 #include "update/served_bundle.hpp"
 
 namespace corvane {

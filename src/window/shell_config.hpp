@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "update/bundle_assets.hpp"
 #include "update/bundle_start.hpp"
 

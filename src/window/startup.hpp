@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "area.hpp"
 #include "core/managed_state.hpp"
-#include "core/result.hpp"
 #include "update/bundle_manager.hpp"
 #include "update/served_bundle.hpp"
 #include "window/desktop_info.hpp"

@@ -145,9 +145,9 @@ std::string_view morse_character(std::string_view pattern) {
 
 Result<MorseSender> MorseSender::create(std::string_view text, double wpm, double spacing_wpm,
                                         double pitch, double rate) {
-    if (!(wpm >= 5 && wpm <= 60)) return sstv::fail("WPM " + number(wpm));
+    if (!(wpm >= 5 && wpm <= 60)) return corvane::fail("WPM " + number(wpm));
     if (!(spacing_wpm >= 2 && spacing_wpm <= wpm)) {
-        return sstv::fail("spacing WPM " + number(spacing_wpm) + " against " + number(wpm));
+        return corvane::fail("spacing WPM " + number(spacing_wpm) + " against " + number(wpm));
     }
     const double dot = 1.2 / wpm;
     const double unit =
@@ -237,10 +237,10 @@ std::uint64_t MorseSender::length_of(std::size_t element) const {
     return saturating_cast<std::uint64_t>(elements_[element].duration * rate_);
 }
 
-Status MorseSender::set_hold_share(double share) {
-    if (!(share >= 0 && share <= 1)) return sstv::fail("hold share " + number(share));
+Result<void> MorseSender::set_hold_share(double share) {
+    if (!(share >= 0 && share <= 1)) return corvane::fail("hold share " + number(share));
     hold_share_ = share;
-    return sstv::Done{};
+    return ok();
 }
 
 std::optional<std::size_t> MorseSender::fill(std::span<float> buffer) {

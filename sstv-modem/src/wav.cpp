@@ -75,7 +75,7 @@ Result<WavWriter> create_wav(const std::string& path, std::uint32_t rate) {
     return writer;
 }
 
-Status append_samples(WavWriter& writer, std::span<const std::int16_t> samples) {
+Result<void> append_samples(WavWriter& writer, std::span<const std::int16_t> samples) {
     if (!writer.file_) return fail("the recording is closed");
     writer.scratch_.clear();
     for (std::int16_t s : samples) {
@@ -88,12 +88,12 @@ Status append_samples(WavWriter& writer, std::span<const std::int16_t> samples) 
         return fail(system_error());
     }
     writer.samples_ += samples.size();
-    return Done{};
+    return ok();
 }
 
-Status finish_wav(WavWriter& writer) {
+Result<void> finish_wav(WavWriter& writer) {
     auto file = std::move(writer.file_);
-    if (!file) return Done{};
+    if (!file) return ok();
     if (std::fflush(file.get()) != 0) return fail(system_error());
     const auto header = wav_header(writer.samples_, writer.rate_);
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) return fail(system_error());
@@ -101,7 +101,7 @@ Status finish_wav(WavWriter& writer) {
         return fail(system_error());
     }
     if (std::fclose(file.release()) != 0) return fail(system_error());
-    return Done{};
+    return ok();
 }
 
 }  // namespace corvane::sstv

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "corvane/sstv/result.hpp"
+#include <corvane/result.hpp>
 
 namespace sstv_tools {
 
-using corvane::sstv::fail;
-using corvane::sstv::Result;
+using corvane::fail;
+using corvane::Result;
 
 struct Audio {
     std::vector<float> samples;  // the first channel
@@ -102,7 +102,7 @@ inline Result<Image> read_png(const std::string& path) {
     return image;
 }
 
-inline corvane::sstv::Status write_png(const std::string& path, const Image& image) {
+inline corvane::Result<void> write_png(const std::string& path, const Image& image) {
     std::vector<unsigned char> rgb(image.pixels.size() * 3);
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {
         rgb[3 * i] = static_cast<unsigned char>(image.pixels[i] >> 16);
@@ -127,7 +127,7 @@ inline corvane::sstv::Status write_png(const std::string& path, const Image& ima
     out.write(static_cast<const char*>(png), static_cast<std::streamsize>(length));
     std::free(png);
     if (!out) return fail("cannot write " + path);
-    return corvane::sstv::Done{};
+    return corvane::ok();
 }
 
 }  // namespace sstv_tools

@@ -13,5 +13,4 @@
 #include "afsk/profile.hpp"
 #include "afsk/receiver.hpp"
 #include "afsk/reed_solomon.hpp"
-#include "afsk/result.hpp"
 #include "afsk/wav.hpp"

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "afsk/result.hpp"
+#include <corvane/result.hpp>
 
 namespace afsk {
+
+using corvane::Error;
+using corvane::Result;
 
 struct WavAudio {
     std::vector<float> samples;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include <corvane/result.hpp>
 #include "modem/keying/cm108.hpp"
 #include "serial/port_list.hpp"
 #include "serial/serial_port.hpp"

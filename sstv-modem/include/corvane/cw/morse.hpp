@@ -10,13 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/sstv/result.hpp"
+#include <corvane/result.hpp>
 #include "corvane/sstv/source.hpp"
 
 namespace corvane::cw {
-
-using sstv::Result;
-using sstv::Status;
 
 struct MorseEntry {
     std::string_view text;
@@ -48,7 +45,7 @@ class MorseSender final : public sstv::SampleSource {
     static Result<MorseSender> create(std::string_view text, double wpm, double spacing_wpm,
                                       double pitch, double rate);
 
-    Status set_hold_share(double share);
+    Result<void> set_hold_share(double share);
     std::optional<std::size_t> fill(std::span<float> buffer) override;
 
     double total_seconds() const { return total_seconds_; }

@@ -6,8 +6,8 @@
 #include <deque>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "corvane/sstv/mode.hpp"
-#include "corvane/sstv/result.hpp"
 #include "corvane/sstv/source.hpp"
 
 namespace corvane::sstv {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/sstv/result.hpp"
+#include <corvane/result.hpp>
 
 namespace corvane::sstv {
 

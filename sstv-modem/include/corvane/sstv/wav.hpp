@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/sstv/result.hpp"
+#include <corvane/result.hpp>
 
 namespace corvane::sstv {
 
@@ -26,8 +26,8 @@ class WavWriter {
 
   private:
     friend Result<WavWriter> create_wav(const std::string& path, std::uint32_t rate);
-    friend Status append_samples(WavWriter& writer, std::span<const std::int16_t> samples);
-    friend Status finish_wav(WavWriter& writer);
+    friend Result<void> append_samples(WavWriter& writer, std::span<const std::int16_t> samples);
+    friend Result<void> finish_wav(WavWriter& writer);
 
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
@@ -42,8 +42,8 @@ class WavWriter {
 };
 
 Result<WavWriter> create_wav(const std::string& path, std::uint32_t rate);
-Status append_samples(WavWriter& writer, std::span<const std::int16_t> samples);
-Status finish_wav(WavWriter& writer);
+Result<void> append_samples(WavWriter& writer, std::span<const std::int16_t> samples);
+Result<void> finish_wav(WavWriter& writer);
 
 // The 44-byte header for `samples` samples at `rate` (sizes from the low 32 bits).
 std::vector<unsigned char> wav_header(std::uint64_t samples, std::uint32_t rate);
