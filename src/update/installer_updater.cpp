@@ -15,6 +15,7 @@
 
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
+#include "core/restart.hpp"
 #include "core/utf8.hpp"
 #include "update/bundle_feed.hpp"
 #include "update/file_sync.hpp"
@@ -324,14 +325,10 @@ const std::vector<std::string>& launch_arguments() {
 }
 
 std::string restart_app() {
-    auto args = stored_arguments();
-    if (args.empty()) args.push_back("corvane");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    return os_error_text(errno);
+    if (!restart::ask_and_wait()) return "the program has no main loop to end";
+    // The program is quitting and runs again once every area has stopped;
+    // this text reaches no page.
+    return {};
 }
 
 }  // namespace corvane

@@ -88,7 +88,8 @@ std::optional<std::filesystem::path> running_appimage();
 void remember_launch_arguments(const std::vector<std::string>& args);
 const std::vector<std::string>& launch_arguments();
 
-// Runs the program again with its arguments; returns only when that failed.
+// Ends the program as a quit does and runs it again once every area has
+// stopped; returns only when no main loop runs to end.
 std::string restart_app();
 
 }  // namespace corvane

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "core/restart.hpp"
 #include "core/runtime.hpp"
+#include "window/bridge.hpp"
 #include "window/scripts.hpp"
 #include "window/shell.hpp"
 #include "window/shell_config.hpp"
@@ -55,13 +57,19 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
         assets->setup();
         shell.register_scheme("corvane", asset_scheme_handler(assets));
         shell.set_setup([&](Shell& s) { return setup_app(s, served, host, args); });
+        restart::set_quit([&shell] { run_on_main([&shell] { shell.quit(); }); });
         code = shell.run(args);
+        restart::loop_ended();
         // The areas stop, the last started first, while the window and its
         // event queue still stand.
         host.shut_down(state);
         state.clear();
         // Workers stop before the shell and the router they call go away.
         runtime.shutdown();
+    }
+    if (restart::asked()) {
+        fmt::print(stderr, "failed to restart: {}\n", restart::run_again(args));
+        return 101;
     }
     return code;
 }

@@ -153,3 +153,31 @@ TEST(OsError, SystemTextWithCode) {
 }
 }  // namespace
 }  // namespace corvane
+
+#include "core/restart.hpp"
+
+namespace corvane {
+
+// A restart waits for the main loop to end (so the areas stop before the
+// program runs again); with no loop there is nothing to end and nothing is asked.
+TEST(Restart, WaitsForTheMainLoopToEnd) {
+    EXPECT_FALSE(restart::ask_and_wait());
+    EXPECT_FALSE(restart::asked());
+
+    auto [tx, rx] = make_channel<int>(4);
+    restart::set_quit([tx = tx]() mutable { (void)tx.send(1); });
+    std::atomic<bool> returned{false};
+    std::thread page([&] {
+        EXPECT_TRUE(restart::ask_and_wait());
+        returned = true;
+    });
+    ASSERT_TRUE(rx.recv().has_value());  // the shell is told to quit
+    EXPECT_FALSE(returned.load());
+    EXPECT_TRUE(restart::asked());
+    restart::loop_ended();
+    page.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(restart::ask_and_wait());  // the loop has gone
+}
+
+}  // namespace corvane
