@@ -26,7 +26,7 @@ void serial_open(Invocation inv, std::shared_ptr<Reply> reply) {
         return;
     }
     auto manager = inv.args.state<SerialManager>("manager");
-    const uint64_t generation = manager->page_generation.load();
+    const uint64_t generation = manager->ports.generation();
     EventSink& events = inv.app->events;
     inv.app->runtime.run_blocking<json>(
         fmt::format("opening {}", shown_text(port)),

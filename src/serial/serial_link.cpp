@@ -59,11 +59,7 @@ void serial_reader(std::unique_ptr<SerialPort> clone, std::shared_ptr<SerialLink
     } catch (const std::exception& e) {
         if (!link->stop.load()) error = fmt::format("{} closed: {}", link->name, e.what());
     }
-    {
-        std::lock_guard lock(manager->ports_mu);
-        auto it = manager->ports.find(id);
-        if (it != manager->ports.end() && it->second == link) manager->ports.erase(it);
-    }
+    manager->ports.remove_if(id, [&](const auto& filed) { return filed == link; });
     clone.reset();
     emit_quietly(events, "serial-closed",
                  {{"id", id}, {"error", error ? nlohmann::json(*error) : nlohmann::json()}});
@@ -73,20 +69,15 @@ void serial_reader(std::unique_ptr<SerialPort> clone, std::shared_ptr<SerialLink
 
 std::vector<std::shared_ptr<SerialLink>> SerialManager::take_all_for_page_load() {
     std::vector<std::shared_ptr<SerialLink>> taken;
-    std::lock_guard lock(ports_mu);
-    page_generation.fetch_add(1);
-    taken.reserve(ports.size());
-    for (auto& [id, link] : ports)
+    for (auto& [id, link] : ports.take_all())
         taken.push_back(std::move(link));
-    ports.clear();
     return taken;
 }
 
 Result<std::shared_ptr<SerialLink>> find_serial_link(SerialManager& manager, uint32_t id) {
-    std::lock_guard lock(manager.ports_mu);
-    auto it = manager.ports.find(id);
-    if (it == manager.ports.end()) return fail(fmt::format("serial link {} is not open", id));
-    return it->second;
+    auto link = manager.ports.find(id);
+    if (!link) return fail(fmt::format("serial link {} is not open", id));
+    return std::move(*link);
 }
 
 Result<uint32_t> open_serial_link(const std::shared_ptr<SerialManager>& manager, EventSink& events,
@@ -106,29 +97,24 @@ Result<uint32_t> open_serial_link(const std::shared_ptr<SerialManager>& manager,
                                 cloned.error()));
     std::unique_ptr<SerialPort> clone = std::move(cloned).value();
 
-    const uint32_t id = manager->next_id.fetch_add(1);
     auto link = std::make_shared<SerialLink>(port, std::move(handle), baud_rate);
-    {
-        std::unique_lock lock(manager->ports_mu);
-        if (manager->page_generation.load() != generation) {
-            lock.unlock();
-            std::lock_guard port_lock(link->port_mu);
-            (void)link->port->set_rts(false);
-            return fail(fmt::format(
-                "failed to open {}: the window loaded another page while it was opening", port));
-        }
-        manager->ports.emplace(id, link);
+    auto filed = manager->ports.add(
+        link, generation,
+        fmt::format("failed to open {}: the window loaded another page while it was opening",
+                    port));
+    if (!filed) {
+        std::lock_guard port_lock(link->port_mu);
+        (void)link->port->set_rts(false);
+        return std::move(filed).take_error();
     }
+    const uint32_t id = *filed;
     auto started = manager->readers.start(
         fmt::format("serial-{}-{}", id, port),
         [clone = std::move(clone), link, manager, id, events = share_events(events)]() mutable {
             serial_reader(std::move(clone), link, manager, id, *events);
         });
     if (!started) {
-        {
-            std::lock_guard lock(manager->ports_mu);
-            manager->ports.erase(id);
-        }
+        manager->ports.remove(id);
         return fail(fmt::format("failed to open {}: could not start its reader: {}", port,
                                 started.error()));
     }
@@ -175,14 +161,9 @@ Result<void> set_serial_lines(SerialLink& link, std::optional<bool> dtr, std::op
 }
 
 void close_serial_link(SerialManager& manager, uint32_t id) {
-    std::shared_ptr<SerialLink> link;
-    {
-        std::lock_guard lock(manager.ports_mu);
-        auto it = manager.ports.find(id);
-        if (it == manager.ports.end()) return;
-        link = std::move(it->second);
-        manager.ports.erase(it);
-    }
+    auto removed = manager.ports.remove(id);
+    if (!removed) return;
+    std::shared_ptr<SerialLink> link = std::move(*removed);
     link->stop.store(true);
     drop_rts(*link);
 }

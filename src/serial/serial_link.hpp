@@ -10,12 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <corvane/result.hpp>
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
+#include "core/link_table.hpp"
 #include "core/thread_group.hpp"
 #include "serial/serial_port.hpp"
 
@@ -38,12 +38,10 @@ class SerialManager {
 
     const SerialOpener& opener() const { return opener_; }
 
-    std::mutex ports_mu;  // never held while a port lock is taken
-    std::unordered_map<uint32_t, std::shared_ptr<SerialLink>> ports;
-    std::atomic<uint64_t> page_generation{0};
-    std::atomic<uint32_t> next_id{1};
+    // The open links by id; its lock is never held while a port lock is taken.
+    LinkTable<std::shared_ptr<SerialLink>> ports;
 
-    // Page load: advances page_generation and empties the map, under the ports lock.
+    // Page load: advances the ports' generation and empties them in one step.
     std::vector<std::shared_ptr<SerialLink>> take_all_for_page_load();
 
     // The reader threads, one per open link; each ends once its link is stopped.

@@ -183,7 +183,7 @@ TEST_F(PageLoad, ClosesEverythingTheOldPageLeftAndNotesItOnce) {
                   "serial port COM2, the serial port COM10 (something was still using it, so it "
                   "may not open again at once)"});
     EXPECT_EQ(tcp->page_generation.load(), 1u);
-    EXPECT_EQ(serial->page_generation.load(), 1u);
+    EXPECT_EQ(serial->ports.generation(), 1u);
     EXPECT_EQ(com2->lines().back(), "rts off");
 
     // The old page's ids report their ends; the stuck writer finishes, then RTS drops.
@@ -220,7 +220,7 @@ TEST_F(PageLoad, OnlyAStartedLoadOfAnAppPageActs) {
     };
     for (const auto& [kind, url] : ignored) {
         load(kind, url);
-        EXPECT_EQ(serial->page_generation.load(), 0u) << url;
+        EXPECT_EQ(serial->ports.generation(), 0u) << url;
     }
     EXPECT_TRUE(journal().empty());
     EXPECT_EQ(call("db_query", sql("a", "SELECT 1 AS one")), json::parse(R"([{"one":1}])"));
@@ -232,7 +232,7 @@ TEST_F(PageLoad, NothingOpenWritesNoNoteButStillAdvancesTheGenerations) {
     load();
     EXPECT_TRUE(journal().empty());
     EXPECT_EQ(tcp->page_generation.load(), 1u);
-    EXPECT_EQ(serial->page_generation.load(), 1u);
+    EXPECT_EQ(serial->ports.generation(), 1u);
 }
 
 TEST_F(PageLoad, LaterAreasRunThroughTheirClosersInOrder) {
@@ -260,7 +260,7 @@ TEST_F(PageLoad, LaterAreasRunThroughTheirClosersInOrder) {
     };
     modems.close = [&](const ManagedState&) {
         steps.push_back(
-            fmt::format("modems stopped, serial generation {}", serial->page_generation.load()));
+            fmt::format("modems stopped, serial generation {}", serial->ports.generation()));
         return std::vector<std::string>{"2 audio modems"};
     };
     // Installed after the links' closers, as the areas are; the stopping
@@ -272,7 +272,7 @@ TEST_F(PageLoad, LaterAreasRunThroughTheirClosersInOrder) {
     load();  // no modem registry: nothing is closed
     EXPECT_EQ(steps, (std::vector<std::string>{"sstv, db open", "cw", "modems registered?"}));
     EXPECT_TRUE(journal().empty());
-    EXPECT_EQ(serial->page_generation.load(), 0u);
+    EXPECT_EQ(serial->ports.generation(), 0u);
 
     steps.clear();
     registered = true;

@@ -118,11 +118,8 @@ TEST(PageReload, TheReloadClosesWhatTheFirstPageOpened) {
 
     EXPECT_EQ(report, json(2)) << report;
     EXPECT_EQ(opened_id, 1u);
-    EXPECT_EQ(serial->page_generation.load(), 2u) << "the first page's load and the reload";
-    {
-        std::lock_guard lock(serial->ports_mu);
-        EXPECT_TRUE(serial->ports.empty());
-    }
+    EXPECT_EQ(serial->ports.generation(), 2u) << "the first page's load and the reload";
+    EXPECT_TRUE(serial->ports.empty());
     EXPECT_EQ(com2->lines().back(), "rts off");
     std::vector<std::string> notes;
     for (const auto& e : take_journal(update_folder))

@@ -74,11 +74,8 @@ struct SerialHost {
     ~SerialHost() {
         // Readers emit into `events`: let every open link end before it goes.
         std::vector<uint32_t> ids;
-        {
-            std::lock_guard lock(manager->ports_mu);
-            for (const auto& [id, link] : manager->ports)
-                ids.push_back(id);
-        }
+        for (const auto& [id, link] : manager->ports.snapshot())
+            ids.push_back(id);
         for (uint32_t id : ids)
             close_serial_link(*manager, id);
         for (int i = 0; i < 400 && manager.use_count() > 2; ++i)  // ours and the state's

@@ -136,8 +136,7 @@ TEST(SerialPty, OpenRefusalsOpenNothing) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.value, c.want);
     }
-    EXPECT_EQ(host.manager->next_id.load(), 2u) << "refused opens take no id";
-    std::lock_guard lock(host.manager->ports_mu);
+    EXPECT_EQ(host.manager->ports.next_id(), 2u) << "refused opens take no id";
     EXPECT_EQ(host.manager->ports.size(), 1u);
 }
 
@@ -205,7 +204,6 @@ TEST(SerialPty, TerminalsThatAreNotSerialLinesAreRefused) {
                   c.want.empty() ? "" : "failed to open " + c.port + ": " + c.want)
             << c.port;
     }
-    std::lock_guard lock(host.manager->ports_mu);
     EXPECT_EQ(host.manager->ports.size(), 1u);
 }
 
@@ -331,8 +329,7 @@ TEST(SerialFake, APageLoadDuringOpeningFailsItAndDropsRts) {
     auto r = host.call("serial_open", open_args("COM3", 9600, false, true));
     EXPECT_EQ(r.value, "failed to open COM3: the window loaded another page while it was opening");
     EXPECT_EQ(com3->lines().back(), "rts off");
-    EXPECT_EQ(host.manager->next_id.load(), 2u) << "the id it took is spent";
-    std::lock_guard lock(host.manager->ports_mu);
+    EXPECT_EQ(host.manager->ports.next_id(), 2u) << "the id it took is spent";
     EXPECT_TRUE(host.manager->ports.empty());
 }
 
@@ -364,7 +361,7 @@ TEST(SerialFake, LeftPortsCloseAtOnceUnlessAWriterHoldsThem) {
     EXPECT_EQ(records[1].name, "COM10");
     EXPECT_FALSE(records[1].closed_at_once);
     EXPECT_GE(std::chrono::steady_clock::now(), deadline);
-    EXPECT_EQ(f.host.manager->page_generation.load(), 1u);
+    EXPECT_EQ(f.host.manager->ports.generation(), 1u);
 
     // The late RTS drop happens once the writer lets go.
     com10->release_writes();
@@ -397,7 +394,7 @@ TEST(SerialShutdown, ReadersStillEmittingEndBeforeTheEventsGo) {
         host.add_shutdown_step(shut_down_serial);
         for (const char* name : {"COM3", "COM4"})
             ASSERT_TRUE(open_serial_link(manager, *sink, name, 9600, false, true,
-                                         manager->page_generation.load()));
+                                         manager->ports.generation()));
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (sink->data.load() < 1000 && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
