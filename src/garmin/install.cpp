@@ -14,13 +14,7 @@ void install_garmin_area(Host& host) {
     host.add_shutdown_step([](ManagedState& s) {
         auto registry = s.get<garmin::GarminRegistry>();
         if (!registry) return;
-        std::vector<std::shared_ptr<garmin::GarminLink>> links;
-        {
-            std::lock_guard lock(registry->mu);
-            for (auto& [id, link] : registry->links)
-                links.push_back(link);
-        }
-        for (auto& link : links)
+        for (auto& [id, link] : registry->links.snapshot())
             link->close();
         registry->device_threads.join_all();
     });

@@ -67,25 +67,11 @@ std::vector<GarminDevice> list_garmin_devices(GarminRegistry& registry) {
 
 void remove_garmin_link(GarminRegistry& registry, uint32_t id,
                         const std::shared_ptr<GarminLink>& link) {
-    std::shared_ptr<GarminLink> removed;  // released outside the lock
-    std::lock_guard lock(registry.mu);
-    auto it = registry.links.find(id);
-    if (it != registry.links.end() && it->second == link) {
-        removed = std::move(it->second);
-        registry.links.erase(it);
-    }
+    registry.links.remove_if(id, [&](const auto& filed) { return filed == link; });
 }
 
 void close_garmin_link(GarminRegistry& registry, uint32_t id) {
-    std::shared_ptr<GarminLink> link;
-    {
-        std::lock_guard lock(registry.mu);
-        auto it = registry.links.find(id);
-        if (it == registry.links.end()) return;
-        link = std::move(it->second);
-        registry.links.erase(it);
-    }
-    link->close();
+    if (auto link = registry.links.remove(id)) (*link)->close();
 }
 
 Result<uint32_t> open_garmin_link(const std::shared_ptr<GarminRegistry>& registry,
@@ -98,17 +84,9 @@ Result<uint32_t> open_garmin_link(const std::shared_ptr<GarminRegistry>& registr
     const std::string path = devices[*n - 1].path;
 
     std::vector<std::shared_ptr<GarminLink>> earlier;
-    {
-        std::lock_guard lock(registry->mu);
-        for (auto it = registry->links.begin(); it != registry->links.end();) {
-            if (it->second->path == path) {
-                earlier.push_back(std::move(it->second));
-                it = registry->links.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    for (auto& [id, link] :
+         registry->links.take_if([&](uint32_t, const auto& l) { return l->path == path; }))
+        earlier.push_back(std::move(link));
     take_over(std::move(earlier), registry->takeover_wait);
 
     auto handle = registry->bus().open(path);
@@ -116,15 +94,8 @@ Result<uint32_t> open_garmin_link(const std::shared_ptr<GarminRegistry>& registr
     auto size = (*handle)->packet_size();
     const uint32_t packet_size = size && *size != 0 ? *size : kDefaultPacketSize;
 
-    const uint32_t id = registry->next_id.fetch_add(1);
     auto link = std::make_shared<GarminLink>(path, std::move(*handle), packet_size);
-    {
-        std::shared_ptr<GarminLink> replaced;  // released outside the lock
-        std::lock_guard lock(registry->mu);
-        auto& slot = registry->links[id];
-        replaced = std::move(slot);
-        slot = link;
-    }
+    const uint32_t id = registry->links.add(link);
 
     auto [signal, started] = make_channel<Result<void>>(1);
     registry->threads.fetch_add(1);

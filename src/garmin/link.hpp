@@ -6,14 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <corvane/result.hpp>
 #include "core/event_sink.hpp"
+#include "core/link_table.hpp"
 #include "core/managed_state.hpp"
 #include "core/thread_group.hpp"
 #include "garmin/transport.hpp"
@@ -43,9 +42,8 @@ class GarminRegistry {
 
     GarminBus& bus() { return *bus_; }
 
-    std::mutex mu;  // guards `links` only; never held across device I/O or waits
-    std::map<uint32_t, std::shared_ptr<GarminLink>> links;
-    std::atomic<uint32_t> next_id{1};
+    // The open links by id; they outlive page loads, so the generation stays put.
+    LinkTable<std::shared_ptr<GarminLink>> links;
     std::atomic<uint32_t> threads{0};  // device threads still running
     ThreadGroup device_threads;        // each ends once its link is closed
 

@@ -39,11 +39,8 @@ struct GarminHost {
     ~GarminHost() {
         // Device threads emit into `events`: close every link and let them end first.
         std::vector<uint32_t> ids;
-        {
-            std::lock_guard lock(registry->mu);
-            for (const auto& [id, link] : registry->links)
-                ids.push_back(id);
-        }
+        for (const auto& [id, link] : registry->links.snapshot())
+            ids.push_back(id);
         for (uint32_t id : ids)
             close_garmin_link(*registry, id);
         for (int i = 0; i < 500 && registry->threads.load() != 0; ++i)
@@ -84,10 +81,7 @@ struct GarminHost {
         return out;
     }
 
-    size_t open_links() {
-        std::lock_guard lock(registry->mu);
-        return registry->links.size();
-    }
+    size_t open_links() { return registry->links.size(); }
 
     bool threads_end() {
         for (int i = 0; i < 500 && registry->threads.load() != 0; ++i)
@@ -167,7 +161,7 @@ TEST(GarminCommands, BadNamesAndArgumentsAreRefusedBeforeAnyWork) {
         EXPECT_TRUE(a.ok);
         EXPECT_TRUE(a.value.is_null());
     }
-    EXPECT_EQ(host.registry->next_id.load(), 1u);
+    EXPECT_EQ(host.registry->links.next_id(), 1u);
 }
 
 TEST(GarminCommands, PortTexts) {
@@ -386,7 +380,7 @@ TEST(GarminDeviceThread, StartFailures) {
             EXPECT_EQ(d->open_handles, 0) << c.what;
         }
         // Only an open that reached the device took an id.
-        EXPECT_EQ(host.registry->next_id.load(), c.open_error.empty() ? 2u : 1u) << c.what;
+        EXPECT_EQ(host.registry->links.next_id(), c.open_error.empty() ? 2u : 1u) << c.what;
     }
 }
 
@@ -430,8 +424,7 @@ TEST(GarminTransfers, PacketSizeFallsBackTo64) {
         auto d = host.plug();
         d->size = size;
         ASSERT_TRUE(host.open("garmin:1").ok);
-        std::lock_guard lock(host.registry->mu);
-        EXPECT_EQ(host.registry->links.at(1)->packet_size, size && *size ? *size : 64u);
+        EXPECT_EQ(host.registry->links.find(1).value()->packet_size, size && *size ? *size : 64u);
     }
 }
 
