@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/files.hpp"
 #include "core/os_error.hpp"
 #include "core/owned.hpp"
 #include "core/utf8.hpp"
@@ -36,17 +37,6 @@ bool key_is(GKeyFile* k, const char* key, bool value) {
     return static_cast<bool>(b) == value;
 }
 
-Result<void> write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(last_os_error());
-        done += static_cast<size_t>(n);
-    }
-    return ok();
-}
-
 std::string fmt_path_error(const std::string& path, const std::string& why) {
     return path + ": " + why;
 }
@@ -56,7 +46,7 @@ Result<void> replace_file(const std::filesystem::path& path, const std::string& 
     const auto part = path.string() + ".part";
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(fmt_path_error(part, last_os_error()));
-    auto written = write_all(fd, data);
+    auto written = write_all(fd, bytes_of(data));
     if (written && ::fsync(fd) != 0) written = fail(last_os_error());
     ::close(fd);
     if (written && ::rename(part.c_str(), path.c_str()) != 0) written = fail(last_os_error());
@@ -107,9 +97,8 @@ Result<void> Autostart::enable(const std::string& program) const {
     // A key file is UTF-8; a path that is not cannot be written into it faithfully.
     if (!is_utf8(program) || program.find('\0') != std::string::npos)
         return fail("the program's path is not valid UTF-8");
-    std::error_code ec;
-    std::filesystem::create_directories(entry_.parent_path(), ec);
-    if (ec) return fail(fmt_path_error(entry_.parent_path().string(), os_error_text(ec.value())));
+    if (auto made = make_folders(entry_.parent_path()); !made)
+        return fail(fmt_path_error(entry_.parent_path().string(), made.error()));
     KeyFile k(g_key_file_new());
     const std::string exec = desktop_exec_quote(program) + " --autostart";
     g_key_file_set_string(k.get(), kGroup, "Type", "Application");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/files.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
@@ -171,11 +172,8 @@ std::optional<RegionEntry> read_region_entry(const fs::path& path) {
 }
 
 Result<void> ensure_regions_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return fail(
-            fmt::format("failed to create {}: {}", folder.string(), os_error_text(ec.value())));
+    auto made = make_folders(folder);
+    if (!made) return fail(fmt::format("failed to create {}: {}", folder.string(), made.error()));
     return ok();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/os_error.hpp"
 #include "sstv/folders.hpp"
 
@@ -98,10 +99,9 @@ Result<void> write_picture_png(const std::filesystem::path& path, std::span<cons
                                uint64_t width, uint64_t lines, bool preview) {
     std::error_code ec;
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec)
-            return fail(fmt::format("could not make {}: {}", path.parent_path().string(),
-                                    os_error_text(ec.value())));
+        if (auto made = make_folders(path.parent_path()); !made)
+            return fail(
+                fmt::format("could not make {}: {}", path.parent_path().string(), made.error()));
     }
     auto temp = path;
     temp.replace_extension("png.part");

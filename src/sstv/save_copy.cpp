@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
@@ -45,18 +46,13 @@ Error could_not_save(const std::string& why) {
 }
 
 Result<void> copy_all(int from, int to) {
-    std::vector<char> buffer(1 << 16);
+    std::vector<uint8_t> buffer(1 << 16);
     while (true) {
         ssize_t n = ::read(from, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(last_os_error());
         if (n == 0) return ok();
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return fail(last_os_error());
-            done += w;
-        }
+        CORVANE_TRY_VOID(write_all(to, std::span(buffer.data(), static_cast<size_t>(n))));
     }
 }
 
@@ -103,9 +99,7 @@ std::string sanitize_file_name(std::string_view text, std::string_view fallback)
 Result<std::string> save_copy_unique(const std::filesystem::path& source,
                                      const std::filesystem::path& folder, std::string_view name,
                                      std::string_view fallback, std::string_view extension) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return could_not_save(os_error_text(ec.value()));
+    if (auto made = make_folders(folder); !made) return could_not_save(made.error());
     const std::string base = sanitize_file_name(name, fallback);
 
     Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/os_error.hpp"
 
 namespace corvane {
@@ -31,23 +32,6 @@ const char* const kNotReadable =
 void empty_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-}
-
-Result<void> make_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-    return ok();
-}
-
-Result<void> write_all(int fd, const uint8_t* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-        ssize_t w = ::write(fd, data + done, size - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(last_os_error());
-        done += static_cast<size_t>(w);
-    }
-    return ok();
 }
 
 }  // namespace
@@ -104,12 +88,12 @@ std::vector<uint32_t> scale_nearest(const SendPixels& picture, uint32_t width, u
 Result<std::string> keep_picture_file(const std::filesystem::path& folder,
                                       const std::vector<uint8_t>& png, uint64_t millis) {
     empty_folder(folder);
-    CORVANE_TRY_VOID(make_folder(folder));
+    CORVANE_TRY_VOID(make_folders(folder));
     const std::string name = fmt::format("picture-{}.png", millis);
     const auto path = folder / name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail("the picture could not be kept: " + last_os_error());
-    auto written = write_all(fd, png.data(), png.size());
+    auto written = write_all(fd, png);
     if (::close(fd) != 0 && written) written = fail(last_os_error());
     if (!written) return fail("the picture could not be kept: " + written.error());
     return name;
@@ -142,7 +126,7 @@ Result<std::string> take_photo_file(const std::filesystem::path& folder, const s
         return unreadable("the file is too large");
 
     empty_folder(folder);
-    CORVANE_TRY_VOID(make_folder(folder));
+    CORVANE_TRY_VOID(make_folders(folder));
     const std::string name = fmt::format("picked-{}.{}", millis, ext);
     const auto target = folder / name;
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -164,7 +148,7 @@ Result<std::string> take_photo_file(const std::filesystem::path& folder, const s
             copied = fail("the file is too large");
             break;
         }
-        copied = write_all(out, buffer.data(), static_cast<size_t>(n));
+        copied = write_all(out, std::span(buffer.data(), static_cast<size_t>(n)));
     }
     if (::close(out) != 0 && copied) copied = fail(last_os_error());
     if (!copied) return unreadable(copied.error());

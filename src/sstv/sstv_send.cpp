@@ -10,6 +10,7 @@
 #include <corvane/sstv/wav.hpp>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
@@ -290,8 +291,7 @@ corvane::Result<ExportedSound> export_send_sound(const SendOptions& options,
     out.path = folder / out.file_name;
     auto sound = build_send_sound(*plan, 12000, std::make_shared<std::atomic<uint64_t>>(0));
     if (!sound) return making(sound.error());
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return making(os_error_text(ec.value()));
+    if (auto made = make_folders(folder); !made) return making(made.error());
     auto wav = create_wav(out.path.string(), 12000);
     if (!wav) return making(wav.error());
     std::vector<float> buffer(4096);

@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "update/bundle_state.hpp"
-#include "update/file_sync.hpp"
 #include "update/signature.hpp"
 
 namespace corvane {
@@ -253,14 +253,8 @@ Result<std::shared_ptr<const ArchiveBundle>> check_bundle_archive(Bytes bytes,
 Result<void> store_bundle_archive(const std::filesystem::path& folder, std::string_view id,
                                   std::span<const uint8_t> bytes) {
     if (!is_bundle_id(id)) return fail(fmt::format("not a bundle id: {}", id));
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-    auto part = folder / (std::string(id) + ".zip.part");
-    CORVANE_TRY_VOID(write_file_synced(part, bytes));
-    if (::rename(part.c_str(), bundle_archive_path(folder, id).c_str()) != 0)
-        return fail(last_os_error());
-    return ok();
+    CORVANE_TRY_VOID(make_folders(folder));
+    return replace_file_synced(bundle_archive_path(folder, id), bytes);
 }
 
 }  // namespace corvane

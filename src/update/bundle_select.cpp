@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "core/files.hpp"
 #include "update/bundle_archive.hpp"
 #include "update/bundle_feed.hpp"
-#include "update/file_sync.hpp"
 #include "update/journal.hpp"
 
 namespace corvane {

@@ -6,10 +6,10 @@
 
 #include <set>
 
+#include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
-#include "update/file_sync.hpp"
 #include "update/journal.hpp"
 
 namespace corvane {
@@ -193,16 +193,10 @@ void save_bundle_state(BundleManager& manager, const BundleState& state) {
         journal_note(manager.update_folder,
                      fmt::format("could not record the bundles on disk: {}", why));
     };
-    std::error_code ec;
-    std::filesystem::create_directories(manager.bundles_folder, ec);
-    if (ec) return failed(os_error_text(ec.value()));
-    auto text = bundle_state_json(state);
-    auto part = manager.bundles_folder / (std::string(kStateFile) + ".part");
-    auto written =
-        write_file_synced(part, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    if (auto made = make_folders(manager.bundles_folder); !made) return failed(made.error());
+    auto written = replace_file_synced(manager.bundles_folder / kStateFile,
+                                       bytes_of(bundle_state_json(state)));
     if (!written) return failed(written.error());
-    if (::rename(part.c_str(), (manager.bundles_folder / kStateFile).c_str()) != 0)
-        return failed(last_os_error());
 }
 
 void prune_bundle_files(const std::filesystem::path& folder, const BundleState& state) {

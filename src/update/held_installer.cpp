@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
-#include "update/file_sync.hpp"
 
 namespace corvane {
 
@@ -114,40 +114,20 @@ Result<HeldManifest> parse_held_manifest(std::string_view text) {
 }
 
 Result<std::optional<HeldManifest>> read_held_manifest(const std::filesystem::path& folder) {
-    const auto path = folder / kHeldRecordFile;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        if (e == ENOENT || e == ENOTDIR) return std::optional<HeldManifest>{};
-        return fail(os_error_text(e));
+    int err = 0;
+    auto text = read_whole_file(folder / kHeldRecordFile, &err);
+    if (!text) {
+        if (err == ENOENT || err == ENOTDIR) return std::optional<HeldManifest>{};
+        return std::move(text).take_error();
     }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    auto m = parse_held_manifest(text);
+    auto m = parse_held_manifest(*text);
     if (!m) return std::move(m).take_error();
     return std::optional<HeldManifest>{std::move(m).value()};
 }
 
 Result<void> write_held_manifest(const std::filesystem::path& folder, const HeldManifest& m) {
     const auto text = held_manifest_json(m);
-    const auto part = folder / (std::string(kHeldRecordFile) + ".part");
-    CORVANE_TRY_VOID(
-        write_file_synced(part, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
-    if (::rename(part.c_str(), (folder / kHeldRecordFile).c_str()) != 0)
-        return fail(os_error_text(errno));
-    return ok();
+    return replace_file_synced(folder / kHeldRecordFile, bytes_of(text));
 }
 
 void remove_held_files(const std::filesystem::path& folder) {

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "core/restart.hpp"
 #include "core/utf8.hpp"
 #include "update/bundle_feed.hpp"
-#include "update/file_sync.hpp"
 #include "update/semver.hpp"
 #include "update/signature.hpp"
 

@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "core/progress_throttle.hpp"
 #include "core/utf8.hpp"
-#include "update/file_sync.hpp"
 #include "update/journal.hpp"
 #include "update/semver.hpp"
 #include "update/signature.hpp"
@@ -122,10 +122,7 @@ std::optional<std::string> keep_held_installer(const std::filesystem::path& fold
     if (ec) return ec.message();
     if (::unlink((folder / kHeldRecordFile).c_str()) != 0 && errno != ENOENT)
         return os_error_text(errno);
-    auto part = folder / (std::string(kHeldInstallerFile) + ".part");
-    if (auto w = write_file_synced(part, bytes); !w) return w.error();
-    if (::rename(part.c_str(), (folder / kHeldInstallerFile).c_str()) != 0)
-        return os_error_text(errno);
+    if (auto w = replace_file_synced(folder / kHeldInstallerFile, bytes); !w) return w.error();
     if (auto w = write_held_manifest(
             folder, {u.version, u.signature, bytes.size(), held_at, feed, std::nullopt});
         !w)

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/files.hpp"
 #include "minisign_signer.hpp"
-#include "update/file_sync.hpp"
 #include "update/semver.hpp"
 
 namespace corvane {
