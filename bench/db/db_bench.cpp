@@ -10,11 +10,12 @@
 // that a busy machine slows both alike; each figure is printed as the ratio
 // of the command path's time to the raw one's.
 //
-// Usage: db_bench [calls]
+// Usage: db_bench [calls [insert|query]]
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kChunk = 500;
+constexpr int kChunk = 200;
 constexpr int kQueryRows = 10;
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kInsert = "INSERT INTO t (a, b, c, d) VALUES (?1, ?2, ?3, ?4)";
@@ -91,8 +92,13 @@ class CommandPath {
     const std::string& call(std::string_view message) {
         auto parsed = read_bridge_message(message, kToken);
         if (!parsed) give_up(parsed.error());
+        return route(std::move(parsed->cmd), std::move(parsed->args));
+    }
+
+    // One page call from the router on: the arguments as the bridge hands them over.
+    const std::string& route(std::string cmd, json args) {
         router_.dispatch(
-            Call{std::move(parsed->cmd), std::move(parsed->args),
+            Call{std::move(cmd), std::move(args),
                  Reply::make(
                      "bench", [&](const ordered_json& v) { answer_ = answer_envelope(v); },
                      [&](const std::string& m) { give_up(m); })});
@@ -190,85 +196,139 @@ struct Raw {
     }
 };
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Per side: the median over chunks of the time per call and of its ratio to
+// the last side, the raw one. Medians keep a burst of load on the machine
+// from deciding a figure.
 struct Figure {
-    Clock::duration commands{};
-    Clock::duration raw{};
+    std::vector<double> micros;
+    std::vector<double> ratios;
 };
 
 // Runs `calls` of each side in alternating chunks.
-Figure race(int calls, const std::function<void(int)>& command,
-            const std::function<void(int)>& raw) {
-    Figure f;
+Figure race(int calls, const std::vector<std::function<void(int)>>& sides) {
+    std::vector<std::vector<double>> per_call(sides.size());
     for (int start = 0; start < calls; start += kChunk) {
         const int end = std::min(calls, start + kChunk);
-        const auto a = Clock::now();
-        for (int i = start; i < end; ++i)
-            command(i);
-        const auto b = Clock::now();
-        for (int i = start; i < end; ++i)
-            raw(i);
-        const auto c = Clock::now();
-        f.commands += b - a;
-        f.raw += c - b;
+        for (size_t k = 0; k < sides.size(); ++k) {
+            const auto a = Clock::now();
+            for (int i = start; i < end; ++i)
+                sides[k](i);
+            per_call[k].push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - a).count() /
+                (end - start));
+        }
+    }
+    Figure f;
+    for (size_t k = 0; k < sides.size(); ++k) {
+        std::vector<double> ratios;
+        for (size_t c = 0; c < per_call[k].size(); ++c)
+            ratios.push_back(per_call[k][c] / per_call.back()[c]);
+        f.micros.push_back(median(per_call[k]));
+        f.ratios.push_back(median(std::move(ratios)));
     }
     return f;
 }
 
-void report(const char* what, int calls, const Figure& f) {
-    const double cmd = std::chrono::duration<double, std::micro>(f.commands).count() / calls;
-    const double raw = std::chrono::duration<double, std::micro>(f.raw).count() / calls;
-    fmt::print("{:<44} {:>8.2f} us {:>8.2f} us {:>7.2f}x\n", what, cmd, raw, cmd / raw);
+void report(const std::string& what, const Figure& f) {
+    fmt::print("{}\n", what);
+    fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "router to answer text", f.micros[1],
+               f.ratios[1]);
+    fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "bridge message text to answer text",
+               f.micros[0], f.ratios[0]);
+    fmt::print("  {:<40} {:>9.2f} us\n", "raw SQLite3 Multiple Ciphers", f.micros.back());
 }
+
+struct Prepared {
+    std::string cmd;
+    json args;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int calls = std::max(kChunk, argc > 1 ? std::atoi(argv[1]) : 50000);
+    // "insert" or "query" runs only that figure (for a profiler); the other
+    // one's rows are still inserted.
+    const std::string only = argc > 2 ? argv[2] : "";
+    const int insert_calls = only == "query" ? kChunk : calls;
     TempDir dir;
     CommandPath host(dir.path);
     Raw raw(dir.path / "raw.db");
 
-    auto message = [](std::string_view cmd, std::string_view sql, json params) {
-        return CommandPath::message(cmd, {{"name", "cmd.db"}, {"sql", sql}, {"params", params}});
+    // Calls through the whole host path use one database, calls from the
+    // router on another, so that each side holds the same rows as the raw one.
+    auto message = [](std::string_view db, std::string_view cmd, std::string_view sql,
+                      json params) {
+        return CommandPath::message(cmd, {{"name", db}, {"sql", sql}, {"params", params}});
     };
-    host.call(CommandPath::message("db_open", {{"name", "cmd.db"}}));
-    host.call(
-        message("db_execute", "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)", json::array()));
+    // The arguments as the bridge hands them to the router, read before the clock runs.
+    auto prepared = [](const std::string& text) {
+        auto parsed = read_bridge_message(text, kToken);
+        if (!parsed) give_up(parsed.error());
+        return Prepared{std::move(parsed->cmd), std::move(parsed->args)};
+    };
+    for (std::string_view db : {"message.db", "router.db"}) {
+        host.call(CommandPath::message("db_open", {{"name", db}}));
+        host.call(message(db, "db_execute", "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)",
+                          json::array()));
+    }
 
     // The page's side: the message texts and the values exist before the host sees them.
     std::vector<std::string> inserts, queries, texts;
+    std::vector<Prepared> routed_inserts, routed_queries;
     std::vector<Bytes> blobs;
+    auto first_row = [&](int i) { return 1 + (i * 7919) % std::max(1, insert_calls - kQueryRows); };
     for (int i = 0; i < calls; ++i) {
         texts.push_back(row_text(i));
         blobs.push_back(row_blob(i));
-        inserts.push_back(message(
-            "db_execute", kInsert,
-            json::array({i, texts.back(), row_real(i), {{"bytes", encode_base64(blobs.back())}}})));
-        const int from = 1 + (i * 7919) % std::max(1, calls - kQueryRows);
-        queries.push_back(message("db_query", kQuery, json::array({from, from + kQueryRows})));
+        const json row =
+            json::array({i, texts.back(), row_real(i), {{"bytes", encode_base64(blobs.back())}}});
+        const json range = json::array({first_row(i), first_row(i) + kQueryRows});
+        inserts.push_back(message("message.db", "db_execute", kInsert, row));
+        queries.push_back(message("message.db", "db_query", kQuery, range));
+        routed_inserts.push_back(prepared(message("router.db", "db_execute", kInsert, row)));
+        routed_queries.push_back(prepared(message("router.db", "db_query", kQuery, range)));
     }
 
-    host.call(message("db_execute", "BEGIN", json::array()));
+    for (std::string_view db : {"message.db", "router.db"})
+        host.call(message(db, "db_execute", "BEGIN", json::array()));
     raw.exec("BEGIN");
     int64_t sink = 0;
-    const Figure insert = race(
-        calls, [&](int i) { sink += static_cast<int64_t>(host.call(inserts[i]).size()); },
-        [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); });
-    host.call(message("db_execute", "COMMIT", json::array()));
+    auto route = [&](Prepared& p) {
+        return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)).size());
+    };
+    const Figure insert =
+        race(calls, {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i]).size()); },
+                     [&](int i) { sink += route(routed_inserts[i]); },
+                     [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
+    for (std::string_view db : {"message.db", "router.db"})
+        host.call(message(db, "db_execute", "COMMIT", json::array()));
     raw.exec("COMMIT");
 
+    if (only == "insert") {
+        report("insert of one row (integer, text, real, 16-byte BLOB), in a transaction", insert);
+        return 0;
+    }
     const Figure query = race(
-        calls, [&](int i) { sink += static_cast<int64_t>(host.call(queries[i]).size()); },
-        [&](int i) {
-            const int from = 1 + (i * 7919) % std::max(1, calls - kQueryRows);
-            sink += static_cast<int64_t>(raw.query(from, from + kQueryRows));
-        });
+        calls, {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i]).size()); },
+                [&](int i) { sink += route(routed_queries[i]); },
+                [&](int i) {
+                    sink +=
+                        static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
+                }});
     if (sink == 0) give_up("nothing ran");
 
-    fmt::print("{} calls each way, alternating chunks of {}\n", calls, kChunk);
-    fmt::print("{:<44} {:>11} {:>11} {:>8}\n", "", "commands", "raw", "ratio");
-    report("insert of (integer, text, real, 16-byte BLOB)", calls, insert);
-    report(fmt::format("query of {} such rows", kQueryRows).c_str(), calls, query);
+    fmt::print(
+        "{} calls each way, alternating chunks of {}; time per call and ratio to raw, medians "
+        "over the chunks\n",
+        calls, kChunk);
+    report("insert of one row (integer, text, real, 16-byte BLOB), in a transaction", insert);
+    report(fmt::format("query of {} such rows", kQueryRows), query);
     fmt::print("target: each ratio at most 1.5x\n");
     return 0;
 }
