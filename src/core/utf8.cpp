@@ -1,6 +1,7 @@
 #include "core/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace corvane {
 
@@ -44,6 +45,14 @@ size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
 bool is_utf8(std::string_view s) {
     size_t bad = 0;
     for (size_t i = 0; i < s.size();) {
+        // Plain ASCII, the common case, is passed eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         size_t n = sequence_at(s, i, bad);
         if (n == 0) return false;
         i += n;

@@ -16,13 +16,13 @@ void register_db_commands(Router& router) {
                                    }));
     router.add(main_thread_command(
         "db_execute", {arg::string("name"), arg::string("sql"), arg::json_array("params")},
-        {arg::state<DbManager>("manager")}, [manager](Invocation& inv) -> Result<json> {
+        {arg::state<DbManager>("manager")}, [manager](Invocation& inv) -> Result<ordered_json> {
             return manager(inv)->execute(inv.args.str("name"), inv.args.str("sql"),
                                          inv.args.value("params"));
         }));
     router.add(main_thread_command(
         "db_query", {arg::string("name"), arg::string("sql"), arg::json_array("params")},
-        {arg::state<DbManager>("manager")}, [manager](Invocation& inv) -> Result<json> {
+        {arg::state<DbManager>("manager")}, [manager](Invocation& inv) -> Result<ordered_json> {
             return manager(inv)->query(inv.args.str("name"), inv.args.str("sql"),
                                        inv.args.value("params"));
         }));

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -48,8 +51,30 @@ Result<void> check_count(sqlite3_stmt* stmt, size_t got) {
     return ok();
 }
 
-// The values stay alive until the statement is finalised, so nothing is copied.
-Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& values) {
+// The values of one call. Most calls bind a few, which then live on the
+// stack; text points into the call's JSON and BLOBs are the decoded bytes,
+// both alive until the statement is finalised, so nothing is copied again.
+class Values {
+  public:
+    explicit Values(size_t n) : n_(n) {
+        if (n > kInline) heap_.resize(n);
+    }
+    Values(const Values&) = delete;
+    Values& operator=(const Values&) = delete;
+    SqlValue& operator[](size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
+    std::span<const SqlValue> all() const {
+        return n_ > kInline ? std::span<const SqlValue>(heap_)
+                            : std::span<const SqlValue>(inline_.data(), n_);
+    }
+
+  private:
+    static constexpr size_t kInline = 8;
+    size_t n_;
+    std::array<SqlValue, kInline> inline_{};
+    std::vector<SqlValue> heap_;
+};
+
+Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, std::span<const SqlValue> values) {
     CORVANE_TRY_VOID(check_count(stmt, values.size()));
     for (size_t i = 0; i < values.size(); ++i) {
         const int at = static_cast<int>(i + 1);
@@ -85,15 +110,15 @@ Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlV
     return ok();
 }
 
-Result<std::vector<SqlValue>> to_values(const json& params) {
-    std::vector<SqlValue> values;
-    values.reserve(params.size());
+// Every parameter is read (and every BLOB decoded) before the SQL is looked at.
+Result<void> to_values(const json& params, Values& out) {
+    size_t i = 0;
     for (const auto& p : params) {
         auto v = json_to_sql_value(p);
         if (!v) return std::move(v).take_error();
-        values.push_back(std::move(v).value());
+        out[i++] = std::move(v).value();
     }
-    return values;
+    return ok();
 }
 
 // Steps a statement; an absent one (empty text) cannot be stepped.
@@ -105,29 +130,60 @@ std::string step_error(sqlite3* db, sqlite3_stmt* stmt, int rc) {
     return stmt ? errmsg(db) : sqlite3_errstr(rc);
 }
 
-json column_json(sqlite3_stmt* stmt, int i) {
+// One column of the current row as the page gets it; discarded when the
+// library could not give the value.
+ordered_json column_json(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
         case SQLITE_INTEGER:
-            return sqlite3_column_int64(stmt, i);
+            return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
         case SQLITE_FLOAT: {
             double d = sqlite3_column_double(stmt, i);
-            return std::isfinite(d) ? json(d) : json(nullptr);
+            return std::isfinite(d) ? ordered_json(d) : ordered_json(nullptr);
         }
         case SQLITE_TEXT: {
             auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
             int n = sqlite3_column_bytes(stmt, i);
-            if (!p) return json::value_t::discarded;
+            if (!p) return ordered_json::value_t::discarded;
             return utf8_lossy(std::string_view(p, static_cast<size_t>(n)));
         }
         case SQLITE_BLOB: {
             auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
             int n = sqlite3_column_bytes(stmt, i);
-            if (!p && n > 0) return json::value_t::discarded;
-            return json{{"bytes", encode_base64(std::span<const uint8_t>(p, p ? n : 0))}};
+            if (!p && n > 0) return ordered_json::value_t::discarded;
+            ordered_json blob(ordered_json::value_t::object);
+            blob.get_ref<ordered_json::object_t&>().emplace_back(
+                "bytes", encode_base64(std::span<const uint8_t>(p, p ? n : 0)));
+            return blob;
         }
         default:
             return nullptr;
     }
+}
+
+// A row member: the column's name and where its value is read.
+struct Member {
+    std::string name;
+    int column;
+};
+
+// The members of every row, in byte order of the names; of columns sharing a
+// name only the last one is read.
+std::vector<Member> row_members(const std::vector<std::string>& names) {
+    std::vector<Member> columns;
+    columns.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i)
+        columns.push_back({names[i], static_cast<int>(i)});
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const Member& a, const Member& b) { return a.name < b.name; });
+    std::vector<Member> members;
+    members.reserve(columns.size());
+    for (auto& c : columns) {
+        if (!members.empty() && members.back().name == c.name)
+            members.back().column = c.column;
+        else
+            members.push_back(std::move(c));
+    }
+    return members;
 }
 
 }  // namespace
@@ -232,14 +288,14 @@ Result<SqlValue> json_to_sql_value(const json& value) {
     }
 }
 
-Result<json> execute_statement(Connection& conn, std::string_view sql, const json& params) {
+Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, const json& params) {
     sqlite3* db = conn.handle();
-    auto values = to_values(params);
-    if (!values) return std::move(values).take_error();
+    Values values(params.size());
+    CORVANE_TRY_VOID(to_values(params, values));
     Statement s;
     auto prepared = prepare(db, sql, s);
     if (!prepared) return fail("failed to prepare statement: " + prepared.error());
-    auto bound = bind_values(db, s.stmt, *values);
+    auto bound = bind_values(db, s.stmt, values.all());
     if (!bound) return fail("failed to execute statement: " + bound.error());
     int rc;
     while ((rc = step(s.stmt)) == SQLITE_ROW) {
@@ -247,16 +303,18 @@ Result<json> execute_statement(Connection& conn, std::string_view sql, const jso
     if (rc != SQLITE_DONE)
         return fail("failed to execute statement: " + step_error(db, s.stmt, rc));
     sqlite3_finalize(std::exchange(s.stmt, nullptr));
-    json answer(json::value_t::object);
-    answer["changes"] = static_cast<int64_t>(sqlite3_changes64(db));
-    answer["lastInsertRowId"] = static_cast<int64_t>(sqlite3_last_insert_rowid(db));
+    ordered_json answer(ordered_json::value_t::object);
+    auto& members = answer.get_ref<ordered_json::object_t&>();
+    members.reserve(2);
+    members.emplace_back("changes", static_cast<int64_t>(sqlite3_changes64(db)));
+    members.emplace_back("lastInsertRowId", static_cast<int64_t>(sqlite3_last_insert_rowid(db)));
     return answer;
 }
 
-Result<json> query_rows(Connection& conn, std::string_view sql, const json& params) {
+Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params) {
     sqlite3* db = conn.handle();
-    auto values = to_values(params);
-    if (!values) return std::move(values).take_error();
+    Values values(params.size());
+    CORVANE_TRY_VOID(to_values(params, values));
     Statement s;
     auto prepared = prepare(db, sql, s);
     if (!prepared) return fail("failed to prepare statement: " + prepared.error());
@@ -268,24 +326,31 @@ Result<json> query_rows(Connection& conn, std::string_view sql, const json& para
         if (!name) return fail(fmt::format("failed to read row: {}", sqlite3_errstr(SQLITE_NOMEM)));
         names.push_back(utf8_lossy(name));
     }
-    auto bound = bind_values(db, s.stmt, *values);
+    const std::vector<Member> members = row_members(names);
+    auto bound = bind_values(db, s.stmt, values.all());
     if (!bound) return fail("failed to execute query: " + bound.error());
-    json rows = json::array();
+    ordered_json answer(ordered_json::value_t::array);
+    auto& rows = answer.get_ref<ordered_json::array_t&>();
     int rc;
+    // Every column is read, in column order, then moved into its member.
+    std::vector<ordered_json> read(static_cast<size_t>(count));
     while ((rc = step(s.stmt)) == SQLITE_ROW) {
-        json row = json::object();
         for (int i = 0; i < count; ++i) {
-            json v = column_json(s.stmt, i);
-            if (v.is_discarded()) {
-                return fail(fmt::format("failed to read column {}: {}", names[i],
+            read[static_cast<size_t>(i)] = column_json(s.stmt, i);
+            if (read[static_cast<size_t>(i)].is_discarded()) {
+                return fail(fmt::format("failed to read column {}: {}",
+                                        names[static_cast<size_t>(i)],
                                         sqlite3_errstr(SQLITE_NOMEM)));
             }
-            row[names[i]] = std::move(v);
         }
-        rows.push_back(std::move(row));
+        ordered_json& row = rows.emplace_back(ordered_json::value_t::object);
+        auto& out = row.get_ref<ordered_json::object_t&>();
+        out.reserve(members.size());
+        for (const Member& m : members)
+            out.emplace_back(m.name, std::move(read[static_cast<size_t>(m.column)]));
     }
     if (rc != SQLITE_DONE) return fail("failed to read row: " + step_error(db, s.stmt, rc));
-    return rows;
+    return answer;
 }
 
 Result<void> run_with_texts(Connection& conn, std::string_view sql,
@@ -293,11 +358,11 @@ Result<void> run_with_texts(Connection& conn, std::string_view sql,
     sqlite3* db = conn.handle();
     Statement s;
     CORVANE_TRY_VOID(prepare(db, sql, s));
-    std::vector<SqlValue> values;
-    values.reserve(texts.size());
+    Values values(texts.size());
+    size_t i = 0;
     for (std::string_view t : texts)
-        values.push_back(SqlValue::of_text(t));
-    CORVANE_TRY_VOID(bind_values(db, s.stmt, values));
+        values[i++] = SqlValue::of_text(t);
+    CORVANE_TRY_VOID(bind_values(db, s.stmt, values.all()));
     int rc = step(s.stmt);
     if (rc == SQLITE_ROW) return fail("Execute returned results - did you mean to call query?");
     if (rc != SQLITE_DONE) return fail(step_error(db, s.stmt, rc));

@@ -21,6 +21,8 @@ struct sqlite3;
 namespace corvane {
 
 using json = nlohmann::json;
+// Answers keep the order they are built in; they are built in the order the page gets.
+using ordered_json = nlohmann::ordered_json;
 
 class Connection {
   public:
@@ -72,12 +74,14 @@ struct SqlValue {
 Result<SqlValue> json_to_sql_value(const json& value);
 
 // Runs the first statement of `sql` to its end, discarding rows; answers
-// {"changes", "lastInsertRowId"}.
-Result<json> execute_statement(Connection& conn, std::string_view sql, const json& params);
+// {"changes", "lastInsertRowId"}. Text and BLOB values are bound in place:
+// `sql` and `params` must outlive the call, nothing of them is copied.
+Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, const json& params);
 
 // Runs the first statement of `sql` and answers its rows as objects keyed by
-// column name.
-Result<json> query_rows(Connection& conn, std::string_view sql, const json& params);
+// column name, members in byte order of the names (a repeated name keeps the
+// later column's value).
+Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params);
 
 // Runs a statement that takes the given texts as ?1, ?2... and yields no row.
 // The failure text is the library's alone.

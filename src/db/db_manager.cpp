@@ -85,7 +85,8 @@ int confine_to_own_file(void*, int action, const char* name, const char*, const 
 
 // A statement can make SQLite's message carry any bytes (a trigger's RAISE),
 // and the page can only be answered in valid UTF-8.
-Result<json> clean(Result<json> r) {
+template <class J>
+Result<J> clean(Result<J> r) {
     if (r || is_utf8(r.error())) return r;
     return fail(utf8_lossy(r.error()));
 }
@@ -99,13 +100,14 @@ Result<json> DbManager::open(const std::string& name) {
     CORVANE_TRY_VOID(check_name(name, full));
     CORVANE_TRY_VOID(check_real_path(folder_, full));
     auto conn = open_database(full, key_);
-    if (!conn) return clean(std::move(conn).take_error());
+    if (!conn) return clean(Result<json>(std::move(conn).take_error()));
     sqlite3_set_authorizer(conn->handle(), confine_to_own_file, nullptr);
     open_.emplace(name, std::move(conn).value());
     return json(nullptr);
 }
 
-Result<json> DbManager::execute(const std::string& name, std::string_view sql, const json& params) {
+Result<ordered_json> DbManager::execute(const std::string& name, std::string_view sql,
+                                        const json& params) {
     std::lock_guard lock(mu_);
     auto it = open_.find(name);
     if (it == open_.end())
@@ -113,7 +115,8 @@ Result<json> DbManager::execute(const std::string& name, std::string_view sql, c
     return clean(execute_statement(it->second, sql, params));
 }
 
-Result<json> DbManager::query(const std::string& name, std::string_view sql, const json& params) {
+Result<ordered_json> DbManager::query(const std::string& name, std::string_view sql,
+                                      const json& params) {
     std::lock_guard lock(mu_);
     auto it = open_.find(name);
     if (it == open_.end())

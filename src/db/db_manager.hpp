@@ -29,9 +29,9 @@ class DbManager {
     // may attach no other file (nor vacuum into one).
     Result<json> open(const std::string& name);
     // db_execute: {"changes", "lastInsertRowId"}.
-    Result<json> execute(const std::string& name, std::string_view sql, const json& params);
+    Result<ordered_json> execute(const std::string& name, std::string_view sql, const json& params);
     // db_query: the rows as an array of objects.
-    Result<json> query(const std::string& name, std::string_view sql, const json& params);
+    Result<ordered_json> query(const std::string& name, std::string_view sql, const json& params);
     // db_close: null, also for a name that is not open.
     json close(const std::string& name);
 

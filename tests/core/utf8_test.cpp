@@ -22,6 +22,18 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
         {"\xf4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
         {"\xf0\x9f\x93", r},                  // cut short at the end
         {std::string("a\0b", 3), std::string("a\0b", 3)},
+        // Long ASCII runs are passed by the word: what follows them still counts.
+        {"12345678\xff", "12345678" + r},
+        {"1234567\xff"
+         "12345678",
+         "1234567" + r + "12345678"},
+        {"123456789012345\xc3\xa9", "123456789012345\xc3\xa9"},
+        {"12345678\xe2\x82", "12345678" + r},
+        {"\xc3\xa9"
+         "12345678abcdefgh\x80",
+         "\xc3\xa9"
+         "12345678abcdefgh" +
+             r},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.in), c.out);

@@ -16,12 +16,12 @@ SecretText key_text(uint8_t fill) {
 
 class PageDatabases : public ::testing::Test {
   protected:
-    Result<json> exec(const std::string& sql, json params = json::array(),
-                      const std::string& name = "page.db") {
+    Result<ordered_json> exec(const std::string& sql, json params = json::array(),
+                              const std::string& name = "page.db") {
         return dbs.execute(name, sql, params);
     }
-    Result<json> query(const std::string& sql, json params = json::array(),
-                       const std::string& name = "page.db") {
+    Result<ordered_json> query(const std::string& sql, json params = json::array(),
+                               const std::string& name = "page.db") {
         return dbs.query(name, sql, params);
     }
     // The rows of a query as JSON text, or its failure text.

@@ -1,0 +1,334 @@
+// The page database commands against raw SQLite3 Multiple Ciphers, in one
+// run, with the same key and the same statements.
+//
+// The command path is what the host does for one page call, without the
+// window: the bridge message text is read, the call is routed to its body on
+// this thread, and the answer is written as the envelope text the page gets.
+// The raw path prepares, binds, steps and finalises each statement itself and
+// reads every column value, as a program calling the library directly would
+// (no statement cache on either side). The two run in alternating chunks, so
+// that a busy machine slows both alike; each figure is printed as the ratio
+// of the command path's time to the raw one's.
+//
+// Usage: db_bench [calls [insert|query]]
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "db/commands.hpp"
+#include "db/database_key.hpp"
+#include "db/db_manager.hpp"
+#include "window/bridge_protocol.hpp"
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kChunk = 200;
+constexpr int kQueryRows = 10;
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kInsert = "INSERT INTO t (a, b, c, d) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kQuery = "SELECT a, b, c, d FROM t WHERE rowid >= ?1 AND rowid < ?2";
+
+[[noreturn]] void give_up(const std::string& what) {
+    fmt::print(stderr, "{}\n", what);
+    std::exit(1);
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string name = (fs::temp_directory_path() / "corvane-db-bench-XXXXXX").string();
+        if (!mkdtemp(name.data())) give_up("no temporary folder");
+        path = name;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+SecretText bench_key() {
+    return hex_lower(Bytes(32, 7));
+}
+
+// The bytes each row carries in its BLOB column.
+Bytes row_blob(int i) {
+    Bytes b(16);
+    for (size_t k = 0; k < b.size(); ++k)
+        b[k] = static_cast<uint8_t>(i * 31 + static_cast<int>(k));
+    return b;
+}
+
+std::string row_text(int i) {
+    return fmt::format("row {} from N0CALL-9", i);
+}
+
+double row_real(int i) {
+    return i * 0.25;
+}
+
+// The host's side of page calls, as the bridge hands them over.
+class CommandPath {
+  public:
+    explicit CommandPath(const fs::path& folder)
+        : runtime_(1), router_(App{events_, runtime_, state_}) {
+        state_.manage(std::make_shared<DbManager>(folder, bench_key()));
+        register_db_commands(router_);
+    }
+
+    // One page call from its message text; answers the envelope text.
+    const std::string& call(std::string_view message) {
+        auto parsed = read_bridge_message(message, kToken);
+        if (!parsed) give_up(parsed.error());
+        return route(std::move(parsed->cmd), std::move(parsed->args));
+    }
+
+    // One page call from the router on: the arguments as the bridge hands them over.
+    const std::string& route(std::string cmd, json args) {
+        router_.dispatch(
+            Call{std::move(cmd), std::move(args),
+                 Reply::make(
+                     "bench", [&](const ordered_json& v) { answer_ = answer_envelope(v); },
+                     [&](const std::string& m) { give_up(m); })});
+        return answer_;
+    }
+
+    static std::string message(std::string_view cmd, const json& args) {
+        return json{{"token", kToken}, {"cmd", cmd}, {"args", args}}.dump();
+    }
+
+  private:
+    RecordingEventSink events_;
+    Runtime runtime_;
+    ManagedState state_;
+    Router router_;
+    std::string answer_;
+};
+
+struct Raw {
+    sqlite3* db = nullptr;
+
+    explicit Raw(const fs::path& path) {
+        if (sqlite3_open_v2(path.c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                SQLITE_OPEN_EXRESCODE,
+                            nullptr) != SQLITE_OK)
+            give_up("raw open failed");
+        sqlite3_busy_timeout(db, 5000);
+        std::string pragma = fmt::format("PRAGMA hexkey = '{}';", bench_key().view());
+        exec(pragma.c_str());
+        exec("CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)");
+    }
+    ~Raw() { sqlite3_close(db); }
+
+    void exec(const char* sql) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            give_up(sqlite3_errmsg(db));
+    }
+
+    sqlite3_stmt* prepare(std::string_view sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+            SQLITE_OK)
+            give_up(sqlite3_errmsg(db));
+        return stmt;
+    }
+
+    // The page's values exist before the call: text and bytes are bound in place.
+    [[gnu::noinline]] int64_t insert(int64_t a, const std::string& b, double c, const Bytes& d) {
+        sqlite3_stmt* stmt = prepare(kInsert);
+        sqlite3_bind_int64(stmt, 1, a);
+        sqlite3_bind_text64(stmt, 2, b.data(), b.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_double(stmt, 3, c);
+        sqlite3_bind_blob64(stmt, 4, d.data(), d.size(), SQLITE_STATIC);
+        if (sqlite3_step(stmt) != SQLITE_DONE) give_up(sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+        return sqlite3_changes64(db) + sqlite3_last_insert_rowid(db);
+    }
+
+    // Reads every column of every row; answers a sum so that nothing is skipped.
+    [[gnu::noinline]] size_t query(int64_t from, int64_t to) {
+        sqlite3_stmt* stmt = prepare(kQuery);
+        sqlite3_bind_int64(stmt, 1, from);
+        sqlite3_bind_int64(stmt, 2, to);
+        const int columns = sqlite3_column_count(stmt);
+        size_t sum = 0;
+        for (int i = 0; i < columns; ++i)
+            sum += std::string_view(sqlite3_column_name(stmt, i)).size();
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            for (int i = 0; i < columns; ++i) {
+                switch (sqlite3_column_type(stmt, i)) {
+                    case SQLITE_INTEGER:
+                        sum += static_cast<size_t>(sqlite3_column_int64(stmt, i));
+                        break;
+                    case SQLITE_FLOAT:
+                        sum += static_cast<size_t>(sqlite3_column_double(stmt, i));
+                        break;
+                    case SQLITE_TEXT:
+                        sum += reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))[0];
+                        sum += static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+                        break;
+                    case SQLITE_BLOB:
+                        sum += static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i))[0];
+                        sum += static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+                        break;
+                    default:
+                        break;
+                }
+            }
+        }
+        if (rc != SQLITE_DONE) give_up(sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+        return sum;
+    }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Per side: the median over chunks of the time per call and of its ratio to
+// the last side, the raw one. Medians keep a burst of load on the machine
+// from deciding a figure.
+struct Figure {
+    std::vector<double> micros;
+    std::vector<double> ratios;
+};
+
+// Runs `calls` of each side in alternating chunks.
+Figure race(int calls, const std::vector<std::function<void(int)>>& sides) {
+    std::vector<std::vector<double>> per_call(sides.size());
+    for (int start = 0; start < calls; start += kChunk) {
+        const int end = std::min(calls, start + kChunk);
+        for (size_t k = 0; k < sides.size(); ++k) {
+            const auto a = Clock::now();
+            for (int i = start; i < end; ++i)
+                sides[k](i);
+            per_call[k].push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - a).count() /
+                (end - start));
+        }
+    }
+    Figure f;
+    for (size_t k = 0; k < sides.size(); ++k) {
+        std::vector<double> ratios;
+        for (size_t c = 0; c < per_call[k].size(); ++c)
+            ratios.push_back(per_call[k][c] / per_call.back()[c]);
+        f.micros.push_back(median(per_call[k]));
+        f.ratios.push_back(median(std::move(ratios)));
+    }
+    return f;
+}
+
+void report(const std::string& what, const Figure& f) {
+    fmt::print("{}\n", what);
+    fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "router to answer text", f.micros[1],
+               f.ratios[1]);
+    fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "bridge message text to answer text",
+               f.micros[0], f.ratios[0]);
+    fmt::print("  {:<40} {:>9.2f} us\n", "raw SQLite3 Multiple Ciphers", f.micros.back());
+}
+
+struct Prepared {
+    std::string cmd;
+    json args;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int calls = std::max(kChunk, argc > 1 ? std::atoi(argv[1]) : 50000);
+    // "insert" or "query" runs only that figure (for a profiler); the other
+    // one's rows are still inserted.
+    const std::string only = argc > 2 ? argv[2] : "";
+    const int insert_calls = only == "query" ? kChunk : calls;
+    TempDir dir;
+    CommandPath host(dir.path);
+    Raw raw(dir.path / "raw.db");
+
+    // Calls through the whole host path use one database, calls from the
+    // router on another, so that each side holds the same rows as the raw one.
+    auto message = [](std::string_view db, std::string_view cmd, std::string_view sql,
+                      json params) {
+        return CommandPath::message(cmd, {{"name", db}, {"sql", sql}, {"params", params}});
+    };
+    // The arguments as the bridge hands them to the router, read before the clock runs.
+    auto prepared = [](const std::string& text) {
+        auto parsed = read_bridge_message(text, kToken);
+        if (!parsed) give_up(parsed.error());
+        return Prepared{std::move(parsed->cmd), std::move(parsed->args)};
+    };
+    for (std::string_view db : {"message.db", "router.db"}) {
+        host.call(CommandPath::message("db_open", {{"name", db}}));
+        host.call(message(db, "db_execute", "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)",
+                          json::array()));
+    }
+
+    // The page's side: the message texts and the values exist before the host sees them.
+    std::vector<std::string> inserts, queries, texts;
+    std::vector<Prepared> routed_inserts, routed_queries;
+    std::vector<Bytes> blobs;
+    auto first_row = [&](int i) { return 1 + (i * 7919) % std::max(1, insert_calls - kQueryRows); };
+    for (int i = 0; i < calls; ++i) {
+        texts.push_back(row_text(i));
+        blobs.push_back(row_blob(i));
+        const json row =
+            json::array({i, texts.back(), row_real(i), {{"bytes", encode_base64(blobs.back())}}});
+        const json range = json::array({first_row(i), first_row(i) + kQueryRows});
+        inserts.push_back(message("message.db", "db_execute", kInsert, row));
+        queries.push_back(message("message.db", "db_query", kQuery, range));
+        routed_inserts.push_back(prepared(message("router.db", "db_execute", kInsert, row)));
+        routed_queries.push_back(prepared(message("router.db", "db_query", kQuery, range)));
+    }
+
+    for (std::string_view db : {"message.db", "router.db"})
+        host.call(message(db, "db_execute", "BEGIN", json::array()));
+    raw.exec("BEGIN");
+    int64_t sink = 0;
+    auto route = [&](Prepared& p) {
+        return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)).size());
+    };
+    const Figure insert =
+        race(calls, {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i]).size()); },
+                     [&](int i) { sink += route(routed_inserts[i]); },
+                     [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
+    for (std::string_view db : {"message.db", "router.db"})
+        host.call(message(db, "db_execute", "COMMIT", json::array()));
+    raw.exec("COMMIT");
+
+    if (only == "insert") {
+        report("insert of one row (integer, text, real, 16-byte BLOB), in a transaction", insert);
+        return 0;
+    }
+    const Figure query = race(
+        calls, {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i]).size()); },
+                [&](int i) { sink += route(routed_queries[i]); },
+                [&](int i) {
+                    sink +=
+                        static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
+                }});
+    if (sink == 0) give_up("nothing ran");
+
+    fmt::print(
+        "{} calls each way, alternating chunks of {}; time per call and ratio to raw, medians "
+        "over the chunks\n",
+        calls, kChunk);
+    report("insert of one row (integer, text, real, 16-byte BLOB), in a transaction", insert);
+    report(fmt::format("query of {} such rows", kQueryRows), query);
+    fmt::print("target: each ratio at most 1.5x\n");
+    return 0;
+}
