@@ -1,14 +1,19 @@
-// The bridge's speed in a real WebKitGTK window: command round trips per
-// second, one after another and many in flight, 1 MiB base64 payloads in both
-// directions, and events from a worker thread.
+// The bridge's speed in a real WebKitGTK window, side by side with the bare
+// probe (bare_bridge_probe, built beside this program) in the same run:
+// command round trips per second, one after another and many in flight, 1 MiB
+// base64 payloads in both directions, each with its ratio to the bare bridge;
+// then events from a worker thread, which the bare bridge has no counterpart for.
 
 #include <fmt/format.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "bridge_measure.hpp"
 #include "page_harness.hpp"
 
 namespace corvane {
@@ -16,16 +21,14 @@ namespace {
 
 const char* const kPage = R"HTML(<!doctype html><html><head></head><body><script>
 const invoke = window.__corvaneInvoke;
-async function timed(fn) { const t = performance.now(); await fn(); return (performance.now() - t) / 1000; }
+const small = (i) => invoke('echo', { v: i });
+const toHost = (text) => invoke('take', { data: text });
+const toPage = () => invoke('give', {});
+@MEASURE@
 (async () => {
-  const r = {};
-  const seq = 3000, par = 30000, big = 20;
-  await invoke('echo', { v: 0 });
-  r.sequential = seq / await timed(async () => { for (let i = 0; i < seq; ++i) await invoke('echo', { v: i }); });
-  r.inFlight = par / await timed(() => Promise.all(Array.from({ length: par }, (_, i) => invoke('echo', { v: i }))));
-  const mib = await invoke('give', {});
-  r.toHost = big / await timed(async () => { for (let i = 0; i < big; ++i) await invoke('take', { data: mib }); });
-  r.toPage = big / await timed(async () => { for (let i = 0; i < big; ++i) await invoke('give', {}); });
+  const mib = await toPage();
+  const r = await measure(mib);
+  const big = 20;
   const events = 20000;
   r.events = events / await timed(() => new Promise((resolve) => {
     let n = 0;
@@ -40,6 +43,29 @@ async function timed(fn) { const t = performance.now(); await fn(); return (perf
   await invoke('report', { result: r });
 })().catch((e) => invoke('report', { result: { error: String(e) } }));
 </script></body></html>)HTML";
+
+std::string page() {
+    std::string text = kPage;
+    text.replace(text.find("@MEASURE@"), 9, bench::kMeasureScript);
+    return text;
+}
+
+// The bare probe's figures, from its one line of JSON.
+json run_probe() {
+    const auto probe =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bare_bridge_probe";
+    FILE* out = popen(probe.c_str(), "r");
+    if (!out) return json{{"error", "the bare probe does not start"}};
+    std::string line;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, out))
+        line.append(buf, n);
+    const int status = pclose(out);
+    auto r = json::parse(line, nullptr, false);
+    if (status != 0 || !r.is_object())
+        return json{{"error", "the bare probe failed: " + (r.is_object() ? r.dump() : line)}};
+    return r;
+}
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -57,7 +83,7 @@ std::string cpu_model() {
 
 class Bench {
   public:
-    Bench() : harness_("com.halvorn.corvane.bench", {{"/index.html", kPage}}) {
+    Bench() : harness_("com.halvorn.corvane.bench", {{"/index.html", page()}}) {
         Bytes mib(1 << 20);
         for (size_t i = 0; i < mib.size(); ++i)
             mib[i] = static_cast<uint8_t>(i * 31 + 7);
@@ -65,7 +91,10 @@ class Bench {
         add_commands();
     }
 
-    int run() { return harness_.run({"bridge_bench"}); }
+    int run(json bare) {
+        bare_ = std::move(bare);
+        return harness_.run({"bridge_bench"});
+    }
 
   private:
     void add_commands() {
@@ -101,7 +130,7 @@ class Bench {
                                   }));
     }
 
-    static void print(const json& r) {
+    void print(const json& r) const {
         if (r.contains("error")) {
             fmt::print("bridge bench failed: {}\n", r["error"].get<std::string>());
             return;
@@ -109,27 +138,39 @@ class Bench {
         fmt::print("machine: {}, {} threads, load average {}; WebKitGTK {}.{}.{}\n", cpu_model(),
                    std::thread::hardware_concurrency(), load_average(), webkit_get_major_version(),
                    webkit_get_minor_version(), webkit_get_micro_version());
-        fmt::print("command round trips, one at a time: {:>9.0f} /s\n",
-                   r["sequential"].get<double>());
-        fmt::print("command round trips, all in flight: {:>9.0f} /s\n",
-                   r["inFlight"].get<double>());
-        fmt::print("1 MiB base64 payload, page to host: {:>9.1f} MB/s\n",
-                   r["toHost"].get<double>() * 1.048576);
-        fmt::print("1 MiB base64 answer, host to page:  {:>9.1f} MB/s\n",
-                   r["toPage"].get<double>() * 1.048576);
-        fmt::print("small events from a worker thread:  {:>9.0f} /s\n", r["events"].get<double>());
-        fmt::print("1 MiB base64 events to the page:    {:>9.1f} MB/s\n",
+        fmt::print("{:<38} {:>10} {:>10} {:>8}\n", "", "host", "bare", "ratio");
+        // Higher is faster for every figure: the ratio is host over bare.
+        auto line = [&](const char* label, const char* key, double scale, const char* unit) {
+            const double host = r[key].get<double>() * scale;
+            const double bare = bare_[key].get<double>() * scale;
+            fmt::print("{:<38} {:>10.1f} {:>10.1f} {:>7.2f}x  {}\n", label, host, bare, host / bare,
+                       unit);
+        };
+        line("command round trips, one at a time", "sequential", 1.0, "/s");
+        line("command round trips, all in flight", "inFlight", 1.0, "/s");
+        line("1 MiB base64 payload, page to host", "toHost", 1.048576, "MB/s");
+        line("1 MiB base64 answer, host to page", "toPage", 1.048576, "MB/s");
+        fmt::print("{:<38} {:>10.0f}  /s\n", "small events from a worker thread",
+                   r["events"].get<double>());
+        fmt::print("{:<38} {:>10.1f}  MB/s\n", "1 MiB base64 events to the page",
                    r["bigEvents"].get<double>() * 1.048576);
     }
 
     PageHarness harness_;
     std::string mib_;
+    json bare_;
 };
 
 }  // namespace
 }  // namespace corvane
 
 int main() {
+    // The probe runs first, on its own: the two never share the machine's cores.
+    auto bare = corvane::run_probe();
+    if (bare.contains("error")) {
+        fmt::print("bridge bench failed: {}\n", bare["error"].get<std::string>());
+        return 1;
+    }
     corvane::Bench bench;
-    return bench.run();
+    return bench.run(std::move(bare));
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -260,6 +261,250 @@ class StrictBuilder {
     std::string error_;
 };
 
+// The common messages read in one pass over the text, for the same builder:
+// plain strings are taken in one piece rather than a character at a time.
+// Anything it is not sure to read exactly as nlohmann's parser does (an
+// error, a surrogate escape, a number out of range, a byte order mark) stops
+// it, and the caller reads the text again with that parser, which then gives
+// the same value or its own error text.
+class FastReader {
+  public:
+    FastReader(std::string_view text, StrictBuilder& builder) : t_(text), b_(builder) {}
+
+    // False: read it again with nlohmann's parser.
+    bool read() {
+        std::vector<bool> in_object;  // the open containers, innermost last
+        enum class Next { Value, Key, AfterValue } next = Next::Value;
+        for (;;) {
+            skip_space();
+            if (next == Next::Key) {
+                std::string key;
+                if (!string(key)) return false;
+                skip_space();
+                if (!take(':')) return false;
+                b_.key(key);
+                next = Next::Value;
+                continue;
+            }
+            if (next == Next::AfterValue) {
+                if (in_object.empty()) return i_ == t_.size();
+                if (take(',')) {
+                    next = in_object.back() ? Next::Key : Next::Value;
+                    continue;
+                }
+                if (!take(in_object.back() ? '}' : ']')) return false;
+                in_object.back() ? b_.end_object() : b_.end_array();
+                in_object.pop_back();
+                continue;
+            }
+            if (i_ >= t_.size()) return false;
+            const char c = t_[i_];
+            if (c == '{' || c == '[') {
+                ++i_;
+                const bool object = c == '{';
+                if (!(object ? b_.start_object(kUnknownSize) : b_.start_array(kUnknownSize)))
+                    return false;
+                skip_space();
+                if (take(object ? '}' : ']')) {
+                    object ? b_.end_object() : b_.end_array();
+                    next = Next::AfterValue;
+                    continue;
+                }
+                in_object.push_back(object);
+                next = object ? Next::Key : Next::Value;
+                continue;
+            }
+            if (!scalar()) return false;
+            next = Next::AfterValue;
+        }
+    }
+
+  private:
+    static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+    void skip_space() {
+        while (i_ < t_.size() &&
+               (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
+            ++i_;
+    }
+    bool take(char c) {
+        if (i_ >= t_.size() || t_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    bool literal(std::string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    bool scalar() {
+        const char c = t_[i_];
+        if (c == '"') {
+            std::string v;
+            if (!string(v)) return false;
+            b_.string(v);
+            return true;
+        }
+        if (c == 't') return literal("true") && b_.boolean(true);
+        if (c == 'f') return literal("false") && b_.boolean(false);
+        if (c == 'n') return literal("null") && b_.null();
+        return number();
+    }
+
+    bool digits() {
+        const size_t from = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9')
+            ++i_;
+        return i_ > from;
+    }
+
+    // The JSON number grammar; integers that fit are integers, as nlohmann reads them.
+    bool number() {
+        const size_t from = i_;
+        const bool negative = take('-');
+        if (take('0')) {
+        } else if (i_ < t_.size() && t_[i_] >= '1' && t_[i_] <= '9') {
+            digits();
+        } else {
+            return false;
+        }
+        bool fraction = false;
+        if (take('.')) {
+            if (!digits()) return false;
+            fraction = true;
+        }
+        if (take('e') || take('E')) {
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+            fraction = true;
+        }
+        const char* first = t_.data() + from;
+        const char* last = t_.data() + i_;
+        if (!fraction && negative) {
+            json::number_integer_t v{};
+            auto r = std::from_chars(first, last, v);
+            return r.ec == std::errc() && r.ptr == last && b_.number_integer(v);
+        }
+        if (!fraction) {
+            json::number_unsigned_t v{};
+            auto r = std::from_chars(first, last, v);
+            return r.ec == std::errc() && r.ptr == last && b_.number_unsigned(v);
+        }
+        json::number_float_t v{};
+        auto r = std::from_chars(first, last, v);
+        if (r.ec != std::errc() || r.ptr != last || !std::isfinite(v)) return false;
+        return b_.number_float(v, std::string(first, last));
+    }
+
+    // Bytes a string holds as they are: printable ASCII but the quote and the backslash.
+    static constexpr std::array<bool, 256> kPlain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x80; ++c)
+            t[c] = c != '"' && c != '\\';
+        return t;
+    }();
+
+    bool hex4(uint32_t& out) {
+        if (t_.size() - i_ < 4) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char h = t_[i_++];
+            uint32_t d;
+            if (h >= '0' && h <= '9')
+                d = static_cast<uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                d = static_cast<uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                d = static_cast<uint32_t>(h - 'A' + 10);
+            else
+                return false;
+            out = out << 4 | d;
+        }
+        return true;
+    }
+
+    bool escape(std::string& out) {
+        if (i_ >= t_.size()) return false;
+        switch (t_[i_++]) {
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u': {
+                uint32_t cp = 0;
+                if (!hex4(cp) || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+                if (cp < 0x80) {
+                    out += static_cast<char>(cp);
+                } else if (cp < 0x800) {
+                    out += static_cast<char>(0xc0 | cp >> 6);
+                    out += static_cast<char>(0x80 | (cp & 0x3f));
+                } else {
+                    out += static_cast<char>(0xe0 | cp >> 12);
+                    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+                    out += static_cast<char>(0x80 | (cp & 0x3f));
+                }
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    // The string at the quote, its plain runs copied whole; UTF-8 must be well formed.
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        for (;;) {
+            const size_t run = i_;
+            while (i_ < t_.size() && kPlain[static_cast<uint8_t>(t_[i_])])
+                ++i_;
+            out.append(t_.data() + run, i_ - run);
+            if (i_ >= t_.size()) return false;
+            const auto c = static_cast<uint8_t>(t_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c == '\\') {
+                ++i_;
+                if (!escape(out)) return false;
+                continue;
+            }
+            if (c < 0x80) return false;  // a control character
+            const size_t from = i_;
+            while (i_ < t_.size() && static_cast<uint8_t>(t_[i_]) >= 0x80)
+                ++i_;
+            const std::string_view wide = t_.substr(from, i_ - from);
+            if (!is_utf8(wide)) return false;
+            out.append(wide);
+        }
+    }
+
+    std::string_view t_;
+    StrictBuilder& b_;
+    size_t i_ = 0;
+};
+
 }  // namespace
 
 std::string nesting_text() {
@@ -267,6 +512,11 @@ std::string nesting_text() {
 }
 
 Result<json> parse_strict(std::string_view text) {
+    {
+        json fast;
+        StrictBuilder builder(fast);
+        if (FastReader(text, builder).read()) return fast;
+    }
     json out;
     StrictBuilder builder(out);
     const bool done = json::sax_parse(text.data(), text.data() + text.size(), &builder);

@@ -2,20 +2,147 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <random>
 
 #include "core/json_read.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane {
 
 using json = nlohmann::json;
 
+namespace {
+
+// Bytes a JSON string carries as they are; the rest are escaped, and bytes
+// from 0x80 up are taken as they are once the whole text is known to be UTF-8.
+constexpr std::array<bool, 256> kAsIs = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+        t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+// The text as nlohmann writes it (no ASCII escaping, bad UTF-8 replaced), but
+// in whole runs rather than a byte at a time. False, with nothing written,
+// for text that is not UTF-8: nlohmann's own writer then replaces its faults.
+bool append_string(std::string& out, std::string_view s) {
+    const size_t start = out.size();
+    out.reserve(start + s.size() + 2);
+    out += '"';
+    bool checked = false;
+    for (size_t i = 0; i < s.size();) {
+        const size_t run = i;
+        while (i < s.size() && kAsIs[static_cast<uint8_t>(s[i])])
+            ++i;
+        out.append(s.data() + run, i - run);
+        if (i == s.size()) break;
+        const auto c = static_cast<uint8_t>(s[i]);
+        if (c >= 0x80) {
+            if (!checked && !is_utf8(s)) {
+                out.resize(start);
+                return false;
+            }
+            checked = true;
+            const size_t wide = i;
+            while (i < s.size() && static_cast<uint8_t>(s[i]) >= 0x80)
+                ++i;
+            out.append(s.data() + wide, i - wide);
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += fmt::format("\\u{:04x}", c);
+        }
+    }
+    out += '"';
+    return true;
+}
+
+template <class J>
+void append_json(std::string& out, const J& v) {
+    switch (v.type()) {
+        case J::value_t::string:
+            if (!append_string(out, v.template get_ref<const std::string&>()))
+                out += v.dump(-1, ' ', false, J::error_handler_t::replace);
+            return;
+        case J::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                if (!append_string(out, it.key()))
+                    out += J(it.key()).dump(-1, ' ', false, J::error_handler_t::replace);
+                out += ':';
+                append_json(out, it.value());
+            }
+            out += '}';
+            return;
+        }
+        case J::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                append_json(out, e);
+            }
+            out += ']';
+            return;
+        }
+        case J::value_t::null:
+            out += "null";
+            return;
+        case J::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            return;
+        case J::value_t::number_integer:
+            out += fmt::format_int(v.template get<typename J::number_integer_t>()).c_str();
+            return;
+        case J::value_t::number_unsigned:
+            out += fmt::format_int(v.template get<typename J::number_unsigned_t>()).c_str();
+            return;
+        default:  // floating point, binary: nlohmann's own forms
+            out += v.dump(-1, ' ', false, J::error_handler_t::replace);
+            return;
+    }
+}
+
+}  // namespace
+
 std::string safe_dump(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    append_json(out, value);
+    return out;
 }
 
 std::string safe_dump(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    append_json(out, value);
+    return out;
 }
 
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
@@ -40,11 +167,17 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
 }
 
 std::string answer_envelope(const nlohmann::ordered_json& value) {
-    return "{\"ok\":" + safe_dump(value) + "}";
+    std::string out = "{\"ok\":";
+    append_json(out, value);
+    out += '}';
+    return out;
 }
 
 std::string error_envelope(std::string_view message) {
-    return "{\"err\":" + safe_dump(json(message)) + "}";
+    std::string out = "{\"err\":";
+    if (!append_string(out, message)) append_json(out, json(message));
+    out += '}';
+    return out;
 }
 
 bool is_app_origin(std::string_view uri) {

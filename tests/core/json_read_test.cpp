@@ -77,6 +77,117 @@ Result<Sample> read_sample(const json& v) {
     return Sample{*host, *port, *secure};
 }
 
+// parse_strict reads the common texts on its own quick road and hands anything
+// else to nlohmann's parser: either way the value, with the type of every
+// number, or the failure text is the one nlohmann's own parse gives.
+std::string typed(const json& v) {
+    switch (v.type()) {
+        case json::value_t::number_integer:
+            return "i" + v.dump();
+        case json::value_t::number_unsigned:
+            return "u" + v.dump();
+        case json::value_t::number_float:
+            return "f" + v.dump();
+        case json::value_t::array: {
+            std::string out = "[";
+            for (const auto& e : v)
+                out += typed(e) + ",";
+            return out + "]";
+        }
+        case json::value_t::object: {
+            std::string out = "{";
+            for (const auto& [k, e] : v.items())
+                out += json(k).dump() + ":" + typed(e) + ",";
+            return out + "}";
+        }
+        default:
+            return v.dump();
+    }
+}
+
+TEST(JsonRead, StrictParseReadsAsNlohmannDoes) {
+    const std::string texts[] = {
+        R"({"token":"t","cmd":"x","args":{"a":[1,-2,3.5,-0,0,true,false,null,"s",{},[]]}})",
+        " \t\r\n{ \"a\" : [ 1 , { } , [ ] ] } \n",
+        R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\u0000\u001f\uFFFF")",
+        R"("\ud83d\ude00")",
+        R"("\ud83d")",
+        R"("\ude00x")",
+        R"("\u12G4")",
+        R"("\x")",
+        "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"",
+        "\"\xc0\x80\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf5\x80\x80\x80\"",
+        "\"\xc3\"",
+        "\"a\x01b\"",
+        "\"unterminated",
+        "0",
+        "-0",
+        "-0.0",
+        "1.5",
+        "-1.5e3",
+        "1E+2",
+        "2e-3",
+        "1e400",
+        "-1e400",
+        "4.9e-324",
+        "1e-400",
+        "0.1",
+        "123456789012345678901234567890",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "01",
+        "1.",
+        ".5",
+        "-",
+        "+1",
+        "1e",
+        "1e+",
+        "-a",
+        "0x10",
+        "true",
+        "false",
+        "null",
+        "tru",
+        "nul",
+        "truex",
+        "[true false]",
+        "",
+        " ",
+        "[1,]",
+        R"({"a":1,})",
+        R"({"a" 1})",
+        R"({"a":})",
+        R"({1:2})",
+        "[1 2]",
+        "[1}",
+        "{\"a\":1}}",
+        "[1]x",
+        "\xef\xbb\xbf[1]",
+        "[",
+        "]",
+        "{",
+        "{\"a\"",
+    };
+    for (const auto& text : texts) {
+        std::string want;
+        try {
+            want = typed(json::parse(text));
+        } catch (const json::exception& e) {
+            want = e.what();
+        }
+        auto got = parse_strict(text);
+        EXPECT_EQ(got ? typed(*got) : got.error(), want) << text;
+    }
+    // Past the nesting limit on either road.
+    EXPECT_EQ(error_of(parse_strict(std::string(200, '[') + std::string(200, ']'))),
+              nesting_text());
+    EXPECT_EQ(error_of(parse_strict(std::string(200, '[') + "\"\\ud800\"")), nesting_text());
+}
+
 TEST(Record, ObjectListAndRefusals) {
     struct Case {
         const char* text;

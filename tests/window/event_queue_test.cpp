@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "window/bridge_protocol.hpp"
 
 namespace corvane {
@@ -80,6 +82,55 @@ TEST(BridgeProtocol, MessagesAndEnvelopes) {
         EXPECT_FALSE(read_bridge_message(bad, "t")) << bad;
     EXPECT_EQ(answer_envelope({{"v", 1}}), R"({"ok":{"v":1}})");
     EXPECT_EQ(error_envelope("failed \"x\""), R"({"err":"failed \"x\""})");
+}
+
+// The envelopes and event items are written in whole runs; the text must stay
+// byte for byte what nlohmann writes, bad UTF-8 replaced.
+TEST(BridgeProtocol, WrittenAsNlohmannWritesIt) {
+    using ojson = nlohmann::ordered_json;
+    using json = nlohmann::json;
+    const std::string texts[] = {
+        "",
+        "plain",
+        "\"quoted\" and \\ back",
+        std::string("\x00\x01\x08\t\n\x0b\x0c\r\x1f\x7f", 10),
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "bad \xc3 tail",
+        "\xff\xfe",
+        "\xed\xa0\x80 surrogate",
+        "</script>",
+    };
+    for (const auto& t : texts) {
+        const ojson values[] = {
+            ojson(t),
+            ojson{{t, t}, {"n", -5}, {"u", 18446744073709551615u}, {"f", 1.5}, {"z", nullptr}},
+            ojson::array(
+                {t, true, false, 0.1, 1e300, std::nan(""), ojson::array(), ojson::object()}),
+        };
+        for (const auto& v : values) {
+            const auto want = v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+            EXPECT_EQ(safe_dump(v), want);
+            EXPECT_EQ(safe_dump(json::parse(want)),
+                      json::parse(want).dump(-1, ' ', false, json::error_handler_t::replace));
+            EXPECT_EQ(answer_envelope(v), "{\"ok\":" + want + "}");
+        }
+        EXPECT_EQ(error_envelope(t),
+                  "{\"err\":" + json(t).dump(-1, ' ', false, json::error_handler_t::replace) + "}");
+    }
+}
+
+// A 1 MiB payload each way through the bridge's reader and writer, exact to the byte.
+TEST(BridgeProtocol, LargePayloadRoundTripIsExact) {
+    Bytes bytes(1 << 20);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+    const std::string text = encode_base64(bytes);
+    auto message =
+        read_bridge_message(R"({"token":"t","cmd":"take","args":{"data":")" + text + "\"}}", "t");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(decode_payload(message->args["data"].get<std::string>()).value(), bytes);
+    const auto answer = nlohmann::json::parse(answer_envelope(text));
+    EXPECT_EQ(decode_payload(answer["ok"].get<std::string>()).value(), bytes);
 }
 
 TEST(BridgeProtocol, OnlyTheAppOriginCounts) {
