@@ -43,6 +43,21 @@ void ThreadGroup::join_all() {
     }
 }
 
+void ThreadGroup::join(Id id) {
+    std::thread thread;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+            if (it->id != id) continue;
+            if (it->thread.get_id() == std::this_thread::get_id()) return;
+            thread = std::move(it->thread);
+            threads_.erase(it);
+            break;
+        }
+    }
+    if (thread.joinable()) thread.join();
+}
+
 size_t ThreadGroup::running() const {
     std::lock_guard lock(mu_);
     return threads_.size();

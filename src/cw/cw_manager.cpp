@@ -14,16 +14,21 @@ void stop_cw_listening(CwManager& manager) {
         std::lock_guard lock(manager.listener_mu);
         listener.swap(manager.listener);
     }
-    manager.retired.join_all();
     // The consumer goes even when the slot is empty: a start that failed
     // after joining must not leave it behind.
     remove_listen_consumer(*manager.inputs, "cw");
-    if (listener && listener->thread.joinable()) listener->thread.join();
+    if (listener) manager.listen_threads.join(listener->thread);
 }
 
 void stop_cw_for_page_load(CwManager& manager) {
     end_cw_send(manager);
     stop_cw_listening(manager);
+}
+
+void shut_down_cw(CwManager& manager) {
+    stop_cw_for_page_load(manager);
+    manager.send_threads.join_all();
+    manager.listen_threads.join_all();
 }
 
 }  // namespace corvane

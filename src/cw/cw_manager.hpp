@@ -8,9 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "core/retired_threads.hpp"
+#include "core/thread_group.hpp"
 #include "sound/listen_inputs.hpp"
 #include "sstv/send_job.hpp"
 
@@ -34,7 +33,7 @@ struct CwStatus {
 struct CwListener {
     std::string source;  // "audio-channel" or "microphone"
     std::shared_ptr<CwStatus> status;
-    std::thread thread;  // "cw-read"
+    ThreadGroup::Id thread = 0;  // "cw-read", in the manager's listener threads
 };
 
 struct CwManager {
@@ -42,7 +41,13 @@ struct CwManager {
         : inputs(std::move(listen_inputs)) {}
     CwManager(const CwManager&) = delete;
     CwManager& operator=(const CwManager&) = delete;
-    ~CwManager();  // stops the listener
+    ~CwManager();  // stops the listener and the send
+
+    // The "cw-read" threads (one at a time runs; those let go end by
+    // themselves once their channel is closed) and the "cw-send" threads.
+    // Declared first: they go after the slots that refer to them.
+    ThreadGroup listen_threads;
+    ThreadGroup send_threads;
 
     std::shared_ptr<ListenInputs> inputs;
 
@@ -53,10 +58,6 @@ struct CwManager {
     std::shared_ptr<SendJob> send_job;
     // Advanced by the page-load cleanup: a send still starting then stops.
     std::atomic<uint64_t> send_generation{0};
-
-    // Listener threads let go without waiting; joined at the next stop or
-    // when the manager goes.
-    RetiredThreads retired;
 };
 
 // Ends the running listener, if any, and returns when its thread has ended.
@@ -64,5 +65,8 @@ void stop_cw_listening(CwManager& manager);
 
 // The CW step of the page-load cleanup.
 void stop_cw_for_page_load(CwManager& manager);
+
+// The CW step at quit: as at a page load, then every thread of the manager is joined.
+void shut_down_cw(CwManager& manager);
 
 }  // namespace corvane

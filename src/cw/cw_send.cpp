@@ -134,7 +134,7 @@ corvane::Result<std::string> start_cw_send(CwSendContext context, const SendOpti
     }
     const std::string via = route_text(route);
 
-    auto job = std::make_shared<SendJob>();
+    auto job = std::make_shared<SendJob>(context.slot.threads);
     struct Thread {
         CwSendPlan plan;
         SendRoute route;
@@ -146,56 +146,52 @@ corvane::Result<std::string> start_cw_send(CwSendContext context, const SendOpti
     auto state =
         std::make_unique<Thread>(Thread{std::move(plan), std::move(route), context,
                                         std::move(guard).value(), job->stop, job->finished});
-    try {
-        job->thread = std::thread([s = std::move(state)]() mutable {
-            set_current_thread_name("cw-send");
-            auto& c = s->context;
-            const uint64_t length = utf16_length(s->plan.text);
-            auto position = std::make_shared<std::atomic<uint64_t>>(0);
-            ProgressThread progress("cw-send-progress", c.progress_every, [&c, position, length] {
-                nlohmann::ordered_json p;
-                p["position"] = position->load();
-                p["length"] = length;
-                c.emit("cw-send-progress", std::move(p));
-            });
-            corvane::Result<bool> played = false;
-            auto seconds = cw_send_seconds_at_48k(s->plan);
-            if (!seconds) {
-                played = std::move(seconds).take_error();
-            } else {
-                played = play_on_route(
-                    c.player, s->route, send_keying_limit(*seconds),
-                    [&](uint32_t rate,
-                        const std::optional<DeviceOption>&) -> corvane::Result<BlockSource> {
-                        auto sender = plan_sender(s->plan, rate);
-                        if (!sender) return std::move(sender).take_error();
-                        auto progress_cell = (*sender)->progress();
-                        return block_reader(
-                            send_sound(*sender, rate), send_block_size(rate),
-                            [position, progress_cell] { position->store(progress_cell->load()); });
-                    },
-                    *s->stop);
-            }
-            progress.stop();
-            const auto outcome = send_outcome(played);
-            if (!outcome.reason.empty())
-                c.emit("cw-note",
-                       nlohmann::ordered_json{{"text", "CW not sent: " + outcome.reason}});
-            // Free before the report: the page may start the next send from it.
-            release_send_slot(std::move(s->guard));
-            s->finished->store(true);
-            nlohmann::ordered_json f;
-            f["result"] = outcome.result;
-            f["reason"] = outcome.reason;
-            f["via"] = route_text(s->route);
-            f["position"] = position->load();
-            f["length"] = length;
-            s->route = DeviceOption{};  // lets the modem go
-            c.emit("cw-send-finished", std::move(f));
+    auto started = context.slot.threads.start("cw-send", [s = std::move(state)]() mutable {
+        auto& c = s->context;
+        const uint64_t length = utf16_length(s->plan.text);
+        auto position = std::make_shared<std::atomic<uint64_t>>(0);
+        ProgressThread progress("cw-send-progress", c.progress_every, [&c, position, length] {
+            nlohmann::ordered_json p;
+            p["position"] = position->load();
+            p["length"] = length;
+            c.emit("cw-send-progress", std::move(p));
         });
-    } catch (const std::system_error& e) {
-        return corvane::fail(fmt::format(fmt::runtime(kNotSent), os_error_text(e.code().value())));
-    }
+        corvane::Result<bool> played = false;
+        auto seconds = cw_send_seconds_at_48k(s->plan);
+        if (!seconds) {
+            played = std::move(seconds).take_error();
+        } else {
+            played = play_on_route(
+                c.player, s->route, send_keying_limit(*seconds),
+                [&](uint32_t rate,
+                    const std::optional<DeviceOption>&) -> corvane::Result<BlockSource> {
+                    auto sender = plan_sender(s->plan, rate);
+                    if (!sender) return std::move(sender).take_error();
+                    auto progress_cell = (*sender)->progress();
+                    return block_reader(
+                        send_sound(*sender, rate), send_block_size(rate),
+                        [position, progress_cell] { position->store(progress_cell->load()); });
+                },
+                *s->stop);
+        }
+        progress.stop();
+        const auto outcome = send_outcome(played);
+        if (!outcome.reason.empty())
+            c.emit("cw-note", nlohmann::ordered_json{{"text", "CW not sent: " + outcome.reason}});
+        // Free before the report: the page may start the next send from it.
+        release_send_slot(std::move(s->guard));
+        s->finished->store(true);
+        nlohmann::ordered_json f;
+        f["result"] = outcome.result;
+        f["reason"] = outcome.reason;
+        f["via"] = route_text(s->route);
+        f["position"] = position->load();
+        f["length"] = length;
+        s->route = DeviceOption{};  // lets the modem go
+        c.emit("cw-send-finished", std::move(f));
+    });
+    if (!started) return corvane::fail(fmt::format(fmt::runtime(kNotSent), started.error()));
+    job->thread = *started;
     store_send_job(context.slot, job);
     // A page load while this send was starting did not see it: stop it now.
     if (context.page_generation && context.page_generation->load() != context.generation_seen)

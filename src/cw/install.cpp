@@ -24,7 +24,7 @@ void install_cw_area(Host& host) {
     };
     host.add_page_load_closer(std::move(closer));
     host.add_shutdown_step([](ManagedState& s) {
-        if (auto manager = s.get<CwManager>()) stop_cw_for_page_load(*manager);
+        if (auto manager = s.get<CwManager>()) shut_down_cw(*manager);
     });
 }
 

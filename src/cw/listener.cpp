@@ -27,8 +27,8 @@ void cw_input_failed(const std::weak_ptr<CwManager>& weak, const std::weak_ptr<C
         std::lock_guard lock(manager->listener_mu);
         auto& slot = manager->listener;
         if (slot && slot->status == failed.lock()) {
-            // Its thread ends by itself, with the over's final event.
-            manager->retired.add(std::move(slot->thread));
+            // Its thread ends by itself, with the over's final event; the
+            // manager's listener threads join it.
             slot.reset();
         }
     }
@@ -248,24 +248,17 @@ Result<void> start_cw_listening(const std::shared_ptr<CwManager>& manager,
                                              joined->device_name, joined->rate, min_hz, max_hz,
                                              joined->joined ? ", shared with SSTV" : "")}});
     const uint32_t rate = joined->rate;
-    std::thread thread;
-    try {
-        thread = std::thread([blocks = std::move(joined->blocks), rate, min_hz = min_hz,
-                              max_hz = max_hz, status, sink]() mutable {
-            set_current_thread_name("cw-read");
-            try {
-                run_cw_read(std::move(blocks), rate, min_hz, max_hz, status, sink);
-            } catch (...) {
-            }
-        });
-    } catch (const std::system_error& e) {
+    auto thread = manager->listen_threads.start(
+        "cw-read",
+        [blocks = std::move(joined->blocks), rate, min_hz = min_hz, max_hz = max_hz, status,
+         sink]() mutable { run_cw_read(std::move(blocks), rate, min_hz, max_hz, status, sink); });
+    if (!thread) {
         remove_listen_consumer(*manager->inputs, "cw");
-        return fail("Could not listen for CW: could not start listening: " +
-                    os_error_text(e.code().value()));
+        return fail("Could not listen for CW: could not start listening: " + thread.error());
     }
+    // One that took this place meanwhile ends with its channel; the group joins it.
     std::lock_guard lock(manager->listener_mu);
-    if (manager->listener) manager->retired.add(std::move(manager->listener->thread));
-    manager->listener = CwListener{source, status, std::move(thread)};
+    manager->listener = CwListener{source, status, *thread};
     return ok();
 }
 

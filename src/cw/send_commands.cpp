@@ -38,7 +38,7 @@ void send(Invocation inv, std::shared_ptr<Reply> reply) {
 }  // namespace
 
 SendJobSlot cw_send_slot(CwManager& manager) {
-    return SendJobSlot{manager.send_mu, manager.send_job};
+    return SendJobSlot{manager.send_mu, manager.send_job, manager.send_threads};
 }
 
 void end_cw_send(CwManager& manager) {

@@ -41,7 +41,7 @@ void install_sstv_area(Host& host) {
     };
     host.add_page_load_closer(std::move(closer));
     host.add_shutdown_step([](ManagedState& s) {
-        if (auto manager = s.get<SstvManager>()) stop_sstv_for_page_load(*manager);
+        if (auto manager = s.get<SstvManager>()) shut_down_sstv(*manager);
     });
     host.add_scheme("sstv", [](const ManagedState& state) -> SchemeHandler {
         return [&state](const SchemeRequest& request) {

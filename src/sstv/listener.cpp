@@ -24,8 +24,8 @@ void sstv_input_failed(const std::weak_ptr<SstvManager>& weak,
         std::lock_guard lock(manager->listener_mu);
         auto& slot = manager->listener;
         if (slot && slot->state == failed.lock()) {
-            // Its thread ends by itself now that its channel is closed.
-            manager->retired.add(std::move(slot->thread));
+            // Its thread ends by itself now that its channel is closed; the
+            // manager's listener threads join it.
             slot.reset();
         }
     }
@@ -90,27 +90,21 @@ Result<void> start_sstv_listening(const std::shared_ptr<SstvManager>& manager,
              {"text", fmt::format("SSTV listening on \"{}\" ({} Hz){}", joined->device_name,
                                   joined->rate, joined->joined ? ", shared with CW" : "")}});
     const uint32_t rate = joined->rate;
-    std::thread thread;
-    try {
-        thread = std::thread([blocks = std::move(joined->blocks), modes = std::move(modes.value()),
-                              folder = manager->app, state, sink, rate,
-                              record = options.record]() mutable {
-            set_current_thread_name("sstv-listen");
-            try {
-                run_receive_loop(std::move(blocks), std::move(modes), folder, state, sink, rate,
-                                 record);
-            } catch (...) {
-            }
+    auto thread = manager->listen_threads.start(
+        "sstv-listen",
+        [blocks = std::move(joined->blocks), modes = std::move(modes.value()),
+         folder = manager->app, state, sink, rate, record = options.record]() mutable {
+            run_receive_loop(std::move(blocks), std::move(modes), folder, state, sink, rate,
+                             record);
         });
-    } catch (const std::system_error& e) {
+    if (!thread) {
         remove_listen_consumer(*manager->inputs, "sstv");
-        return fail("Could not listen for SSTV: could not start listening: " +
-                    os_error_text(e.code().value()));
+        return fail("Could not listen for SSTV: could not start listening: " + thread.error());
     }
     {
+        // One that took this place meanwhile ends with its channel; the group joins it.
         std::lock_guard lock(manager->listener_mu);
-        if (manager->listener) manager->retired.add(std::move(manager->listener->thread));
-        manager->listener = SstvListener{source, request, state, std::move(thread), rate};
+        manager->listener = SstvListener{source, request, state, *thread, rate};
     }
     apply_speaker_settings(*manager, sink);
     return ok();

@@ -86,7 +86,7 @@ void send(Invocation inv, std::shared_ptr<Reply> reply) {
 }  // namespace
 
 SendJobSlot sstv_send_slot(SstvManager& manager) {
-    return SendJobSlot{manager.send_mu, manager.send_job};
+    return SendJobSlot{manager.send_mu, manager.send_job, manager.send_threads};
 }
 
 void end_sstv_send(SstvManager& manager) {

@@ -15,14 +15,11 @@ namespace corvane {
 using namespace std::chrono_literals;
 
 SendJob::~SendJob() {
-    if (!thread.joinable()) return;
+    if (thread == 0) return;
     // Only the manager going drops a job still running: it must not play on.
     stop->store(true);
-    // A thread that dropped its own job is returning: it owns what it touches.
-    if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-    else
-        thread.join();
+    // A thread that dropped its own job is returning: the group joins it later.
+    threads.join(thread);
 }
 
 bool send_job_running(SendJobSlot slot) {

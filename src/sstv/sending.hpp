@@ -15,10 +15,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include <corvane/result.hpp>
+#include "core/thread_group.hpp"
 #include "sound/devices.hpp"
 #include "sound/modem_record.hpp"
 #include "sound/pump.hpp"
@@ -30,26 +30,30 @@ using SendEventFn = std::function<void(std::string_view name, nlohmann::ordered_
 
 // A running or finished send. Its thread marks it finished (and frees the
 // send slot) before it reports the end, so the page may start the next send
-// from that report. Dropping a job joins its thread, which by then has ended
+// from that report. The thread belongs to its manager's send threads, which
+// outlive the job. Dropping a job joins its thread, which by then has ended
 // or is just returning; the thread itself may drop its own job (a next send
-// started from inside its report), and is then let go.
+// started from inside its report), and the group joins it later.
 struct SendJob {
-    SendJob() = default;
+    explicit SendJob(ThreadGroup& group) : threads(group) {}
     SendJob(const SendJob&) = delete;
     SendJob& operator=(const SendJob&) = delete;
     ~SendJob();
 
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread;
+    ThreadGroup& threads;
+    ThreadGroup::Id thread = 0;  // none until it started
 
-    bool running() const { return thread.joinable() && !finished->load(); }
+    bool running() const { return thread != 0 && !finished->load(); }
 };
 
-// The send-job slot of a manager: its lock and the job it holds.
+// The send-job slot of a manager: its lock, the job it holds and the threads
+// its sends run on.
 struct SendJobSlot {
     std::mutex& mu;
     std::shared_ptr<SendJob>& job;
+    ThreadGroup& threads;
 };
 
 bool send_job_running(SendJobSlot slot);

@@ -20,17 +20,22 @@ void stop_sstv_listening(SstvManager& manager) {
         std::lock_guard lock(manager.listener_mu);
         listener.swap(manager.listener);
     }
-    manager.retired.join_all();
     if (!listener) return;
     // Closing its channel ends the receive loop.
     remove_listen_consumer(*manager.inputs, "sstv");
-    if (listener->thread.joinable()) listener->thread.join();
+    manager.listen_threads.join(listener->thread);
 }
 
 void stop_sstv_for_page_load(SstvManager& manager) {
     end_sstv_send(manager);
     stop_current_playback(*manager.playback);
     stop_sstv_listening(manager);
+}
+
+void shut_down_sstv(SstvManager& manager) {
+    stop_sstv_for_page_load(manager);
+    manager.send_threads.join_all();
+    manager.listen_threads.join_all();
 }
 
 }  // namespace corvane

@@ -11,10 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/retired_threads.hpp"
+#include "core/thread_group.hpp"
 #include "sound/listen_inputs.hpp"
 #include "sstv/playback.hpp"
 #include "sstv/send_job.hpp"
@@ -52,7 +51,7 @@ struct SstvListener {
     std::string source;  // "audio-channel" or "microphone"
     DeviceOption input;  // as requested
     std::shared_ptr<SstvListenState> state;
-    std::thread thread;  // "sstv-listen"
+    ThreadGroup::Id thread = 0;  // "sstv-listen", in the manager's listener threads
     uint32_t rate = 0;
 };
 
@@ -77,7 +76,13 @@ struct SstvManager {
         : app(std::move(app_folder)), inputs(std::move(listen_inputs)) {}
     SstvManager(const SstvManager&) = delete;
     SstvManager& operator=(const SstvManager&) = delete;
-    ~SstvManager();  // stops the listener
+    ~SstvManager();  // stops the listener and the send
+
+    // The "sstv-listen" threads (one at a time runs; those let go end by
+    // themselves once their channel is closed) and the "sstv-send" threads.
+    // Declared first: they go after the slots that refer to them.
+    ThreadGroup listen_threads;
+    ThreadGroup send_threads;
 
     std::filesystem::path app;  // the app data folder
     std::shared_ptr<ListenInputs> inputs;
@@ -93,10 +98,6 @@ struct SstvManager {
 
     std::mutex speaker_mu;
     SpeakerSettings speaker;
-
-    // Listener threads let go without waiting; joined at the next stop or
-    // when the manager goes. Declared last: joined before the slots go.
-    RetiredThreads retired;
 };
 
 // Ends the running listener, if any, and returns when its thread has ended.
@@ -104,5 +105,8 @@ void stop_sstv_listening(SstvManager& manager);
 
 // The SSTV step of the page-load cleanup.
 void stop_sstv_for_page_load(SstvManager& manager);
+
+// The SSTV step at quit: as at a page load, then every thread of the manager is joined.
+void shut_down_sstv(SstvManager& manager);
 
 }  // namespace corvane

@@ -202,7 +202,7 @@ corvane::Result<std::string> start_sstv_send(SstvSendContext context, const Send
     }
     const std::string via = route_text(route);
 
-    auto job = std::make_shared<SendJob>();
+    auto job = std::make_shared<SendJob>(context.slot.threads);
     struct Thread {
         SendPlan plan;
         SendRoute route;
@@ -214,57 +214,53 @@ corvane::Result<std::string> start_sstv_send(SstvSendContext context, const Send
     auto state =
         std::make_unique<Thread>(Thread{std::move(plan).value(), std::move(route), context,
                                         std::move(guard).value(), job->stop, job->finished});
-    try {
-        job->thread = std::thread([s = std::move(state)]() mutable {
-            set_current_thread_name("sstv-send");
-            auto& c = s->context;
-            const uint64_t height =
-                static_cast<uint64_t>(std::max<int64_t>(0, s->plan.mode.height));
-            const bool has_id = !trim(s->plan.cw_id).empty();
-            auto lines = std::make_shared<std::atomic<uint64_t>>(0);
-            ProgressThread progress("sstv-send-progress", c.progress_every,
-                                    [&c, lines, height, has_id] {
-                                        const uint64_t done = lines->load();
-                                        nlohmann::ordered_json p;
-                                        p["linesSent"] = done;
-                                        p["height"] = height;
-                                        p["part"] = has_id && done >= height ? "id" : "picture";
-                                        c.emit("sstv-send-progress", std::move(p));
-                                    });
-            const auto limit = send_keying_limit(
-                send_seconds(s->plan.mode, s->plan.cw_id, s->plan.cw_wpm, s->plan.cw_pitch_hz));
-            auto played = play_on_route(
-                c.player, s->route, limit,
-                [&](uint32_t rate,
-                    const std::optional<DeviceOption>& own) -> corvane::Result<BlockSource> {
-                    auto sound = build_send_sound(s->plan, rate, lines);
-                    if (!sound) return std::move(sound).take_error();
-                    auto blocks = block_reader(std::move(sound).value(), send_block_size(rate));
-                    if (c.speaker_tap) blocks = c.speaker_tap(std::move(blocks), rate, own);
-                    return blocks;
-                },
-                *s->stop);
-            progress.stop();
-            const auto outcome = send_outcome(played);
-            if (!outcome.reason.empty())
-                c.emit("sstv-note",
-                       nlohmann::ordered_json{{"text", "SSTV not sent: " + outcome.reason}});
-            // Free before the report: the page may start the next send from it.
-            release_send_slot(std::move(s->guard));
-            s->finished->store(true);
-            nlohmann::ordered_json f;
-            f["result"] = outcome.result;
-            f["reason"] = outcome.reason;
-            f["via"] = route_text(s->route);
-            f["mode"] = s->plan.mode.name;
-            f["linesSent"] = lines->load();
-            f["height"] = height;
-            s->route = DeviceOption{};  // lets the modem go
-            c.emit("sstv-send-finished", std::move(f));
-        });
-    } catch (const std::system_error& e) {
-        return corvane::fail(fmt::format(fmt::runtime(kNotSent), os_error_text(e.code().value())));
-    }
+    auto started = context.slot.threads.start("sstv-send", [s = std::move(state)]() mutable {
+        auto& c = s->context;
+        const uint64_t height = static_cast<uint64_t>(std::max<int64_t>(0, s->plan.mode.height));
+        const bool has_id = !trim(s->plan.cw_id).empty();
+        auto lines = std::make_shared<std::atomic<uint64_t>>(0);
+        ProgressThread progress("sstv-send-progress", c.progress_every,
+                                [&c, lines, height, has_id] {
+                                    const uint64_t done = lines->load();
+                                    nlohmann::ordered_json p;
+                                    p["linesSent"] = done;
+                                    p["height"] = height;
+                                    p["part"] = has_id && done >= height ? "id" : "picture";
+                                    c.emit("sstv-send-progress", std::move(p));
+                                });
+        const auto limit = send_keying_limit(
+            send_seconds(s->plan.mode, s->plan.cw_id, s->plan.cw_wpm, s->plan.cw_pitch_hz));
+        auto played = play_on_route(
+            c.player, s->route, limit,
+            [&](uint32_t rate,
+                const std::optional<DeviceOption>& own) -> corvane::Result<BlockSource> {
+                auto sound = build_send_sound(s->plan, rate, lines);
+                if (!sound) return std::move(sound).take_error();
+                auto blocks = block_reader(std::move(sound).value(), send_block_size(rate));
+                if (c.speaker_tap) blocks = c.speaker_tap(std::move(blocks), rate, own);
+                return blocks;
+            },
+            *s->stop);
+        progress.stop();
+        const auto outcome = send_outcome(played);
+        if (!outcome.reason.empty())
+            c.emit("sstv-note",
+                   nlohmann::ordered_json{{"text", "SSTV not sent: " + outcome.reason}});
+        // Free before the report: the page may start the next send from it.
+        release_send_slot(std::move(s->guard));
+        s->finished->store(true);
+        nlohmann::ordered_json f;
+        f["result"] = outcome.result;
+        f["reason"] = outcome.reason;
+        f["via"] = route_text(s->route);
+        f["mode"] = s->plan.mode.name;
+        f["linesSent"] = lines->load();
+        f["height"] = height;
+        s->route = DeviceOption{};  // lets the modem go
+        c.emit("sstv-send-finished", std::move(f));
+    });
+    if (!started) return corvane::fail(fmt::format(fmt::runtime(kNotSent), started.error()));
+    job->thread = *started;
     store_send_job(context.slot, job);
     // A page load while this send was starting did not see it: stop it now.
     if (context.page_generation && context.page_generation->load() != context.generation_seen)

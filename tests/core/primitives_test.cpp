@@ -8,6 +8,7 @@
 #include "core/channel.hpp"
 #include "core/managed_state.hpp"
 #include "core/stop_signal.hpp"
+#include "core/thread_group.hpp"
 #include "core/thread_util.hpp"
 #include "core/watch.hpp"
 
@@ -138,6 +139,44 @@ TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {
         EXPECT_EQ(current_thread_name(), "modem-ptt-watch");
     });
     t.join();
+}
+
+// One thread of a group is joined on its own once its owner stopped it; the
+// others run on, and a thread that asks for itself is left for the group.
+TEST(ThreadGroup, JoinsOneThreadOrAllAndNeverItself) {
+    ThreadGroup group;
+    StopSignal first_stop, second_stop;
+    std::atomic<bool> first_done{false};
+    auto first = group.start("first", [&] {
+        first_stop.wait();
+        first_done.store(true);
+    });
+    auto second = group.start("", [&] { second_stop.wait(); });
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(group.running(), 2u);
+
+    first_stop.stop();
+    group.join(*first);
+    EXPECT_TRUE(first_done.load());
+    EXPECT_EQ(group.running(), 1u);
+    group.join(*first);  // already joined: nothing
+
+    std::atomic<bool> asked{false};
+    std::atomic<ThreadGroup::Id> self_id{0};
+    StopSignal known;
+    auto self = group.start("self", [&] {
+        known.wait();
+        group.join(self_id.load());
+        asked.store(true);
+    });
+    ASSERT_TRUE(self);
+    self_id.store(*self);
+    known.stop();
+    second_stop.stop();
+    group.join_all();
+    EXPECT_TRUE(asked.load());
+    EXPECT_EQ(group.running(), 0u);
 }
 
 }  // namespace

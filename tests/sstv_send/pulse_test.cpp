@@ -72,7 +72,7 @@ class PulseSend : public ::testing::Test {
         file_psnr = sstv_test::psnr(file.finished[0].pixels, picture);
     }
     void TearDown() override {
-        end_send_job({mu, job}, generation);
+        end_send_job({mu, job, threads}, generation);
         stop_modems_for_page_load(*registry);
         std::filesystem::remove_all(app);
     }
@@ -80,7 +80,7 @@ class PulseSend : public ::testing::Test {
         return [this](std::string_view n, nlohmann::ordered_json p) { sink.emit(n, std::move(p)); };
     }
     Result<std::string> send_picture(std::optional<uint32_t> channel) {
-        sstv::SstvSendContext c{inputs, SendJobSlot{mu, job}};
+        sstv::SstvSendContext c{inputs, SendJobSlot{mu, job, threads}};
         c.emit = emit();
         sstv::SendOptions o;
         o.picture = "p.png";
@@ -134,6 +134,7 @@ class PulseSend : public ::testing::Test {
     sstv::SstvMode mode;
     std::vector<uint32_t> picture;
     double file_psnr = 0;
+    ThreadGroup threads;  // before the job: it joins through it
     std::mutex mu;
     std::shared_ptr<SendJob> job;
     std::atomic<uint64_t> generation{0};
@@ -174,7 +175,7 @@ TEST_F(PulseSend, MorseOnBothRoutesIsTheFinalTextOfAListenerOnTheMonitor) {
         for (int attempt = 0; attempt < 3 && decoded != text; ++attempt) {
             const size_t sent_before = sink.named("cw-send-finished").size();
             const size_t finals_before = finals().size();
-            cw::CwSendContext c{inputs, SendJobSlot{mu, job}};
+            cw::CwSendContext c{inputs, SendJobSlot{mu, job, threads}};
             c.emit = emit();
             cw::SendOptions o{text, 25, 0, 700, false, 0, channel, "pulse:radio", ""};
             auto via = cw::start_cw_send(c, o, *registry);

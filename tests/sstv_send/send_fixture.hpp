@@ -56,13 +56,14 @@ class SendTest : public ModemTest {
     void TearDown() override {
         end_send_job(sstv_slot(), sstv_generation);
         end_send_job(cw_slot(), cw_generation);
+        send_threads.join_all();
         speakers.clear();
         ModemTest::TearDown();
         std::filesystem::remove_all(app);
     }
 
-    SendJobSlot sstv_slot() { return {sstv_mu, sstv_job}; }
-    SendJobSlot cw_slot() { return {cw_mu, cw_job}; }
+    SendJobSlot sstv_slot() { return {sstv_mu, sstv_job, send_threads}; }
+    SendJobSlot cw_slot() { return {cw_mu, cw_job, send_threads}; }
     SendEventFn emit() {
         return [this](std::string_view name, nlohmann::ordered_json p) {
             heard.emit(name, std::move(p));
@@ -117,6 +118,7 @@ class SendTest : public ModemTest {
 
     std::filesystem::path app;
     std::shared_ptr<ListenInputs> inputs;
+    ThreadGroup send_threads;  // before the jobs: they join through it
     std::mutex sstv_mu;
     std::shared_ptr<SendJob> sstv_job;
     std::atomic<uint64_t> sstv_generation{0};
