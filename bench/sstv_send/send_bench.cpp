@@ -57,12 +57,13 @@ Figures run(const std::filesystem::path& dir, const std::string& mode, double pa
 
     auto inputs = new_listen_inputs();
     std::mutex mu;
+    ThreadGroup threads;  // before the job: it joins through it
     std::shared_ptr<SendJob> job;
     std::atomic<bool> finished{false};
     std::atomic<int64_t> first_block_ns{0};
     ModemRegistry modems;
 
-    sstv::SstvSendContext c{inputs, SendJobSlot{mu, job}};
+    sstv::SstvSendContext c{inputs, SendJobSlot{mu, job, threads}};
     c.emit = [&](std::string_view name, nlohmann::ordered_json) {
         if (name == "sstv-send-finished") finished.store(true);
     };
