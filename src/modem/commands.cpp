@@ -8,7 +8,7 @@ namespace {
 void start(Invocation inv, std::shared_ptr<Reply> reply) {
     auto registry = inv.args.state<ModemRegistry>("manager");
     // Read before the body runs, so that a page load meanwhile is seen.
-    const uint64_t generation = registry->page_generation.load();
+    const uint64_t generation = registry->modems.generation();
     auto options = inv.args.record<StartOptions>("options");
     inv.app->runtime.run_blocking<ordered_json>(
         "starting the modem",

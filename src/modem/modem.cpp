@@ -240,11 +240,7 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
                                  const StartOptions& options, uint64_t generation,
                                  const ModemEvents& events) {
     ModemDeps& deps = deps_of(*registry);
-    uint32_t id = 0;
-    {
-        std::lock_guard lock(registry->mu);
-        id = registry->next_id++;
-    }
+    const uint32_t id = registry->modems.draw_id();
 
     SoundHints hints{options.input_name, options.output_name};
     auto keying = deps.open_keying(options.cm108, options.ptt, hints, events.note);
@@ -302,23 +298,16 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
         }
     }
 
-    {
-        std::unique_lock lock(registry->mu);
-        if (registry->page_generation.load() != generation) {
-            lock.unlock();
-            modem->stop.store(true);
-            stop_link(*modem->link);
-            return fail("the window loaded another page while the modem was starting");
-        }
-        registry->modems[id] = modem;
+    if (auto filed = registry->modems.file(
+            id, modem, generation, "the window loaded another page while the modem was starting");
+        !filed) {
+        modem->stop.store(true);
+        stop_link(*modem->link);
+        return std::move(filed).take_error();
     }
     if (link_ended->load()) {
         // The link died while the modem was being built: its own text is the answer.
-        {
-            std::lock_guard lock(registry->mu);
-            auto it = registry->modems.find(id);
-            if (it != registry->modems.end() && it->second == modem) registry->modems.erase(it);
-        }
+        registry->modems.remove_if(id, [&](const auto& filed) { return filed == modem; });
         modem->stop.store(true);
         std::string text = "the sound devices stopped while the modem was starting";
         {
@@ -396,15 +385,10 @@ void modem_receive_loop(const std::shared_ptr<PacketModem>& modem, Receiver<Audi
     if (auto left = take_capture(*modem)) note_capture_end(note, *left);
 }
 
-void stop_modem(ModemRegistry& registry, uint32_t id) {
-    std::shared_ptr<Modem> found;
-    {
-        std::lock_guard lock(registry.mu);
-        auto it = registry.modems.find(id);
-        if (it == registry.modems.end()) return;
-        found = std::move(it->second);
-        registry.modems.erase(it);
-    }
+namespace {
+
+// Stops a modem already taken out of the registry and waits up to 3 s for its ending.
+void stop_taken_modem(const std::shared_ptr<Modem>& found) {
     found->stop.store(true);
     auto modem = std::dynamic_pointer_cast<PacketModem>(found);
     if (!modem) return;
@@ -421,18 +405,18 @@ void stop_modem(ModemRegistry& registry, uint32_t id) {
     }
 }
 
+}  // namespace
+
+void stop_modem(ModemRegistry& registry, uint32_t id) {
+    if (auto found = registry.modems.remove(id)) stop_taken_modem(*found);
+}
+
 size_t stop_modems_for_page_load(ModemRegistry& registry) {
-    std::vector<uint32_t> ids;
-    {
-        std::lock_guard lock(registry.mu);
-        registry.page_generation.fetch_add(1);
-        for (const auto& [id, m] : registry.modems)
-            ids.push_back(id);
-    }
-    std::sort(ids.begin(), ids.end());
-    for (auto id : ids)
-        stop_modem(registry, id);
-    return ids.size();
+    // In id order, one after the other.
+    auto taken = registry.modems.take_all();
+    for (const auto& [id, modem] : taken)
+        stop_taken_modem(modem);
+    return taken.size();
 }
 
 ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {
@@ -544,11 +528,8 @@ Result<std::string> modem_capture(ModemRegistry& registry, uint32_t id, uint32_t
     // Every modem writes the same file: end whatever capture runs before the
     // file is created anew, so no two captures share it.
     std::vector<std::shared_ptr<PacketModem>> all;
-    {
-        std::lock_guard lock(registry.mu);
-        for (const auto& [_, m] : registry.modems)
-            if (auto p = std::dynamic_pointer_cast<PacketModem>(m)) all.push_back(std::move(p));
-    }
+    for (const auto& [_, m] : registry.modems.snapshot())
+        if (auto p = std::dynamic_pointer_cast<PacketModem>(m)) all.push_back(std::move(p));
     for (auto& m : all)
         if (auto old = take_capture(*m)) discard_capture(*old);
 

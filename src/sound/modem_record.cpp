@@ -3,10 +3,9 @@
 namespace corvane {
 
 Result<std::shared_ptr<Modem>> find_modem(ModemRegistry& registry, uint32_t id) {
-    std::lock_guard lock(registry.mu);
-    auto it = registry.modems.find(id);
-    if (it == registry.modems.end()) return fail("the audio modem is not running");
-    return it->second;
+    auto modem = registry.modems.find(id);
+    if (!modem) return fail("the audio modem is not running");
+    return std::move(*modem);
 }
 
 LinkEnding modem_ending(ModemEnding state) {
@@ -14,18 +13,9 @@ LinkEnding modem_ending(ModemEnding state) {
     return [s](const std::optional<std::string>& reason) {
         if (s->audio_ended) s->audio_ended->store(true);
         if (auto registry = s->registry.lock()) {
-            std::shared_ptr<Modem> removed;
-            {
-                std::lock_guard lock(registry->mu);
-                auto it = registry->modems.find(s->id);
-                if (it != registry->modems.end()) {
-                    removed = std::move(it->second);
-                    registry->modems.erase(it);
-                    removed->stop.store(true);
-                }
-            }
-            // The record may hold this link's handle: release it outside the lock.
-            removed.reset();
+            // The record may hold this link's handle: the table hands it out
+            // so that it goes outside the table's lock.
+            if (auto removed = registry->modems.remove(s->id)) (*removed)->stop.store(true);
         }
         if (s->note) s->note(reason ? "modem stopped: " + *reason : std::string("modem stopped"));
         s->end_signal.reset();

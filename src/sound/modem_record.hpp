@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
+#include "core/link_table.hpp"
 #include "core/thread_group.hpp"
 #include "sound/sound_link.hpp"
 
@@ -31,12 +30,9 @@ struct Modem {
 struct ModemDeps;
 
 struct ModemRegistry {
-    std::mutex mu;  // guards modems and next_id
-    std::unordered_map<uint32_t, std::shared_ptr<Modem>> modems;
-    uint32_t next_id = 1;
-    std::atomic<uint64_t> page_generation{0};
-    std::shared_ptr<ModemDeps> deps;  // none: the system's own
-    ThreadGroup receivers;            // each ends once its modem's link has ended
+    LinkTable<std::shared_ptr<Modem>> modems;  // the running modems by id
+    std::shared_ptr<ModemDeps> deps;           // none: the system's own
+    ThreadGroup receivers;                     // each ends once its modem's link has ended
 };
 
 // The running modem with this id, or "the audio modem is not running".

@@ -100,7 +100,7 @@ TEST_F(ModemTest, AFailedStartStillUsesUpItsId) {
 
 TEST_F(ModemTest, APageLoadDuringTheStartStopsTheNewModem) {
     deps->start_link = [this](auto in, auto out, LinkEnding ending) {
-        registry->page_generation.fetch_add(1);
+        registry->modems.take_all();  // a page load
         return start_sound_link(std::move(in), std::move(out), std::move(ending));
     };
     auto r = start_modem(registry, {}, 0, events);
@@ -154,7 +154,7 @@ TEST_F(ModemTest, PageLoadStopsEveryModemAndCountsThem) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(start());
     EXPECT_EQ(stop_modems_for_page_load(*registry), 2u);
-    EXPECT_EQ(registry->page_generation.load(), 1u);
+    EXPECT_EQ(registry->modems.generation(), 1u);
     EXPECT_TRUE(snapshot().empty());
 }
 

@@ -120,12 +120,11 @@ class ModemTest : public FakeSound {
     }
 
     std::vector<std::pair<uint32_t, std::shared_ptr<Modem>>> snapshot() {
-        std::lock_guard lock(registry->mu);
-        return {registry->modems.begin(), registry->modems.end()};
+        return registry->modems.snapshot();
     }
 
     Result<ordered_json> start(StartOptions options = {}) {
-        return start_modem(registry, options, registry->page_generation.load(), events);
+        return start_modem(registry, options, registry->modems.generation(), events);
     }
 
     // Starts a modem and loops its output back into its input.

@@ -287,7 +287,7 @@ class ModemEndingTest : public FakeSound {
     void start() {
         registry = std::make_shared<ModemRegistry>();
         modem = std::make_shared<Modem>();
-        registry->modems.emplace(7, modem);
+        ASSERT_TRUE(registry->modems.file(7, modem, registry->modems.generation(), "refused"));
         auto [tx, rx] = make_channel<std::monostate>(1);
         end_rx.emplace(std::move(rx));
         audio_ended = std::make_shared<std::atomic<bool>>(false);

@@ -244,7 +244,7 @@ TEST_F(Listen, ARemovedConsumerIsNeverToldOfAFailure) {
 TEST(ModemChannel, GivesTheRunningModemsRecord) {
     ModemRegistry modems;
     auto modem = std::make_shared<Modem>();
-    modems.modems.emplace(3, modem);
+    ASSERT_TRUE(modems.modems.file(3, modem, modems.modems.generation(), "refused"));
     auto found = modem_channel(modems, 3);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->get(), modem.get());
