@@ -73,8 +73,8 @@ void raw_insert(sqlite3* db, int i) {
 int main(int argc, char** argv) {
     const int rows = std::max(kChunk, argc > 1 ? std::atoi(argv[1]) : 100000) / kChunk * kChunk;
     test::TempDir dir;
-    CommandPath commands(dir.path);
-    auto raw = open_database(dir.path / "raw.db", hex_lower(Bytes(32, 7)));
+    CommandPath commands(dir.path());
+    auto raw = open_database(dir.path() / "raw.db", hex_lower(Bytes(32, 7)));
     if (!raw) give_up(raw.error());
     sqlite3_exec(raw->handle(), "CREATE TABLE t (a INTEGER, b TEXT); BEGIN", nullptr, nullptr,
                  nullptr);
