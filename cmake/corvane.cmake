@@ -17,22 +17,24 @@ function(corvane_target target)
   endif()
 endfunction()
 
-# corvane_test(<name> SOURCES ... LIBS ...): a GoogleTest program run by ctest.
+# corvane_test(<name> SOURCES ... LIBS ...): a GoogleTest program run by ctest,
+# with the shared test headers of tests/support on its include path.
 function(corvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   corvane_target(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} corvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
-# corvane_bench(<name> SOURCES ... LIBS ...): a benchmark program, built but not run by the tests.
+# corvane_bench(<name> SOURCES ... LIBS ...): a benchmark program, built but not run by the
+# tests; it may use the shared test headers.
 function(corvane_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   corvane_target(${name})
-  target_link_libraries(${name} PRIVATE ${B_LIBS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} corvane_test_support)
 endfunction()
 
 # corvane_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only in

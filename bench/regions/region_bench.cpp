@@ -23,6 +23,7 @@
 #include "page_harness.hpp"
 #include "regions/install.hpp"
 #include "regions/region_manager.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -214,11 +215,8 @@ void range_figures(const fs::path& work) {
 }  // namespace corvane
 
 int main() {
-    namespace fs = std::filesystem;
-    std::string templ = (fs::temp_directory_path() / "corvane-region-bench-XXXXXX").string();
-    fs::path work = mkdtemp(templ.data());
-    corvane::download_figures(work);
-    corvane::range_figures(work);
-    fs::remove_all(work);
+    const corvane::test::TempDir work;
+    corvane::download_figures(work.path());
+    corvane::range_figures(work.path());
     return 0;
 }

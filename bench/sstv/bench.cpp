@@ -15,6 +15,7 @@
 
 #include "cw/listener.hpp"
 #include "sstv/receive_loop.hpp"
+#include "temp_dir.hpp"
 
 using namespace corvane;
 
@@ -54,8 +55,8 @@ void sstv_bench() {
     const size_t picture_end = audio.size();
     audio.insert(audio.end(), 15 * kRate, 0.0f);
 
-    auto folder = std::filesystem::temp_directory_path() / "corvane-sstv-bench";
-    std::filesystem::remove_all(folder);
+    const test::TempDir tmp;
+    const auto folder = tmp / "app";
     size_t fed = 0;
     size_t finished_at = 0;
     double finished_cpu_lag = 0;
@@ -84,7 +85,6 @@ void sstv_bench() {
                     1000 * finished_cpu_lag);
     else
         std::printf("  no \"sstv-finished\" before the sound ended\n");
-    std::filesystem::remove_all(folder);
 }
 
 void cw_bench() {

@@ -16,6 +16,7 @@
 #include "sound/fake_backend.hpp"
 #include "sstv/send_picture.hpp"
 #include "sstv/sstv_send.hpp"
+#include "temp_dir.hpp"
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
@@ -134,8 +135,8 @@ void write_photo(const std::filesystem::path& path) {
 }  // namespace
 
 int main() {
-    auto dir = std::filesystem::temp_directory_path() / "corvane-send-bench";
-    std::filesystem::create_directories(dir);
+    const corvane::test::TempDir tmp;
+    const auto& dir = tmp.path();
     write_photo(dir / "p.png");
     std::printf("%-12s %16s %14s %12s %12s\n", "mode", "first sample ms", "sound s", "wall s",
                 "CPU %");
@@ -144,5 +145,4 @@ int main() {
         std::printf("%-12s %16.1f %14.1f %12.2f %12.2f\n", mode, f.first_sample_ms, f.sound_seconds,
                     f.wall_seconds, 100.0 * f.cpu_seconds / f.sound_seconds);
     }
-    std::filesystem::remove_all(dir);
 }

@@ -12,6 +12,7 @@
 
 #include "afsk/wav.hpp"
 #include "support.hpp"
+#include "temp_dir.hpp"
 
 namespace afsk {
 namespace {
@@ -20,16 +21,11 @@ namespace fs = std::filesystem;
 
 class Sox : public ::testing::Test {
   public:
-    fs::path dir;
+    corvane::test::TempDir dir;
 
     void SetUp() override {
         ASSERT_EQ(std::system("command -v sox >/dev/null 2>&1"), 0) << "sox must be on PATH";
-        dir = fs::temp_directory_path() /
-              ("afsk-sox-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
 

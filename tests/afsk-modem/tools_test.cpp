@@ -12,6 +12,7 @@
 
 #include "afsk/kiss.hpp"
 #include "support.hpp"
+#include "temp_dir.hpp"
 
 namespace afsk {
 namespace {
@@ -38,9 +39,8 @@ std::string output_of(const std::string& command) {
 }
 
 TEST(Tools, EncodeThenDecodeGivesTheFramesBack) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("afsk-tools-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const corvane::test::TempDir tmp;
+    const auto& dir = tmp.path();
     const auto frames = test::make_frames(5, 31, 60);
     {
         std::ofstream hex_in(dir / "frames.txt");
@@ -74,7 +74,6 @@ TEST(Tools, EncodeThenDecodeGivesTheFramesBack) {
         EXPECT_EQ(output_of(cd + AFSK_DECODE + " " + c.decode + " out.wav"), expected) << c.encode;
     }
     EXPECT_NE(std::system((std::string(AFSK_DECODE) + " /nonexistent.wav 2>/dev/null").c_str()), 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "afsk/wav.hpp"
+#include "temp_dir.hpp"
 
 namespace afsk {
 namespace {
@@ -194,15 +195,12 @@ TEST(WriteWav, SamplesAndHeader) {
 }
 
 TEST(WriteWav, FilesRoundTripAndFailuresAreTexts) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("afsk-wav-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const corvane::test::TempDir dir;
     const std::string path = (dir / "a.wav").string();
     ASSERT_TRUE(write_wav16_file(path, std::vector<float>{0.25f}, 11025).ok());
     auto r = read_wav_file(path);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->rate, 11025u);
-    std::filesystem::remove_all(dir);
     auto w = write_wav16_file("/nonexistent-dir/x.wav", std::vector<float>{}, 8000);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().rfind("could not write /nonexistent-dir/x.wav: ", 0), 0u);

@@ -10,49 +10,24 @@
 #include "api/api_client.hpp"
 #include "api/commands.hpp"
 #include "core/base64.hpp"
+#include "router_harness.hpp"
 
 namespace corvane::testing {
 
-struct Answer {
-    bool ok = false;
-    json value;        // the resolved value
-    std::string text;  // the rejection text
-};
+using test::Answer;
 
-class Harness {
+// The api_fetch row over `client` (none: the state holds no client).
+class Harness : public test::RouterHarness {
   public:
-    explicit Harness(std::shared_ptr<ApiClient> client)
-        : runtime_(2), router_(App{events_, runtime_, state_}) {
-        if (client) state_.manage(std::move(client));
-        register_api_commands(router_);
+    explicit Harness(std::shared_ptr<ApiClient> client) {
+        if (client) state.manage(std::move(client));
+        register_api_commands(router);
     }
 
     // `payload` is the whole argument object, e.g. {"request": {...}}.
-    Answer call(json payload) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        auto reply = Reply::make(
-            "api_fetch",
-            [promise](const json& v) {
-                promise->set_value({true, v, {}});
-            },
-            [promise](const std::string& m) {
-                promise->set_value({false, nullptr, m});
-            });
-        router_.dispatch(Call{"api_fetch", std::move(payload), std::move(reply)});
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-            return {false, nullptr, "no answer"};
-        return future.get();
-    }
+    Answer call(json payload) { return RouterHarness::call("api_fetch", std::move(payload)); }
 
     Answer fetch(json request) { return call(json{{"request", std::move(request)}}); }
-
-  private:
-    // The client (in the state) goes before the runtime its answers are posted to.
-    RecordingEventSink events_;
-    Runtime runtime_;
-    ManagedState state_;
-    Router router_;
 };
 
 inline json request(std::string method, std::string url, json headers = json::array()) {

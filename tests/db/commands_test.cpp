@@ -19,7 +19,7 @@ struct Answer {
 class DbCommands : public ::testing::Test {
   protected:
     DbCommands() : runtime(1), router(App{events, runtime, state}) {
-        auto opened = open_state_store(dir.path, protector);
+        auto opened = open_state_store(dir.path(), protector);
         if (!opened) throw std::runtime_error(opened.error());
         state.manage(opened->store);
         state.manage(opened->manager);

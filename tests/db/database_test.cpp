@@ -31,7 +31,7 @@ class PageDatabases : public ::testing::Test {
     }
 
     TempDir dir;
-    DbManager dbs{dir.path, key_text(0x11)};
+    DbManager dbs{dir.path(), key_text(0x11)};
 };
 
 TEST_F(PageDatabases, ReopenWithTheSameKeyFindsTheData) {
@@ -43,11 +43,11 @@ TEST_F(PageDatabases, ReopenWithTheSameKeyFindsTheData) {
     EXPECT_EQ(cipher->at(0).begin().value(), "chacha20");
     EXPECT_EQ(dbs.close("page.db"), nullptr);
 
-    const std::string raw = read_file(dir.path / "page.db");
+    const std::string raw = read_file(dir.path() / "page.db");
     EXPECT_NE(raw.substr(0, 15), "SQLite format 3") << "the file is encrypted";
     EXPECT_EQ(raw.find("kept"), std::string::npos);
 
-    DbManager next(dir.path, key_text(0x11));
+    DbManager next(dir.path(), key_text(0x11));
     ASSERT_TRUE(next.open("page.db"));
     auto r = next.query("page.db", "SELECT a FROM t", json::array());
     ASSERT_TRUE(r) << r.error();
@@ -59,15 +59,15 @@ TEST_F(PageDatabases, WrongKeyAndPlainFilesAreRefusedAndNotFiled) {
     ASSERT_TRUE(exec("CREATE TABLE t (a)", json::array(), "other.db"));
     dbs.close("other.db");
     sqlite3* plain = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path / "plain.db").c_str(), &plain), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir.path() / "plain.db").c_str(), &plain), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(plain, "CREATE TABLE t (a)", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(plain);
 
-    DbManager wrong(dir.path, key_text(0x22));
+    DbManager wrong(dir.path(), key_text(0x22));
     for (const std::string name : {"other.db", "plain.db"}) {
         auto r = wrong.open(name);
         ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error(), "failed to open " + (dir.path / name).string() +
+        EXPECT_EQ(r.error(), "failed to open " + (dir.path() / name).string() +
                                  ": wrong key, or the file is not a SQLite3-Multiple-Ciphers "
                                  "database (file is not a database)");
         EXPECT_EQ(wrong.execute(name, "SELECT 1", json::array()).error(),
@@ -90,18 +90,18 @@ TEST_F(PageDatabases, NamesStayInsideTheFolder) {
     for (const auto& c : refused) {
         auto r = dbs.open(c.name);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error(), "failed to open " + (dir.path / c.name).string() + ": " + c.why);
+        EXPECT_EQ(r.error(), "failed to open " + (dir.path() / c.name).string() + ": " + c.why);
     }
-    EXPECT_FALSE(fs::exists(dir.path.parent_path() / "x.db"));
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.db"));
 
-    fs::create_directory(dir.path / "sub");
+    fs::create_directory(dir.path() / "sub");
     for (const std::string name : {"sub/x.db", "..x.db", "Page.DB"})
         EXPECT_TRUE(dbs.open(name)) << name;
-    EXPECT_TRUE(fs::exists(dir.path / "sub" / "x.db"));
+    EXPECT_TRUE(fs::exists(dir.path() / "sub" / "x.db"));
     // A name of any length is quoted by its start only.
     const std::string long_name(100000, 'n');
-    const std::string shown = (dir.path / long_name).string().substr(0, 200) + "... (" +
-                              std::to_string((dir.path / long_name).string().size()) + " bytes)";
+    const std::string shown = (dir.path() / long_name).string().substr(0, 200) + "... (" +
+                              std::to_string((dir.path() / long_name).string().size()) + " bytes)";
     const std::string long_refused = dbs.open(long_name).error();
     EXPECT_EQ(long_refused.rfind("failed to open " + shown + ": ", 0), 0u)
         << long_refused.substr(0, 300);
@@ -109,13 +109,13 @@ TEST_F(PageDatabases, NamesStayInsideTheFolder) {
               "database '" + long_name.substr(0, 200) +
                   "... (100000 bytes)' is not open; call db_open first");
     auto missing = dbs.open("nowhere/x.db");
-    EXPECT_EQ(missing.error(), "failed to open " + (dir.path / "nowhere/x.db").string() +
+    EXPECT_EQ(missing.error(), "failed to open " + (dir.path() / "nowhere/x.db").string() +
                                    ": unable to open database file");
 }
 
 TEST_F(PageDatabases, TheSqlReachesNoFileOutsideItsOwn) {
     TempDir outside;
-    const fs::path plain = outside.path / "plain.db";
+    const fs::path plain = outside.path() / "plain.db";
     {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(plain.c_str(), &raw), SQLITE_OK);
@@ -127,7 +127,7 @@ TEST_F(PageDatabases, TheSqlReachesNoFileOutsideItsOwn) {
     const std::string before = read_file(plain);
     ASSERT_TRUE(dbs.open("page.db"));
     ASSERT_TRUE(exec("CREATE TABLE t (a)"));
-    const std::string p = plain.string(), made = (outside.path / "made.db").string();
+    const std::string p = plain.string(), made = (outside.path() / "made.db").string();
     struct Case {
         std::string sql;
         json params;
@@ -157,37 +157,38 @@ TEST_F(PageDatabases, TheSqlReachesNoFileOutsideItsOwn) {
         EXPECT_EQ(r ? "" : r.error(), c.want) << c.sql;
     }
     EXPECT_EQ(read_file(plain), before);
-    EXPECT_FALSE(fs::exists(outside.path / "made.db"));
+    EXPECT_FALSE(fs::exists(outside.path() / "made.db"));
     EXPECT_EQ(rows("PRAGMA user_version"), R"([{"user_version":7}])");
 }
 
 TEST_F(PageDatabases, ANameThatLeadsOutOfTheFolderIsRefused) {
     TempDir outside;
-    fs::create_directory(outside.path / "dir");
+    fs::create_directory(outside.path() / "dir");
     ASSERT_TRUE(dbs.open("page.db"));
     dbs.close("page.db");
-    fs::create_symlink(outside.path / "plain.db", dir.path / "out.db");  // dangling: made on open
-    fs::create_symlink(outside.path / "dir", dir.path / "sub");
-    fs::create_symlink("hop.db", dir.path / "chain.db");
-    fs::create_symlink(outside.path / "other.db", dir.path / "hop.db");
-    fs::create_symlink("loop.db", dir.path / "loop.db");
-    fs::create_symlink("page.db", dir.path / "alias.db");
-    fs::create_directory(dir.path / "real");
-    fs::create_symlink("real", dir.path / "inner");
+    fs::create_symlink(outside.path() / "plain.db",
+                       dir.path() / "out.db");  // dangling: made on open
+    fs::create_symlink(outside.path() / "dir", dir.path() / "sub");
+    fs::create_symlink("hop.db", dir.path() / "chain.db");
+    fs::create_symlink(outside.path() / "other.db", dir.path() / "hop.db");
+    fs::create_symlink("loop.db", dir.path() / "loop.db");
+    fs::create_symlink("page.db", dir.path() / "alias.db");
+    fs::create_directory(dir.path() / "real");
+    fs::create_symlink("real", dir.path() / "inner");
     for (const std::string name : {"out.db", "sub/x.db", "chain.db"}) {
         auto r = dbs.open(name);
         ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error(), "failed to open " + (dir.path / name).string() +
+        EXPECT_EQ(r.error(), "failed to open " + (dir.path() / name).string() +
                                  ": the file lies outside the app data folder");
     }
     EXPECT_FALSE(dbs.open("loop.db"));
-    EXPECT_TRUE(fs::is_empty(outside.path / "dir"));
-    EXPECT_FALSE(fs::exists(outside.path / "plain.db"));
-    EXPECT_FALSE(fs::exists(outside.path / "other.db"));
+    EXPECT_TRUE(fs::is_empty(outside.path() / "dir"));
+    EXPECT_FALSE(fs::exists(outside.path() / "plain.db"));
+    EXPECT_FALSE(fs::exists(outside.path() / "other.db"));
     // Links that stay inside are followed as before.
     EXPECT_TRUE(dbs.open("alias.db"));
     EXPECT_TRUE(dbs.open("inner/x.db"));
-    EXPECT_TRUE(fs::exists(dir.path / "real" / "x.db"));
+    EXPECT_TRUE(fs::exists(dir.path() / "real" / "x.db"));
 }
 
 TEST_F(PageDatabases, OpeningTwiceKeepsTheFirstConnection) {

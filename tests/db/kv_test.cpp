@@ -13,7 +13,7 @@ using namespace test;
 class KeyValueStore : public ::testing::Test {
   protected:
     StateStore start() {
-        auto opened = open_state_store(dir.path, protector);
+        auto opened = open_state_store(dir.path(), protector);
         if (!opened) throw std::runtime_error(opened.error());
         return std::move(opened).value();
     }
@@ -26,14 +26,14 @@ TEST_F(KeyValueStore, StartCreatesTheKeyTheDatabaseAndAnEmptyTable) {
     auto s = start();
     EXPECT_TRUE(s.pairs.empty());
     EXPECT_EQ(s.key_store, "fake");
-    EXPECT_TRUE(fs::exists(dir.path / "key.dpapi"));
-    EXPECT_TRUE(fs::exists(dir.path / "state.db"));
+    EXPECT_TRUE(fs::exists(dir.path() / "key.dpapi"));
+    EXPECT_TRUE(fs::exists(dir.path() / "state.db"));
     EXPECT_EQ(kv_all(*s.store)->dump(), "{}");
-    EXPECT_EQ(s.manager->folder(), dir.path);
+    EXPECT_EQ(s.manager->folder(), dir.path());
     // Private data: the user's alone, page databases and their journals too.
     ASSERT_TRUE(s.manager->open("notes.db"));
     ASSERT_TRUE(s.manager->execute("notes.db", "CREATE TABLE t (x)", json::array()));
-    for (const auto& entry : fs::directory_iterator(dir.path))
+    for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_EQ(entry.status().permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write)
             << entry.path();
@@ -137,14 +137,14 @@ TEST_F(KeyValueStore, StartComesUpWithTheRowsItCanReadAndNamesTheOthers) {
 
 TEST_F(KeyValueStore, StartStopsWithTheTextsOfItsSteps) {
     protector.fail_protect = "no keyring";
-    auto opened = open_state_store(dir.path, protector);
+    auto opened = open_state_store(dir.path(), protector);
     EXPECT_EQ(opened.error(), "protecting the database key failed: no keyring");
-    EXPECT_FALSE(fs::exists(dir.path / "state.db"));
+    EXPECT_FALSE(fs::exists(dir.path() / "state.db"));
 
     protector.fail_protect.reset();
-    write_file(dir.path / "state.db", std::string(4096, 'x'));
-    opened = open_state_store(dir.path, protector);
-    EXPECT_EQ(opened.error(), "failed to open " + (dir.path / "state.db").string() +
+    write_file(dir.path() / "state.db", std::string(4096, 'x'));
+    opened = open_state_store(dir.path(), protector);
+    EXPECT_EQ(opened.error(), "failed to open " + (dir.path() / "state.db").string() +
                                   ": wrong key, or the file is not a SQLite3-Multiple-Ciphers "
                                   "database (file is not a database)");
 }

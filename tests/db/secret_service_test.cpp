@@ -37,50 +37,50 @@ class BareSessionBus : public ::testing::Test {
 
 TEST_F(BareSessionBus, AServiceThatCannotKeepTheKeyMeansTheFile) {
     testing::internal::CaptureStderr();
-    auto opened = open_state_store(dir.path);
+    auto opened = open_state_store(dir.path());
     const std::string note = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->key_store, "file");
     EXPECT_NE(note.find("db: no usable Secret Service on the session bus"), std::string::npos)
         << note;
-    EXPECT_EQ(file_mode(dir.path / "key.wrap"), 0600u);
+    EXPECT_EQ(file_mode(dir.path() / "key.wrap"), 0600u);
     ASSERT_TRUE(kv_set(*opened->store, "k", "v"));
-    opened = open_state_store(dir.path);
+    opened = open_state_store(dir.path());
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->pairs, (KvMap{{"k", "v"}}));
     EXPECT_EQ(opened->key_store, "file");
 }
 
 TEST_F(SecretService, TheKeyIsWrappedWithAKeyKeptInTheKeyring) {
-    auto protector = make_platform_key_protector(dir.path);
+    auto protector = make_platform_key_protector(dir.path());
     testing::internal::CaptureStderr();
-    auto key = load_database_key(dir.path, *protector);
+    auto key = load_database_key(dir.path(), *protector);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no fallback note";
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(protector->key_store(), "secret-service");
-    EXPECT_FALSE(fs::exists(dir.path / "key.wrap"));
+    EXPECT_FALSE(fs::exists(dir.path() / "key.wrap"));
 
     // A later start, with a protector of its own, unwraps the same key and
     // opens what the first one made.
-    auto opened = open_state_store(dir.path);
+    auto opened = open_state_store(dir.path());
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->key_store, "secret-service");
     ASSERT_TRUE(kv_set(*opened->store, "k", "v"));
-    auto again = load_database_key(dir.path, *make_secret_service_protector());
+    auto again = load_database_key(dir.path(), *make_secret_service_protector());
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(std::equal(again->span().begin(), again->span().end(), key->span().begin(),
                            key->span().end()));
 
     // The file protector cannot open a blob the keyring wrapped.
-    auto by_file = load_database_key(dir.path, *make_file_protector(dir.path / "key.wrap"));
+    auto by_file = load_database_key(dir.path(), *make_file_protector(dir.path() / "key.wrap"));
     EXPECT_EQ(by_file.error(),
               "unprotecting the database key failed: the data is not a database key wrapped by "
               "this program");
 }
 
 TEST_F(SecretService, WithoutItsWrappingKeyTheStoredKeyStopsStartUp) {
-    ASSERT_TRUE(open_state_store(dir.path));
-    const std::string stored = read_file(dir.path / "key.dpapi");
+    ASSERT_TRUE(open_state_store(dir.path()));
+    const std::string stored = read_file(dir.path() / "key.dpapi");
 
     const SecretSchema schema = {
         "com.halvorn.corvane.desktop.DatabaseKeyWrap",
@@ -96,12 +96,12 @@ TEST_F(SecretService, WithoutItsWrappingKeyTheStoredKeyStopsStartUp) {
         nullptr};
     ASSERT_TRUE(secret_password_clear_sync(&schema, nullptr, nullptr, "purpose",
                                            "database-key-wrap", nullptr));
-    auto opened = open_state_store(dir.path);
+    auto opened = open_state_store(dir.path());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(),
               "unprotecting the database key failed: the wrapping key is not in the Secret "
               "Service (or its keyring stayed locked)");
-    EXPECT_EQ(read_file(dir.path / "key.dpapi"), stored);
+    EXPECT_EQ(read_file(dir.path() / "key.dpapi"), stored);
 }
 
 }  // namespace

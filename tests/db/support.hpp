@@ -1,33 +1,18 @@
 #pragma once
-// Small helpers for the database tests: a temporary folder and file access.
+// Small helpers for the database tests: file access, and the shared temporary folder.
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <string>
+
+#include "temp_dir.hpp"
 
 namespace corvane::test {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string name = (fs::temp_directory_path() / "corvane-db-XXXXXX").string();
-        if (!mkdtemp(name.data())) throw std::runtime_error("no temporary folder");
-        path = name;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

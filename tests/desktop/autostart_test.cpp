@@ -12,6 +12,7 @@
 
 #include "desktop/autostart.hpp"
 #include "harness.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -24,12 +25,15 @@ using desktop_testing::Record;
 class ConfigHome : public testing::Environment {
   public:
     void SetUp() override {
-        char pattern[] = "/tmp/corvane-autostart-XXXXXX";
-        root = mkdtemp(pattern);
+        dir = std::make_unique<test::TempDir>();
+        root = dir->path();
         setenv("XDG_CONFIG_HOME", root.c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override { dir.reset(); }
     static inline fs::path root;
+
+  private:
+    std::unique_ptr<test::TempDir> dir;
 };
 
 const auto* const kEnv = testing::AddGlobalTestEnvironment(new ConfigHome);

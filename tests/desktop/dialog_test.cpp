@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -98,8 +99,8 @@ class RealDialog : public testing::Test {
 };
 
 TEST_F(RealDialog, ChoosingAFileAnswersItsPathAndCancelAnswersNothing) {
-    char pattern[] = "/tmp/corvane-dialog-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(pattern);
+    const test::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path();
     const auto file = dir / "alps region.PMTiles";
     std::ofstream(file) << "PMTiles";
     auto platform = system_desktop_platform();
@@ -139,7 +140,6 @@ TEST_F(RealDialog, ChoosingAFileAnswersItsPathAndCancelAnswersNothing) {
         else
             EXPECT_FALSE(got->value().has_value());
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "fakes.hpp"
 #include "modem/keying/commands.hpp"
+#include "router_harness.hpp"
 
 namespace corvane::keying_testing {
 namespace {
@@ -354,36 +353,19 @@ TEST(ModemPttDevices, ListsCm108StyleDevicesSorted) {
     source->add("/dev/hidraw3", 0x1209, 0x7388, "AIOC");
     auto deps = std::make_shared<KeyingDeps>(KeyingDeps{nullptr, nullptr, source});
 
-    RecordingEventSink events;
-    ManagedState state;
-    Runtime runtime(1);
-    Router router(App{events, runtime, state});
-    register_keying_commands(router, deps);
-    auto call = [&] {
-        auto promise = std::make_shared<std::promise<std::pair<bool, json>>>();
-        router.dispatch(Call{"modem_ptt_devices", json::object(),
-                             Reply::make(
-                                 "modem_ptt_devices",
-                                 [promise](const ordered_json& v) {
-                                     promise->set_value({true, json::parse(v.dump())});
-                                 },
-                                 [promise](const std::string& m) {
-                                     promise->set_value({false, json(m)});
-                                 })});
-        return promise->get_future().get();
-    };
-    auto [ok, list] = call();
-    ASSERT_TRUE(ok) << list;
+    test::RouterHarness host(1);
+    register_keying_commands(host.router, deps);
+    auto list = host.call("modem_ptt_devices");
+    ASSERT_TRUE(list.ok) << list.text;
     std::vector<std::string> paths;
-    for (const auto& d : list)
+    for (const auto& d : list.value)
         paths.push_back(d["path"]);
     EXPECT_EQ(paths, (std::vector<std::string>{"/dev/hidraw1", "/dev/hidraw3", "/dev/hidraw10",
                                                "/dev/hidraw9"}));
     source->list_error = "no udev";
-    auto [failed, text] = call();
-    EXPECT_FALSE(failed);
-    EXPECT_EQ(text, "could not list HID devices: no udev");
-    runtime.shutdown();
+    auto failed = host.call("modem_ptt_devices");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.text, "could not list HID devices: no udev");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "../serial/fake_port.hpp"
 #include "../serial/harness.hpp"
 #include "fakes.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane::keying_testing {
 namespace {
@@ -139,8 +140,8 @@ TEST(SerialKeyingSystem, APtyRefusesTheControlLines) {
 }
 
 TEST(SerialKeyingSystem, OnlyTerminalDevicesAreOpened) {
-    const auto file =
-        std::filesystem::temp_directory_path() / ("corvane-keying-" + std::to_string(::getpid()));
+    const test::TempDir dir;
+    const auto file = dir / "not-a-port";
     std::ofstream(file) << "not a port";
     KeyingDeps deps = *system_keying_deps();
     deps.list_serial_ports = [] {
@@ -152,7 +153,6 @@ TEST(SerialKeyingSystem, OnlyTerminalDevicesAreOpened) {
                                  " to key the transmitter: not a serial port (only terminal "
                                  "devices are opened)");
     }
-    std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
 #include "modem/modem.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane::testing {
 
@@ -97,10 +98,6 @@ class ModemTest : public FakeSound {
   protected:
     void SetUp() override {
         FakeSound::SetUp();
-        folder = std::filesystem::temp_directory_path() /
-                 ("corvane-modem-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder);
         registry = std::make_shared<ModemRegistry>();
         deps = std::make_shared<ModemDeps>(system_modem_deps());
         deps->data_folder = [this]() -> Result<std::filesystem::path> { return folder; };
@@ -115,7 +112,6 @@ class ModemTest : public FakeSound {
         // Modems whose links ended by themselves still report their end.
         loops.clear();
         registry.reset();
-        std::filesystem::remove_all(folder);
         FakeSound::TearDown();
     }
 
@@ -171,7 +167,8 @@ class ModemTest : public FakeSound {
         return out;
     }
 
-    std::filesystem::path folder;
+    test::TempDir tmp;
+    std::filesystem::path folder = tmp.path();
     std::shared_ptr<ModemRegistry> registry;
     std::shared_ptr<ModemDeps> deps;
     RecordingEventSink sink;

@@ -22,6 +22,7 @@
 #include "tcp/commands.hpp"
 #include "tcp/install.hpp"
 #include "tcp/tcp_manager.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -33,19 +34,6 @@ using serial_testing::FakeDevices;
 
 constexpr const char* kPrefix =
     "the window loaded a page: closed what the page before it left open: ";
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string name = (fs::temp_directory_path() / "corvane-page-load-XXXXXX").string();
-        if (!mkdtemp(name.data())) throw std::runtime_error("no temporary folder");
-        path = name;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // A loopback port that accepts connections into its backlog; not the page's.
 struct OutsideListener {
@@ -68,7 +56,7 @@ class PageLoad : public ::testing::Test {
     PageLoad() : runtime(2), router(App{events, runtime, state}) {
         com2 = devices.add("COM2");
         com10 = devices.add("COM10");
-        db = std::make_shared<DbManager>(folder.path, SecretText(std::string(64, 'a')));
+        db = std::make_shared<DbManager>(folder.path(), SecretText(std::string(64, 'a')));
         tcp = new_tcp_manager();
         serial = std::make_shared<SerialManager>(devices.opener());
         state.manage(db);
@@ -121,7 +109,7 @@ class PageLoad : public ::testing::Test {
         return out;
     }
 
-    TempFolder folder;
+    test::TempDir folder;
     std::vector<std::string> notes;
     FakeDevices devices;
     std::shared_ptr<FakeDevice> com2, com10;

@@ -15,6 +15,7 @@
 #include "serial/install.hpp"
 #include "tcp/install.hpp"
 #include "tcp/tcp_manager.hpp"
+#include "temp_dir.hpp"
 #include "update/bundle_assets.hpp"
 #include "update/journal.hpp"
 #include "window/shell.hpp"
@@ -55,9 +56,8 @@ TEST(PageReload, TheReloadClosesWhatTheFirstPageOpened) {
     auto com2 = devices.add("COM2");
     auto serial = std::make_shared<SerialManager>(devices.opener());
     auto tcp = new_tcp_manager();
-    const std::string dbs = ::testing::TempDir() + "corvane-reload-dbs";
-    std::filesystem::create_directories(dbs);
-    auto db = std::make_shared<DbManager>(dbs, SecretText(std::string(64, 'a')));
+    const test::TempDir dbs;
+    auto db = std::make_shared<DbManager>(dbs.path(), SecretText(std::string(64, 'a')));
 
     Runtime runtime(2);
     ManagedState state;
@@ -128,7 +128,6 @@ TEST(PageReload, TheReloadClosesWhatTheFirstPageOpened) {
                          "the window loaded a page: closed what the page before it left open: the "
                          "serial port COM2"});
     runtime.shutdown();
-    std::filesystem::remove_all(dbs);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the region tests: a temporary folder, region files made
-// in it, and the command table around a RegionManager.
+// Shared pieces of the region tests: region files made in a temporary
+// folder, and the command table around a RegionManager.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "regions/install.hpp"
 #include "regions/region_manager.hpp"
 #include "router.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane::regions::testing {
 
@@ -38,21 +39,7 @@ inline std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "corvane-regions-XXXXXX").string();
-        path_ = mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test::TempDir;
 
 struct Answer {
     bool ok;

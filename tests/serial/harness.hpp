@@ -8,48 +8,26 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 
-#include "router.hpp"
+#include "router_harness.hpp"
 #include "serial/commands.hpp"
 #include "serial/serial_link.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
 namespace corvane::serial_testing {
 
-struct Answer {
-    bool ok = false;
-    json value;  // the resolved value, or the rejection text as a string
-};
+using test::Answer;
 
 // A router with the serial rows and a SerialManager over `opener`.
-struct SerialHost {
+struct SerialHost : test::RouterHarness {
     explicit SerialHost(SerialOpener opener = open_tty_port)
-        : manager(std::make_shared<SerialManager>(std::move(opener))),
-          runtime(2),
-          router(App{events, runtime, state}) {
+        : manager(std::make_shared<SerialManager>(std::move(opener))) {
         state.manage(manager);
         register_serial_commands(router);
-    }
-
-    Answer call(std::string name, json args) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto reply = Reply::make(
-            name,
-            [promise](const json& v) {
-                promise->set_value({true, v});
-            },
-            [promise](const std::string& m) {
-                promise->set_value({false, json(m)});
-            });
-        auto future = promise->get_future();
-        router.dispatch(Call{std::move(name), std::move(args), std::move(reply)});
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-            return {false, json("no answer")};
-        return future.get();
     }
 
     // The "serial-closed" payloads so far, for one id.
@@ -80,23 +58,16 @@ struct SerialHost {
             close_serial_link(*manager, id);
         for (int i = 0; i < 400 && manager.use_count() > 2; ++i)  // ours and the state's
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        runtime.shutdown();
+        shutdown();
     }
 
-    RecordingEventSink events;
-    ManagedState state;
     std::shared_ptr<SerialManager> manager;
-    Runtime runtime;
-    Router router;
 };
 
 // Two linked ptys made by socat, reachable as `a` and `b` (symlinks).
 class PtyPair {
   public:
     PtyPair() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-pty-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        std::filesystem::create_directories(dir_);
         a = (dir_ / "a").string();
         b = (dir_ / "b").string();
         const std::string left = "pty,raw,echo=0,link=" + a;
@@ -107,11 +78,7 @@ class PtyPair {
         for (int i = 0; i < 500 && !ready(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ~PtyPair() {
-        stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~PtyPair() { stop(); }
     bool ready() const { return std::filesystem::exists(a) && std::filesystem::exists(b); }
     // Ends socat: both pty masters close.
     void stop() {
@@ -124,11 +91,7 @@ class PtyPair {
     std::string a, b;
 
   private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::filesystem::path dir_;
+    test::TempDir dir_;
     pid_t pid_ = -1;
 };
 

@@ -115,7 +115,8 @@ TEST(SerialPty, OpenRefusalsOpenNothing) {
     ASSERT_TRUE(pty.ready());
     SerialHost host;
     ASSERT_TRUE(host.call("serial_open", open_args(pty.a)).ok);
-    const std::string file = ::testing::TempDir() + "corvane-not-a-port";
+    const test::TempDir dir;
+    const std::string file = (dir / "corvane-not-a-port").string();
     std::ofstream(file) << "x";
     struct Case {
         json args;

@@ -14,6 +14,7 @@
 
 #include "corvane/cw/decoder.hpp"
 #include "corvane/cw/morse.hpp"
+#include "temp_dir.hpp"
 
 namespace cw_test {
 
@@ -54,9 +55,8 @@ inline std::vector<float> drifting(const std::string& text, double wpm, double f
 
 // Morse audio made by ebook2cw (Ogg Vorbis), read back through sox as floats.
 inline std::vector<float> ebook2cw(const std::string& text, int wpm, int pitch, int rate) {
-    char dir[] = "/tmp/cwtestXXXXXX";
-    if (mkdtemp(dir) == nullptr) throw std::runtime_error("no temporary folder");
-    const std::string base = std::string(dir) + "/";
+    const corvane::test::TempDir dir;
+    const std::string base = dir.path().string() + "/";
     std::ofstream(base + "in.txt") << text << "\n";
     const std::string make = "cd " + base + " && ebook2cw -w " + std::to_string(wpm) + " -e " +
                              std::to_string(wpm) + " -f " + std::to_string(pitch) + " -s " +
@@ -71,7 +71,6 @@ inline std::vector<float> ebook2cw(const std::string& text, int wpm, int pitch, 
     while ((n = std::fread(buffer, sizeof(float), 4096, pipe)) > 0)
         audio.insert(audio.end(), buffer, buffer + n);
     pclose(pipe);
-    std::system(("rm -rf " + std::string(dir)).c_str());
     audio.insert(audio.end(), static_cast<std::size_t>(2 * rate), 0.0f);
     return audio;
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "corvane/sstv/wav.hpp"
+#include "temp_dir.hpp"
 
 using namespace corvane::sstv;
 
@@ -20,20 +21,11 @@ std::uint32_t u32(const std::vector<unsigned char>& b, std::size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/wavtestXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-};
-
 }  // namespace
 
 TEST(WavWriter, HeaderSizesAndSamples) {
-    TempDir dir;
-    const std::string path = dir.path + "/a.wav";
+    corvane::test::TempDir dir;
+    const std::string path = (dir / "a.wav").string();
     {
         auto w = create_wav(path, 12000);
         ASSERT_TRUE(w.ok()) << w.error();
@@ -68,26 +60,26 @@ TEST(WavWriter, HeaderSizesAndSamples) {
 }
 
 TEST(WavWriter, EmptyDroppedAndFailing) {
-    TempDir dir;
+    corvane::test::TempDir dir;
     {
-        auto w = create_wav(dir.path + "/empty.wav", 8000);
+        auto w = create_wav((dir / "empty.wav").string(), 8000);
         ASSERT_TRUE(w.ok());
     }  // dropping finishes
-    const auto bytes = read_all(dir.path + "/empty.wav");
+    const auto bytes = read_all((dir / "empty.wav").string());
     ASSERT_EQ(bytes.size(), 44u);
     EXPECT_EQ(u32(bytes, 4), 36u);
     EXPECT_EQ(u32(bytes, 40), 0u);
 
-    auto missing = create_wav(dir.path + "/no/such/folder.wav", 8000);
+    auto missing = create_wav((dir / "no/such/folder.wav").string(), 8000);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_FALSE(create_wav(std::string("a\0b.wav", 7), 8000).ok());
 
     // An unfinished file keeps its all-zero header while it is written.
-    auto w = create_wav(dir.path + "/open.wav", 8000);
+    auto w = create_wav((dir / "open.wav").string(), 8000);
     std::vector<std::int16_t> lots(10000, 1);
     ASSERT_TRUE(append_samples(*w, lots).ok());
-    const auto partial = read_all(dir.path + "/open.wav");
+    const auto partial = read_all((dir / "open.wav").string());
     ASSERT_GE(partial.size(), 44u);
     for (int i = 0; i < 44; ++i)
         EXPECT_EQ(partial[i], 0) << i;

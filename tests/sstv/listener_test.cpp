@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <future>
 
 #include "../sound/support.hpp"
@@ -68,7 +70,7 @@ class Listeners : public testing::FakeSound {
         return n;
     }
 
-    testing::TempFolder app;
+    testing::TempDir app;
     testing::Recorded rec;
     std::shared_ptr<ListenInputs> inputs;
     std::shared_ptr<SstvManager> sstv;

@@ -93,7 +93,7 @@ TEST(RealSound, APicturePlayedIsReceivedFromTheMonitor) {
     append_silence(audio, 1, 48000);
 
     // The decoder on the same sound, straight from memory.
-    TempFolder file_app;
+    TempDir file_app;
     Recorded file_rec;
     {
         SstvReceiveLoop loop(modes(), file_app.path(), std::make_shared<SstvListenState>(),
@@ -106,7 +106,7 @@ TEST(RealSound, APicturePlayedIsReceivedFromTheMonitor) {
     const double file_psnr = psnr(read_png(picture_file(file_app.path(), file_rec), width), source);
     ASSERT_GT(file_psnr, 20);
 
-    TempFolder app;
+    TempDir app;
     Recorded rec;
     auto manager = std::make_shared<SstvManager>(app.path(), new_listen_inputs());
     SstvStartOptions options;

@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <cstdio>
+#include <random>
 
 #include "core/channel.hpp"
 #include "sstv/pictures.hpp"
@@ -20,7 +21,7 @@ constexpr uint64_t kEpochMs = 1700000000000;
 
 // Feeds audio in blocks, the loop's clocks following the audio fed.
 struct LoopRun {
-    TempFolder app;
+    TempDir app;
     Recorded rec;
     std::shared_ptr<SstvListenState> state = std::make_shared<SstvListenState>();
     std::unique_ptr<SstvReceiveLoop> loop;
@@ -190,7 +191,7 @@ TEST(SstvReceiveLoop, ClosedChannelInterruptsAShortPicture) {
     append_picture(audio, mode("Robot 36"), kRate);
     audio.resize(static_cast<size_t>(kRate * 3.2));  // about 12 lines
 
-    TempFolder app;
+    TempDir app;
     Recorded rec;
     auto state = std::make_shared<SstvListenState>();
     auto [tx, rx] = make_channel<AudioBlock>(256);
@@ -230,7 +231,7 @@ std::vector<std::string> chunk_names(const std::filesystem::path& path) {
 }
 
 TEST(SstvPictures, PngIsPlainRgbAndExact) {
-    TempFolder app;
+    TempDir app;
     const uint64_t width = 37, height = 23;
     std::vector<uint32_t> pixels(width * height);
     std::mt19937 rng(3);

@@ -27,7 +27,7 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 }
 
 struct SchemeFixture : ::testing::Test {
-    TempFolder app;
+    TempDir app;
     SstvManager manager{app.path(), new_listen_inputs()};
 };
 
@@ -95,7 +95,7 @@ TEST_F(SchemeFixture, SweepKeepsRecentAndKeptFiles) {
     EXPECT_TRUE(std::filesystem::exists(app.path() / "sstv" / "1-old-folder"));
 
     // A missing folder is nothing to sweep.
-    TempFolder empty;
+    TempDir empty;
     SstvManager other{empty.path(), new_listen_inputs()};
     sstv_sweep(other, {}, now);
 }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "core/event_sink.hpp"
 #include "sstv/events.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane::testing {
 
@@ -94,23 +94,7 @@ struct Recorded {
     }
 };
 
-class TempFolder {
-  public:
-    TempFolder() {
-        auto base = std::filesystem::temp_directory_path();
-        std::mt19937_64 rng(std::random_device{}());
-        path_ = base / ("corvane-sstv-" + std::to_string(rng()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using test::TempDir;
 
 inline std::vector<std::string> files_in(const std::filesystem::path& folder) {
     std::vector<std::string> out;

@@ -39,7 +39,8 @@ TEST(SaveNames, CleaningKeepsLettersAndDigitsOfAnyScript) {
 }
 
 TEST(SaveCopies, SavesNeverReplaceOrWriteThroughAnything) {
-    auto dir = testing::test_folder("sstv-save");
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
     const auto source = dir / "picture.png";
     testing::write_file(source, {1, 2, 3});
     const auto pictures = dir / "Pictures";
@@ -79,11 +80,11 @@ TEST(SaveCopies, SavesNeverReplaceOrWriteThroughAnything) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Music" / "Corvane SSTV"),
                             fs::directory_iterator{}),
               8);
-    fs::remove_all(dir);
 }
 
 TEST(SaveCopies, FailuresNameWhatIsMissing) {
-    auto dir = testing::test_folder("sstv-save");
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
     EXPECT_EQ(save_picture_copy(std::nullopt, dir, "a", "b").error(),
               "Could not save: no such picture");
     EXPECT_EQ(save_recording_copy(std::nullopt, dir, "b").error(),
@@ -101,11 +102,11 @@ TEST(SaveCopies, FailuresNameWhatIsMissing) {
     EXPECT_EQ(r.error(), "Could not save: No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_directory(dir / "Music" / "Corvane SSTV"));
     EXPECT_FALSE(fs::exists(dir / "Music" / "Corvane SSTV" / "b.wav"));
-    fs::remove_all(dir);
 }
 
 TEST(SendFiles, PickedAndKeptPicturesReplaceTheLastOne) {
-    auto dir = testing::test_folder("sstv-pick");
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
     const auto picked = dir / "sstv-picked";
     const auto kept = dir / "sstv-send";
     const std::string refused =
@@ -137,11 +138,11 @@ TEST(SendFiles, PickedAndKeptPicturesReplaceTheLastOne) {
     for (auto& e : fs::directory_iterator(kept))
         left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"picture-2.png"});
-    fs::remove_all(dir);
 }
 
 TEST(SoundExport, TheFileHoldsTheSendSoundAtTwelveKilohertz) {
-    auto dir = testing::test_folder("sstv-export");
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
     testing::write_file(dir / "p.png", testing::rgb_png(1, 1, {0x808080}));
     auto resolve = [&](std::string_view u) -> std::optional<fs::path> {
         return dir / std::string(u);
@@ -189,7 +190,6 @@ TEST(SoundExport, TheFileHoldsTheSendSoundAtTwelveKilohertz) {
     o.picture = "gone.png";
     auto failed = sstv::export_send_sound(o, resolve, folder, "x");
     EXPECT_EQ(failed.error().rfind("Could not send the picture: no picture at ", 0), 0u);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST(SendPicture, EveryColourTypeAndDepthComesOutAsEightBitColour) {
          {1, 1, SPNG_COLOR_TYPE_TRUECOLOR, 16, false, {1, 0xFE, 2, 0x80, 3, 0x01}, {}, {}},
          {0xFFFE8001}},
     };
-    auto dir = testing::test_folder("sstv-send");
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
     for (const auto& c : cases) {
         const auto path = dir / (std::string(c.name) + ".png");
         testing::write_file(path, testing::encode_png(c.spec));
@@ -78,7 +79,6 @@ TEST(SendPicture, EveryColourTypeAndDepthComesOutAsEightBitColour) {
         EXPECT_EQ(got->height, c.spec.height) << c.name;
         EXPECT_EQ(got->pixels, c.want) << c.name;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(SendPicture, AnInterlacedPictureGivesTheSamePixelsAsItsTwin) {
@@ -88,7 +88,8 @@ TEST(SendPicture, AnInterlacedPictureGivesTheSamePixelsAsItsTwin) {
         x = x * 1103515245u + 12345u;
         pixels.push_back(x >> 8 & 0xFFFFFF);
     }
-    auto dir = testing::test_folder("sstv-send");
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
     testing::write_file(dir / "plain.png", testing::rgb_png(13, 11, pixels));
     testing::write_file(dir / "adam7.png", testing::rgb_png(13, 11, pixels, true));
     auto plain = read_send_png(dir / "plain.png");
@@ -98,7 +99,6 @@ TEST(SendPicture, AnInterlacedPictureGivesTheSamePixelsAsItsTwin) {
     for (auto& p : pixels)
         p |= 0xFF000000u;
     EXPECT_EQ(plain->pixels, pixels);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(SendPicture, NearestNeighbourFillsTheModeFrame) {
@@ -152,7 +152,8 @@ TEST(SendPicture, ACraftedHugeHeaderIsRefusedBeforeAnyAllocation) {
     chunk(png, "IHDR", {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60, 8, 6, 0, 0, 0});
     chunk(png, "IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
     chunk(png, "IEND", {});
-    auto dir = testing::test_folder("sstv-send");
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
     testing::write_file(dir / "huge.png", png);
     auto r = read_send_png(dir / "huge.png");
     ASSERT_FALSE(r);
@@ -167,11 +168,11 @@ TEST(SendPicture, ACraftedHugeHeaderIsRefusedBeforeAnyAllocation) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no picture at " + (dir / "gone.png").string() +
                                    ": No such file or directory (os error 2)");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(SendPicture, ThePreparedSendCarriesTheModeSizeAndTheHoldRules) {
-    auto dir = testing::test_folder("sstv-send");
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
     testing::write_file(dir / "p.png", testing::rgb_png(2, 2, {0xFF0000, 0x00FF00, 0x0000FF, 0}));
     sstv::SendOptions o;
     o.picture = "p.png";
@@ -202,7 +203,6 @@ TEST(SendPicture, ThePreparedSendCarriesTheModeSizeAndTheHoldRules) {
         {{0, 0.1}, {1.5, 0.1}, {-0.1, 0.1}, {0.5, 0.5}, {1, 1}, {NAN, 0.1}}};
     for (auto [level, share] : levels)
         EXPECT_EQ(sstv::hold_share_of(level), share) << level;
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

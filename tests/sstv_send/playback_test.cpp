@@ -30,7 +30,6 @@ class PlaybackTest : public testing::FakeSound {
   protected:
     void SetUp() override {
         FakeSound::SetUp();
-        dir = testing::test_folder("sstv-play");
         slot = std::make_shared<PlaybackSlot>();
         emit = [this](std::string_view name, nlohmann::ordered_json p) {
             sink.emit(name, std::move(p));
@@ -41,7 +40,6 @@ class PlaybackTest : public testing::FakeSound {
         EXPECT_TRUE(
             testing::eventually([&] { return sink.named("sstv-playback").size() >= started; }));
         slot.reset();
-        fs::remove_all(dir);
         FakeSound::TearDown();
     }
     Result<void> play(const std::string& uri, std::optional<fs::path> path) {
@@ -60,7 +58,8 @@ class PlaybackTest : public testing::FakeSound {
         return slot->playback->uri;
     }
 
-    fs::path dir;
+    test::TempDir tmp;
+    fs::path dir = tmp.path();
     std::shared_ptr<PlaybackSlot> slot;
     RecordingEventSink sink;
     SendEventFn emit;

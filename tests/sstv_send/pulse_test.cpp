@@ -56,7 +56,6 @@ class Monitor {
 class PulseSend : public ::testing::Test {
   protected:
     void SetUp() override {
-        app = testing::test_folder("send-pulse");
         inputs = new_listen_inputs();
         registry = std::make_shared<ModemRegistry>();
         modes = sstv_test::fixture_text();
@@ -74,7 +73,6 @@ class PulseSend : public ::testing::Test {
     void TearDown() override {
         end_send_job({mu, job, threads}, generation);
         stop_modems_for_page_load(*registry);
-        std::filesystem::remove_all(app);
     }
     SendEventFn emit() {
         return [this](std::string_view n, nlohmann::ordered_json p) { sink.emit(n, std::move(p)); };
@@ -127,7 +125,8 @@ class PulseSend : public ::testing::Test {
         return r ? (*r)["id"].get<uint32_t>() : 0;
     }
 
-    std::filesystem::path app;
+    test::TempDir tmp;
+    std::filesystem::path app = tmp.path();
     std::shared_ptr<ListenInputs> inputs;
     std::shared_ptr<ModemRegistry> registry;
     std::string modes;

@@ -49,7 +49,6 @@ class SendTest : public ModemTest {
   protected:
     void SetUp() override {
         ModemTest::SetUp();
-        app = test_folder("send-job");
         write_file(app / "p.png", rgb_png(2, 2, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF}));
         inputs = new_listen_inputs();
     }
@@ -59,7 +58,6 @@ class SendTest : public ModemTest {
         send_threads.join_all();
         speakers.clear();
         ModemTest::TearDown();
-        std::filesystem::remove_all(app);
     }
 
     SendJobSlot sstv_slot() { return {sstv_mu, sstv_job, send_threads}; }
@@ -116,7 +114,8 @@ class SendTest : public ModemTest {
         return out;
     }
 
-    std::filesystem::path app;
+    test::TempDir tmp;
+    std::filesystem::path app = tmp.path();
     std::shared_ptr<ListenInputs> inputs;
     ThreadGroup send_threads;  // before the jobs: they join through it
     std::mutex sstv_mu;

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the sending tests: a temporary app folder, the fixture mode
-// tables, PNG files made here, and a sink that can act on what it hears.
+// Shared by the sending tests: the fixture mode tables, PNG files made
+// here, and a sink that can act on what it hears.
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/event_sink.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane::testing {
 
@@ -22,17 +23,6 @@ inline std::string fixture_modes() {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// A fresh folder per test, removed after it.
-inline std::filesystem::path test_folder(const std::string& area) {
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto dir = std::filesystem::temp_directory_path() /
-               ("corvane-" + area + "-" + std::to_string(::getpid()) + "-" +
-                info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
 }
 
 struct PngSpec {

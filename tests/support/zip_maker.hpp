@@ -1,8 +1,6 @@
 #pragma once
 // Test archives made by make_zip.py (Python's zipfile) at test time.
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -12,16 +10,15 @@
 #include <string>
 
 #include "core/base64.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane::testing {
 
 // The archive's bytes, or empty when it could not be made. make_zip.py describes the entries it
 // takes.
 inline Bytes make_zip(const nlohmann::json& entries) {
-    static int counter = 0;
-    auto base = std::filesystem::temp_directory_path() /
-                ("corvane-zip-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    auto spec = base.string() + ".json", out = base.string() + ".zip";
+    const test::TempDir dir;
+    const auto spec = (dir / "spec.json").string(), out = (dir / "out.zip").string();
     std::ofstream(spec) << nlohmann::json{{"entries", entries}}.dump();
     std::string cmd = "/usr/bin/python3 '" CORVANE_MAKE_ZIP "' '" + spec + "' '" + out + "'";
     Bytes bytes;
@@ -32,8 +29,6 @@ inline Bytes make_zip(const nlohmann::json& entries) {
         auto text = s.str();
         bytes.assign(text.begin(), text.end());
     }
-    std::filesystem::remove(spec);
-    std::filesystem::remove(out);
     return bytes;
 }
 

@@ -86,13 +86,13 @@ TEST_F(ConnectTest, PeerResetIsReportedWithTheSystemText) {
 TEST_F(ConnectTest, WritesOfOneConnectionNeverInterleave) {
     auto [id, peer] = open_connection();
     constexpr size_t kWrites = 24, kSize = 48 * 1024;
-    std::vector<std::function<Answer()>> pending;
+    std::vector<test::PendingAnswer> pending;
     for (size_t i = 0; i < kWrites; ++i)
         pending.push_back(
             start("tcp_write", {{"id", id}, {"data", b64(Bytes(kSize, static_cast<uint8_t>(i)))}}));
     const Bytes got = read_up_to(peer, kWrites * kSize, 10s);
     for (auto& p : pending)
-        EXPECT_TRUE(p().ok);
+        EXPECT_TRUE(p.get().ok);
     ASSERT_EQ(got.size(), kWrites * kSize);
     std::set<uint8_t> seen;
     for (size_t run = 0; run < kWrites; ++run) {

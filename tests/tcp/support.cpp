@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 
 #include "tcp/connection_commands.hpp"
 #include "tcp/listen.hpp"
@@ -149,7 +148,7 @@ Bytes pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-TcpFixture::TcpFixture() : router(App{events, runtime, state}) {
+TcpFixture::TcpFixture() {
     TcpHooks hooks;
     hooks.resolve = [this](const std::string& host, uint16_t port) {
         ResolveHook hook;
@@ -185,30 +184,7 @@ void TcpFixture::set_bind(BindHook hook) {
 TcpFixture::~TcpFixture() {
     // Closes what a test left open while the runtime still runs.
     close_tcp_for_page_load(*manager);
-    runtime.shutdown();
-}
-
-std::function<Answer()> TcpFixture::start(const std::string& name, json args) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto reply = Reply::make(
-        name,
-        [promise](const json& v) {
-            promise->set_value({true, v, {}});
-        },
-        [promise](const std::string& m) {
-            promise->set_value({false, {}, m});
-        });
-    router.dispatch(Call{name, std::move(args), std::move(reply)});
-    auto future = promise->get_future().share();
-    return [future] {
-        if (future.wait_for(10s) != std::future_status::ready)
-            return Answer{false, {}, "no answer"};
-        return future.get();
-    };
-}
-
-Answer TcpFixture::call(const std::string& name, json args) {
-    return start(name, std::move(args))();
+    shutdown();
 }
 
 Bytes TcpFixture::data_of(uint32_t id, size_t* count) const {

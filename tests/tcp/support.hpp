@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "router.hpp"
+#include "router_harness.hpp"
 #include "tcp/commands.hpp"
 #include "tcp/tcp_manager.hpp"
 
@@ -56,21 +56,12 @@ bool have_ipv6_loopback();
 
 Bytes pattern(size_t n, uint8_t seed = 0);
 
-// What the page would see: the value as JSON, or the rejection text.
-struct Answer {
-    bool ok = false;
-    json value;
-    std::string text;
-};
+using test::Answer;
 
-class TcpFixture {
+class TcpFixture : public RouterHarness {
   public:
     TcpFixture();
     ~TcpFixture();
-
-    Answer call(const std::string& name, json args);
-    // Starts a call and gives a function that waits for its answer.
-    std::function<Answer()> start(const std::string& name, json args);
 
     // tcp-data of one connection, decoded and joined, and how many events it took.
     Bytes data_of(uint32_t id, size_t* events = nullptr) const;
@@ -89,11 +80,7 @@ class TcpFixture {
     void set_resolve(ResolveHook hook);
     void set_bind(BindHook hook);
 
-    RecordingEventSink events;
-    Runtime runtime{2};
-    ManagedState state;
     std::shared_ptr<TcpManager> manager;
-    Router router;
 
   private:
     std::mutex hooks_mu_;

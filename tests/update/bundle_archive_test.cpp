@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bundle_test_support.hpp"
+#include "temp_dir.hpp"
 #include "update/bundle_assets.hpp"
 #include "update/bundle_state.hpp"
 #include "update/signature.hpp"
@@ -112,7 +113,8 @@ TEST(BundleArchiveTest, EntriesAreServedWhole) {
 }
 
 TEST(BundleArchiveTest, StoreWritesThroughAPartFile) {
-    auto folder = fs::temp_directory_path() / ("bstore-" + std::to_string(::getpid())) / "b";
+    const test::TempDir tmp;
+    const auto folder = tmp / "b";
     Bytes bytes = {1, 2, 3};
     auto r = store_bundle_archive(folder, hex_id('A'), bytes);
     ASSERT_FALSE(r);
@@ -121,7 +123,6 @@ TEST(BundleArchiveTest, StoreWritesThroughAPartFile) {
     ASSERT_TRUE(store_bundle_archive(folder, kId, bytes));
     EXPECT_EQ(fs::file_size(bundle_archive_path(folder, kId)), 3u);
     EXPECT_FALSE(fs::exists(folder / (kId + ".zip.part")));
-    fs::remove_all(folder.parent_path());
 }
 
 class NoBuiltin : public AssetSource {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include "bundle_test_support.hpp"
 #include "feed_server.hpp"
+#include "temp_dir.hpp"
 
 #include "update/bundle_archive.hpp"
 #include "update/bundle_download.hpp"
@@ -35,10 +36,6 @@ class BundleFlowTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(server_->ok()) << server_->error();
         server_->clear();
-        root = fs::temp_directory_path() /
-               ("bflow-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         m = std::make_shared<BundleManager>();
         m->update_folder = root / "update";
         m->bundles_folder = root / "update" / "bundles";
@@ -52,7 +49,6 @@ class BundleFlowTest : public ::testing::Test {
         m->now = [this] { return clock; };
         host.reload_main_window = [this] { ++reloads; };
     }
-    void TearDown() override { fs::remove_all(root); }
 
     std::string feed_path() const { return "/api/desktop/bundle/linux/" + kFp; }
     std::string base() const { return server_->https(""); }
@@ -98,7 +94,8 @@ class BundleFlowTest : public ::testing::Test {
 
     static inline FeedServer* server_ = nullptr;
     MinisignSigner signer;
-    fs::path root;
+    test::TempDir tmp;
+    fs::path root = tmp / "root";
     std::shared_ptr<BundleManager> m;
     std::chrono::steady_clock::time_point clock;
     BundleHost host;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir.hpp"
 #include "update/journal.hpp"
 
 namespace corvane {
@@ -27,20 +28,16 @@ BundleRecord record(char c, uint32_t tries = 0) {
 class BundleStateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("bstate-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         manager.update_folder = root / "update";
         manager.bundles_folder = root / "update" / "bundles";
     }
-    void TearDown() override { fs::remove_all(root); }
     void put(const std::string& name, const std::string& text) {
         fs::create_directories(manager.bundles_folder);
         std::ofstream(manager.bundles_folder / name, std::ios::binary) << text;
     }
 
-    fs::path root;
+    test::TempDir tmp;
+    fs::path root = tmp / "root";
     BundleManager manager;
 };
 

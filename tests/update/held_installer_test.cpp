@@ -1,4 +1,5 @@
 #include "update/held_installer.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,13 +27,8 @@ void put(const fs::path& p, const std::string& text) {
 
 class HeldFolder : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/held-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    test::TempDir tmp;
+    fs::path dir = tmp.path();
 };
 
 TEST(HeldRecordTest, ReadsEveryAcceptedFormAndRefusesTheRest) {

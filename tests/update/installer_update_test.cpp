@@ -13,6 +13,7 @@
 
 #include "feed_server.hpp"
 #include "minisign_signer.hpp"
+#include "temp_dir.hpp"
 #include "update/held_installer.hpp"
 #include "update/journal.hpp"
 #include "update/update_commands.hpp"
@@ -67,13 +68,7 @@ class InstallerUpdateTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(server_->ok()) << server_->error();
         server_->clear();
-        char tmpl[] = "/tmp/installer-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        folder = dir / "update";
-        record = dir / "ran.txt";
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     InstallerPlatform platform() {
         InstallerPlatform p;
@@ -120,7 +115,8 @@ class InstallerUpdateTest : public ::testing::Test {
 
     static inline FeedServer* server_ = nullptr;
     MinisignSigner signer;
-    fs::path dir, folder, record;
+    test::TempDir tmp;
+    fs::path dir = tmp.path(), folder = dir / "update", record = dir / "ran.txt";
     std::vector<std::pair<Bytes, std::vector<std::string>>> started;
     Result<void> start_result = ok();
     int restarts = 0;

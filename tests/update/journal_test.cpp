@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "temp_dir.hpp"
 #include "update/update_manager.hpp"
 
 namespace corvane {
@@ -16,14 +17,7 @@ namespace fs = std::filesystem;
 
 class JournalTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("journal-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
-                 "update";
-        fs::remove_all(folder.parent_path());
-    }
-    void TearDown() override { fs::remove_all(folder.parent_path()); }
+    void SetUp() override {}
 
     fs::path file() const { return folder / "journal.log"; }
     std::string contents() const {
@@ -37,7 +31,8 @@ class JournalTest : public ::testing::Test {
         std::ofstream(file(), std::ios::binary) << text;
     }
 
-    fs::path folder;
+    test::TempDir tmp;
+    fs::path folder = tmp / "update";
 };
 
 TEST_F(JournalTest, LineBreaksBecomeSpacesOnStderrAndInTheFile) {

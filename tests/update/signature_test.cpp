@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "minisign_signer.hpp"
+#include "temp_dir.hpp"
 #include "update/semver.hpp"
 
 namespace corvane {
@@ -90,11 +91,10 @@ TEST(SignatureTest, TextsOfEveryFailure) {
 TEST(SignatureTest, MinisignToolSignatureVerifies) {
     if (std::system("command -v minisign >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "minisign is not installed";
-    auto dir = fs::temp_directory_path() / ("minisign-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const test::TempDir dir;
     auto file = dir / "bundle.zip";
     std::ofstream(file, std::ios::binary) << kData;
-    auto cmd = "cd '" + dir.string() +
+    auto cmd = "cd '" + dir.path().string() +
                "' && minisign -G -W -p pub -s sec >/dev/null && "
                "minisign -S -s sec -m bundle.zip -t 'timestamp:1\tversion:1.2.3' >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -107,7 +107,6 @@ TEST(SignatureTest, MinisignToolSignatureVerifies) {
     auto r = verify_signature(MinisignSigner::bytes_of(kData),
                               MinisignSigner::b64(read(dir / "bundle.zip.minisig")),
                               MinisignSigner::b64(read(dir / "pub")), "bundle");
-    fs::remove_all(dir);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->trusted_comment, "timestamp:1\tversion:1.2.3");
 }
@@ -143,13 +142,7 @@ TEST(VersionTest, ParseAndOrder) {
 
 class HeldInstallerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("held-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override {}
 
     Result<Bytes> check(const std::string& comment, const std::string& version,
                         uint64_t size = kData.size()) {
@@ -163,7 +156,7 @@ class HeldInstallerTest : public ::testing::Test {
     }
 
     MinisignSigner signer;
-    fs::path dir;
+    test::TempDir dir;
 };
 
 TEST_F(HeldInstallerTest, SizeSignatureAndSignedVersion) {
@@ -212,8 +205,7 @@ TEST(OfferHelpersTest, SameOfferAndReason) {
 }
 
 TEST(WriteFileSyncedTest, ReplacesWholeFileAndNamesFailure) {
-    auto dir = fs::temp_directory_path() / ("sync-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const test::TempDir dir;
     auto path = dir / "state.json.part";
     ASSERT_TRUE(write_file_synced(path, MinisignSigner::bytes_of("a longer first text")));
     ASSERT_TRUE(write_file_synced(path, MinisignSigner::bytes_of("short")));
@@ -224,7 +216,6 @@ TEST(WriteFileSyncedTest, ReplacesWholeFileAndNamesFailure) {
     auto r = write_file_synced(dir / "missing" / "x", MinisignSigner::bytes_of("x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "feed_server.hpp"
 #include "minisign_signer.hpp"
 #include "page_harness.hpp"
+#include "temp_dir.hpp"
 #include "update/bundle_manager.hpp"
 #include "update/bundle_state.hpp"
 #include "update/commands.hpp"
@@ -150,14 +151,7 @@ PhaseResult phase(const fs::path& data, const std::string& script, const std::st
 
 class BundleWindowTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(server.ok()) << server.error();
-        data = fs::temp_directory_path() /
-               ("bundle-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(data);
-    }
-    void TearDown() override { fs::remove_all(data); }
+    void SetUp() override { ASSERT_TRUE(server.ok()) << server.error(); }
 
     // The feed offers a bundle whose page is `name`.
     void offer(char c, uint64_t built, const std::string& name) {
@@ -184,7 +178,8 @@ class BundleWindowTest : public ::testing::Test {
 
     FeedServer server;
     MinisignSigner signer;
-    fs::path data;
+    test::TempDir tmp;
+    fs::path data = tmp / "data";  // the program makes it
 };
 
 std::vector<std::string> pages(const json& reports) {

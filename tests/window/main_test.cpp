@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "build_info.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -31,12 +32,7 @@ std::string slurp(const fs::path& p) {
 
 class MainTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("main-test-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "data");
-    }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override { fs::create_directories(root / "data"); }
 
     Outcome run(std::vector<std::string> args, bool close_stdout = false) {
         args.insert(args.begin(), CORVANE_PROGRAM);
@@ -67,7 +63,8 @@ class MainTest : public ::testing::Test {
 
     bool data_untouched() const { return fs::is_empty(root / "data"); }
 
-    fs::path root;
+    test::TempDir tmp;
+    fs::path root = tmp.path();
 };
 
 TEST_F(MainTest, TheFingerprintFlagPrintsAndTouchesNothing) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "temp_dir.hpp"
 #include "update/bundle_start.hpp"
 #include "update/install.hpp"
 #include "update/update_manager.hpp"
@@ -51,8 +52,6 @@ class FakeShell : public AppShell {
 class StartupTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("startup-" + std::to_string(::getpid()));
-        fs::remove_all(root);
         app = root / "deep" / "com.halvorn.corvane.desktop";
         host.add_start_step(StartStage::OpenState, [this](StartContext& c) -> Result<void> {
             order.push_back("open_state");
@@ -84,9 +83,10 @@ class StartupTest : public ::testing::Test {
             return ok();
         });
     }
-    void TearDown() override { fs::remove_all(root); }
 
-    fs::path root, app;
+    test::TempDir tmp;
+    fs::path root = tmp / "root";  // made by the start-up where a test needs it
+    fs::path app;
     Host host;
     std::vector<std::string> order;
     std::string open_error;
