@@ -30,21 +30,46 @@ class PendingReply {
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    void send(const std::string& envelope) {
-        GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());
-        JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    // The text alone, or a list of the text and its long strings.
+    void send(const Envelope& envelope) {
+        JSCValue* value = string(envelope.text);
+        if (!envelope.parts.empty()) {
+            JSCValue* list = jsc_value_new_array(context_, G_TYPE_NONE);
+            jsc_value_object_set_property_at_index(list, 0, value);
+            g_object_unref(value);
+            for (size_t i = 0; i < envelope.parts.size(); ++i) {
+                JSCValue* part = string(envelope.parts[i]);
+                jsc_value_object_set_property_at_index(list, static_cast<guint>(i + 1), part);
+                g_object_unref(part);
+            }
+            value = list;
+        }
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
-        g_bytes_unref(bytes);
     }
 
   private:
+    JSCValue* string(std::string_view text) {
+        GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+        g_bytes_unref(bytes);
+        return value;
+    }
+
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
 };
 
-void answer_later(std::shared_ptr<PendingReply> pending, std::string envelope) {
-    run_on_main([pending = std::move(pending), envelope = std::move(envelope)] {
+void answer_later(std::shared_ptr<PendingReply> pending, Envelope envelope) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        pending->send(envelope);
+        return;
+    }
+    // The parts point into the answer, which is gone by the time the main thread sends.
+    auto kept = std::make_shared<const std::vector<std::string>>(envelope.parts.begin(),
+                                                                 envelope.parts.end());
+    envelope.parts.assign(kept->begin(), kept->end());
+    run_on_main([pending = std::move(pending), envelope = std::move(envelope), kept] {
         pending->send(envelope);
     });
 }
@@ -54,8 +79,12 @@ std::shared_ptr<Reply> make_reply(const std::string& cmd, WebKitScriptMessageRep
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     return Reply::make(
         cmd,
-        [pending](const ordered_json& value) { answer_later(pending, answer_envelope(value)); },
-        [pending](const std::string& text) { answer_later(pending, error_envelope(text)); });
+        [pending](const ordered_json& value) {
+            answer_later(pending, answer_envelope_parts(value));
+        },
+        [pending](const std::string& text) {
+            answer_later(pending, Envelope{error_envelope(text), {}});
+        });
 }
 
 Result<BridgeMessage> read_message(const BridgeContext& ctx, JSCValue* message) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <corvane/result.hpp>
 
@@ -21,6 +22,20 @@ struct BridgeMessage {
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token);
 
 std::string answer_envelope(const nlohmann::ordered_json& value);
+
+// Strings from this length on travel beside an answer's text rather than in it:
+// the page's JSON reader then never reads them.
+inline constexpr size_t kLongString = 16 * 1024;
+
+// The answer envelope with each long UTF-8 string written as null and carried
+// in `parts` (views into the value), and "at" listing the path within the
+// value of each, in order: {"ok":{"a":[null]},"at":[["a",0]]}. With no long
+// string, answer_envelope.
+struct Envelope {
+    std::string text;
+    std::vector<std::string_view> parts;
+};
+Envelope answer_envelope_parts(const nlohmann::ordered_json& value);
 std::string error_envelope(std::string_view message);
 
 // True for pages of the app's own origin, corvane://localhost.

@@ -32,11 +32,28 @@ constexpr std::string_view kShim = R"JS((function () {
     } catch (e) {
       return reject(text(e));
     }
-    return apply(then, post(message), [(reply) => {
-      const answer = parse(reply);
-      if ('err' in answer) throw answer.err;
-      return answer.ok;
-    }]);
+    return apply(then, post(message), [answerOf]);
+  }
+  // The answer's text, or a list of the text and the long strings the host
+  // carried beside it, each to be put where "at" says.
+  function answerOf(reply) {
+    const split = typeof reply !== 'string';
+    const answer = parse(split ? reply[0] : reply);
+    if ('err' in answer) throw answer.err;
+    if (!split) return answer.ok;
+    let value = answer.ok;
+    const at = answer.at;
+    for (let i = 0; i < at.length; ++i) {
+      const path = at[i];
+      if (path.length === 0) {
+        value = reply[i + 1];
+        continue;
+      }
+      let node = value;
+      for (let k = 0; k < path.length - 1; ++k) node = node[path[k]];
+      node[path[path.length - 1]] = reply[i + 1];
+    }
+    return value;
   }
   function listen(name, handler) {
     const key = String(name);
