@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -189,7 +191,44 @@ std::string safe_dump(const nlohmann::ordered_json& value) {
     return out;
 }
 
-Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
+std::string part_marker(std::string_view token, size_t index) {
+    return fmt::format("@{}:{}", token, index);
+}
+
+namespace {
+
+// Puts each part where its marker stands; every part exactly once.
+bool put_parts(json& args, std::string_view token, std::vector<std::string>& parts) {
+    const std::string prefix = part_marker(token, 0).substr(0, token.size() + 2);
+    std::vector<bool> used(parts.size(), false);
+    std::vector<json*> todo{&args};
+    while (!todo.empty()) {
+        json* node = todo.back();
+        todo.pop_back();
+        if (node->is_structured()) {
+            for (auto& child : *node)
+                todo.push_back(&child);
+            continue;
+        }
+        if (!node->is_string()) continue;
+        const auto& s = node->get_ref<const std::string&>();
+        if (s.size() <= prefix.size() || s.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t index = 0;
+        const char* first = s.data() + prefix.size();
+        auto r = std::from_chars(first, s.data() + s.size(), index);
+        if (r.ec != std::errc() || r.ptr != s.data() + s.size() || index >= parts.size() ||
+            used[index] || s != part_marker(token, index))
+            return false;
+        used[index] = true;
+        *node = std::move(parts[index]);
+    }
+    return std::find(used.begin(), used.end(), false) == used.end();
+}
+
+}  // namespace
+
+Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
+                                          std::vector<std::string> parts) {
     // One reading for the whole message: repeated keys are marked for the
     // argument readers, and nesting past the limit stops here.
     auto parsed = jsonread::parse_strict(text);
@@ -206,8 +245,11 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) return fail("the bridge message has no command");
     auto args = message.find("args");
-    return BridgeMessage{std::move(cmd->get_ref<std::string&>()),
-                         args == message.end() ? json::object() : std::move(*args)};
+    BridgeMessage m{std::move(cmd->get_ref<std::string&>()),
+                    args == message.end() ? json::object() : std::move(*args)};
+    if (!parts.empty() && !put_parts(m.args, token, parts))
+        return fail("the bridge message does not parse");
+    return m;
 }
 
 std::string answer_envelope(const nlohmann::ordered_json& value) {

@@ -19,7 +19,13 @@ struct BridgeMessage {
 };
 
 // {"token", "cmd", "args"} as the bridge script sends it; a wrong token fails.
-Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token);
+// `parts` are the long strings the script sent beside the text: each stands in
+// the arguments as part_marker(token, its index), and is put back there.
+Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
+                                          std::vector<std::string> parts = {});
+
+// What stands for part `index` in the text: no page without the token can write it.
+std::string part_marker(std::string_view token, size_t index);
 
 std::string answer_envelope(const nlohmann::ordered_json& value);
 

@@ -1,5 +1,9 @@
 #include "window/scripts.hpp"
 
+#include <string>
+
+#include "window/bridge_protocol.hpp"
+
 namespace corvane {
 
 namespace {
@@ -10,7 +14,9 @@ namespace {
 // delivers events in batches through __corvaneEvents.
 constexpr std::string_view kShim = R"JS((function () {
   // Everything a call needs is taken now, before any page script runs, and
-  // kept in this closure: the token never enters an object, and no function
+  // kept in this closure: the token never enters an object a page script can
+  // reach (a message with parts is a fresh list handed straight to the
+  // handler), and no function
   // the page can replace later (JSON.stringify, toJSON, String, postMessage,
   // Promise.prototype.then) is looked up at call time with it in reach.
   const token = "@TOKEN@";
@@ -22,17 +28,30 @@ constexpr std::string_view kShim = R"JS((function () {
   const apply = Reflect.apply;
   const then = Promise.prototype.then;
   const reject = Promise.reject.bind(Promise);
+  const wellFormed = String.prototype.isWellFormed;
   const head = '{"token":"' + token + '","cmd":';
+  const marker = '@' + token + ':';
   const listeners = new Map();
   function invoke(cmd, args) {
     let message;
+    // Long strings go beside the text, as they are, so that no JSON writer or
+    // reader goes through them; the text holds a marker in the place of each.
+    const parts = [];
+    const aside = (key, value) => {
+      if (typeof value !== 'string' || value.length < @LONG@ || wellFormed === undefined ||
+          !apply(wellFormed, value, [])) {
+        return value;
+      }
+      parts[parts.length] = value;
+      return marker + (parts.length - 1);
+    };
     try {
-      const body = stringify(args === undefined ? {} : args);
+      const body = stringify(args === undefined ? {} : args, aside);
       message = head + stringify(text(cmd)) + (body === undefined ? '' : ',"args":' + body) + '}';
     } catch (e) {
       return reject(text(e));
     }
-    return apply(then, post(message), [answerOf]);
+    return apply(then, post(parts.length === 0 ? message : [message, parts]), [answerOf]);
   }
   // The answer's text, or a list of the text and the long strings the host
   // carried beside it, each to be put where "at" says.
@@ -86,6 +105,7 @@ constexpr std::string_view kShim = R"JS((function () {
 std::string ipc_shim_script(std::string_view token) {
     std::string script(kShim);
     script.replace(script.find("@TOKEN@"), 7, token);
+    script.replace(script.find("@LONG@"), 6, std::to_string(kLongString));
     return script;
 }
 
