@@ -3,15 +3,20 @@
 // command round trips per second, one after another and many in flight, 1 MiB
 // base64 payloads in both directions, each with its ratio to the bare bridge;
 // then events from a worker thread, which the bare bridge has no counterpart for.
+// Usage: bridge_bench [turns] (default 2) under a display, as run_bridge_bench.sh does.
 
 #include <fmt/format.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "bridge_measure.hpp"
 #include "page_harness.hpp"
@@ -50,20 +55,26 @@ std::string page() {
     return text;
 }
 
-// The bare probe's figures, from its one line of JSON.
-json run_probe() {
-    const auto probe =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bare_bridge_probe";
-    FILE* out = popen(probe.c_str(), "r");
-    if (!out) return json{{"error", "the bare probe does not start"}};
+// One child's figures, from its one line of JSON: the bare probe, or this
+// program with --host.
+json run_child(const char* program, const char* arg) {
+    const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const std::string command = (dir / program).string() + arg;
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return json{{"error", fmt::format("{} does not start", program)}};
     std::string line;
     char buf[4096];
     while (size_t n = fread(buf, 1, sizeof buf, out))
         line.append(buf, n);
     const int status = pclose(out);
+    // Its last line: libraries may have written lines before it.
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    line = line.substr(line.rfind('\n') + 1);
     auto r = json::parse(line, nullptr, false);
-    if (status != 0 || !r.is_object())
-        return json{{"error", "the bare probe failed: " + (r.is_object() ? r.dump() : line)}};
+    if (status != 0 || !r.is_object() || r.contains("error"))
+        return json{
+            {"error", fmt::format("{} failed: {}", program, r.is_object() ? r.dump() : line)}};
     return r;
 }
 
@@ -91,10 +102,7 @@ class Bench {
         add_commands();
     }
 
-    int run(json bare) {
-        bare_ = std::move(bare);
-        return harness_.run({"bridge_bench"});
-    }
+    int run() { return harness_.run({"bridge_bench"}); }
 
   private:
     void add_commands() {
@@ -102,8 +110,9 @@ class Bench {
         r.add(main_thread_command(
             "echo", {arg::any_json("v")}, {},
             [](Invocation& inv) -> Result<json> { return inv.args.value("v"); }));
-        r.add(main_thread_command("give", {}, {},
-                                  [this](Invocation&) -> Result<json> { return json(mib_); }));
+        r.add(main_thread_command("give", {}, {}, [this](Invocation&) -> Result<ordered_json> {
+            return ordered_json(mib_);
+        }));
         r.add(task_command("take", {arg::string("data")}, {},
                            [](Invocation inv, std::shared_ptr<Reply> reply) {
                                auto bytes = decode_payload(inv.args.str("data"));
@@ -124,53 +133,67 @@ class Bench {
                            }));
         r.add(main_thread_command("report", {arg::any_json("result")}, {},
                                   [this](Invocation& inv) -> Result<json> {
-                                      print(inv.args.value("result"));
+                                      fmt::print("{}\n", inv.args.value("result").dump());
+                                      std::fflush(stdout);
                                       harness_.shell().quit();
                                       return json(nullptr);
                                   }));
     }
 
-    void print(const json& r) const {
-        if (r.contains("error")) {
-            fmt::print("bridge bench failed: {}\n", r["error"].get<std::string>());
-            return;
-        }
-        fmt::print("machine: {}, {} threads, load average {}; WebKitGTK {}.{}.{}\n", cpu_model(),
-                   std::thread::hardware_concurrency(), load_average(), webkit_get_major_version(),
-                   webkit_get_minor_version(), webkit_get_micro_version());
-        fmt::print("{:<38} {:>10} {:>10} {:>8}\n", "", "host", "bare", "ratio");
-        // Higher is faster for every figure: the ratio is host over bare.
-        auto line = [&](const char* label, const char* key, double scale, const char* unit) {
-            const double host = r[key].get<double>() * scale;
-            const double bare = bare_[key].get<double>() * scale;
-            fmt::print("{:<38} {:>10.1f} {:>10.1f} {:>7.2f}x  {}\n", label, host, bare, host / bare,
-                       unit);
-        };
-        line("command round trips, one at a time", "sequential", 1.0, "/s");
-        line("command round trips, all in flight", "inFlight", 1.0, "/s");
-        line("1 MiB base64 payload, page to host", "toHost", 1.048576, "MB/s");
-        line("1 MiB base64 answer, host to page", "toPage", 1.048576, "MB/s");
-        fmt::print("{:<38} {:>10.0f}  /s\n", "small events from a worker thread",
-                   r["events"].get<double>());
-        fmt::print("{:<38} {:>10.1f}  MB/s\n", "1 MiB base64 events to the page",
-                   r["bigEvents"].get<double>() * 1.048576);
-    }
-
     PageHarness harness_;
     std::string mib_;
-    json bare_;
 };
+
+void print(const json& host, const json& bare) {
+    fmt::print("machine: {}, {} threads, load average {}; WebKitGTK {}.{}.{}\n", cpu_model(),
+               std::thread::hardware_concurrency(), load_average(), webkit_get_major_version(),
+               webkit_get_minor_version(), webkit_get_micro_version());
+    fmt::print("{:<38} {:>10} {:>10} {:>8}\n", "", "host", "bare", "ratio");
+    // Higher is faster for every figure: the ratio is host over bare.
+    auto line = [&](const char* label, const char* key, double scale, const char* unit) {
+        const double h = host[key].get<double>() * scale;
+        const double b = bare[key].get<double>() * scale;
+        fmt::print("{:<38} {:>10.1f} {:>10.1f} {:>7.2f}x  {}\n", label, h, b, h / b, unit);
+    };
+    line("command round trips, one at a time", "sequential", 1.0, "/s");
+    line("command round trips, all in flight", "inFlight", 1.0, "/s");
+    line("1 MiB base64 payload, page to host", "toHost", 1.048576, "MB/s");
+    line("1 MiB base64 answer, host to page", "toPage", 1.048576, "MB/s");
+    fmt::print("{:<38} {:>10.0f}  /s\n", "small events from a worker thread",
+               host["events"].get<double>());
+    fmt::print("{:<38} {:>10.1f}  MB/s\n", "1 MiB base64 events to the page",
+               host["bigEvents"].get<double>() * 1.048576);
+}
+
+// The best of each figure over the runs so far.
+void keep_best(json& best, const json& run) {
+    for (const auto& [key, value] : run.items())
+        if (!best.contains(key) || value.get<double>() > best[key].get<double>()) best[key] = value;
+}
 
 }  // namespace
 }  // namespace corvane
 
-int main() {
-    // The probe runs first, on its own: the two never share the machine's cores.
-    auto bare = corvane::run_probe();
-    if (bare.contains("error")) {
-        fmt::print("bridge bench failed: {}\n", bare["error"].get<std::string>());
-        return 1;
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--host") {
+        corvane::Bench bench;
+        return bench.run();
     }
-    corvane::Bench bench;
-    return bench.run(std::move(bare));
+    // The probe and the host take turns, each on its own, so that both meet
+    // the same changes in the machine's load; each figure is the best of its turns.
+    const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    corvane::json host, bare;
+    for (int i = 0; i < turns; ++i) {
+        for (auto [program, arg, best] : {std::tuple{"bare_bridge_probe", "", &bare},
+                                          std::tuple{"bridge_bench", " --host", &host}}) {
+            auto r = corvane::run_child(program, arg);
+            if (r.contains("error")) {
+                fmt::print("bridge bench failed: {}\n", r["error"].get<std::string>());
+                return 1;
+            }
+            corvane::keep_best(*best, r);
+        }
+    }
+    corvane::print(host, bare);
+    return 0;
 }

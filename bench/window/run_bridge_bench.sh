@@ -1,6 +1,8 @@
 #!/bin/sh
-# Usage: run_bridge_bench.sh <build>/bench/window/bridge_bench
+# Usage: run_bridge_bench.sh <build>/bench/window/bridge_bench [turns]
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data" WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$1" 2>/dev/null
+bench="$1"
+shift
+xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$bench" "$@" 2>/dev/null

@@ -65,16 +65,20 @@ Result<Bytes> decode_base64(std::string_view text) {
     const size_t body = n - rem - (rem == 0 ? 4 : 0);
     Bytes out;
     out.reserve(n / 4 * 3);
+    out.resize(body / 4 * 3);  // the whole groups, written in place
+    uint8_t* o = out.data();
     for (size_t i = 0; i < body; i += 4) {
-        uint32_t acc = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            int8_t v = kTable[byte_at(i + k)];
-            if (v < 0) return symbol_error(i + k, byte_at(i + k));
-            acc = (acc << 6) | static_cast<uint32_t>(v);
+        const int32_t a = kTable[byte_at(i)], b = kTable[byte_at(i + 1)],
+                      c = kTable[byte_at(i + 2)], d = kTable[byte_at(i + 3)];
+        if ((a | b | c | d) < 0) {
+            for (size_t k = 0; k < 4; ++k)
+                if (kTable[byte_at(i + k)] < 0) return symbol_error(i + k, byte_at(i + k));
         }
-        out.push_back(static_cast<uint8_t>(acc >> 16));
-        out.push_back(static_cast<uint8_t>(acc >> 8));
-        out.push_back(static_cast<uint8_t>(acc));
+        const uint32_t acc = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                             static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        *o++ = static_cast<uint8_t>(acc >> 16);
+        *o++ = static_cast<uint8_t>(acc >> 8);
+        *o++ = static_cast<uint8_t>(acc);
     }
 
     // The last group: symbols, then only padding.

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 #include "window/bridge_protocol.hpp"
 #include "window/scripts.hpp"
 
@@ -30,21 +33,46 @@ class PendingReply {
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    void send(const std::string& envelope) {
-        GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());
-        JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    // The text alone, or a list of the text and its long strings.
+    void send(const Envelope& envelope) {
+        JSCValue* value = string(envelope.text);
+        if (!envelope.parts.empty()) {
+            JSCValue* list = jsc_value_new_array(context_, G_TYPE_NONE);
+            jsc_value_object_set_property_at_index(list, 0, value);
+            g_object_unref(value);
+            for (size_t i = 0; i < envelope.parts.size(); ++i) {
+                JSCValue* part = string(envelope.parts[i]);
+                jsc_value_object_set_property_at_index(list, static_cast<guint>(i + 1), part);
+                g_object_unref(part);
+            }
+            value = list;
+        }
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
-        g_bytes_unref(bytes);
     }
 
   private:
+    JSCValue* string(std::string_view text) {
+        GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+        g_bytes_unref(bytes);
+        return value;
+    }
+
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
 };
 
-void answer_later(std::shared_ptr<PendingReply> pending, std::string envelope) {
-    run_on_main([pending = std::move(pending), envelope = std::move(envelope)] {
+void answer_later(std::shared_ptr<PendingReply> pending, Envelope envelope) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        pending->send(envelope);
+        return;
+    }
+    // The parts point into the answer, which is gone by the time the main thread sends.
+    auto kept = std::make_shared<const std::vector<std::string>>(envelope.parts.begin(),
+                                                                 envelope.parts.end());
+    envelope.parts.assign(kept->begin(), kept->end());
+    run_on_main([pending = std::move(pending), envelope = std::move(envelope), kept] {
         pending->send(envelope);
     });
 }
@@ -54,21 +82,64 @@ std::shared_ptr<Reply> make_reply(const std::string& cmd, WebKitScriptMessageRep
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     return Reply::make(
         cmd,
-        [pending](const ordered_json& value) { answer_later(pending, answer_envelope(value)); },
-        [pending](const std::string& text) { answer_later(pending, error_envelope(text)); });
+        [pending](const ordered_json& value) {
+            answer_later(pending, answer_envelope_parts(value));
+        },
+        [pending](const std::string& text) {
+            answer_later(pending, Envelope{error_envelope(text), {}});
+        });
+}
+
+// A JavaScript string's text, as UTF-8.
+std::string text_of(JSCValue* value) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return text;
+}
+
+// The long strings of a message sent as [text, [parts...]], or none when one is not a string.
+std::optional<std::vector<std::string>> parts_of(JSCValue* list) {
+    if (!jsc_value_is_array(list)) return std::nullopt;
+    JSCValue* length = jsc_value_object_get_property(list, "length");
+    const int32_t n = jsc_value_to_int32(length);
+    g_object_unref(length);
+    std::vector<std::string> parts;
+    for (int32_t i = 0; i < n; ++i) {
+        JSCValue* part = jsc_value_object_get_property_at_index(list, static_cast<guint>(i));
+        const bool ok = jsc_value_is_string(part);
+        if (ok) parts.push_back(text_of(part));
+        g_object_unref(part);
+        if (!ok) return std::nullopt;
+    }
+    return parts;
 }
 
 Result<BridgeMessage> read_message(const BridgeContext& ctx, JSCValue* message) {
     const char* uri = webkit_web_view_get_uri(ctx.view);
     if (!uri || !is_app_origin(uri))
         return fail("commands are accepted only from the app's own pages");
-    if (!jsc_value_is_string(message)) return fail("the bridge message does not parse");
-    GBytes* bytes = jsc_value_to_string_as_bytes(message);
-    gsize size = 0;
-    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    auto parsed = read_bridge_message(std::string_view(data ? data : "", size), *ctx.token);
-    g_bytes_unref(bytes);
-    return parsed;
+    if (jsc_value_is_string(message)) {
+        GBytes* bytes = jsc_value_to_string_as_bytes(message);
+        gsize size = 0;
+        auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        auto parsed = read_bridge_message(std::string_view(data ? data : "", size), *ctx.token);
+        g_bytes_unref(bytes);
+        return parsed;
+    }
+    // The text with its long strings beside it.
+    if (!jsc_value_is_array(message)) return fail("the bridge message does not parse");
+    JSCValue* text = jsc_value_object_get_property_at_index(message, 0);
+    JSCValue* list = jsc_value_object_get_property_at_index(message, 1);
+    std::optional<std::string> head;
+    if (jsc_value_is_string(text)) head = text_of(text);
+    auto parts = parts_of(list);
+    g_object_unref(text);
+    g_object_unref(list);
+    if (!head || !parts) return fail("the bridge message does not parse");
+    return read_bridge_message(*head, *ctx.token, std::move(*parts));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

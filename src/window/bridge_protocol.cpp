@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <random>
 
 #include "core/json_read.hpp"
@@ -22,6 +25,19 @@ constexpr std::array<bool, 256> kAsIs = [] {
         t[c] = c != '"' && c != '\\';
     return t;
 }();
+
+// is_utf8, quicker for the usual long text: base64, all ASCII.
+bool is_text(std::string_view s) {
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080u) return is_utf8(s);
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<uint8_t>(s[i]) >= 0x80) return is_utf8(s);
+    return true;
+}
 
 // The text as nlohmann writes it (no ASCII escaping, bad UTF-8 replaced), but
 // in whole runs rather than a byte at a time. False, with nothing written,
@@ -81,34 +97,64 @@ bool append_string(std::string& out, std::string_view s) {
     return true;
 }
 
+// Long strings taken out of an answer's text, and where each goes.
+struct Parts {
+    std::vector<std::string_view>* strings;
+    std::string at;                 // the paths as JSON arrays, comma separated
+    std::vector<std::string> path;  // the JSON text of each key or index down to here
+    size_t unwritable = 0;          // keys on the path that are not UTF-8
+};
+
 template <class J>
-void append_json(std::string& out, const J& v) {
+void append_json(std::string& out, const J& v, Parts* parts = nullptr) {
     switch (v.type()) {
-        case J::value_t::string:
-            if (!append_string(out, v.template get_ref<const std::string&>()))
-                out += v.dump(-1, ' ', false, J::error_handler_t::replace);
+        case J::value_t::string: {
+            const auto& s = v.template get_ref<const std::string&>();
+            if (parts && s.size() >= kLongString && parts->unwritable == 0 && is_text(s)) {
+                out += "null";
+                if (!parts->at.empty()) parts->at += ',';
+                parts->at += '[';
+                for (size_t i = 0; i < parts->path.size(); ++i)
+                    parts->at += (i ? "," : "") + parts->path[i];
+                parts->at += ']';
+                parts->strings->push_back(s);
+                return;
+            }
+            if (!append_string(out, s)) out += v.dump(-1, ' ', false, J::error_handler_t::replace);
             return;
+        }
         case J::value_t::object: {
             out += '{';
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) out += ',';
                 first = false;
-                if (!append_string(out, it.key()))
-                    out += J(it.key()).dump(-1, ' ', false, J::error_handler_t::replace);
+                const size_t key_at = out.size();
+                const bool plain = append_string(out, it.key());
+                if (!plain) out += J(it.key()).dump(-1, ' ', false, J::error_handler_t::replace);
+                if (parts) {
+                    parts->path.push_back(out.substr(key_at));
+                    parts->unwritable += plain ? 0 : 1;
+                }
                 out += ':';
-                append_json(out, it.value());
+                append_json(out, it.value(), parts);
+                if (parts) {
+                    parts->path.pop_back();
+                    parts->unwritable -= plain ? 0 : 1;
+                }
             }
             out += '}';
             return;
         }
         case J::value_t::array: {
             out += '[';
-            bool first = true;
+            size_t index = 0;
             for (const auto& e : v) {
-                if (!first) out += ',';
-                first = false;
-                append_json(out, e);
+                if (index) out += ',';
+                if (parts) parts->path.push_back(std::to_string(index));
+                append_json(out, e, parts);
+                if (parts) parts->path.pop_back();
+                ++index;
             }
             out += ']';
             return;
@@ -145,7 +191,44 @@ std::string safe_dump(const nlohmann::ordered_json& value) {
     return out;
 }
 
-Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
+std::string part_marker(std::string_view token, size_t index) {
+    return fmt::format("@{}:{}", token, index);
+}
+
+namespace {
+
+// Puts each part where its marker stands; every part exactly once.
+bool put_parts(json& args, std::string_view token, std::vector<std::string>& parts) {
+    const std::string prefix = part_marker(token, 0).substr(0, token.size() + 2);
+    std::vector<bool> used(parts.size(), false);
+    std::vector<json*> todo{&args};
+    while (!todo.empty()) {
+        json* node = todo.back();
+        todo.pop_back();
+        if (node->is_structured()) {
+            for (auto& child : *node)
+                todo.push_back(&child);
+            continue;
+        }
+        if (!node->is_string()) continue;
+        const auto& s = node->get_ref<const std::string&>();
+        if (s.size() <= prefix.size() || s.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t index = 0;
+        const char* first = s.data() + prefix.size();
+        auto r = std::from_chars(first, s.data() + s.size(), index);
+        if (r.ec != std::errc() || r.ptr != s.data() + s.size() || index >= parts.size() ||
+            used[index] || s != part_marker(token, index))
+            return false;
+        used[index] = true;
+        *node = std::move(parts[index]);
+    }
+    return std::find(used.begin(), used.end(), false) == used.end();
+}
+
+}  // namespace
+
+Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
+                                          std::vector<std::string> parts) {
     // One reading for the whole message: repeated keys are marked for the
     // argument readers, and nesting past the limit stops here.
     auto parsed = jsonread::parse_strict(text);
@@ -162,8 +245,11 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) return fail("the bridge message has no command");
     auto args = message.find("args");
-    return BridgeMessage{std::move(cmd->get_ref<std::string&>()),
-                         args == message.end() ? json::object() : std::move(*args)};
+    BridgeMessage m{std::move(cmd->get_ref<std::string&>()),
+                    args == message.end() ? json::object() : std::move(*args)};
+    if (!parts.empty() && !put_parts(m.args, token, parts))
+        return fail("the bridge message does not parse");
+    return m;
 }
 
 std::string answer_envelope(const nlohmann::ordered_json& value) {
@@ -171,6 +257,16 @@ std::string answer_envelope(const nlohmann::ordered_json& value) {
     append_json(out, value);
     out += '}';
     return out;
+}
+
+Envelope answer_envelope_parts(const nlohmann::ordered_json& value) {
+    Envelope e;
+    Parts parts{&e.parts, {}, {}, 0};
+    e.text = "{\"ok\":";
+    append_json(e.text, value, &parts);
+    if (!e.parts.empty()) e.text += ",\"at\":[" + parts.at + "]";
+    e.text += '}';
+    return e;
 }
 
 std::string error_envelope(std::string_view message) {

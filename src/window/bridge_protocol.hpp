@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <corvane/result.hpp>
 
@@ -18,9 +19,29 @@ struct BridgeMessage {
 };
 
 // {"token", "cmd", "args"} as the bridge script sends it; a wrong token fails.
-Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token);
+// `parts` are the long strings the script sent beside the text: each stands in
+// the arguments as part_marker(token, its index), and is put back there.
+Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
+                                          std::vector<std::string> parts = {});
+
+// What stands for part `index` in the text: no page without the token can write it.
+std::string part_marker(std::string_view token, size_t index);
 
 std::string answer_envelope(const nlohmann::ordered_json& value);
+
+// Strings from this length on travel beside an answer's text rather than in it:
+// the page's JSON reader then never reads them.
+inline constexpr size_t kLongString = 16 * 1024;
+
+// The answer envelope with each long UTF-8 string written as null and carried
+// in `parts` (views into the value), and "at" listing the path within the
+// value of each, in order: {"ok":{"a":[null]},"at":[["a",0]]}. With no long
+// string, answer_envelope.
+struct Envelope {
+    std::string text;
+    std::vector<std::string_view> parts;
+};
+Envelope answer_envelope_parts(const nlohmann::ordered_json& value);
 std::string error_envelope(std::string_view message);
 
 // True for pages of the app's own origin, corvane://localhost.

@@ -1,5 +1,9 @@
 #include "window/scripts.hpp"
 
+#include <string>
+
+#include "window/bridge_protocol.hpp"
+
 namespace corvane {
 
 namespace {
@@ -10,7 +14,9 @@ namespace {
 // delivers events in batches through __corvaneEvents.
 constexpr std::string_view kShim = R"JS((function () {
   // Everything a call needs is taken now, before any page script runs, and
-  // kept in this closure: the token never enters an object, and no function
+  // kept in this closure: the token never enters an object a page script can
+  // reach (a message with parts is a fresh list handed straight to the
+  // handler), and no function
   // the page can replace later (JSON.stringify, toJSON, String, postMessage,
   // Promise.prototype.then) is looked up at call time with it in reach.
   const token = "@TOKEN@";
@@ -22,21 +28,51 @@ constexpr std::string_view kShim = R"JS((function () {
   const apply = Reflect.apply;
   const then = Promise.prototype.then;
   const reject = Promise.reject.bind(Promise);
+  const wellFormed = String.prototype.isWellFormed;
   const head = '{"token":"' + token + '","cmd":';
+  const marker = '@' + token + ':';
   const listeners = new Map();
   function invoke(cmd, args) {
     let message;
+    // Long strings go beside the text, as they are, so that no JSON writer or
+    // reader goes through them; the text holds a marker in the place of each.
+    const parts = [];
+    const aside = (key, value) => {
+      if (typeof value !== 'string' || value.length < @LONG@ || wellFormed === undefined ||
+          !apply(wellFormed, value, [])) {
+        return value;
+      }
+      parts[parts.length] = value;
+      return marker + (parts.length - 1);
+    };
     try {
-      const body = stringify(args === undefined ? {} : args);
+      const body = stringify(args === undefined ? {} : args, aside);
       message = head + stringify(text(cmd)) + (body === undefined ? '' : ',"args":' + body) + '}';
     } catch (e) {
       return reject(text(e));
     }
-    return apply(then, post(message), [(reply) => {
-      const answer = parse(reply);
-      if ('err' in answer) throw answer.err;
-      return answer.ok;
-    }]);
+    return apply(then, post(parts.length === 0 ? message : [message, parts]), [answerOf]);
+  }
+  // The answer's text, or a list of the text and the long strings the host
+  // carried beside it, each to be put where "at" says.
+  function answerOf(reply) {
+    const split = typeof reply !== 'string';
+    const answer = parse(split ? reply[0] : reply);
+    if ('err' in answer) throw answer.err;
+    if (!split) return answer.ok;
+    let value = answer.ok;
+    const at = answer.at;
+    for (let i = 0; i < at.length; ++i) {
+      const path = at[i];
+      if (path.length === 0) {
+        value = reply[i + 1];
+        continue;
+      }
+      let node = value;
+      for (let k = 0; k < path.length - 1; ++k) node = node[path[k]];
+      node[path[path.length - 1]] = reply[i + 1];
+    }
+    return value;
   }
   function listen(name, handler) {
     const key = String(name);
@@ -69,6 +105,7 @@ constexpr std::string_view kShim = R"JS((function () {
 std::string ipc_shim_script(std::string_view token) {
     std::string script(kShim);
     script.replace(script.find("@TOKEN@"), 7, token);
+    script.replace(script.find("@LONG@"), 6, std::to_string(kLongString));
     return script;
 }
 

@@ -42,6 +42,14 @@ const char* const kPage = R"HTML(<!doctype html><html><head><title>e2e</title></
     r.emitted = await window.__corvaneInvoke('emit_from_worker', { count: 200 });
     await all;  // the test's guard ends a run that never gets them all
     r.events = got;
+    // Long strings (the bridge carries them beside its text) come back exact,
+    // wherever they sit in the value.
+    const mixed = Array.from({ length: 70000 }, (_, i) => String.fromCharCode(32 + (i % 95))).join('');
+    const wide = '\u00e9\u20ac\ud83d\ude00\n\u0001'.repeat(8000);
+    const sent = { a: mixed, list: ['s', wide, { c: mixed }, 7], odd: JSON.parse('{"__proto__":"' + 'y'.repeat(20000) + '"}') };
+    const back = await window.__corvaneInvoke('echo', { value: sent });
+    r.longSame = JSON.stringify(back.value) === JSON.stringify(sent);
+    r.longText = (await window.__corvaneInvoke('echo_text', { text: wide })) === wide;
     // A page script that replaces what the bridge script uses still calls
     // commands, and what it catches never holds the token.
     const seen = [];
@@ -138,6 +146,9 @@ class E2E {
                                   [](Invocation& inv) -> Result<json> {
                                       return json{{"value", inv.args.value("value")}};
                                   }));
+        r.add(main_thread_command(
+            "echo_text", {arg::string("text")}, {},
+            [](Invocation& inv) -> Result<json> { return json(inv.args.str("text")); }));
         r.add(main_thread_command("fail", {}, {}, [](Invocation&) -> Result<json> {
             return fail("the thing failed: \"because\"");
         }));
@@ -165,6 +176,8 @@ class E2E {
         for (int i = 0; i < 200; ++i)
             want.push_back(i);
         EXPECT_EQ(r["events"], want);
+        EXPECT_EQ(r["longSame"], true);
+        EXPECT_EQ(r["longText"], true);
         EXPECT_EQ(r["spied"], (json{{"value", {{"nested", {"a", 1}}}}}));
         EXPECT_FALSE(r["seen"].empty()) << "the page's own functions were called";
         for (const auto& t : r["seen"]) {

@@ -84,6 +84,11 @@ TEST(BridgeProtocol, MessagesAndEnvelopes) {
     EXPECT_EQ(error_envelope("failed \"x\""), R"({"err":"failed \"x\""})");
 }
 
+template <class R>
+std::string error_of(const R& r) {
+    return r ? std::string("ok") : r.error();
+}
+
 // The envelopes and event items are written in whole runs; the text must stay
 // byte for byte what nlohmann writes, bad UTF-8 replaced.
 TEST(BridgeProtocol, WrittenAsNlohmannWritesIt) {
@@ -131,6 +136,39 @@ TEST(BridgeProtocol, LargePayloadRoundTripIsExact) {
     EXPECT_EQ(decode_payload(message->args["data"].get<std::string>()).value(), bytes);
     const auto answer = nlohmann::json::parse(answer_envelope(text));
     EXPECT_EQ(decode_payload(answer["ok"].get<std::string>()).value(), bytes);
+}
+
+// Long strings travel beside the texts both ways: each comes back where it
+// stood, and a message whose parts do not match its markers is refused.
+TEST(BridgeProtocol, LongStringsBesideTheText) {
+    using ojson = nlohmann::ordered_json;
+    const std::string big(kLongString, 'b');
+    const std::string bad = std::string(kLongString, 'x') + "\xff";
+    const ojson value = {{"a", big}, {"list", {1, big, {{"c", big}}}}, {"bad", bad}, {"s", "x"}};
+    auto e = answer_envelope_parts(value);
+    EXPECT_EQ(e.text,
+              R"({"ok":{"a":null,"list":[1,null,{"c":null}],"bad":")" +
+                  std::string(kLongString, 'x') +
+                  "\xef\xbf\xbd\",\"s\":\"x\"},\"at\":[[\"a\"],[\"list\",1],[\"list\",2,\"c\"]]}");
+    EXPECT_EQ(e.parts.size(), 3u);
+    auto top = answer_envelope_parts(ojson(big));
+    EXPECT_EQ(top.text, R"({"ok":null,"at":[[]]})");
+    EXPECT_EQ(answer_envelope_parts(ojson{{"s", "x"}}).text, R"({"ok":{"s":"x"}})");
+
+    const std::string text = R"({"token":"t","cmd":"c","args":{"a":")" + part_marker("t", 1) +
+                             R"(","l":["x",")" + part_marker("t", 0) + R"("]}})";
+    auto m = read_bridge_message(text, "t", {"zero", "one"});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->args, (nlohmann::json{{"a", "one"}, {"l", {"x", "zero"}}}));
+    for (auto parts : {std::vector<std::string>{"zero"}, std::vector<std::string>{"a", "b", "c"}})
+        EXPECT_EQ(error_of(read_bridge_message(text, "t", parts)),
+                  "the bridge message does not parse");
+    EXPECT_EQ(error_of(read_bridge_message(text, "u", {"zero", "one"})),
+              "commands are accepted only from the app's own pages");
+    const std::string twice = R"({"token":"t","cmd":"c","args":[")" + part_marker("t", 0) +
+                              R"(",")" + part_marker("t", 0) + R"("]})";
+    EXPECT_EQ(error_of(read_bridge_message(twice, "t", {"zero", "one"})),
+              "the bridge message does not parse");
 }
 
 TEST(BridgeProtocol, OnlyTheAppOriginCounts) {
