@@ -83,10 +83,14 @@ double row_real(int i) {
 class CommandPath {
   public:
     explicit CommandPath(const fs::path& folder)
-        : runtime_(1), router_(App{events_, runtime_, state_}) {
-        state_.manage(std::make_shared<DbManager>(folder, bench_key()));
+        : runtime_(1),
+          router_(App{events_, runtime_, state_}),
+          manager_(std::make_shared<DbManager>(folder, bench_key())) {
+        state_.manage(manager_);
         register_db_commands(router_);
     }
+
+    DbManager& manager() { return *manager_; }
 
     // One page call from its message text; answers the envelope text.
     const std::string& call(std::string_view message) {
@@ -114,6 +118,7 @@ class CommandPath {
     Runtime runtime_;
     ManagedState state_;
     Router router_;
+    std::shared_ptr<DbManager> manager_;
     std::string answer_;
 };
 
@@ -240,6 +245,8 @@ void report(const std::string& what, const Figure& f) {
                f.ratios[1]);
     fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "bridge message text to answer text",
                f.micros[0], f.ratios[0]);
+    fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "database body alone (no answer text)",
+               f.micros[2], f.ratios[2]);
     fmt::print("  {:<40} {:>9.2f} us\n", "raw SQLite3 Multiple Ciphers", f.micros.back());
 }
 
@@ -261,7 +268,8 @@ int main(int argc, char** argv) {
     Raw raw(dir.path / "raw.db");
 
     // Calls through the whole host path use one database, calls from the
-    // router on another, so that each side holds the same rows as the raw one.
+    // router on another, the database body alone a third, so that each side
+    // holds the same rows as the raw one.
     auto message = [](std::string_view db, std::string_view cmd, std::string_view sql,
                       json params) {
         return CommandPath::message(cmd, {{"name", db}, {"sql", sql}, {"params", params}});
@@ -272,7 +280,8 @@ int main(int argc, char** argv) {
         if (!parsed) give_up(parsed.error());
         return Prepared{std::move(parsed->cmd), std::move(parsed->args)};
     };
-    for (std::string_view db : {"message.db", "router.db"}) {
+    const std::string_view databases[] = {"message.db", "router.db", "body.db"};
+    for (std::string_view db : databases) {
         host.call(CommandPath::message("db_open", {{"name", db}}));
         host.call(message(db, "db_execute", "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)",
                           json::array()));
@@ -281,6 +290,7 @@ int main(int argc, char** argv) {
     // The page's side: the message texts and the values exist before the host sees them.
     std::vector<std::string> inserts, queries, texts;
     std::vector<Prepared> routed_inserts, routed_queries;
+    std::vector<json> rows, ranges;
     std::vector<Bytes> blobs;
     auto first_row = [&](int i) { return 1 + (i * 7919) % std::max(1, insert_calls - kQueryRows); };
     for (int i = 0; i < calls; ++i) {
@@ -293,20 +303,28 @@ int main(int argc, char** argv) {
         queries.push_back(message("message.db", "db_query", kQuery, range));
         routed_inserts.push_back(prepared(message("router.db", "db_execute", kInsert, row)));
         routed_queries.push_back(prepared(message("router.db", "db_query", kQuery, range)));
+        rows.push_back(row);
+        ranges.push_back(range);
     }
 
-    for (std::string_view db : {"message.db", "router.db"})
+    for (std::string_view db : databases)
         host.call(message(db, "db_execute", "BEGIN", json::array()));
     raw.exec("BEGIN");
     int64_t sink = 0;
+    auto body = [](const Result<ordered_json>& r) -> int64_t {
+        if (!r) give_up(r.error());
+        return static_cast<int64_t>(r->size());
+    };
     auto route = [&](Prepared& p) {
         return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)).size());
     };
     const Figure insert =
-        race(calls, {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i]).size()); },
-                     [&](int i) { sink += route(routed_inserts[i]); },
-                     [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
-    for (std::string_view db : {"message.db", "router.db"})
+        race(insert_calls,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i]).size()); },
+              [&](int i) { sink += route(routed_inserts[i]); },
+              [&](int i) { sink += body(host.manager().execute("body.db", kInsert, rows[i])); },
+              [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
+    for (std::string_view db : databases)
         host.call(message(db, "db_execute", "COMMIT", json::array()));
     raw.exec("COMMIT");
 
@@ -317,6 +335,7 @@ int main(int argc, char** argv) {
     const Figure query = race(
         calls, {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i]).size()); },
                 [&](int i) { sink += route(routed_queries[i]); },
+                [&](int i) { sink += body(host.manager().query("body.db", kQuery, ranges[i])); },
                 [&](int i) {
                     sink +=
                         static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
