@@ -40,6 +40,11 @@ constexpr int kQueryRows = 10;
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kInsert = "INSERT INTO t (a, b, c, d) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kQuery = "SELECT a, b, c, d FROM t WHERE rowid >= ?1 AND rowid < ?2";
+// A received picture: stored whole, read back whole.
+constexpr size_t kPictureBytes = 256 * 1024;
+constexpr int kPictureChunk = 10;
+constexpr std::string_view kPictureInsert = "INSERT INTO p (img) VALUES (?1)";
+constexpr std::string_view kPictureQuery = "SELECT img FROM p WHERE rowid = ?1";
 
 [[noreturn]] void give_up(const std::string& what) {
     fmt::print(stderr, "{}\n", what);
@@ -135,6 +140,7 @@ struct Raw {
         std::string pragma = fmt::format("PRAGMA hexkey = '{}';", bench_key().view());
         exec(pragma.c_str());
         exec("CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)");
+        exec("CREATE TABLE p (img BLOB)");
     }
     ~Raw() { sqlite3_close(db); }
 
@@ -161,6 +167,24 @@ struct Raw {
         if (sqlite3_step(stmt) != SQLITE_DONE) give_up(sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
         return sqlite3_changes64(db) + sqlite3_last_insert_rowid(db);
+    }
+
+    [[gnu::noinline]] int64_t insert_picture(const Bytes& img) {
+        sqlite3_stmt* stmt = prepare(kPictureInsert);
+        sqlite3_bind_blob64(stmt, 1, img.data(), img.size(), SQLITE_STATIC);
+        if (sqlite3_step(stmt) != SQLITE_DONE) give_up(sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+        return sqlite3_changes64(db) + sqlite3_last_insert_rowid(db);
+    }
+
+    [[gnu::noinline]] size_t query_picture(int64_t rowid) {
+        sqlite3_stmt* stmt = prepare(kPictureQuery);
+        sqlite3_bind_int64(stmt, 1, rowid);
+        if (sqlite3_step(stmt) != SQLITE_ROW) give_up(sqlite3_errmsg(db));
+        size_t sum = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 0))[1];
+        sum += static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
+        sqlite3_finalize(stmt);
+        return sum;
     }
 
     // Reads every column of every row; answers a sum so that nothing is skipped.
@@ -215,10 +239,10 @@ struct Figure {
 };
 
 // Runs `calls` of each side in alternating chunks.
-Figure race(int calls, const std::vector<std::function<void(int)>>& sides) {
+Figure race(int calls, const std::vector<std::function<void(int)>>& sides, int chunk = kChunk) {
     std::vector<std::vector<double>> per_call(sides.size());
-    for (int start = 0; start < calls; start += kChunk) {
-        const int end = std::min(calls, start + kChunk);
+    for (int start = 0; start < calls; start += chunk) {
+        const int end = std::min(calls, start + chunk);
         for (size_t k = 0; k < sides.size(); ++k) {
             const auto a = Clock::now();
             for (int i = start; i < end; ++i)
@@ -285,6 +309,7 @@ int main(int argc, char** argv) {
         host.call(CommandPath::message("db_open", {{"name", db}}));
         host.call(message(db, "db_execute", "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)",
                           json::array()));
+        host.call(message(db, "db_execute", "CREATE TABLE p (img BLOB)", json::array()));
     }
 
     // The page's side: the message texts and the values exist before the host sees them.
@@ -340,6 +365,53 @@ int main(int argc, char** argv) {
                     sink +=
                         static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
                 }});
+
+    // Pictures: fewer calls, each moving a quarter of a megabyte each way.
+    const int pictures = std::max(2 * kPictureChunk, calls / 250);
+    std::vector<Bytes> imgs;
+    std::vector<std::string> picture_inserts, picture_queries;
+    std::vector<Prepared> routed_picture_inserts, routed_picture_queries;
+    std::vector<json> picture_rows, picture_ids;
+    for (int i = 0; i < pictures; ++i) {
+        Bytes img(kPictureBytes);
+        for (size_t k = 0; k < img.size(); ++k)
+            img[k] = static_cast<uint8_t>((k * 131 + static_cast<size_t>(i)) >> 3);
+        const json row = json::array({{{"bytes", encode_base64(img)}}});
+        const json id = json::array({i + 1});
+        imgs.push_back(std::move(img));
+        picture_inserts.push_back(message("message.db", "db_execute", kPictureInsert, row));
+        picture_queries.push_back(message("message.db", "db_query", kPictureQuery, id));
+        routed_picture_inserts.push_back(
+            prepared(message("router.db", "db_execute", kPictureInsert, row)));
+        routed_picture_queries.push_back(
+            prepared(message("router.db", "db_query", kPictureQuery, id)));
+        picture_rows.push_back(row);
+        picture_ids.push_back(id);
+    }
+    for (std::string_view db : databases)
+        host.call(message(db, "db_execute", "BEGIN", json::array()));
+    raw.exec("BEGIN");
+    const Figure picture_insert =
+        race(pictures,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i]).size()); },
+              [&](int i) { sink += route(routed_picture_inserts[i]); },
+              [&](int i) {
+                  sink += body(host.manager().execute("body.db", kPictureInsert, picture_rows[i]));
+              },
+              [&](int i) { sink += raw.insert_picture(imgs[i]); }},
+             kPictureChunk);
+    for (std::string_view db : databases)
+        host.call(message(db, "db_execute", "COMMIT", json::array()));
+    raw.exec("COMMIT");
+    const Figure picture_query =
+        race(pictures,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i]).size()); },
+              [&](int i) { sink += route(routed_picture_queries[i]); },
+              [&](int i) {
+                  sink += body(host.manager().query("body.db", kPictureQuery, picture_ids[i]));
+              },
+              [&](int i) { sink += static_cast<int64_t>(raw.query_picture(i + 1)); }},
+             kPictureChunk);
     if (sink == 0) give_up("nothing ran");
 
     fmt::print(
@@ -348,6 +420,10 @@ int main(int argc, char** argv) {
         calls, kChunk);
     report("insert of one row (integer, text, real, 16-byte BLOB), in a transaction", insert);
     report(fmt::format("query of {} such rows", kQueryRows), query);
-    fmt::print("target: each ratio at most 1.5x\n");
+    fmt::print("target: each ratio above at most 1.5x\n\n");
+    fmt::print("{} pictures of {} KiB, chunks of {}\n", pictures, kPictureBytes / 1024,
+               kPictureChunk);
+    report("insert of one picture as a BLOB, in a transaction", picture_insert);
+    report("query of one picture", picture_query);
     return 0;
 }
