@@ -1,14 +1,18 @@
 // The page database commands against raw SQLite3 Multiple Ciphers, in one
 // run, with the same key and the same statements.
 //
-// The command path is what the host does for one page call, without the
-// window: the bridge message text is read, the call is routed to its body on
-// this thread, and the answer is written as the envelope text the page gets.
-// The raw path prepares, binds, steps and finalises each statement itself and
+// Three ways into the host, each on its own database with the same rows:
+// - bridge message text to answer text: what the host does for one page
+//   call without the window (the message is read, the call routed to its
+//   body on this thread, the answer written as the envelope the page gets);
+// - router to answer text: the same from the arguments as the bridge hands
+//   them to the router;
+// - the database body alone: DbManager's call, without writing an answer.
+// The raw side prepares, binds, steps and finalises each statement itself and
 // reads every column value, as a program calling the library directly would
-// (no statement cache on either side). The two run in alternating chunks, so
-// that a busy machine slows both alike; each figure is printed as the ratio
-// of the command path's time to the raw one's.
+// (no statement cache on either side). The sides run in alternating chunks,
+// so that a busy machine slows them alike; each figure is the median over the
+// chunks, printed with its ratio to raw.
 //
 // Usage: db_bench [calls [insert|query]]
 #include <fmt/format.h>
