@@ -1,14 +1,18 @@
 // The page database commands against raw SQLite3 Multiple Ciphers, in one
 // run, with the same key and the same statements.
 //
-// The command path is what the host does for one page call, without the
-// window: the bridge message text is read, the call is routed to its body on
-// this thread, and the answer is written as the envelope text the page gets.
-// The raw path prepares, binds, steps and finalises each statement itself and
+// Three ways into the host, each on its own database with the same rows:
+// - bridge message text to answer text: what the host does for one page
+//   call without the window (the message is read, the call routed to its
+//   body on this thread, the answer written as the envelope the page gets);
+// - router to answer text: the same from the arguments as the bridge hands
+//   them to the router;
+// - the database body alone: DbManager's call, without writing an answer.
+// The raw side prepares, binds, steps and finalises each statement itself and
 // reads every column value, as a program calling the library directly would
-// (no statement cache on either side). The two run in alternating chunks, so
-// that a busy machine slows both alike; each figure is printed as the ratio
-// of the command path's time to the raw one's.
+// (no statement cache on either side). The sides run in alternating chunks,
+// so that a busy machine slows them alike; each figure is the median over the
+// chunks, printed with its ratio to raw.
 //
 // Usage: db_bench [calls [insert|query]]
 #include <fmt/format.h>
@@ -40,6 +44,11 @@ constexpr int kQueryRows = 10;
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kInsert = "INSERT INTO t (a, b, c, d) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kQuery = "SELECT a, b, c, d FROM t WHERE rowid >= ?1 AND rowid < ?2";
+// A received picture: stored whole, read back whole.
+constexpr size_t kPictureBytes = 256 * 1024;
+constexpr int kPictureChunk = 10;
+constexpr std::string_view kPictureInsert = "INSERT INTO p (img) VALUES (?1)";
+constexpr std::string_view kPictureQuery = "SELECT img FROM p WHERE rowid = ?1";
 
 [[noreturn]] void give_up(const std::string& what) {
     fmt::print(stderr, "{}\n", what);
@@ -83,10 +92,14 @@ double row_real(int i) {
 class CommandPath {
   public:
     explicit CommandPath(const fs::path& folder)
-        : runtime_(1), router_(App{events_, runtime_, state_}) {
-        state_.manage(std::make_shared<DbManager>(folder, bench_key()));
+        : runtime_(1),
+          router_(App{events_, runtime_, state_}),
+          manager_(std::make_shared<DbManager>(folder, bench_key())) {
+        state_.manage(manager_);
         register_db_commands(router_);
     }
+
+    DbManager& manager() { return *manager_; }
 
     // One page call from its message text; answers the envelope text.
     const std::string& call(std::string_view message) {
@@ -114,6 +127,7 @@ class CommandPath {
     Runtime runtime_;
     ManagedState state_;
     Router router_;
+    std::shared_ptr<DbManager> manager_;
     std::string answer_;
 };
 
@@ -130,6 +144,7 @@ struct Raw {
         std::string pragma = fmt::format("PRAGMA hexkey = '{}';", bench_key().view());
         exec(pragma.c_str());
         exec("CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)");
+        exec("CREATE TABLE p (img BLOB)");
     }
     ~Raw() { sqlite3_close(db); }
 
@@ -156,6 +171,24 @@ struct Raw {
         if (sqlite3_step(stmt) != SQLITE_DONE) give_up(sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
         return sqlite3_changes64(db) + sqlite3_last_insert_rowid(db);
+    }
+
+    [[gnu::noinline]] int64_t insert_picture(const Bytes& img) {
+        sqlite3_stmt* stmt = prepare(kPictureInsert);
+        sqlite3_bind_blob64(stmt, 1, img.data(), img.size(), SQLITE_STATIC);
+        if (sqlite3_step(stmt) != SQLITE_DONE) give_up(sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+        return sqlite3_changes64(db) + sqlite3_last_insert_rowid(db);
+    }
+
+    [[gnu::noinline]] size_t query_picture(int64_t rowid) {
+        sqlite3_stmt* stmt = prepare(kPictureQuery);
+        sqlite3_bind_int64(stmt, 1, rowid);
+        if (sqlite3_step(stmt) != SQLITE_ROW) give_up(sqlite3_errmsg(db));
+        size_t sum = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 0))[1];
+        sum += static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
+        sqlite3_finalize(stmt);
+        return sum;
     }
 
     // Reads every column of every row; answers a sum so that nothing is skipped.
@@ -210,10 +243,10 @@ struct Figure {
 };
 
 // Runs `calls` of each side in alternating chunks.
-Figure race(int calls, const std::vector<std::function<void(int)>>& sides) {
+Figure race(int calls, const std::vector<std::function<void(int)>>& sides, int chunk = kChunk) {
     std::vector<std::vector<double>> per_call(sides.size());
-    for (int start = 0; start < calls; start += kChunk) {
-        const int end = std::min(calls, start + kChunk);
+    for (int start = 0; start < calls; start += chunk) {
+        const int end = std::min(calls, start + chunk);
         for (size_t k = 0; k < sides.size(); ++k) {
             const auto a = Clock::now();
             for (int i = start; i < end; ++i)
@@ -240,6 +273,8 @@ void report(const std::string& what, const Figure& f) {
                f.ratios[1]);
     fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "bridge message text to answer text",
                f.micros[0], f.ratios[0]);
+    fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "database body alone (no answer text)",
+               f.micros[2], f.ratios[2]);
     fmt::print("  {:<40} {:>9.2f} us\n", "raw SQLite3 Multiple Ciphers", f.micros.back());
 }
 
@@ -261,7 +296,8 @@ int main(int argc, char** argv) {
     Raw raw(dir.path / "raw.db");
 
     // Calls through the whole host path use one database, calls from the
-    // router on another, so that each side holds the same rows as the raw one.
+    // router on another, the database body alone a third, so that each side
+    // holds the same rows as the raw one.
     auto message = [](std::string_view db, std::string_view cmd, std::string_view sql,
                       json params) {
         return CommandPath::message(cmd, {{"name", db}, {"sql", sql}, {"params", params}});
@@ -272,15 +308,18 @@ int main(int argc, char** argv) {
         if (!parsed) give_up(parsed.error());
         return Prepared{std::move(parsed->cmd), std::move(parsed->args)};
     };
-    for (std::string_view db : {"message.db", "router.db"}) {
+    const std::string_view databases[] = {"message.db", "router.db", "body.db"};
+    for (std::string_view db : databases) {
         host.call(CommandPath::message("db_open", {{"name", db}}));
         host.call(message(db, "db_execute", "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)",
                           json::array()));
+        host.call(message(db, "db_execute", "CREATE TABLE p (img BLOB)", json::array()));
     }
 
     // The page's side: the message texts and the values exist before the host sees them.
     std::vector<std::string> inserts, queries, texts;
     std::vector<Prepared> routed_inserts, routed_queries;
+    std::vector<json> rows, ranges;
     std::vector<Bytes> blobs;
     auto first_row = [&](int i) { return 1 + (i * 7919) % std::max(1, insert_calls - kQueryRows); };
     for (int i = 0; i < calls; ++i) {
@@ -293,20 +332,28 @@ int main(int argc, char** argv) {
         queries.push_back(message("message.db", "db_query", kQuery, range));
         routed_inserts.push_back(prepared(message("router.db", "db_execute", kInsert, row)));
         routed_queries.push_back(prepared(message("router.db", "db_query", kQuery, range)));
+        rows.push_back(row);
+        ranges.push_back(range);
     }
 
-    for (std::string_view db : {"message.db", "router.db"})
+    for (std::string_view db : databases)
         host.call(message(db, "db_execute", "BEGIN", json::array()));
     raw.exec("BEGIN");
     int64_t sink = 0;
+    auto body = [](const Result<ordered_json>& r) -> int64_t {
+        if (!r) give_up(r.error());
+        return static_cast<int64_t>(r->size());
+    };
     auto route = [&](Prepared& p) {
         return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)).size());
     };
     const Figure insert =
-        race(calls, {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i]).size()); },
-                     [&](int i) { sink += route(routed_inserts[i]); },
-                     [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
-    for (std::string_view db : {"message.db", "router.db"})
+        race(insert_calls,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i]).size()); },
+              [&](int i) { sink += route(routed_inserts[i]); },
+              [&](int i) { sink += body(host.manager().execute("body.db", kInsert, rows[i])); },
+              [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
+    for (std::string_view db : databases)
         host.call(message(db, "db_execute", "COMMIT", json::array()));
     raw.exec("COMMIT");
 
@@ -317,10 +364,58 @@ int main(int argc, char** argv) {
     const Figure query = race(
         calls, {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i]).size()); },
                 [&](int i) { sink += route(routed_queries[i]); },
+                [&](int i) { sink += body(host.manager().query("body.db", kQuery, ranges[i])); },
                 [&](int i) {
                     sink +=
                         static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
                 }});
+
+    // Pictures: fewer calls, each moving a quarter of a megabyte each way.
+    const int pictures = std::max(2 * kPictureChunk, calls / 250);
+    std::vector<Bytes> imgs;
+    std::vector<std::string> picture_inserts, picture_queries;
+    std::vector<Prepared> routed_picture_inserts, routed_picture_queries;
+    std::vector<json> picture_rows, picture_ids;
+    for (int i = 0; i < pictures; ++i) {
+        Bytes img(kPictureBytes);
+        for (size_t k = 0; k < img.size(); ++k)
+            img[k] = static_cast<uint8_t>((k * 131 + static_cast<size_t>(i)) >> 3);
+        const json row = json::array({{{"bytes", encode_base64(img)}}});
+        const json id = json::array({i + 1});
+        imgs.push_back(std::move(img));
+        picture_inserts.push_back(message("message.db", "db_execute", kPictureInsert, row));
+        picture_queries.push_back(message("message.db", "db_query", kPictureQuery, id));
+        routed_picture_inserts.push_back(
+            prepared(message("router.db", "db_execute", kPictureInsert, row)));
+        routed_picture_queries.push_back(
+            prepared(message("router.db", "db_query", kPictureQuery, id)));
+        picture_rows.push_back(row);
+        picture_ids.push_back(id);
+    }
+    for (std::string_view db : databases)
+        host.call(message(db, "db_execute", "BEGIN", json::array()));
+    raw.exec("BEGIN");
+    const Figure picture_insert =
+        race(pictures,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i]).size()); },
+              [&](int i) { sink += route(routed_picture_inserts[i]); },
+              [&](int i) {
+                  sink += body(host.manager().execute("body.db", kPictureInsert, picture_rows[i]));
+              },
+              [&](int i) { sink += raw.insert_picture(imgs[i]); }},
+             kPictureChunk);
+    for (std::string_view db : databases)
+        host.call(message(db, "db_execute", "COMMIT", json::array()));
+    raw.exec("COMMIT");
+    const Figure picture_query =
+        race(pictures,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i]).size()); },
+              [&](int i) { sink += route(routed_picture_queries[i]); },
+              [&](int i) {
+                  sink += body(host.manager().query("body.db", kPictureQuery, picture_ids[i]));
+              },
+              [&](int i) { sink += static_cast<int64_t>(raw.query_picture(i + 1)); }},
+             kPictureChunk);
     if (sink == 0) give_up("nothing ran");
 
     fmt::print(
@@ -329,6 +424,10 @@ int main(int argc, char** argv) {
         calls, kChunk);
     report("insert of one row (integer, text, real, 16-byte BLOB), in a transaction", insert);
     report(fmt::format("query of {} such rows", kQueryRows), query);
-    fmt::print("target: each ratio at most 1.5x\n");
+    fmt::print("target: each ratio above at most 1.5x\n\n");
+    fmt::print("{} pictures of {} KiB, chunks of {}\n", pictures, kPictureBytes / 1024,
+               kPictureChunk);
+    report("insert of one picture as a BLOB, in a transaction", picture_insert);
+    report("query of one picture", picture_query);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -23,6 +24,15 @@ Error invalid(std::string reason) {
     return fail(std::move(reason));
 }
 
+// Every 12-bit value as its two symbols: three bytes are two lookups.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return t;
+}
+constexpr auto kPairs = make_pairs();
+
 }  // namespace
 
 std::string encode_base64(std::span<const uint8_t> bytes) {
@@ -33,10 +43,8 @@ std::string encode_base64(std::span<const uint8_t> bytes) {
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const uint32_t n = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-        o[0] = kAlphabet[(n >> 18) & 63];
-        o[1] = kAlphabet[(n >> 12) & 63];
-        o[2] = kAlphabet[(n >> 6) & 63];
-        o[3] = kAlphabet[n & 63];
+        std::memcpy(o, kPairs[n >> 12].data(), 2);
+        std::memcpy(o + 2, kPairs[n & 0xfff].data(), 2);
     }
     const size_t rest = bytes.size() - i;
     if (rest > 0) {

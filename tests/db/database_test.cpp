@@ -314,6 +314,9 @@ TEST_F(PageDatabases, RowsComeOutAsTheColumnTableSays) {
     ASSERT_TRUE(dbs.open("page.db"));
     EXPECT_EQ(rows("SELECT 1 AS b, 2 AS a"), R"([{"a":2,"b":1}])");
     EXPECT_EQ(rows("SELECT 1 AS x, 2 AS x"), R"([{"x":2}])");
+    // Members in byte order of the names, whatever the column order.
+    EXPECT_EQ(rows("SELECT 1 AS b, 2 AS a, 3 AS B, 4 AS \"\xc3\xa9\", 5 AS a, 6 AS \"\", 7 AS b"),
+              "[{\"\":6,\"B\":3,\"a\":5,\"b\":7,\"\xc3\xa9\":4}]");
     EXPECT_EQ(rows("SELECT 1e999 AS inf, -1e999 AS ninf, 0.25 AS q"),
               R"([{"inf":null,"ninf":null,"q":0.25}])");
     EXPECT_EQ(rows("SELECT x'00ff10' AS b, x'' AS e, NULL AS n"),
