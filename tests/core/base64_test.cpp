@@ -60,6 +60,10 @@ TEST(Base64, RefusalsNameTheFault) {
         {"Zh==", "invalid base64: Invalid last symbol 104, offset 1."},
         {"Zm9=", "invalid base64: Invalid last symbol 57, offset 2."},
         {"Zm8=Zm8=", "invalid base64: Invalid symbol 61, offset 3."},
+        // Inside the whole groups the first bad symbol is the one named.
+        {"Z!?vZm9v", "invalid base64: Invalid symbol 33, offset 1."},
+        {"Zm9vZm9*Zm9v", "invalid base64: Invalid symbol 42, offset 7."},
+        {"Zm9v\x80m9vZm9v", "invalid base64: Invalid symbol 128, offset 4."},
     };
     for (const auto& [input, want] : cases) {
         auto r = decode_payload(input);
