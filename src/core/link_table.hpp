@@ -48,11 +48,20 @@ class LinkTable {
     // Draws an id and files `link` under it, unless the page generation moved
     // on since `noted`: then the id is spent and the answer is `refusal`.
     Result<Id> add(Link link, uint64_t noted, std::string refusal) {
+        if (auto id = add_if(std::move(link), noted, [](const Entries&) { return true; }))
+            return *id;
+        return fail(std::move(refusal));
+    }
+
+    // As `add`, and only when `admit(entries)` holds as well; nothing when
+    // refused (the drawn id is spent all the same).
+    template <class Admit>
+    std::optional<Id> add_if(Link link, uint64_t noted, Admit&& admit) {
         std::unique_lock lock(mu_);
         const Id id = draw_locked();
-        if (generation_.load() != noted) {
-            lock.unlock();
-            return fail(std::move(refusal));
+        if (generation_.load() != noted || !admit(std::as_const(entries_))) {
+            lock.unlock();  // `link` goes outside the lock
+            return std::nullopt;
         }
         entries_.emplace(id, std::move(link));
         return id;
@@ -66,7 +75,9 @@ class LinkTable {
         return id;
     }
 
-    // Files `link` under an id drawn earlier, refusing as `add` does.
+    // Files `link` under an id drawn earlier, refusing as `add` does. A drawn
+    // id is not held while unfiled: after a wrap it may have been filed meanwhile,
+    // which refuses too.
     Result<void> file(Id id, Link link, uint64_t noted, std::string refusal) {
         if (file_if(id, std::move(link), noted, [](const Entries&) { return true; })) return ok();
         return fail(std::move(refusal));

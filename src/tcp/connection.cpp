@@ -144,17 +144,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
     }
 
     void finish(json error) {
-        std::shared_ptr<TcpConnection> removed;
-        {
-            std::lock_guard lock(manager_->connections_mu);
-            auto it = manager_->connections.find(id_);
-            // After the id counter wrapped the id could belong to another link.
-            if (it != manager_->connections.end() && it->second->link() == link_) {
-                removed = std::move(it->second);
-                manager_->connections.erase(it);
-            }
-        }
-        removed.reset();
+        // After the id counter wrapped the id could belong to another link.
+        manager_->links.remove_if(
+            id_, [&](const TcpEntry& e) { return e.connection && e.connection->link() == link_; });
         app_.events.emit("tcp-closed", json{{"id", id_}, {"error", std::move(error)}});
     }
 

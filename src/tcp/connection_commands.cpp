@@ -67,7 +67,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
           timer_(strand_) {}
 
     void start() {
-        generation_ = manager_->page_generation.load();
+        generation_ = manager_->links.generation();
         const uint64_t budget_ms = timeout_ms_ == 0 ? 1 : std::min(timeout_ms_, kLongestBudgetMs);
         deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
         asio::post(strand_, [self = shared_from_this()] { self->begin(); });
@@ -145,22 +145,16 @@ class Connector : public std::enable_shared_from_this<Connector> {
             socket_.reset();
             return finish(fail("failed to set TCP_NODELAY: " + socket_error_text(ec)));
         }
-        const uint32_t id = manager_->draw_id();
         auto made = make_connection(std::move(*socket_), std::nullopt);
         socket_.reset();
-        bool filed = false;
-        {
-            std::lock_guard lock(manager_->connections_mu);
-            if (manager_->page_generation.load() == generation_) {
-                manager_->connections.emplace(id, made.connection);
-                filed = true;
-            }
-        }
+        auto filed = manager_->links.add(
+            TcpEntry{made.connection, nullptr}, generation_,
+            "the window loaded another page while the connection was being made");
         if (!filed) {
             made = {};  // closes the socket; the drawn id is lost
-            return finish(
-                fail("the window loaded another page while the connection was being made"));
+            return finish(std::move(filed).take_error());
         }
+        const uint32_t id = *filed;
         run_connection_reader(manager_, app_, id, std::move(made.link), std::move(made.stop));
         finish(id);
     }
@@ -203,27 +197,17 @@ void tcp_write(std::shared_ptr<TcpManager> manager, uint32_t id, std::string_vie
                std::function<void(Result<void>)> done) {
     auto bytes = decode_payload(data);
     if (!bytes) return done(std::move(bytes).take_error());
-    std::shared_ptr<TcpConnection> connection;
-    {
-        std::lock_guard lock(manager->connections_mu);
-        auto it = manager->connections.find(id);
-        if (it != manager->connections.end()) connection = it->second;
-    }
-    if (!connection) return done(fail(fmt::format("socket {} is not open", id)));
+    auto entry = manager->links.find(id);
+    if (!entry || !entry->connection) return done(fail(fmt::format("socket {} is not open", id)));
+    std::shared_ptr<TcpConnection> connection = std::move(entry->connection);
     connection->write(std::move(bytes).value(), std::move(done));
 }
 
 void tcp_close(std::shared_ptr<TcpManager> manager, uint32_t id, std::function<void()> done) {
-    std::shared_ptr<TcpConnection> connection;
-    {
-        std::lock_guard lock(manager->connections_mu);
-        auto it = manager->connections.find(id);
-        if (it != manager->connections.end()) {
-            connection = std::move(it->second);
-            manager->connections.erase(it);
-        }
-    }
-    if (!connection) return done();
+    auto entry =
+        manager->links.remove_if(id, [](const TcpEntry& e) { return e.connection != nullptr; });
+    if (!entry) return done();
+    std::shared_ptr<TcpConnection> connection = std::move(entry->connection);
     connection->stop.stop();
     auto& c = *connection;
     c.shut_down_writer([keep = std::move(connection), done = std::move(done)] { done(); });

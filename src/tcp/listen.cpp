@@ -95,27 +95,22 @@ class AcceptTask : public std::enable_shared_from_this<AcceptTask> {
         }
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        const uint32_t id = manager_->draw_id();
         auto made = make_connection(std::move(socket), listener_);
-        enum { Filed, Full, Gone } outcome = Filed;
-        {
-            std::lock_guard lock(manager_->connections_mu);
-            if (cell_->value() || manager_->page_generation.load() != generation_) {
-                outcome = Gone;
-            } else {
+        bool full = false;
+        const auto filed = manager_->links.add_if(
+            TcpEntry{made.connection, nullptr}, generation_, [&](const auto& entries) {
+                if (cell_->value()) return false;
                 size_t mine = 0;
-                for (const auto& [other, c] : manager_->connections)
-                    mine += c->listener == listener_;
-                if (mine >= kMaxAcceptedPerListener)
-                    outcome = Full;
-                else
-                    manager_->connections.emplace(id, made.connection);
-            }
-        }
-        if (outcome != Filed) {
+                for (const auto& [other, e] : entries)
+                    mine += e.connection && e.connection->listener == listener_;
+                full = mine >= kMaxAcceptedPerListener;
+                return !full;
+            });
+        if (!filed) {
             made = {};  // closed without any event; the id is lost
-            return outcome == Gone ? end() : accept_next();
+            return full ? accept_next() : end();
         }
+        const uint32_t id = *filed;
         app_.events.emit(
             "tcp-accepted",
             json{{"listener", listener_}, {"id", id}, {"peer", socket_address_text(peer_)}});
@@ -155,7 +150,7 @@ std::string bind_failure(uint16_t port, const std::error_code& ec) {
 
 void tcp_listen(std::shared_ptr<TcpManager> manager, App app, uint16_t port, bool network,
                 std::function<void(Result<TcpListening>)> done) {
-    const uint64_t generation = manager->page_generation.load();
+    const uint64_t generation = manager->links.generation();
     const asio::ip::address v4 = network ? asio::ip::address(asio::ip::address_v4::any())
                                          : asio::ip::address(asio::ip::address_v4::loopback());
     const asio::ip::address v6 = network ? asio::ip::address(asio::ip::address_v6::any())
@@ -179,43 +174,36 @@ void tcp_listen(std::shared_ptr<TcpManager> manager, App app, uint16_t port, boo
         const auto at = a.local_endpoint(ec);
         if (!ec) answer.addresses.push_back(socket_address_text(at));
     }
-    answer.id = manager->draw_id();
+    answer.id = manager->links.draw_id();
 
-    TcpListenerEntry entry;
+    auto entry = std::make_shared<TcpListenerEntry>();
     std::vector<std::shared_ptr<AcceptTask>> tasks;
-    for (auto& a : acceptors)
-        tasks.push_back(std::make_shared<AcceptTask>(std::move(a), entry.stop.watcher(), manager,
+    for (auto& a : acceptors) {
+        tasks.push_back(std::make_shared<AcceptTask>(std::move(a), entry->stop.watcher(), manager,
                                                      app, answer.id, generation));
-    bool filed = false;
-    {
-        std::lock_guard lock(manager->listeners_mu);
-        if (manager->page_generation.load() == generation) {
-            for (auto& t : tasks) {
-                entry.tasks.push_back(t->finished);
-                t->start();
-            }
-            manager->listeners.emplace(answer.id, std::move(entry));
-            filed = true;
-        }
+        entry->tasks.push_back(tasks.back()->finished);
     }
+    auto filed =
+        manager->links.file(answer.id, TcpEntry{nullptr, entry}, generation,
+                            "the window loaded another page while the port was being opened");
     if (!filed) {
+        entry.reset();
         tasks.clear();  // never started: their sockets close here
-        return done(fail("the window loaded another page while the port was being opened"));
+        return done(std::move(filed).take_error());
     }
+    // Started once filed: a page load or unlisten meanwhile has set the stop
+    // cell already, and the tasks end on it at once.
+    for (auto& t : tasks)
+        t->start();
     done(std::move(answer));
 }
 
 void tcp_unlisten(std::shared_ptr<TcpManager> manager, uint32_t id, std::function<void()> done) {
-    std::optional<TcpListenerEntry> entry;
-    {
-        std::lock_guard lock(manager->listeners_mu);
-        auto it = manager->listeners.find(id);
-        if (it != manager->listeners.end()) {
-            entry.emplace(std::move(it->second));
-            manager->listeners.erase(it);
-        }
-    }
-    if (!entry) return done();
+    auto removed =
+        manager->links.remove_if(id, [](const TcpEntry& e) { return e.listener != nullptr; });
+    if (!removed) return done();
+    std::shared_ptr<TcpListenerEntry> entry = std::move(removed->listener);
+    removed.reset();
     signal_listener_stop(*entry);
     close_accepted_connections(*manager,
                                [id](std::optional<uint32_t> listener) { return listener == id; });
@@ -223,7 +211,7 @@ void tcp_unlisten(std::shared_ptr<TcpManager> manager, uint32_t id, std::functio
     auto tasks = std::move(entry->tasks);
     struct Wait {
         std::atomic<size_t> left;
-        std::optional<TcpListenerEntry> entry;
+        std::shared_ptr<TcpListenerEntry> entry;
         std::function<void()> done;
     };
     auto wait = std::make_shared<Wait>();

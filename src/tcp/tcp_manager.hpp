@@ -9,19 +9,17 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <corvane/result.hpp>
+#include "core/link_table.hpp"
 #include "core/stop_signal.hpp"
 #include "tcp/stop_cell.hpp"
 
@@ -47,19 +45,18 @@ struct TcpListenerEntry {
     StopCellSender stop;
 };
 
+// What an id names: a connection or a listening port, exactly one of them.
+struct TcpEntry {
+    std::shared_ptr<TcpConnection> connection;
+    std::shared_ptr<TcpListenerEntry> listener;
+};
+
 struct TcpManager {
     explicit TcpManager(TcpHooks test_hooks = {}) : hooks(std::move(test_hooks)) {}
 
-    // The next free id: connections and listeners share the counter. After the
-    // counter wraps, 0 and ids still registered are skipped.
-    uint32_t draw_id();
-
-    std::mutex connections_mu;
-    std::map<uint32_t, std::shared_ptr<TcpConnection>> connections;
-    std::mutex listeners_mu;
-    std::map<uint32_t, TcpListenerEntry> listeners;
-    std::atomic<uint64_t> page_generation{0};
-    std::atomic<uint32_t> next_id{1};
+    // Connections and listening ports in one table: they share the id counter
+    // and the page generation.
+    LinkTable<TcpEntry> links;
     const TcpHooks hooks;
 };
 
@@ -78,8 +75,8 @@ struct TcpPageLoadClosed {
     size_t listeners = 0;
 };
 
-// The page-load step: advances page_generation under the connections lock,
-// closes every connection and every listener, and counts them. Never waits
+// The page-load step: takes every connection and listener while advancing
+// the generation, closes them, and counts them. Never waits
 // (safe on the main thread); each closed connection's reader still reports
 // "tcp-closed" with a null error.
 TcpPageLoadClosed close_tcp_for_page_load(TcpManager& manager);

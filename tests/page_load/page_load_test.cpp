@@ -170,7 +170,7 @@ TEST_F(PageLoad, ClosesEverythingTheOldPageLeftAndNotesItOnce) {
                   "never finished, which was rolled back), 1 TCP socket, 3 listening ports, the "
                   "serial port COM2, the serial port COM10 (something was still using it, so it "
                   "may not open again at once)"});
-    EXPECT_EQ(tcp->page_generation.load(), 1u);
+    EXPECT_EQ(tcp->links.generation(), 1u);
     EXPECT_EQ(serial->ports.generation(), 1u);
     EXPECT_EQ(com2->lines().back(), "rts off");
 
@@ -219,7 +219,7 @@ TEST_F(PageLoad, OnlyAStartedLoadOfAnAppPageActs) {
 TEST_F(PageLoad, NothingOpenWritesNoNoteButStillAdvancesTheGenerations) {
     load();
     EXPECT_TRUE(journal().empty());
-    EXPECT_EQ(tcp->page_generation.load(), 1u);
+    EXPECT_EQ(tcp->links.generation(), 1u);
     EXPECT_EQ(serial->ports.generation(), 1u);
 }
 

@@ -191,9 +191,9 @@ TEST_F(ListenTest, ListenersAndConnectionsShareOneIdCounter) {
 TEST_F(ListenTest, AfterTheCounterWrapsZeroAndLiveIdsAreSkipped) {
     const auto l = listen();
     ASSERT_EQ(l["id"], 1);
-    manager->next_id = UINT32_MAX;
-    EXPECT_EQ(manager->draw_id(), UINT32_MAX);
-    EXPECT_EQ(manager->draw_id(), 2u) << "0 is no id and 1 is still a listener";
+    manager->links.set_next_id(UINT32_MAX);
+    EXPECT_EQ(manager->links.draw_id(), UINT32_MAX);
+    EXPECT_EQ(manager->links.draw_id(), 2u) << "0 is no id and 1 is still a listener";
 }
 
 }  // namespace
