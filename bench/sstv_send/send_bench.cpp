@@ -57,8 +57,8 @@ Figures run(const std::filesystem::path& dir, const std::string& mode, double pa
     use_sound_backend(fake);
 
     auto inputs = new_listen_inputs();
-    std::mutex mu;
     ThreadGroup threads;  // before the job: it joins through it
+    std::mutex mu;
     std::shared_ptr<SendJob> job;
     std::atomic<bool> finished{false};
     std::atomic<int64_t> first_block_ns{0};
@@ -71,8 +71,8 @@ Figures run(const std::filesystem::path& dir, const std::string& mode, double pa
     const auto start = Clock::now();
     std::atomic<PlayQueue*> queue{nullptr};
     auto open = c.player.open_output;
-    c.player.open_output = [&, open](const DeviceOption& o) {
-        auto link = open(o);
+    c.player.open_output = [&, open](ThreadGroup& link_threads, const DeviceOption& o) {
+        auto link = open(link_threads, o);
         if (link) queue.store(link->play_queue.get());
         return link;
     };

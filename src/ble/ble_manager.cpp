@@ -77,12 +77,22 @@ BleManager::BleManager(std::shared_ptr<BleBackend> backend, BleTimings timings)
     : backend_(std::move(backend)), timings_(timings) {}
 
 BleManager::~BleManager() {
-    // The loop holds only a weak reference and ends within its longest wait once we are gone.
-    if (loop_.joinable()) {
-        if (loop_.get_id() == std::this_thread::get_id())
-            loop_.detach();
-        else
-            loop_.join();
+    stop();
+}
+
+void BleManager::stop() {
+    // The loop sees the flag within its longest wait.
+    stopping_.store(true);
+    loop_.join_all();
+    std::vector<std::shared_ptr<BleLink>> links;
+    {
+        std::lock_guard lock(links_mu_);
+        for (const auto& [id, link] : links_)
+            links.push_back(link);
+    }
+    for (const auto& link : links) {
+        std::lock_guard lock(link->mu);
+        if (link->listener) link->listener->abort();
     }
 }
 
@@ -97,8 +107,12 @@ Result<std::shared_ptr<BleAdapter>> BleManager::get_adapter(EventSink& events) {
     auto stream = adapter->events();
     if (!stream)
         return fail(fmt::format("failed to watch the Bluetooth adapter: {}", stream.error()));
-    loop_ =
-        std::thread(run_event_loop, weak_from_this(), adapter, &events, std::move(stream).value());
+    auto started = loop_.start("ble-adapter", [this, adapter, events = share_events(events),
+                                               stream = std::move(stream).value()]() mutable {
+        run_event_loop(std::move(adapter), std::move(events), std::move(stream));
+    });
+    if (!started)
+        return fail(fmt::format("failed to watch the Bluetooth adapter: {}", started.error()));
     adapter_ = adapter;
     return adapter;
 }
@@ -184,11 +198,12 @@ Result<BleManager::Opened> BleManager::open_link(BlePeripheral& peripheral, cons
     }
     Opened opened;
     opened.characteristics = peripheral.characteristics();
-    auto listener = peripheral.notifications([&events, id](BleNotification n) {
-        events.emit("ble-notify", ordered_json{{"id", id},
-                                               {"characteristic", n.characteristic},
-                                               {"data", encode_base64(n.value)}});
-    });
+    auto listener =
+        peripheral.notifications([events = share_events(events), id](BleNotification n) {
+            events->emit("ble-notify", ordered_json{{"id", id},
+                                                    {"characteristic", n.characteristic},
+                                                    {"data", encode_base64(n.value)}});
+        });
     if (!listener) {
         (void)peripheral.disconnect();
         return fail(
@@ -413,19 +428,18 @@ Result<void> BleManager::subscribe(const std::string& id, const std::string& cha
 }
 
 // The adapter event loop: device reports, sightings and lost links.
-void BleManager::run_event_loop(std::weak_ptr<BleManager> weak, std::shared_ptr<BleAdapter> adapter,
-                                EventSink* events, Receiver<BleEvent> stream) {
-    set_current_thread_name("ble-adapter");
+void BleManager::run_event_loop(std::shared_ptr<BleAdapter> adapter,
+                                std::shared_ptr<EventSink> events, Receiver<BleEvent> stream) {
+    auto* self = this;
     auto next_tick = BleClock::now();
     for (;;) {
         auto now = BleClock::now();
-        // Short waits at most, so that a manager that is gone is noticed soon.
+        // Short waits at most, so that a stop is noticed soon.
         auto wait = std::min<BleClock::duration>(
             next_tick > now ? next_tick - now : BleClock::duration::zero(), kLongestWait);
         std::optional<BleEvent> event;
         auto status = stream.recv_for(wait, event);
-        auto self = weak.lock();
-        if (!self) return;
+        if (stopping_.load()) return;
         if (status == RecvStatus::Closed) {
             note("ble: the adapter's event stream ended");
             return;

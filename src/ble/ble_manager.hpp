@@ -13,12 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <corvane/result.hpp>
 #include "ble/backend.hpp"
 #include "ble/reports.hpp"
 #include "core/event_sink.hpp"
+#include "core/thread_group.hpp"
 
 namespace corvane {
 
@@ -47,6 +47,10 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
     ~BleManager();
     BleManager(const BleManager&) = delete;
     BleManager& operator=(const BleManager&) = delete;
+
+    // At quit: ends the adapter event loop and waits for it, and stops the
+    // links' notification listeners; the links themselves stay.
+    void stop();
 
     // The adapter, nothing when the computer has none, or a failure text.
     // Starts the adapter event loop the first time one is found.
@@ -92,8 +96,8 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
     void file_link(const std::string& id, std::shared_ptr<BlePeripheral> peripheral,
                    std::unique_ptr<BleListener> listener);
 
-    static void run_event_loop(std::weak_ptr<BleManager> self, std::shared_ptr<BleAdapter> adapter,
-                               EventSink* events, Receiver<BleEvent> stream);
+    void run_event_loop(std::shared_ptr<BleAdapter> adapter, std::shared_ptr<EventSink> events,
+                        Receiver<BleEvent> stream);
     void on_device_event(BleAdapter& adapter, const BleEvent& event, EventSink& events);
     void on_disconnect_event(const BleEvent& event, EventSink& events);
     void on_tick(EventSink& events);
@@ -103,7 +107,10 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
 
     std::mutex adapter_mu_;  // held for the whole of get_adapter
     std::shared_ptr<BleAdapter> adapter_;
-    std::thread loop_;
+    // The adapter event loop ("ble-adapter"): it holds no share of the
+    // manager, which stops and joins it.
+    std::atomic<bool> stopping_{false};
+    ThreadGroup loop_;
 
     std::mutex scan_mu_;  // held for the whole of update_scan
     bool scan_running_ = false;

@@ -1,7 +1,9 @@
 // BlueZ over GDBus. One thread ("ble-dbus") runs a private GLib main context:
 // it receives every signal, keeps the cache of BlueZ objects and turns
 // changes into adapter events and notification values. Method calls are made
-// synchronously from the calling thread on the same connection.
+// synchronously from the calling thread on the same connection. The thread
+// holds a share of the bus it drives; the last handle of the bus stops the
+// thread and joins it.
 
 #include "ble/bluez_backend.hpp"
 
@@ -18,7 +20,7 @@
 
 #include "ble/bluez_variant.hpp"
 #include "ble/uuid.hpp"
-#include "core/thread_util.hpp"
+#include "core/thread_group.hpp"
 
 namespace corvane {
 
@@ -70,6 +72,7 @@ class BluezBus;
 class BluezListener : public BleListener {
   public:
     BluezListener(std::weak_ptr<BluezBus> bus, uint64_t id) : bus_(std::move(bus)), id_(id) {}
+
     ~BluezListener() override { abort(); }
     void abort() override;
 
@@ -78,39 +81,31 @@ class BluezListener : public BleListener {
     uint64_t id_;
 };
 
-class BluezBus : public std::enable_shared_from_this<BluezBus> {
+class BluezBus {
   public:
-    static Result<std::shared_ptr<BluezBus>> open() {
-        auto bus = std::shared_ptr<BluezBus>(new BluezBus());
-        std::promise<Result<void>> started;
-        auto ready = started.get_future();
-        bus->thread_ = std::thread([raw = bus.get(), &started] { raw->run(started); });
-        auto r = ready.get();
-        if (!r) {
-            bus->thread_.join();
-            return std::move(r).take_error();
-        }
-        return bus;
-    }
+    BluezBus() = default;
+    BluezBus(const BluezBus&) = delete;
+    BluezBus& operator=(const BluezBus&) = delete;
 
+    // Only once the thread is done with it.
     ~BluezBus() {
-        if (loop_) {
-            g_main_context_invoke(
-                ctx_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-        }
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id())
-                thread_.detach();
-            else
-                thread_.join();
-        }
         if (loop_) g_main_loop_unref(loop_);
         if (ctx_) g_main_context_unref(ctx_);
+    }
+
+    // Ends the loop from inside it, so a quit before the loop runs is not lost.
+    void quit() {
+        if (!loop_) return;
+        GSource* idle = g_idle_source_new();
+        g_source_set_callback(
+            idle,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_, nullptr);
+        g_source_attach(idle, ctx_);
+        g_source_unref(idle);
     }
 
     // Reads every BlueZ object into the cache. The answer is applied on the
@@ -133,25 +128,23 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
                     G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr,
                     [](GObject* source, GAsyncResult* res, gpointer data) {
                         auto* job = static_cast<Job*>(data);
-                        GError* error = nullptr;
-                        GVariant* reply =
-                            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+                        GErrorPtr error;
+                        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source),
+                                                                        res, out_arg(error)));
                         if (!reply) {
                             // No BlueZ on the bus is a machine without Bluetooth; a
                             // call that may not start it finds no owner for the name.
-                            const std::string name = remote_error_name(error);
+                            const std::string name = remote_error_name(error.get());
                             bool absent = name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
                                           name == "org.freedesktop.DBus.Error.NameHasNoOwner";
                             if (absent) {
-                                g_error_free(error);
                                 job->bus->replace_cache({});
                                 job->done->set_value(ok());
                             } else {
-                                job->done->set_value(fail(error_text(error)));
+                                job->done->set_value(fail(error_text(error.get())));
                             }
                         } else {
-                            job->bus->apply_managed_objects(reply);
-                            g_variant_unref(reply);
+                            job->bus->apply_managed_objects(reply.get());
                             job->done->set_value(ok());
                         }
                         delete job;
@@ -167,21 +160,16 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     Result<Var> call(const std::string& path, const char* iface, const char* method,
                      GVariant* params, std::chrono::milliseconds timeout,
                      bool* timed_out = nullptr) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
+        GErrorPtr error;
+        GVariantPtr reply(g_dbus_connection_call_sync(
             conn_, kBluez, path.c_str(), iface, method, params, nullptr,
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout.count()), nullptr, &error);
-        if (reply) {
-            Var answer(reply);
-            g_variant_unref(reply);  // the call's own reference; answer holds one
-            return answer;
-        }
-        if (timed_out) *timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-        if (remote_error_name(error) == "org.bluez.Error.AlreadyConnected") {
-            g_error_free(error);
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(timeout.count()), nullptr,
+            out_arg(error)));
+        if (reply) return Var(reply.get());  // holds a reference of its own
+        if (timed_out) *timed_out = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        if (remote_error_name(error.get()) == "org.bluez.Error.AlreadyConnected")
             return Var(g_variant_new("()"));
-        }
-        return fail(error_text(error));
+        return fail(error_text(error.get()));
     }
 
     // Cache reads, under the cache lock.
@@ -222,26 +210,23 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         notifying_.insert(char_path);
     }
 
-  private:
-    BluezBus() = default;
-
+    // The thread's body: connects, answers `started`, runs the loop until quit.
     void run(std::promise<Result<void>>& started) {
-        set_current_thread_name("ble-dbus");
         ctx_ = g_main_context_new();
         g_main_context_push_thread_default(ctx_);
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+        GErrorPtr error;
+        GCharPtr address(
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, out_arg(error)));
         if (address) {
             conn_ = g_dbus_connection_new_for_address_sync(
-                address,
+                address.get(),
                 static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-            g_free(address);
+                nullptr, nullptr, out_arg(error));
         }
         if (!conn_) {
             g_main_context_pop_thread_default(ctx_);
-            started.set_value(fail(error_text(error)));
+            started.set_value(fail(error_text(error.get())));
             return;
         }
         g_dbus_connection_set_exit_on_close(conn_, FALSE);
@@ -289,6 +274,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         g_main_context_pop_thread_default(ctx_);
     }
 
+  private:
     void replace_cache(std::map<std::string, Interfaces> objects) {
         {
             std::lock_guard lock(mu_);
@@ -299,16 +285,15 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
 
     void apply_managed_objects(GVariant* reply) {
         std::map<std::string, Interfaces> objects;
-        GVariant* all = g_variant_get_child_value(reply, 0);
+        GVariantPtr all(g_variant_get_child_value(reply, 0));
         GVariantIter iter;
-        g_variant_iter_init(&iter, all);
+        g_variant_iter_init(&iter, all.get());
         const char* path;
         GVariant* ifaces;
         while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+            GVariantPtr owned(ifaces);
             objects[path] = read_interfaces(ifaces);
-            g_variant_unref(ifaces);
         }
-        g_variant_unref(all);
         replace_cache(std::move(objects));
     }
 
@@ -319,8 +304,8 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         const char* name;
         GVariant* props;
         while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
+            GVariantPtr owned(props);
             out[name] = read_props(props);
-            g_variant_unref(props);
         }
         return out;
     }
@@ -342,8 +327,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         const char* path;
         GVariant* ifaces;
         g_variant_get(params, "(&o@a{sa{sv}})", &path, &ifaces);
-        Interfaces added = read_interfaces(ifaces);
-        g_variant_unref(ifaces);
+        Interfaces added = read_interfaces(GVariantPtr(ifaces).get());
         bool device = added.count(kDeviceIface) > 0;
         {
             std::lock_guard lock(mu_);
@@ -361,8 +345,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         const char* path;
         GVariant* names;
         g_variant_get(params, "(&o@as)", &path, &names);
-        std::vector<std::string> gone = var_strings(Var(names));
-        g_variant_unref(names);
+        std::vector<std::string> gone = var_strings(Var(GVariantPtr(names).get()));
         bool device = std::find(gone.begin(), gone.end(), kDeviceIface) != gone.end();
         bool adapter = std::find(gone.begin(), gone.end(), kAdapterIface) != gone.end();
         if (device) device_event(path, BleEventKind::Disconnected);
@@ -387,10 +370,10 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         GVariant* changed;
         GVariant* invalidated;
         g_variant_get(params, "(&s@a{sv}@as)", &iface, &changed, &invalidated);
+        GVariantPtr owned_changed(changed);
+        GVariantPtr owned_invalidated(invalidated);
         Props props = read_props(changed);
         std::vector<std::string> dropped = var_strings(Var(invalidated));
-        g_variant_unref(changed);
-        g_variant_unref(invalidated);
         {
             std::lock_guard lock(mu_);
             auto it = objects_.find(path);
@@ -500,7 +483,6 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
         watchers_.clear();
     }
 
-    std::thread thread_;
     GMainContext* ctx_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* conn_ = nullptr;
@@ -520,6 +502,36 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     uint64_t next_listener_ = 1;
     std::map<uint64_t, std::pair<std::string, std::function<void(BleNotification)>>> listeners_;
     std::set<std::string> notifying_;
+};
+
+// The bus with the thread that drives it. What the adapters and peripherals
+// share is a pointer to the bus that owns the handle: the last of them to go
+// ends the loop and joins the thread.
+class BusHandle {
+  public:
+    static Result<std::shared_ptr<BluezBus>> open() {
+        auto handle = std::shared_ptr<BusHandle>(new BusHandle());
+        std::promise<Result<void>> started;
+        auto ready = started.get_future();
+        auto thread = handle->thread_.start("ble-dbus",
+                                            [bus = handle->bus_, &started] { bus->run(started); });
+        if (!thread) return fail(thread.error());
+        auto r = ready.get();
+        if (!r) return std::move(r).take_error();  // the thread has ended; the group joins it
+        BluezBus* bus = handle->bus_.get();
+        return std::shared_ptr<BluezBus>(std::move(handle), bus);
+    }
+    BusHandle(const BusHandle&) = delete;
+    BusHandle& operator=(const BusHandle&) = delete;
+    ~BusHandle() {
+        bus_->quit();
+        thread_.join_all();
+    }
+
+  private:
+    BusHandle() = default;
+    std::shared_ptr<BluezBus> bus_ = std::make_shared<BluezBus>();
+    ThreadGroup thread_;  // after the bus: joined before the handle's share of it goes
 };
 
 void BluezListener::abort() {
@@ -750,7 +762,7 @@ class BluezBackend : public BleBackend {
     Result<std::vector<std::shared_ptr<BleAdapter>>> adapters() override {
         std::lock_guard lock(mu_);
         if (!bus_) {
-            auto bus = BluezBus::open();
+            auto bus = BusHandle::open();
             if (!bus) return std::move(bus).take_error();
             bus_ = std::move(bus).value();
         }

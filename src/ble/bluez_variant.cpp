@@ -5,16 +5,12 @@ namespace corvane::bluez {
 std::string error_text(GError* error) {
     if (!error) return "unknown failure";
     g_dbus_error_strip_remote_error(error);
-    std::string text = error->message ? error->message : "unknown failure";
-    g_error_free(error);
-    return text;
+    return error->message ? error->message : "unknown failure";
 }
 
 std::string remote_error_name(GError* error) {
-    gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
+    GCharPtr name(error ? g_dbus_error_get_remote_error(error) : nullptr);
+    return name ? name.get() : "";
 }
 
 Props read_props(GVariant* dict) {
@@ -24,8 +20,8 @@ Props read_props(GVariant* dict) {
     const char* key;
     GVariant* value;
     while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        GVariantPtr owned(value);
         props[key] = Var(value);
-        g_variant_unref(value);
     }
     return props;
 }
@@ -47,10 +43,10 @@ std::vector<std::string> var_strings(const Var& v) {
     std::vector<std::string> out;
     if (!v || !g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING_ARRAY)) return out;
     gsize n = 0;
-    const gchar** items = g_variant_get_strv(v.get(), &n);
+    // The container only: the strings stay the variant's.
+    Owned<const gchar*, g_free> items(g_variant_get_strv(v.get(), &n));
     for (gsize i = 0; i < n; ++i)
-        out.emplace_back(items[i]);
-    g_free(items);
+        out.emplace_back(items.get()[i]);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/glib_owned.hpp"
 
 namespace corvane::bluez {
 // An owned reference to a GVariant.
@@ -37,7 +38,7 @@ class Var {
 using Props = std::map<std::string, Var>;
 using Interfaces = std::map<std::string, Props>;
 
-// The remote error's message without its D-Bus prefix; frees the error.
+// The remote error's message without its D-Bus prefix.
 std::string error_text(GError* error);
 // The D-Bus error name of a remote error, or the empty text.
 std::string remote_error_name(GError* error);

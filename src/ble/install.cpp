@@ -11,6 +11,10 @@ void install_ble_area(Host& host) {
         c.state.manage(std::make_shared<BleManager>());
         return ok();
     });
+    // The adapter's event loop ends and notifications stop before the events go.
+    host.add_shutdown_step([](ManagedState& s) {
+        if (auto manager = s.get<BleManager>()) manager->stop();
+    });
 }
 
 }  // namespace corvane

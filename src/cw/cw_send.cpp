@@ -162,7 +162,7 @@ corvane::Result<std::string> start_cw_send(CwSendContext context, const SendOpti
             played = std::move(seconds).take_error();
         } else {
             played = play_on_route(
-                c.player, s->route, send_keying_limit(*seconds),
+                c.slot.threads, c.player, s->route, send_keying_limit(*seconds),
                 [&](uint32_t rate,
                     const std::optional<DeviceOption>&) -> corvane::Result<BlockSource> {
                     auto sender = plan_sender(s->plan, rate);

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "core/files.hpp"
+#include "core/glib_owned.hpp"
 #include "core/os_error.hpp"
-#include "core/owned.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane {
@@ -20,20 +20,15 @@ constexpr char kGroup[] = "Desktop Entry";
 
 using KeyFile = Owned<GKeyFile, g_key_file_free>;
 
-std::string take_error(GError* error) {
-    std::string text = error ? error->message : "unknown failure";
-    if (error) g_error_free(error);
-    return text;
+std::string error_text(const GErrorPtr& error) {
+    return error ? error->message : "unknown failure";
 }
 
 // A boolean key that is present and reads as `value`.
 bool key_is(GKeyFile* k, const char* key, bool value) {
-    GError* error = nullptr;
-    gboolean b = g_key_file_get_boolean(k, kGroup, key, &error);
-    if (error) {
-        g_error_free(error);
-        return false;
-    }
+    GErrorPtr error;
+    gboolean b = g_key_file_get_boolean(k, kGroup, key, out_arg(error));
+    if (error) return false;
     return static_cast<bool>(b) == value;
 }
 
@@ -78,18 +73,14 @@ std::string desktop_exec_quote(std::string_view arg) {
 
 Result<bool> Autostart::is_enabled() const {
     KeyFile k(g_key_file_new());
-    GError* error = nullptr;
-    if (!g_key_file_load_from_file(k.get(), entry_.c_str(), G_KEY_FILE_NONE, &error)) {
-        if (error && error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT) {
-            g_error_free(error);
+    GErrorPtr error;
+    if (!g_key_file_load_from_file(k.get(), entry_.c_str(), G_KEY_FILE_NONE, out_arg(error))) {
+        if (error && error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT)
             return false;
-        }
-        return fail(take_error(error));
+        return fail(error_text(error));
     }
-    gchar* exec = g_key_file_get_string(k.get(), kGroup, "Exec", nullptr);
-    const bool has_exec = exec && *exec;
-    g_free(exec);
-    if (!has_exec) return false;
+    GCharPtr exec(g_key_file_get_string(k.get(), kGroup, "Exec", nullptr));
+    if (!exec || !*exec) return false;
     return !key_is(k.get(), "Hidden", true) && !key_is(k.get(), "X-GNOME-Autostart-enabled", false);
 }
 
@@ -107,10 +98,8 @@ Result<void> Autostart::enable(const std::string& program) const {
     g_key_file_set_boolean(k.get(), kGroup, "Terminal", FALSE);
     g_key_file_set_boolean(k.get(), kGroup, "X-GNOME-Autostart-enabled", TRUE);
     gsize length = 0;
-    gchar* data = g_key_file_to_data(k.get(), &length, nullptr);
-    std::string text(data, length);
-    g_free(data);
-    return replace_file(entry_, text);
+    GCharPtr data(g_key_file_to_data(k.get(), &length, nullptr));
+    return replace_file(entry_, std::string(data.get(), length));
 }
 
 Result<void> Autostart::disable() const {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/glib_owned.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane {
@@ -14,12 +15,10 @@ constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr char kAppId[] = "com.halvorn.corvane.desktop";
 
-std::string take_error(GError* error) {
+std::string error_text(const GErrorPtr& error) {
     if (!error) return "unknown failure";
-    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-    std::string text = error->message;
-    g_error_free(error);
-    return text;
+    if (g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());
+    return error->message;
 }
 
 // The page's body is plain text: a server that reads markup must see it escaped.
@@ -59,9 +58,9 @@ Notifier::~Notifier() {
 Result<GDBusConnection*> Notifier::connection() {
     std::lock_guard lock(mu_);
     if (bus_) return bus_;
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return fail(take_error(error));
+    GErrorPtr error;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out_arg(error));
+    if (!bus) return fail(error_text(error));
     // Subscribed from a thread without a context of its own: the signals are
     // delivered on the default main context.
     GMainContext* context = g_main_context_get_thread_default();
@@ -81,18 +80,17 @@ bool Notifier::reads_markup(GDBusConnection* bus) {
         std::lock_guard lock(mu_);
         if (markup_) return *markup_;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetCapabilities",
+    GVariantPtr reply(g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetCapabilities",
                                                   nullptr, G_VARIANT_TYPE("(as)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, nullptr));
     if (!reply) return false;
     bool markup = false;
     GVariantIter* caps = nullptr;
     const char* cap = nullptr;
-    g_variant_get(reply, "(as)", &caps);
+    g_variant_get(reply.get(), "(as)", &caps);
+    Owned<GVariantIter, g_variant_iter_free> owned_caps(caps);
     while (g_variant_iter_loop(caps, "&s", &cap))
         if (std::string_view(cap) == "body-markup") markup = true;
-    g_variant_iter_free(caps);
-    g_variant_unref(reply);
     std::lock_guard lock(mu_);
     markup_ = markup;
     return markup;
@@ -110,16 +108,15 @@ Result<uint32_t> Notifier::send(const Notification& n, bool with_app_id) {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     if (with_app_id)
         g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kAppId));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    GErrorPtr error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
         *bus, kService, kPath, kService, "Notify",
         g_variant_new("(susssasa{sv}i)", "Corvane", 0u, "", n.title.c_str(), body.c_str(), &actions,
                       &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
-    if (!reply) return fail(take_error(error));
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, out_arg(error)));
+    if (!reply) return fail(error_text(error));
     uint32_t id = 0;
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &id);
     return id;
 }
 

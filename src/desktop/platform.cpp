@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/glib_owned.hpp"
 #include "core/os_error.hpp"
 
 namespace corvane {
@@ -43,11 +44,9 @@ void quit(int code) {
 }
 
 Result<void> open_uri(const std::string& uri) {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return ok();
-    std::string text = error ? error->message : "unknown failure";
-    if (error) g_error_free(error);
-    return fail(text);
+    GErrorPtr error;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, out_arg(error))) return ok();
+    return fail(error ? error->message : "unknown failure");
 }
 
 struct DialogJob {
@@ -57,14 +56,13 @@ struct DialogJob {
 
 void on_dialog_response(GtkNativeDialog* dialog, int response, gpointer data) {
     std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+    GObjectPtr<GtkNativeDialog> owned(dialog);
     std::optional<std::string> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            chosen = name;
-            g_free(name);
-        }
+        GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+        if (name) chosen = name.get();
     }
-    g_object_unref(dialog);
+    owned.reset();
     job->done(std::move(chosen));
 }
 

@@ -37,6 +37,7 @@ void install_modem_area(Host& host) {
         if (!registry) return;
         stop_modems_for_page_load(*registry);
         registry->receivers.join_all();
+        registry->links.join_all();
     });
 }
 

@@ -200,12 +200,7 @@ Result<StartOptions> read_start_options(const json& value) {
 
 PacketModem::~PacketModem() {
     if (ptt) shutdown_ptt_control(*ptt);
-    if (watchdog.joinable()) {
-        if (watchdog.get_id() == std::this_thread::get_id())
-            watchdog.detach();
-        else
-            watchdog.join();
-    }
+    watchdog.join_all();
     std::optional<Capture> left = std::move(capture);
     if (left) discard_capture(*left);
 }
@@ -255,9 +250,9 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     ending.registry = registry;
     ending.note = events.note;
     ending.closed = events.closed;
-    auto started = deps.start_link(DeviceOption{options.input_id, options.input_name},
-                                   DeviceOption{options.output_id, options.output_name},
-                                   modem_ending(std::move(ending)));
+    auto started = deps.start_link(
+        registry->links, DeviceOption{options.input_id, options.input_name},
+        DeviceOption{options.output_id, options.output_name}, modem_ending(std::move(ending)));
     // A failure drops the keying device with `keying`.
     if (!started) return std::move(started).take_error();
 
@@ -288,14 +283,9 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
 
     if (keying->line) {
         modem->ptt = make_ptt_control(std::move(keying->line), events.note);
-        try {
-            modem->watchdog = std::thread([control = modem->ptt] {
-                set_current_thread_name("modem-ptt-watchdog");
-                ptt_watchdog(control);
-            });
-        } catch (const std::system_error&) {
-            // The modem runs without a watchdog.
-        }
+        // Without a thread for it, the modem runs without a watchdog.
+        (void)modem->watchdog.start("modem-ptt-watchdog",
+                                    [control = modem->ptt] { ptt_watchdog(control); });
     }
 
     if (auto filed = registry->modems.file(

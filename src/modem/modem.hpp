@@ -19,12 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
 #include "core/event_sink.hpp"
+#include "core/thread_group.hpp"
 #include "modem/keying/keying.hpp"
 #include "sound/modem_record.hpp"
 #include "sound/pump.hpp"
@@ -39,8 +39,9 @@ using ModemNote = std::function<void(const std::string& text)>;
 using ModemData = std::function<void(uint32_t id, const std::vector<uint8_t>& kiss)>;
 using ModemClosed = std::function<void(uint32_t id, const std::optional<std::string>& error)>;
 
-using StartLink = std::function<Result<SoundLink>(
-    std::optional<DeviceOption> input, std::optional<DeviceOption> output, LinkEnding ending)>;
+using StartLink =
+    std::function<Result<SoundLink>(ThreadGroup& threads, std::optional<DeviceOption> input,
+                                    std::optional<DeviceOption> output, LinkEnding ending)>;
 using OpenKeying = std::function<Result<OpenedKeying>(
     const std::optional<Cm108Request>& cm108, const std::optional<PttRequest>& ptt,
     const SoundHints& hints, const KeyingNote& note)>;
@@ -112,7 +113,7 @@ class PacketModem : public Modem {
     std::mutex transmit_mu;
     std::shared_ptr<PlayQueue> output;
     std::shared_ptr<PttControl> ptt;  // none for VOX
-    std::thread watchdog;
+    ThreadGroup watchdog;             // "modem-ptt-watchdog", ended with the PTT control
 
     std::mutex rng_mu;
     uint64_t rng = 1;

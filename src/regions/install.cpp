@@ -71,6 +71,10 @@ void install_regions_area(Host& host) {
         c.state.manage(std::make_shared<RegionManager>(c.folders.regions));
         return ok();
     });
+    // Downloads still running are canceled and their threads joined.
+    host.add_shutdown_step([](ManagedState& s) {
+        if (auto manager = s.get<RegionManager>()) manager->shut_down();
+    });
     host.add_scheme("asset", [](const ManagedState& state) -> SchemeHandler {
         return [&state](const SchemeRequest& request) {
             auto manager = state.get<RegionManager>();

@@ -59,19 +59,20 @@ RegionManager::RegionManager(fs::path folder, DownloadLimits limits)
     : folder_(std::move(folder)), limits_(limits) {}
 
 RegionManager::~RegionManager() {
-    std::list<Worker> workers;
+    shut_down();
+}
+
+void RegionManager::shut_down() {
     {
         std::lock_guard lock(workers_mu_);
         closing_ = true;
-        workers.swap(workers_);
     }
     {
         std::lock_guard lock(downloads_mu_);
         for (const auto& signal : running_)
             signal->stop();
     }
-    for (auto& w : workers)
-        if (w.thread.joinable()) w.thread.join();
+    workers_.join_all();
 }
 
 Result<RegionEntry> RegionManager::import(const std::string& source_path) {
@@ -167,32 +168,19 @@ Result<nlohmann::ordered_json> RegionManager::download(const DownloadRequest& re
     return result;
 }
 
-void RegionManager::reap_finished_workers() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->finished->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void RegionManager::start_download(DownloadRequest request, EventSink& events, DownloadDone done) {
-    std::lock_guard lock(workers_mu_);
-    reap_finished_workers();
+    std::unique_lock lock(workers_mu_);
     if (closing_) {
+        lock.unlock();
         done(fail("canceled"));
         return;
     }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, request = std::move(request), &events, done = std::move(done), finished] {
-        set_current_thread_name("region-download");
-        auto result = download(request, events);
-        done(std::move(result));
-        finished->store(true);
-    });
-    workers_.push_back({std::move(t), finished});
+    auto shared_done = std::make_shared<DownloadDone>(std::move(done));
+    auto started = workers_.start(
+        "region-download", [this, request = std::move(request), events = share_events(events),
+                            shared_done] { (*shared_done)(download(request, *events)); });
+    lock.unlock();
+    if (!started) (*shared_done)(fail(started.error()));
 }
 
 }  // namespace corvane::regions

@@ -8,17 +8,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <corvane/result.hpp>
 #include "core/event_sink.hpp"
 #include "core/stop_signal.hpp"
+#include "core/thread_group.hpp"
 #include "regions/region_files.hpp"
 
 namespace corvane::regions {
@@ -44,6 +43,8 @@ class RegionManager {
     explicit RegionManager(std::filesystem::path folder, DownloadLimits limits = {});
     // Cancels the downloads still running and waits for their threads.
     ~RegionManager();
+    // The same at quit: later downloads are refused ("canceled").
+    void shut_down();
     RegionManager(const RegionManager&) = delete;
     RegionManager& operator=(const RegionManager&) = delete;
 
@@ -54,7 +55,8 @@ class RegionManager {
     // Raises the signal filed under the id, if any.
     void cancel(const std::string& id);
 
-    // Runs the download on a thread of its own; `done` gets the answer there.
+    // Runs the download on a thread of its own, which keeps a share of the
+    // events; `done` gets the answer there.
     void start_download(DownloadRequest request, EventSink& events, DownloadDone done);
 
     // The same, on the calling thread.
@@ -63,11 +65,6 @@ class RegionManager {
     bool is_filed(const std::string& id) const;
 
   private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-
     Result<nlohmann::ordered_json> download_filed(const DownloadRequest& request,
                                                   const StopSignal& cancel, EventSink& events);
     std::shared_ptr<StopSignal> file_signal(const std::string& id);
@@ -75,7 +72,6 @@ class RegionManager {
     // One writer per file name: a download or an import holds it while it writes.
     bool claim_name(const std::string& file_name);
     void release_name(const std::string& file_name);
-    void reap_finished_workers();
 
     std::filesystem::path folder_;
     DownloadLimits limits_;
@@ -87,9 +83,9 @@ class RegionManager {
     std::mutex names_mu_;
     std::set<std::string> busy_names_;
 
-    std::mutex workers_mu_;
-    std::list<Worker> workers_;
+    std::mutex workers_mu_;  // held while a worker starts, so none starts after close
     bool closing_ = false;
+    ThreadGroup workers_;  // the "region-download" threads
 };
 
 }  // namespace corvane::regions

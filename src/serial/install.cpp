@@ -24,7 +24,7 @@ std::vector<ClosedSerialPort> close_serial_for_page_load(SerialManager& manager)
     for (auto& link : links)
         link->stop.store(true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    return close_left_serial_ports(std::move(links), deadline);
+    return close_left_serial_ports(std::move(links), deadline, manager.rts_drops);
 }
 
 std::vector<std::string> serial_note_items(const std::vector<ClosedSerialPort>& closed) {
@@ -44,6 +44,7 @@ void shut_down_serial(ManagedState& state) {
     // Every port closes as at a page load (RTS dropped), then its reader ends.
     close_serial_for_page_load(*manager);
     manager->readers.join_all();
+    manager->rts_drops.join_all();
 }
 
 PageLoadCloser serial_page_load_closer() {

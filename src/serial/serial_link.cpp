@@ -169,7 +169,7 @@ void close_serial_link(SerialManager& manager, uint32_t id) {
 }
 
 std::vector<ClosedSerialPort> close_left_serial_ports(
-    std::vector<std::shared_ptr<SerialLink>> links, Clock::time_point deadline) {
+    std::vector<std::shared_ptr<SerialLink>> links, Clock::time_point deadline, ThreadGroup& late) {
     std::vector<ClosedSerialPort> out;
     out.reserve(links.size());
     for (auto& link : links) {
@@ -191,16 +191,12 @@ std::vector<ClosedSerialPort> close_left_serial_ports(
                 break;
             }
             if (Clock::now() > deadline) {
-                if (!rts_dropped) {
-                    try {
-                        std::thread([late = link] {
-                            std::lock_guard lock(late->port_mu);
-                            (void)late->port->set_rts(false);
-                        }).detach();
-                    } catch (const std::system_error&) {
-                        // The link closes without its RTS drop.
-                    }
-                }
+                // Without a thread for it, the link closes without its RTS drop.
+                if (!rts_dropped)
+                    (void)late.start("", [held = link] {
+                        std::lock_guard lock(held->port_mu);
+                        (void)held->port->set_rts(false);
+                    });
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -46,6 +46,9 @@ class SerialManager {
 
     // The reader threads, one per open link; each ends once its link is stopped.
     ThreadGroup readers;
+    // Late RTS drops of closed links whose port a write still held; each ends
+    // once that write does.
+    ThreadGroup rts_drops;
 
   private:
     SerialOpener opener_;
@@ -73,8 +76,10 @@ struct ClosedSerialPort {
     bool closed_at_once = false;  // nobody else held the link once RTS was dropped
 };
 
-// For the page-load cleanup: links already ordered and told to stop.
+// For the page-load cleanup: links already ordered and told to stop. A port
+// still held at the deadline gets its RTS dropped later on a thread of `late`.
 std::vector<ClosedSerialPort> close_left_serial_ports(
-    std::vector<std::shared_ptr<SerialLink>> links, std::chrono::steady_clock::time_point deadline);
+    std::vector<std::shared_ptr<SerialLink>> links, std::chrono::steady_clock::time_point deadline,
+    ThreadGroup& late);
 
 }  // namespace corvane

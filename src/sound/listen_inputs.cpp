@@ -3,11 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
-
-#include "core/os_error.hpp"
-#include "core/thread_util.hpp"
 #include "sound/sound_link.hpp"
 
 namespace corvane {
@@ -55,16 +50,36 @@ void listen_input_failed(const std::weak_ptr<ListenInputs>& weak, uint64_t id,
 
 }  // namespace
 
+ListenInputs::~ListenInputs() {
+    close_listen_inputs(*this);
+}
+
 std::shared_ptr<ListenInputs> new_listen_inputs() {
     auto inputs = std::make_shared<ListenInputs>();
-    inputs->opener = open_listen_input;
+    // The opener lives in the inputs, so their group outlives it.
+    inputs->opener = [threads = &inputs->threads](const DeviceOption& request, ListenExit on_exit) {
+        return open_listen_input(*threads, request, std::move(on_exit));
+    };
     inputs->transmitting = std::make_shared<std::atomic<bool>>(false);
     return inputs;
 }
 
-Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on_exit) {
+void close_listen_inputs(ListenInputs& inputs) {
+    std::vector<SharedInput> open;
+    {
+        std::lock_guard lock(inputs.mu);
+        open.swap(inputs.inputs);
+    }
+    for (auto& input : open)
+        input.stop();
+    open.clear();
+    inputs.threads.join_all();
+}
+
+Result<OpenedInput> open_listen_input(ThreadGroup& threads, const DeviceOption& request,
+                                      ListenExit on_exit) {
     auto link =
-        start_sound_link(request, std::nullopt,
+        start_sound_link(threads, request, std::nullopt,
                          [on_exit = std::move(on_exit)](const std::optional<std::string>& reason) {
                              if (on_exit) on_exit(reason);
                          });
@@ -132,20 +147,15 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
             return joined;
         }
     }
-    try {
-        std::thread thread([blocks = std::move(opened->blocks), list,
-                            transmitting = inputs->transmitting]() mutable {
-            set_current_thread_name("listen-input");
-            try {
-                fan_out_blocks(std::move(blocks), std::move(list), std::move(transmitting));
-            } catch (...) {
-            }
+    // It ends by itself when the input's block channel closes.
+    auto started = inputs->threads.start(
+        "listen-input",
+        [blocks = std::move(opened->blocks), list, transmitting = inputs->transmitting]() mutable {
+            fan_out_blocks(std::move(blocks), std::move(list), std::move(transmitting));
         });
-        // It ends by itself when the input's block channel closes.
-        thread.detach();
-    } catch (const std::system_error& e) {
+    if (!started) {
         opened->stop();
-        return fail("could not start listening: " + os_error_text(e.code().value()));
+        return fail("could not start listening: " + started.error());
     }
     inputs->inputs.push_back(SharedInput{request, opened->device_name, list, opened->stop,
                                          opened->dropped, id, opened->rate});

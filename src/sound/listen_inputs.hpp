@@ -15,6 +15,7 @@
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
+#include "core/thread_group.hpp"
 #include "sound/devices.hpp"
 #include "sound/modem_record.hpp"
 #include "sound/stream_callbacks.hpp"
@@ -64,6 +65,14 @@ struct JoinedInput {
 using ListenOpener = std::function<Result<OpenedInput>(const DeviceOption&, ListenExit)>;
 
 struct ListenInputs {
+    ListenInputs() = default;
+    ListenInputs(const ListenInputs&) = delete;
+    ListenInputs& operator=(const ListenInputs&) = delete;
+    ~ListenInputs();  // stops every input and joins its threads
+
+    // The inputs' "modem-audio" and "listen-input" threads. Declared first:
+    // they go after everything the threads were told to stop through.
+    ThreadGroup threads;
     ListenOpener opener;
     std::shared_ptr<std::atomic<bool>> transmitting;
     std::mutex mu;  // the inputs lock
@@ -75,7 +84,13 @@ struct ListenInputs {
 
 std::shared_ptr<ListenInputs> new_listen_inputs();
 
-Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on_exit);
+// Opens the input on a sound link whose thread joins `threads`.
+Result<OpenedInput> open_listen_input(ThreadGroup& threads, const DeviceOption& request,
+                                      ListenExit on_exit);
+
+// Stops every open input (their listeners' channels close) and joins the
+// inputs' threads: the sound area's step at quit.
+void close_listen_inputs(ListenInputs& inputs);
 
 Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& inputs,
                                       const DeviceOption& request, const std::string& name,

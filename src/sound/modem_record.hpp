@@ -33,6 +33,7 @@ struct ModemRegistry {
     LinkTable<std::shared_ptr<Modem>> modems;  // the running modems by id
     std::shared_ptr<ModemDeps> deps;           // none: the system's own
     ThreadGroup receivers;                     // each ends once its modem's link has ended
+    ThreadGroup links;                         // the modems' "modem-audio" threads
 };
 
 // The running modem with this id, or "the audio modem is not running".

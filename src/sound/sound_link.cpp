@@ -5,11 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
-
-#include "core/os_error.hpp"
-#include "core/thread_util.hpp"
 
 namespace corvane {
 
@@ -129,7 +124,7 @@ void stop_link(SoundLink& link) {
     (void)link.control.try_send(std::nullopt);
 }
 
-Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
+Result<SoundLink> start_sound_link(ThreadGroup& threads, std::optional<DeviceOption> input,
                                    std::optional<DeviceOption> output, LinkEnding ending) {
     if (!input && !output) return fail("nothing to open");
     auto [control_tx, control_rx] = make_channel<ControlMessage>(8);
@@ -142,21 +137,15 @@ Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
     auto state = std::make_unique<AudioThreadState>(AudioThreadState{
         std::move(blocks_tx), control_tx, ReadySender(ready), std::move(control_rx), input, output,
         queue, dropped, xruns, std::move(ending)});
-    try {
-        std::thread thread([state = std::move(state)]() mutable {
-            set_current_thread_name("modem-audio");
-            try {
-                run_audio_thread(*state);
-            } catch (...) {
-                // The opener then sees the thread gone without an answer.
-            }
-            state.reset();
-        });
-        // The handle keeps no way to join: the thread ends by itself once stopped.
-        thread.detach();
-    } catch (const std::system_error& e) {
-        return fail("could not start the audio thread: " + os_error_text(e.code().value()));
-    }
+    auto started = threads.start("modem-audio", [state = std::move(state)]() mutable {
+        try {
+            run_audio_thread(*state);
+        } catch (...) {
+            // The opener then sees the thread gone without an answer.
+        }
+        state.reset();
+    });
+    if (!started) return fail("could not start the audio thread: " + started.error());
 
     std::unique_lock lock(ready->mu);
     ready->cv.wait_for(lock, kOpenWait, [&] { return ready->answer || ready->gone; });

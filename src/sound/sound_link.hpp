@@ -1,7 +1,9 @@
 #pragma once
 // Sound links: one optional input and one optional output opened together on
 // a "modem-audio" thread of their own, which keeps the streams until the link
-// is stopped or a stream fails, then runs the user's ending.
+// is stopped or a stream fails, then runs the user's ending. The thread
+// belongs to the thread group of the link's owner, which joins it at the
+// latest when the owner stops.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
+#include "core/thread_group.hpp"
 #include "sound/devices.hpp"
 #include "sound/play_queue.hpp"
 #include "sound/stream_callbacks.hpp"
@@ -38,7 +41,8 @@ using LinkEnding = std::function<void(const std::optional<std::string>& reason)>
 LinkEnding on_link_failure(std::function<void(const std::string& reason)> fn);
 
 // The handle of an open link. Releasing it stops the link, so a link never
-// outlives its last holder; share it through a shared_ptr where needed.
+// outlives its last holder; share it through a shared_ptr where needed. Its
+// thread ends soon after, and its owner's group joins it.
 class SoundLink {
   public:
     SoundLink(Sender<ControlMessage> control, std::shared_ptr<PlayQueue> queue,
@@ -58,8 +62,8 @@ class SoundLink {
     SoundLinkInfo info;
 };
 
-// Opens the devices on a new "modem-audio" thread, waiting up to 15 s.
-Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
+// Opens the devices on a new "modem-audio" thread in `threads`, waiting up to 15 s.
+Result<SoundLink> start_sound_link(ThreadGroup& threads, std::optional<DeviceOption> input,
                                    std::optional<DeviceOption> output, LinkEnding ending);
 
 // Asks the link to end; never blocks. Safe to call any number of times.

@@ -4,11 +4,9 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 #include <thread>
 
 #include "core/os_error.hpp"
-#include "core/thread_util.hpp"
 
 namespace corvane {
 
@@ -92,7 +90,9 @@ double playback_position(PlaybackSlot& slot) {
 }
 
 OpenPlaybackOutput system_playback_output() {
-    return [] { return start_sound_link(std::nullopt, DeviceOption{}, LinkEnding{}); };
+    return [](ThreadGroup& threads) {
+        return start_sound_link(threads, std::nullopt, DeviceOption{}, LinkEnding{});
+    };
 }
 
 Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
@@ -106,7 +106,7 @@ Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
     auto wav = afsk::read_wav(*bytes);
     if (!wav) return not_played("could not read the recording: " + wav.error());
     bytes->clear();
-    auto link = open();
+    auto link = open(slot->threads);
     if (!link) return not_played(link.error());
     const uint32_t rate = link->info.output_rate;
     auto samples = resample_linear(wav->samples, wav->rate, rate);
@@ -122,30 +122,31 @@ Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
         old = std::exchange(slot->playback, playback);
     }
     old.reset();
-    try {
-        std::thread([queue, rate, samples = std::move(samples), slot, uri, emit]() mutable {
-            set_current_thread_name("sstv-playback");
+    // The slot owns the thread and joins it; the thread only looks in on it.
+    std::weak_ptr<PlaybackSlot> weak = slot;
+    auto started = slot->threads.start(
+        "sstv-playback", [queue, rate, samples = std::move(samples), weak, uri, emit]() mutable {
             play_samples(*queue, rate, std::move(samples));
             std::shared_ptr<Playback> own;
-            {
-                std::lock_guard lock(slot->mu);
+            if (auto s = weak.lock()) {
+                std::lock_guard lock(s->mu);
                 // A later playback (even of the same file) stays.
-                if (slot->playback && slot->playback->link.play_queue == queue)
-                    own = std::move(slot->playback);
+                if (s->playback && s->playback->link.play_queue == queue)
+                    own = std::move(s->playback);
             }
             own.reset();
             nlohmann::ordered_json p;
             p["uri"] = uri;
             p["playing"] = false;
             if (emit) emit("sstv-playback", std::move(p));
-        }).detach();  // it owns, shared, all it touches
-    } catch (const std::system_error& e) {
+        });
+    if (!started) {
         {
             std::lock_guard lock(slot->mu);
             if (slot->playback == playback) slot->playback.reset();
         }
         stop_link(playback->link);
-        return not_played("could not play the recording: " + os_error_text(e.code().value()));
+        return not_played("could not play the recording: " + started.error());
     }
     return ok();
 }

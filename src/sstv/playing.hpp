@@ -38,13 +38,13 @@ void stop_current_playback(PlaybackSlot& slot);
 // Seconds played of the current playback (at most its length), 0 without one.
 double playback_position(PlaybackSlot& slot);
 
-// Opens the default output alone; replaced by tests.
-using OpenPlaybackOutput = std::function<Result<SoundLink>()>;
+// Opens the default output alone, its link's thread in `threads`; replaced by tests.
+using OpenPlaybackOutput = std::function<Result<SoundLink>(ThreadGroup& threads)>;
 OpenPlaybackOutput system_playback_output();
 
 // sstv_play's blocking part: stops what plays, reads the WAV file `path`
-// names (none: "no such file") and starts its playback, or
-// "Could not play the recording: {}".
+// names (none: "no such file") and starts its playback on a thread of the
+// slot, or "Could not play the recording: {}".
 Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
                                  const std::optional<std::filesystem::path>& path,
                                  const std::string& uri, SendEventFn emit,

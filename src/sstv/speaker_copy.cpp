@@ -104,18 +104,18 @@ Result<SpeakerOptions> read_speaker_options(const json& value) {
     return o;
 }
 
-SpeakerCopy::SpeakerCopy(SoundLink link, Sender<AudioBlock> blocks_,
-                         std::shared_ptr<std::atomic<bool>> stop_, std::thread thread)
+SpeakerCopy::SpeakerCopy(std::unique_ptr<ThreadGroup> threads, SoundLink link,
+                         Sender<AudioBlock> blocks_, std::shared_ptr<std::atomic<bool>> stop_)
     : blocks(std::move(blocks_)),
       stop(std::move(stop_)),
-      link_(std::move(link)),
-      thread_(std::move(thread)) {}
+      threads_(std::move(threads)),
+      link_(std::move(link)) {}
 
 SpeakerCopy::~SpeakerCopy() {
     stop->store(true);
     stop_link(link_);
     blocks.reset();
-    if (thread_.joinable()) thread_.join();
+    threads_->join_all();
 }
 
 void send_to_speaker(SpeakerCopy& copy, std::span<const float> block) {
@@ -268,7 +268,8 @@ std::unique_ptr<SpeakerCopy> begin_speaker_copy(const SpeakerSettings& settings,
         }
     }
     std::string part_text(part);
-    auto link = start_sound_link(std::nullopt, speaker_option,
+    auto threads = std::make_unique<ThreadGroup>();
+    auto link = start_sound_link(*threads, std::nullopt, speaker_option,
                                  on_link_failure([sink, part_text](const std::string& reason) {
                                      emit_speaker_state(sink, part_text, "failed", reason);
                                  }));
@@ -283,22 +284,19 @@ std::unique_ptr<SpeakerCopy> begin_speaker_copy(const SpeakerSettings& settings,
     auto source = copy_source(std::make_shared<Receiver<AudioBlock>>(std::move(rx)), stop,
                               std::move(resampler));
     auto lead = part == "send" ? std::chrono::milliseconds(500) : std::chrono::milliseconds(80);
-    std::thread thread;
-    try {
-        thread =
-            std::thread([queue = link->play_queue, rate, source = std::move(source), stop, lead] {
-                set_current_thread_name("sstv-speaker");
-                // A failing output reports itself through its link's ending.
-                (void)pump_playback(*queue, rate, source, *stop, lead);
-            });
-    } catch (const std::system_error& e) {
+    auto started = threads->start(
+        "sstv-speaker", [queue = link->play_queue, rate, source = std::move(source), stop, lead] {
+            // A failing output reports itself through its link's ending.
+            (void)pump_playback(*queue, rate, source, *stop, lead);
+        });
+    if (!started) {
         stop_link(*link);
         emit_speaker_state(sink, part, "failed",
-                           "could not start the speaker copy: " + os_error_text(e.code().value()));
+                           "could not start the speaker copy: " + started.error());
         return nullptr;
     }
-    auto copy = std::make_unique<SpeakerCopy>(std::move(link).value(), std::move(tx), stop,
-                                              std::move(thread));
+    auto copy = std::make_unique<SpeakerCopy>(std::move(threads), std::move(link).value(),
+                                              std::move(tx), stop);
     emit_speaker_state(sink, part, "playing", "");
     return copy;
 }

@@ -12,11 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
+#include "core/thread_group.hpp"
 #include "sound/devices.hpp"
 #include "sound/pump.hpp"
 #include "sound/sound_link.hpp"
@@ -38,11 +38,12 @@ struct SpeakerOptions {
 
 Result<SpeakerOptions> read_speaker_options(const nlohmann::json& value);
 
-// A running copy. Dropping it stops it: the flag, the link, then the thread.
+// A running copy. Dropping it stops it: the flag, the link, then its threads
+// (the link's "modem-audio" and the "sstv-speaker" that feeds it) are joined.
 class SpeakerCopy {
   public:
-    SpeakerCopy(SoundLink link, Sender<AudioBlock> blocks, std::shared_ptr<std::atomic<bool>> stop,
-                std::thread thread);
+    SpeakerCopy(std::unique_ptr<ThreadGroup> threads, SoundLink link, Sender<AudioBlock> blocks,
+                std::shared_ptr<std::atomic<bool>> stop);
     SpeakerCopy(const SpeakerCopy&) = delete;
     SpeakerCopy& operator=(const SpeakerCopy&) = delete;
     ~SpeakerCopy();
@@ -53,8 +54,8 @@ class SpeakerCopy {
     uint32_t output_rate() const { return link_.info.output_rate; }
 
   private:
+    std::unique_ptr<ThreadGroup> threads_;
     SoundLink link_;
-    std::thread thread_;
 };
 
 // Offers a copy of the block without waiting; a full channel drops and counts it.

@@ -10,6 +10,11 @@ namespace corvane {
 SstvListenState::SstvListenState() = default;
 SstvListenState::~SstvListenState() = default;
 
+PlaybackSlot::~PlaybackSlot() {
+    stop_current_playback(*this);
+    threads.join_all();
+}
+
 SstvManager::~SstvManager() {
     stop_sstv_listening(*this);
 }
@@ -34,6 +39,7 @@ void stop_sstv_for_page_load(SstvManager& manager) {
 
 void shut_down_sstv(SstvManager& manager) {
     stop_sstv_for_page_load(manager);
+    manager.playback->threads.join_all();
     manager.send_threads.join_all();
     manager.listen_threads.join_all();
 }

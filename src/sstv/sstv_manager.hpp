@@ -65,8 +65,15 @@ struct SpeakerSettings {
     bool send = false;
 };
 
-// The playback slot, shared with the playback thread.
+// The playback slot and the threads of its playbacks ("sstv-playback" and
+// the links' "modem-audio"), which it joins at the latest when it goes.
 struct PlaybackSlot {
+    PlaybackSlot() = default;
+    PlaybackSlot(const PlaybackSlot&) = delete;
+    PlaybackSlot& operator=(const PlaybackSlot&) = delete;
+    ~PlaybackSlot();  // stops what plays and joins the threads
+
+    ThreadGroup threads;  // first: the playback it stops goes before it
     std::mutex mu;
     std::shared_ptr<Playback> playback;
 };

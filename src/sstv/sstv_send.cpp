@@ -231,7 +231,7 @@ corvane::Result<std::string> start_sstv_send(SstvSendContext context, const Send
         const auto limit = send_keying_limit(
             send_seconds(s->plan.mode, s->plan.cw_id, s->plan.cw_wpm, s->plan.cw_pitch_hz));
         auto played = play_on_route(
-            c.player, s->route, limit,
+            c.slot.threads, c.player, s->route, limit,
             [&](uint32_t rate,
                 const std::optional<DeviceOption>& own) -> corvane::Result<BlockSource> {
                 auto sound = build_send_sound(s->plan, rate, lines);

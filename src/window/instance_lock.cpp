@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/glib_owned.hpp"
 #include "window/startup.hpp"
 
 namespace corvane {
@@ -109,34 +110,29 @@ void InstanceLock::listen(SecondLaunch on_launch) {
     std::error_code ec;
     std::filesystem::remove(socket_path_, ec);  // left by an instance that ended abruptly
     service_ = g_socket_service_new();
-    GSocketAddress* address = socket_address(socket_path_);
-    GError* error = nullptr;
-    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
-                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
-        fmt::print(stderr, "window: later launches cannot reach this one: {}\n", error->message);
-        g_error_free(error);
-    }
-    g_object_unref(address);
+    GObjectPtr<GSocketAddress> address(socket_address(socket_path_));
+    GErrorPtr error;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address.get(),
+                                       G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                       nullptr, out_arg(error)))
+        fmt::print(stderr, "window: later launches cannot reach this one: {}\n",
+                   error ? error->message : "unknown failure");
     g_signal_connect(service_, "incoming", G_CALLBACK(on_incoming), &on_launch_);
     g_socket_service_start(service_);
 }
 
 bool InstanceLock::forward(const std::filesystem::path& folder,
                            const std::vector<std::string>& args, const std::string& cwd) {
-    GSocketClient* client = g_socket_client_new();
-    GSocketAddress* address = socket_address(folder / kSocketName);
-    GSocketConnection* connection =
-        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
-    bool sent = false;
-    if (connection) {
-        std::string data = encode_launch(args, cwd);
-        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-        sent = g_output_stream_write_all(out, data.data(), data.size(), nullptr, nullptr, nullptr);
-        g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-        g_object_unref(connection);
-    }
-    g_object_unref(address);
-    g_object_unref(client);
+    GObjectPtr<GSocketClient> client(g_socket_client_new());
+    GObjectPtr<GSocketAddress> address(socket_address(folder / kSocketName));
+    GObjectPtr<GSocketConnection> connection(g_socket_client_connect(
+        client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, nullptr));
+    if (!connection) return false;
+    std::string data = encode_launch(args, cwd);
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection.get()));
+    const bool sent =
+        g_output_stream_write_all(out, data.data(), data.size(), nullptr, nullptr, nullptr);
+    g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
     return sent;
 }
 

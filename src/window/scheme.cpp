@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/glib_owned.hpp"
+
 namespace corvane {
 
 namespace {
@@ -229,9 +231,8 @@ std::string asset_key_for(std::string_view path) {
 
 SchemeHandler asset_scheme_handler(std::shared_ptr<const BundleAssets> assets) {
     return [assets = std::move(assets)](const SchemeRequest& request) {
-        char* decoded = g_uri_unescape_string(request.path.c_str(), nullptr);
-        std::string key = decoded ? asset_key_for(decoded) : request.path;
-        g_free(decoded);
+        GCharPtr decoded(g_uri_unescape_string(request.path.c_str(), nullptr));
+        std::string key = decoded ? asset_key_for(decoded.get()) : request.path;
         SchemeResponse response;
         // Only the app's own pages may read its files (they carry DesktopInfo).
         response.headers = {{"Access-Control-Allow-Origin", "corvane://localhost"}};

@@ -10,6 +10,7 @@
 
 #include <asio/steady_timer.hpp>
 #include "core/app_folder.hpp"
+#include "core/glib_owned.hpp"
 
 #include "update/bundle_host.hpp"
 #include "update/bundle_select.hpp"
@@ -93,11 +94,10 @@ void Shell::set_second_instance(SecondLaunch on_second_launch) {
 int Shell::run(const std::vector<std::string>& args) {
     app_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    GErrorPtr error;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, out_arg(error))) {
         fmt::print(stderr, "error while running the Corvane desktop application: {}\n",
-                   error->message);
-        g_error_free(error);
+                   error ? error->message : "unknown failure");
         return 101;
     }
     // Without a session bus GApplication is silently not single-instance.

@@ -99,9 +99,9 @@ TEST_F(ModemTest, AFailedStartStillUsesUpItsId) {
 }
 
 TEST_F(ModemTest, APageLoadDuringTheStartStopsTheNewModem) {
-    deps->start_link = [this](auto in, auto out, LinkEnding ending) {
+    deps->start_link = [this](ThreadGroup& threads, auto in, auto out, LinkEnding ending) {
         registry->modems.take_all();  // a page load
-        return start_sound_link(std::move(in), std::move(out), std::move(ending));
+        return start_sound_link(threads, std::move(in), std::move(out), std::move(ending));
     };
     auto r = start_modem(registry, {}, 0, events);
     ASSERT_FALSE(r);
@@ -113,14 +113,14 @@ TEST_F(ModemTest, APageLoadDuringTheStartStopsTheNewModem) {
 }
 
 TEST_F(ModemTest, ALinkThatDiesDuringTheStartFailsItWithTheLinksText) {
-    deps->start_link = [this](auto in, auto out, LinkEnding ending) {
+    deps->start_link = [this](ThreadGroup& threads, auto in, auto out, LinkEnding ending) {
         auto ended = std::make_shared<std::promise<void>>();
         auto fut = ended->get_future();
         LinkEnding wrapped = [ending, ended](const std::optional<std::string>& reason) {
             ending(reason);
             ended->set_value();
         };
-        auto link = start_sound_link(std::move(in), std::move(out), wrapped);
+        auto link = start_sound_link(threads, std::move(in), std::move(out), wrapped);
         if (link) {
             fake->stream(1)->report({StreamErrorKind::Other, "device unplugged"});
             fut.wait_for(5s);

@@ -135,7 +135,9 @@ TEST(ModemOnPulse, ABurstReachesTheSinkWithoutAGapWhileTheMachineIsBusy) {
     auto modem = find_packet_modem(*registry, (*started)["id"].get<uint32_t>());
     ASSERT_TRUE(modem);
 
-    auto monitor = start_sound_link(DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, nullptr);
+    ThreadGroup links;
+    auto monitor =
+        start_sound_link(links, DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, nullptr);
     ASSERT_TRUE(monitor) << monitor.error();
     std::vector<float> heard;
     std::thread recorder([&] {

@@ -355,7 +355,7 @@ TEST(SerialFake, LeftPortsCloseAtOnceUnlessAWriterHoldsThem) {
     for (auto& l : links)
         l->stop.store(true);
     const auto deadline = std::chrono::steady_clock::now() + 300ms;
-    auto records = close_left_serial_ports(std::move(links), deadline);
+    auto records = close_left_serial_ports(std::move(links), deadline, f.host.manager->rts_drops);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].name, "COM3");
     EXPECT_TRUE(records[0].closed_at_once);

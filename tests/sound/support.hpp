@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_group.hpp"
 #include "sound/fake_backend.hpp"
 #include "sound/sound_link.hpp"
 
@@ -66,6 +67,7 @@ class FakeSound : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(threads_back_to(baseline))
             << thread_count() << " threads, " << baseline << " before";
+        links.join_all();
         use_sound_backend(nullptr);
     }
 
@@ -80,6 +82,7 @@ class FakeSound : public ::testing::Test {
 
     size_t baseline = 0;
     std::shared_ptr<FakeBackend> fake;
+    ThreadGroup links;  // the links' threads the tests start
 };
 
 }  // namespace corvane::testing

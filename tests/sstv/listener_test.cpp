@@ -8,7 +8,10 @@
 #include <future>
 
 #include "../sound/support.hpp"
+#include "cw/install.hpp"
 #include "cw/listener.hpp"
+#include "sound/install.hpp"
+#include "sstv/install.hpp"
 #include "sstv/listener.hpp"
 #include "sstv/speaker_copy.hpp"
 #include "support.hpp"
@@ -178,6 +181,61 @@ TEST_F(Listeners, CwStopMidOverGivesTheFinalEventFirst) {
     EXPECT_TRUE(heard.back().payload["final"].get<bool>());
     EXPECT_EQ(heard.back().payload["text"], "CQ CQ");
     EXPECT_FALSE(cw_stats(*cw)["listening"].get<bool>());
+}
+
+// At quit the areas stop in their order while the shared input still
+// captures and CW still hears: the listeners, the input's link and its
+// fan-out are joined by their owners, nothing reports afterwards, and no
+// thread keeps a share of the events.
+TEST_F(Listeners, AtQuitEveryThreadEndsBeforeTheEventsGo) {
+    auto events = std::make_shared<RecordingEventSink>();
+    std::weak_ptr<EventSink> weak = events;
+    {
+        ManagedState state;
+        state.manage(inputs);
+        state.manage(sstv);
+        state.manage(cw);
+        Host host;
+        install_sound_area(host);
+        install_sstv_area(host);
+        install_cw_area(host);
+
+        SstvStartOptions so;
+        so.modes_json = testing::mode_tables();
+        ASSERT_TRUE(start_sstv_listening(sstv, so, sstv_event_sink(*events)));
+        ASSERT_TRUE(start_cw_listening(cw, CwStartOptions{}, cw_event_sink(*events)));
+        std::vector<float> audio;
+        testing::append_silence(audio, 1, 48000);
+        testing::append_morse(audio, "CQ CQ CQ CQ CQ CQ", 48000);
+        auto stream = fake->stream(0);
+        ASSERT_TRUE(stream);
+        std::atomic<bool> fed_some{false};
+        std::thread feeder([&] {
+            // Until the input closes under it.
+            for (size_t i = 0;; i = (i + 480) % (audio.size() - 480)) {
+                if (!stream->capture(audio.data() + i, 480)) return;
+                if (i > 48000) fed_some.store(true);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ASSERT_TRUE(testing::eventually([&] { return !events->named("cw-heard").empty(); }, 20s));
+
+        host.shut_down(state);
+        feeder.join();
+        EXPECT_TRUE(fed_some.load());
+        EXPECT_EQ(sstv->listen_threads.running(), 0u);
+        EXPECT_EQ(cw->listen_threads.running(), 0u);
+        EXPECT_EQ(inputs->threads.running(), 0u);
+        EXPECT_FALSE(cw_stats(*cw)["listening"].get<bool>());
+        const size_t after = events->events().size();
+        state.clear();
+        sstv.reset();
+        cw.reset();
+        inputs.reset();
+        EXPECT_EQ(events->events().size(), after) << "a thread reported after the quit";
+    }
+    events.reset();
+    EXPECT_TRUE(weak.expired()) << "a thread still holds the events";
 }
 
 // While CW's input is being opened, SSTV's statistics and stop still answer.

@@ -62,7 +62,8 @@ std::filesystem::path picture_file(const std::filesystem::path& app, const Recor
 // Gives false when the output under-ran (a loaded machine), which inserts
 // silence into the picture and makes the comparison meaningless.
 bool play_once(const std::vector<float>& audio, Recorded& rec, SstvManager& manager) {
-    auto link = start_sound_link(std::nullopt, DeviceOption{"pulse:radio", ""}, nullptr);
+    ThreadGroup links;
+    auto link = start_sound_link(links, std::nullopt, DeviceOption{"pulse:radio", ""}, nullptr);
     EXPECT_TRUE(link) << link.error();
     if (!link) return false;
     EXPECT_EQ(link->info.output_rate, 48000u);
