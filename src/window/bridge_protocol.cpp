@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <random>
 
 #include "core/json_read.hpp"
@@ -25,19 +24,6 @@ constexpr std::array<bool, 256> kAsIs = [] {
         t[c] = c != '"' && c != '\\';
     return t;
 }();
-
-// is_utf8, quicker for the usual long text: base64, all ASCII.
-bool is_text(std::string_view s) {
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080u) return is_utf8(s);
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<uint8_t>(s[i]) >= 0x80) return is_utf8(s);
-    return true;
-}
 
 // The text as nlohmann writes it (no ASCII escaping, bad UTF-8 replaced), but
 // in whole runs rather than a byte at a time. False, with nothing written,
@@ -110,7 +96,7 @@ void append_json(std::string& out, const J& v, Parts* parts = nullptr) {
     switch (v.type()) {
         case J::value_t::string: {
             const auto& s = v.template get_ref<const std::string&>();
-            if (parts && s.size() >= kLongString && parts->unwritable == 0 && is_text(s)) {
+            if (parts && s.size() >= kLongString && parts->unwritable == 0 && is_utf8(s)) {
                 out += "null";
                 if (!parts->at.empty()) parts->at += ',';
                 parts->at += '[';
