@@ -24,19 +24,12 @@ void listen_input_failed(const std::weak_ptr<ListenInputs>& weak, uint64_t id,
                          const std::string& reason) {
     auto inputs = weak.lock();
     if (!inputs) return;
-    std::optional<SharedInput> entry;
-    {
-        std::lock_guard lock(inputs->mu);
-        auto& list = inputs->inputs;
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const SharedInput& s) { return s.id == id; });
-        if (it == list.end()) return;
-        entry.emplace(std::move(*it));
-        list.erase(it);
-    }
+    auto entry = inputs->inputs.remove(id);
+    if (!entry) return;
     std::vector<ListenConsumer> consumers;
     {
         std::lock_guard lock(entry->consumers->mu);
+        entry->consumers->closed = true;
         consumers.swap(entry->consumers->consumers);
     }
     for (auto& c : consumers) {
@@ -65,12 +58,8 @@ std::shared_ptr<ListenInputs> new_listen_inputs() {
 }
 
 void close_listen_inputs(ListenInputs& inputs) {
-    std::vector<SharedInput> open;
-    {
-        std::lock_guard lock(inputs.mu);
-        open.swap(inputs.inputs);
-    }
-    for (auto& input : open)
+    auto open = inputs.inputs.take_all();
+    for (auto& [id, input] : open)
         input.stop();
     open.clear();
     inputs.threads.join_all();
@@ -94,13 +83,19 @@ Result<OpenedInput> open_listen_input(ThreadGroup& threads, const DeviceOption& 
 
 namespace {
 
-// Adds the consumer to a filed input with the same request; false when none is filed.
+bool same_request(const SharedInput& input, const DeviceOption& request) {
+    return input.requested.id == request.id && input.requested.name == request.name;
+}
+
+// Adds the consumer to a filed input with the same request that is not
+// closing; false when there is none.
 bool join_filed(ListenInputs& inputs, const DeviceOption& request, ListenConsumer& consumer,
                 JoinedInput& out) {
-    for (auto& input : inputs.inputs) {
-        if (input.requested.id != request.id || input.requested.name != request.name) continue;
+    for (const auto& [id, input] : inputs.inputs.snapshot()) {
+        if (!same_request(input, request)) continue;
         {
             std::lock_guard consumers_lock(input.consumers->mu);
+            if (input.consumers->closed) continue;
             input.consumers->consumers.push_back(std::move(consumer));
         }
         out.device_name = input.device_name;
@@ -109,6 +104,21 @@ bool join_filed(ListenInputs& inputs, const DeviceOption& request, ListenConsume
         return true;
     }
     return false;
+}
+
+// The consumers of an input whose listening thread could not start: each
+// but the caller's hears why.
+void fail_unstarted_input(ConsumerList& list, const std::string& name, const std::string& reason) {
+    std::vector<ListenConsumer> consumers;
+    {
+        std::lock_guard lock(list.mu);
+        list.closed = true;
+        consumers.swap(list.consumers);
+    }
+    for (auto& c : consumers) {
+        c.blocks.reset();
+        if (c.name != name && c.failure) c.failure(reason);
+    }
 }
 
 }  // namespace
@@ -120,14 +130,11 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
     auto [tx, rx] = make_channel<AudioBlock>(256);
     ListenConsumer consumer{std::move(tx), name, std::make_shared<Counter>(0), std::move(failure)};
     JoinedInput joined{std::move(rx), "", 0, false};
-    {
-        std::lock_guard lock(inputs->mu);
-        if (join_filed(*inputs, request, consumer, joined)) return joined;
-    }
+    if (join_filed(*inputs, request, consumer, joined)) return joined;
 
-    // Opening a device may take seconds: the inputs lock is not held meanwhile,
-    // so that statistics and stops never wait on it.
-    uint64_t id = inputs->next_id.fetch_add(1);
+    // Opening a device may take seconds: the inputs' table is not locked
+    // meanwhile, so that statistics and stops never wait on it.
+    const uint64_t id = inputs->inputs.draw_id();
     auto list = std::make_shared<ConsumerList>();
     list->consumers.push_back(std::move(consumer));
     std::weak_ptr<ListenInputs> weak = inputs;
@@ -137,15 +144,26 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
     auto opened = inputs->opener(request, std::move(on_exit));
     if (!opened) return std::move(opened).take_error();
 
-    std::lock_guard lock(inputs->mu);
-    {
+    // Until it is filed, nobody else sees `list`.
+    for (;;) {
         // Another listener opened the same input meanwhile: share that one.
-        std::lock_guard consumers_lock(list->mu);
         if (join_filed(*inputs, request, list->consumers.front(), joined)) {
             list->consumers.clear();
             opened->stop();
             return joined;
         }
+        SharedInput entry{request,      opened->device_name, list,
+                          opened->stop, opened->dropped,     opened->rate};
+        const bool filed = inputs->inputs.file_if(
+            id, std::move(entry), inputs->inputs.generation(), [&](const auto& filed_inputs) {
+                for (const auto& [other, input] : filed_inputs) {
+                    if (!same_request(input, request)) continue;
+                    std::lock_guard consumers_lock(input.consumers->mu);
+                    if (!input.consumers->closed) return false;
+                }
+                return true;
+            });
+        if (filed) break;
     }
     // It ends by itself when the input's block channel closes.
     auto started = inputs->threads.start(
@@ -154,36 +172,45 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
             fan_out_blocks(std::move(blocks), std::move(list), std::move(transmitting));
         });
     if (!started) {
+        const std::string reason = "could not start listening: " + started.error();
+        inputs->inputs.remove(id);
+        fail_unstarted_input(*list, name, reason);
         opened->stop();
-        return fail("could not start listening: " + started.error());
+        return fail(reason);
     }
-    inputs->inputs.push_back(SharedInput{request, opened->device_name, list, opened->stop,
-                                         opened->dropped, id, opened->rate});
     joined.device_name = opened->device_name;
     joined.rate = opened->rate;
     return joined;
 }
 
 void remove_listen_consumer(ListenInputs& inputs, const std::string& name) {
-    std::lock_guard lock(inputs.mu);
-    auto& list = inputs.inputs;
-    for (auto it = list.begin(); it != list.end();) {
-        std::unique_lock consumers_lock(it->consumers->mu);
-        auto& consumers = it->consumers->consumers;
-        std::erase_if(consumers, [&](const ListenConsumer& c) { return c.name == name; });
-        if (!consumers.empty()) {
-            ++it;
-            continue;
+    for (const auto& [id, input] : inputs.inputs.snapshot()) {
+        std::vector<ListenConsumer> removed;  // their channels close outside the lock
+        bool emptied = false;
+        {
+            std::lock_guard consumers_lock(input.consumers->mu);
+            auto& consumers = input.consumers->consumers;
+            for (auto it = consumers.begin(); it != consumers.end();) {
+                if (it->name == name) {
+                    removed.push_back(std::move(*it));
+                    it = consumers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (consumers.empty() && !input.consumers->closed) {
+                input.consumers->closed = true;
+                emptied = true;
+            }
         }
-        it->stop();
-        consumers_lock.unlock();
-        it = list.erase(it);
+        if (!emptied) continue;
+        inputs.inputs.remove(id);
+        input.stop();
     }
 }
 
 uint32_t consumer_dropped_chunks(ListenInputs& inputs, const std::string& name) {
-    std::lock_guard lock(inputs.mu);
-    for (auto& input : inputs.inputs) {
+    for (const auto& [id, input] : inputs.inputs.snapshot()) {
         std::lock_guard consumers_lock(input.consumers->mu);
         for (auto& c : input.consumers->consumers)
             if (c.name == name) return c.dropped->load() + input.dropped();

@@ -15,6 +15,7 @@
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
+#include "core/link_table.hpp"
 #include "core/thread_group.hpp"
 #include "sound/devices.hpp"
 #include "sound/modem_record.hpp"
@@ -33,8 +34,9 @@ struct ListenConsumer {
 };
 
 struct ConsumerList {
-    std::mutex mu;  // the consumer lock
+    std::mutex mu;  // the consumer lock; taken after the inputs' table lock, never before
     std::vector<ListenConsumer> consumers;
+    bool closed = false;  // its input is leaving the table: nobody joins it any more
 };
 
 struct OpenedInput {
@@ -51,7 +53,6 @@ struct SharedInput {
     std::shared_ptr<ConsumerList> consumers;
     std::function<void()> stop;
     std::function<uint32_t()> dropped;
-    uint64_t id = 0;
     uint32_t rate = 0;
 };
 
@@ -75,9 +76,8 @@ struct ListenInputs {
     ThreadGroup threads;
     ListenOpener opener;
     std::shared_ptr<std::atomic<bool>> transmitting;
-    std::mutex mu;  // the inputs lock
-    std::vector<SharedInput> inputs;
-    std::atomic<uint64_t> next_id{1};
+    // The open inputs by id; an id is drawn before its device is opened.
+    LinkTable<SharedInput, uint64_t> inputs;
     std::mutex slot_mu;
     std::optional<std::string> send_slot;
 };

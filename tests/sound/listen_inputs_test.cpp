@@ -81,10 +81,7 @@ class Listen : public testing::FakeSound {
             ASSERT_TRUE(s->capture(buf.data(), buf.size()));
     }
 
-    size_t inputs_open() {
-        std::lock_guard lock(inputs->mu);
-        return inputs->inputs.size();
-    }
+    size_t inputs_open() { return inputs->inputs.size(); }
 
     std::shared_ptr<ListenInputs> inputs = new_listen_inputs();
     size_t fake_streams = 1;
@@ -135,9 +132,9 @@ TEST_F(Listen, ARestartReopensUnderANewIdUnlessShared) {
     EXPECT_TRUE(testing::eventually([&] { return fake->stream(0)->closed(); }));
     EXPECT_FALSE(fake->stream(1)->closed());
     {
-        std::lock_guard lock(inputs->mu);
-        ASSERT_EQ(inputs->inputs.size(), 1u);
-        EXPECT_EQ(inputs->inputs[0].id, 2u);
+        const auto open = inputs->inputs.snapshot();
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].first, 2u);
     }
     auto cw = join(kDefault, "cw");
     auto third = join(kDefault, "sstv");
@@ -152,8 +149,7 @@ TEST_F(Listen, AFailedOpenLeavesTheListAsItWasButUsesAnId) {
     EXPECT_EQ(r.error(), "the sound input device \"Headset\" is not connected");
     EXPECT_EQ(inputs_open(), 0u);
     join(kDefault, "sstv");
-    std::lock_guard lock(inputs->mu);
-    EXPECT_EQ(inputs->inputs[0].id, 2u);
+    EXPECT_EQ(inputs->inputs.snapshot().at(0).first, 2u);
     EXPECT_EQ(probe.calls(), 0u);
 }
 
