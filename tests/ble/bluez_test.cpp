@@ -1,5 +1,5 @@
 // The Bluetooth LE commands against a mock BlueZ on a private bus (started by
-// with_bluez.sh): adapters, devices and GATT objects are added to the mock
+// with_bus.sh): adapters, devices and GATT objects are added to the mock
 // here, and what the commands did is read back from it.
 
 #include <gio/gio.h>
