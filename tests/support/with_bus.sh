@@ -17,6 +17,10 @@
 #   --keyring-bare    the same without unlocking it: the keyring may still be
 #                     started, but it has no unlocked collection and no
 #                     display for its prompt
+#   --desktop         a session bus with the usual services, with the data,
+#                     config and cache folders in a temporary folder
+#   --display SIZE    a virtual display (Xvfb) of SIZE, e.g. 1600x1000, for
+#                     a window; WebKit draws without compositing
 #
 # Exits 77 (skipped), saying why, where a bus or a mock cannot start here.
 set -u
@@ -36,7 +40,7 @@ skip() {
     exit 77
 }
 
-system="" bluez="" session="" notifications="" keyring=""
+system="" bluez="" session="" notifications="" keyring="" desktop="" display=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --system) system=1 ;;
@@ -51,14 +55,20 @@ while [ $# -gt 0 ]; do
     --notifications) session=1 notifications=1 ;;
     --keyring) keyring=keyring ;;
     --keyring-bare) keyring=bare ;;
+    --desktop) desktop=1 ;;
+    --display)
+        [ $# -ge 2 ] || { echo "--display takes a size" >&2; exit 2; }
+        display="$2"
+        shift
+        ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) break ;;
     esac
     shift
 done
 [ $# -gt 0 ] || { echo "no program to run" >&2; exit 2; }
-if [ -n "$keyring" ] && [ -n "$session" ]; then
-    echo "--keyring brings its own session bus" >&2
+if { [ -n "$session" ] && [ -n "$keyring$desktop" ]; } || { [ -n "$keyring" ] && [ -n "$desktop$display" ]; }; then
+    echo "--session, --keyring and --desktop each bring their own session bus" >&2
     exit 2
 fi
 
@@ -138,8 +148,28 @@ if [ -n "$notifications" ]; then
         { cat "$dir/mock.log" >&2; skip "the notification mock did not start"; }
 fi
 
+# run PROGRAM...: on the virtual display when one was asked for.
+run() {
+    if [ -z "$display" ]; then
+        "$@"
+        return
+    fi
+    command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is not installed"
+    export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
+    # Only read by sanitizer builds: what the system libraries keep until exit is not ours.
+    LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../window" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export LSAN_OPTIONS
+    xvfb-run -a -s "-screen 0 ${display}x24" "$@"
+}
+
+if [ -n "$desktop" ]; then
+    command -v dbus-run-session >/dev/null 2>&1 || skip "dbus-run-session is not installed"
+    export XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache"
+    run dbus-run-session -- "$@"
+    exit $?
+fi
 if [ -z "$keyring" ]; then
-    "$@"
+    run "$@"
     exit $?
 fi
 
