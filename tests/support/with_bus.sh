@@ -104,7 +104,9 @@ if [ -n "$system" ]; then
     export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system"
     dbus-daemon --session --nofork --nopidfile --address="$DBUS_SYSTEM_BUS_ADDRESS" &
     started $!
-    answers system org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetId ||
+    # With BlueZ, the mock's answer below shows that both are up.
+    [ -n "$bluez" ] ||
+        answers system org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetId ||
         skip "the private system bus did not start"
 fi
 if [ -n "$bluez" ]; then
