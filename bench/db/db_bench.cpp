@@ -31,6 +31,7 @@
 #include "db/commands.hpp"
 #include "db/database_key.hpp"
 #include "db/db_manager.hpp"
+#include "temp_dir.hpp"
 #include "window/bridge_protocol.hpp"
 
 using namespace corvane;
@@ -54,19 +55,6 @@ constexpr std::string_view kPictureQuery = "SELECT img FROM p WHERE rowid = ?1";
     fmt::print(stderr, "{}\n", what);
     std::exit(1);
 }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string name = (fs::temp_directory_path() / "corvane-db-bench-XXXXXX").string();
-        if (!mkdtemp(name.data())) give_up("no temporary folder");
-        path = name;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 SecretText bench_key() {
     return hex_lower(Bytes(32, 7));
@@ -291,9 +279,9 @@ int main(int argc, char** argv) {
     // one's rows are still inserted.
     const std::string only = argc > 2 ? argv[2] : "";
     const int insert_calls = only == "query" ? kChunk : calls;
-    TempDir dir;
-    CommandPath host(dir.path);
-    Raw raw(dir.path / "raw.db");
+    const test::TempDir dir;
+    CommandPath host(dir.path());
+    Raw raw(dir.path() / "raw.db");
 
     // Calls through the whole host path use one database, calls from the
     // router on another, the database body alone a third, so that each side

@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "harness.hpp"
-#include "test_peer.hpp"
+#include "test_server.hpp"
 
 namespace corvane::testing {
 
 class PeerTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { peer_ = new TestPeer(std::string(api_maker_domain())); }
+    static void SetUpTestSuite() { peer_ = new TestServer(std::string(api_maker_domain())); }
     static void TearDownTestSuite() {
         delete peer_;
         peer_ = nullptr;
@@ -46,7 +46,7 @@ class PeerTest : public ::testing::Test {
         return c ? std::move(c).value() : nullptr;
     }
 
-    static inline TestPeer* peer_ = nullptr;
+    static inline TestServer* peer_ = nullptr;
 };
 
 // The echo page's view of the request: {method, headers [[name, value]...], body}.

@@ -1,12 +1,11 @@
 // The Bluetooth LE commands against a mock BlueZ on a private bus (started by
-// with_bluez.sh): adapters, devices and GATT objects are added to the mock
+// with_bus.sh): adapters, devices and GATT objects are added to the mock
 // here, and what the commands did is read back from it.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,7 +13,7 @@
 #include "ble/ble_manager.hpp"
 #include "ble/bluez_backend.hpp"
 #include "ble/commands.hpp"
-#include "router.hpp"
+#include "router_harness.hpp"
 
 namespace corvane {
 namespace {
@@ -29,11 +28,7 @@ constexpr const char* kTncRx = "0000ffe1-0000-1000-8000-00805f9b34fb";
 constexpr const char* kTncTx = "0000ffe2-0000-1000-8000-00805f9b34fb";
 constexpr const char* kGapName = "00002a00-0000-1000-8000-00805f9b34fb";
 
-struct Answer {
-    bool ok = false;
-    json value;        // the resolved value, or the rejection text
-    std::string text;  // the resolved value as sent, in its key order
-};
+using test::Answer;
 
 // Calls on the mock, through the test's own connection to the bus.
 class MockBluez {
@@ -207,37 +202,10 @@ BleTimings quick() {
 }
 
 // A router with the Bluetooth LE rows over BlueZ on the test bus.
-struct BleHost {
-    RecordingEventSink events;
-    ManagedState state;
-    Runtime runtime{2};
-    Router router{App{events, runtime, state}};
-
+struct BleHost : test::RouterHarness {
     BleHost() {
         state.manage(std::make_shared<BleManager>(make_bluez_backend(), quick()));
         register_ble_commands(router);
-    }
-
-    std::future<Answer> start(std::string name, json args) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto reply = Reply::make(
-            name,
-            [promise](const ordered_json& v) {
-                promise->set_value({true, json(v), v.dump()});
-            },
-            [promise](const std::string& m) {
-                promise->set_value({false, json(m), m});
-            });
-        auto future = promise->get_future();
-        router.dispatch(Call{std::move(name), std::move(args), std::move(reply)});
-        return future;
-    }
-
-    Answer call(std::string name, json args = json::object()) {
-        auto future = start(std::move(name), std::move(args));
-        if (future.wait_for(20s) != std::future_status::ready)
-            return {false, json("no answer"), "no answer"};
-        return future.get();
     }
 
     ::testing::AssertionResult connected(json args) {
@@ -480,8 +448,7 @@ TEST_F(Bluez, ADeviceThatAppearsDuringTheSearchIsFound) {
     auto pending = host.start("ble_connect", {{"id", "A0:00:00:00:00:06"}});
     std::this_thread::sleep_for(300ms);
     add_tnc("A0:00:00:00:00:06", "Late");
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-    auto answer = pending.get();
+    auto answer = pending.get(10s);
     EXPECT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value.size(), 3u);
 
@@ -498,8 +465,7 @@ TEST_F(Bluez, ARandomAddressThatMovedIsDialledAtItsNewAddress) {
     auto pending = host.start("ble_connect", {{"id", id}, {"name", "Mobilinkd"}});
     std::this_thread::sleep_for(300ms);
     add_tnc(moved, "Mobilinkd", true);
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-    auto answer = pending.get();
+    auto answer = pending.get(10s);
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(host.call("ble_link", {{"id", id}}).text,
               R"({"address":")" + moved + R"(","mtu":185})");

@@ -6,6 +6,7 @@
 
 #include "build_info.hpp"
 #include "commands.hpp"
+#include "router_harness.hpp"
 
 namespace corvane {
 namespace {
@@ -23,12 +24,9 @@ TEST(Interface, RoutedCommandsMatchTheManifest) {
     }
     EXPECT_EQ(commands, 83u);
 
-    RecordingEventSink events;
-    Runtime runtime(1);
-    ManagedState state;
-    Router router(App{events, runtime, state});
-    register_commands(router);
-    for (const auto& line : router.manifest())
+    test::RouterHarness host(1);
+    register_commands(host.router);
+    for (const auto& line : host.router.manifest())
         EXPECT_TRUE(manifest.count(line)) << line;
 
     const std::string fp = kHostFingerprint;

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
+
+#include "router_harness.hpp"
 
 namespace corvane {
 namespace {
@@ -15,16 +16,16 @@ struct Counter {
 };
 struct Unregistered {};
 
-// What the page would see: a resolved value (as JSON text) or a rejection text.
+// What the page would see: a resolved value (as JSON text, keys sorted) or a rejection text.
 struct Answer {
     bool ok = false;
     std::string text;
     std::thread::id thread;
 };
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public ::testing::Test, public test::RouterHarness {
   protected:
-    RouterTest() : runtime(2), router(App{events, runtime, state}) {
+    RouterTest() {
         state.manage(counter);
         auto echo = [](Invocation& inv) -> Result<json> {
             inv.args.state<Counter>("manager")->calls++;
@@ -62,26 +63,11 @@ class RouterTest : public ::testing::Test {
     }
 
     Answer call(std::string name, std::variant<json, Bytes> payload) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto reply = Reply::make(
-            name,
-            [promise](const json& v) {
-                promise->set_value({true, v.dump(), std::this_thread::get_id()});
-            },
-            [promise](const std::string& m) {
-                promise->set_value({false, m, std::this_thread::get_id()});
-            });
-        auto future = promise->get_future();
-        router.dispatch(Call{std::move(name), std::move(payload), std::move(reply)});
-        if (future.wait_for(5s) != std::future_status::ready) return {false, "no answer", {}};
-        return future.get();
+        auto a = test::call(router, std::move(name), std::move(payload), 5s);
+        return {a.ok, a.ok ? a.value.dump() : a.text, a.thread};
     }
 
-    RecordingEventSink events;
-    ManagedState state;
     std::shared_ptr<Counter> counter = std::make_shared<Counter>();
-    Runtime runtime;
-    Router router;
 };
 
 TEST_F(RouterTest, ArgumentFailuresGiveTheExactTexts) {
@@ -238,23 +224,16 @@ namespace {
 
 // Answers and events reach the page in the key order the body wrote them.
 TEST(KeyOrder, AnswersAndEventsKeepTheBuiltOrder) {
-    RecordingEventSink events;
-    ManagedState state;
-    Runtime runtime(1);
-    Router router(App{events, runtime, state});
-    router.add(
+    test::RouterHarness host(1);
+    host.router.add(
         main_thread_command("serial_list", {}, {}, [](Invocation& inv) -> Result<ordered_json> {
             inv.app->events.emit("serial-closed", ordered_json{{"id", 1}, {"error", nullptr}});
             return ordered_json{{"port", "/dev/ttyUSB0"}, {"kind", "usb"}, {"btName", nullptr}};
         }));
-    std::string text;
-    auto reply = Reply::make(
-        "serial_list", [&](const ordered_json& v) { text = v.dump(); },
-        [&](const std::string& m) { text = m; });
-    router.dispatch(Call{"serial_list", json::object(), reply});
-    EXPECT_EQ(text, R"({"port":"/dev/ttyUSB0","kind":"usb","btName":null})");
-    ASSERT_EQ(events.events().size(), 1u);
-    EXPECT_EQ(events.events()[0].text, R"({"id":1,"error":null})");
+    EXPECT_EQ(host.call("serial_list").text,
+              R"({"port":"/dev/ttyUSB0","kind":"usb","btName":null})");
+    ASSERT_EQ(host.events.events().size(), 1u);
+    EXPECT_EQ(host.events.events()[0].text, R"({"id":1,"error":null})");
 }
 
 }  // namespace

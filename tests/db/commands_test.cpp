@@ -5,6 +5,7 @@
 #include "db/commands.hpp"
 #include "db/fake_key_protector.hpp"
 #include "db/state_store.hpp"
+#include "router_harness.hpp"
 #include "support.hpp"
 
 namespace corvane {
@@ -12,44 +13,24 @@ namespace {
 
 using namespace test;
 
-// What the page sees of one call: the answer as JSON text, or the rejection.
-struct Answer {
-    bool ok;
-    std::string text;
-};
-
 class DbCommands : public ::testing::Test {
   protected:
-    DbCommands() : runtime(1), router(App{events, runtime, state}) {
+    DbCommands() {
         auto opened = open_state_store(dir.path(), protector);
         if (!opened) throw std::runtime_error(opened.error());
-        state.manage(opened->store);
-        state.manage(opened->manager);
-        register_db_commands(router);
+        host.state.manage(opened->store);
+        host.state.manage(opened->manager);
+        register_db_commands(host.router);
     }
 
+    // `text` is the answer as written for the page, in the order it was built.
     Answer call(const std::string& name, const char* args) {
-        Answer a{false, "no answer"};
-        Call c{name, json::parse(args),
-               Reply::make(
-                   name,
-                   // The answer as written for the page, in the order it was built.
-                   [&](const ordered_json& v) {
-                       a = {true, v.dump()};
-                   },
-                   [&](const std::string& m) {
-                       a = {false, m};
-                   })};
-        router.dispatch(std::move(c));
-        return a;
+        return host.call(name, json::parse(args));
     }
 
     TempDir dir;
     FakeKeyProtector protector;
-    RecordingEventSink events;
-    ManagedState state;
-    Runtime runtime;
-    Router router;
+    RouterHarness host{1};
 };
 
 TEST_F(DbCommands, PageDatabaseRoundTripThroughTheRouter) {
@@ -192,17 +173,9 @@ TEST_F(DbCommands, KeyValueCommands) {
 }
 
 TEST(DbCommandRows, MissingStateIsTheRoutersText) {
-    RecordingEventSink events;
-    ManagedState state;
-    Runtime runtime(1);
-    Router router(App{events, runtime, state});
-    register_db_commands(router);
-    std::string text;
-    router.dispatch(
-        Call{"kv_all", json::object(),
-             Reply::make(
-                 "kv_all", [](const json&) {}, [&](const std::string& m) { text = m; })});
-    EXPECT_EQ(text,
+    RouterHarness host(1);
+    register_db_commands(host.router);
+    EXPECT_EQ(host.call("kv_all").text,
               "state not managed for field `store` on command `kv_all`. You must call "
               "`.manage()` before using this command");
 }

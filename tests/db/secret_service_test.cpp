@@ -1,5 +1,5 @@
-// Runs inside with_keyring.sh: a private session bus with an unlocked keyring,
-// or (--bare) with no usable keyring.
+// Runs inside with_bus.sh: a private session bus with an unlocked keyring
+// (--keyring), or with no usable keyring (--keyring-bare).
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -22,7 +22,7 @@ bool bus_is(const char* mode) {
 class SecretService : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!bus_is("keyring")) GTEST_SKIP() << "needs the private keyring of with_keyring.sh";
+        if (!bus_is("keyring")) GTEST_SKIP() << "needs with_bus.sh --keyring";
     }
     TempDir dir;
 };
@@ -30,7 +30,7 @@ class SecretService : public ::testing::Test {
 class BareSessionBus : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!bus_is("bare")) GTEST_SKIP() << "needs with_keyring.sh --bare";
+        if (!bus_is("bare")) GTEST_SKIP() << "needs with_bus.sh --keyring-bare";
     }
     TempDir dir;
 };

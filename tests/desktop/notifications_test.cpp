@@ -1,6 +1,6 @@
-// Notifications against python3-dbusmock's notification daemon on a private
-// session bus (with_notifications.sh). Tests named NoDaemon* run first, before
-// the mock owns the name.
+// Notifications on a private session bus (with_bus.sh): tests named NoDaemon*
+// run where nothing owns the name, the rest against python3-dbusmock's
+// notification daemon.
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -12,6 +11,7 @@
 #include "garmin/commands.hpp"
 #include "garmin/device.hpp"
 #include "garmin/link.hpp"
+#include "router_harness.hpp"
 
 namespace corvane::garmin {
 namespace {
@@ -21,18 +21,11 @@ using testing::FakeBus;
 using testing::FakeGarmin;
 using testing::FakeTransport;
 
-struct Answer {
-    bool ok = false;
-    json value;        // the answer, or the rejection text
-    std::string text;  // the answer as sent, in its key order
-};
+using test::Answer;
 
-struct GarminHost {
+struct GarminHost : test::RouterHarness {
     GarminHost()
-        : bus(std::make_shared<FakeBus>()),
-          registry(std::make_shared<GarminRegistry>(bus)),
-          runtime(2),
-          router(App{events, runtime, state}) {
+        : bus(std::make_shared<FakeBus>()), registry(std::make_shared<GarminRegistry>(bus)) {
         state.manage(registry);
         register_garmin_commands(router);
     }
@@ -45,24 +38,12 @@ struct GarminHost {
             close_garmin_link(*registry, id);
         for (int i = 0; i < 500 && registry->threads.load() != 0; ++i)
             std::this_thread::sleep_for(10ms);
-        runtime.shutdown();
+        shutdown();
     }
 
+    // The page reaches the Garmin commands through os_invoke.
     Answer call(std::string name, json args) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto reply = Reply::make(
-            "os_invoke",
-            [promise](const ordered_json& v) {
-                promise->set_value({true, json(v), v.dump()});
-            },
-            [promise](const std::string& m) {
-                promise->set_value({false, json(m), ""});
-            });
-        auto future = promise->get_future();
-        router.dispatch(Call{"os_invoke", json{{"name", name}, {"args", std::move(args)}}, reply});
-        if (future.wait_for(20s) != std::future_status::ready)
-            return {false, json("no answer"), ""};
-        return future.get();
+        return RouterHarness::call("os_invoke", json{{"name", name}, {"args", std::move(args)}});
     }
     Answer open(const std::string& port) { return call("garmin_open", {{"port", port}}); }
     Answer close(uint32_t id) { return call("garmin_close", {{"id", id}}); }
@@ -89,12 +70,8 @@ struct GarminHost {
         return registry->threads.load() == 0;
     }
 
-    RecordingEventSink events;
-    ManagedState state;
     std::shared_ptr<FakeBus> bus;
     std::shared_ptr<GarminRegistry> registry;
-    Runtime runtime;
-    Router router;
     int plugged = 0;
 };
 
@@ -474,28 +451,15 @@ TEST(GarminTransfers, ReadsJoinInterruptPiecesAndFetchAnnouncedBulkData) {
 
 TEST(GarminUsb, RealBusListsAndRefusesWhatItCannotOpen) {
     // Whatever this machine has plugged in, the answer is a list of ports.
-    RecordingEventSink events;
-    ManagedState state;  // no registry yet: the first use makes one
-    Runtime runtime(1);
-    Router router(App{events, runtime, state});
-    register_garmin_commands(router);
-    auto promise = std::make_shared<std::promise<Answer>>();
-    router.dispatch(Call{"os_invoke", json{{"name", "garmin_list"}, {"args", nullptr}},
-                         Reply::make(
-                             "os_invoke",
-                             [promise](const json& v) {
-                                 promise->set_value({true, v, ""});
-                             },
-                             [promise](const std::string& m) {
-                                 promise->set_value({false, m, ""});
-                             })});
-    const Answer a = promise->get_future().get();
+    test::RouterHarness host(1);  // no registry in its state yet: the first use makes one
+    register_garmin_commands(host.router);
+    const Answer a = host.call("os_invoke", json{{"name", "garmin_list"}, {"args", nullptr}});
     ASSERT_TRUE(a.ok) << a.value;
     ASSERT_TRUE(a.value.is_array());
     for (size_t i = 0; i < a.value.size(); ++i)
         EXPECT_EQ(a.value[i]["port"], fmt::format("garmin:{}", i + 1));
-    EXPECT_NE(state.get<GarminRegistry>(), nullptr);
-    runtime.shutdown();
+    EXPECT_NE(host.state.get<GarminRegistry>(), nullptr);
+    host.shutdown();
 
     auto opened = usb_garmin_bus()->open("/nonexistent/garmin");
     ASSERT_FALSE(opened);

@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "core/runtime.hpp"
 #include "modem/commands.hpp"
+#include "router_harness.hpp"
 #include "support.hpp"
 
 namespace corvane {
@@ -15,43 +13,24 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ModemTest;
 
-struct Answer {
-    bool ok = false;
-    std::string text;
-};
-
 class ModemCommands : public ModemTest {
   protected:
     void SetUp() override {
         ModemTest::SetUp();
-        state.manage(registry);
-        runtime = std::make_unique<Runtime>(2);
-        router = std::make_unique<Router>(App{sink, *runtime, state});
-        register_modem_commands(*router);
+        host = std::make_unique<test::RouterHarness>(sink);
+        host->state.manage(registry);
+        register_modem_commands(host->router);
     }
     void TearDown() override {
-        runtime->shutdown();
+        host->shutdown();
         ModemTest::TearDown();
     }
 
-    Answer call(const std::string& name, json args) {
-        std::promise<Answer> promise;
-        auto reply = Reply::make(
-            name,
-            [&](const ordered_json& v) {
-                promise.set_value({true, v.dump()});
-            },
-            [&](const std::string& m) {
-                promise.set_value({false, m});
-            });
-        router->dispatch(Call{name, std::move(args), reply});
-        reply.reset();
-        return promise.get_future().get();
+    test::Answer call(const std::string& name, json args) {
+        return host->call(name, std::move(args));
     }
 
-    ManagedState state;
-    std::unique_ptr<Runtime> runtime;
-    std::unique_ptr<Router> router;
+    std::unique_ptr<test::RouterHarness> host;
 };
 
 TEST_F(ModemCommands, WriteChecksThePayloadBeforeTheModem) {

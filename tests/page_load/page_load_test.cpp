@@ -10,13 +10,12 @@
 
 #include <fmt/format.h>
 
-#include <future>
-
 #include "../serial/fake_port.hpp"
 #include "db/commands.hpp"
 #include "db/install.hpp"
 #include "modem/install.hpp"
 #include "page_load/page_load.hpp"
+#include "router_harness.hpp"
 #include "serial/commands.hpp"
 #include "serial/install.hpp"
 #include "tcp/commands.hpp"
@@ -53,18 +52,18 @@ struct OutsideListener {
 
 class PageLoad : public ::testing::Test {
   protected:
-    PageLoad() : runtime(2), router(App{events, runtime, state}) {
+    PageLoad() {
         com2 = devices.add("COM2");
         com10 = devices.add("COM10");
         db = std::make_shared<DbManager>(folder.path(), SecretText(std::string(64, 'a')));
         tcp = new_tcp_manager();
         serial = std::make_shared<SerialManager>(devices.opener());
-        state.manage(db);
-        state.manage(tcp);
-        state.manage(serial);
-        register_db_commands(router);
-        register_tcp_commands(router);
-        register_serial_commands(router);
+        app.state.manage(db);
+        app.state.manage(tcp);
+        app.state.manage(serial);
+        register_db_commands(app.router);
+        register_tcp_commands(app.router);
+        register_serial_commands(app.router);
         host.add_page_load_closer(db_page_load_closer());
         host.add_page_load_closer(tcp_page_load_closer());
         host.add_page_load_closer(serial_page_load_closer());
@@ -77,25 +76,18 @@ class PageLoad : public ::testing::Test {
         db.reset();
         tcp.reset();
         serial.reset();
-        runtime.shutdown();
+        app.shutdown();
     }
 
+    // The answer, or {"rejected": text}.
     json call(std::string name, json args) {
-        auto promise = std::make_shared<std::promise<json>>();
-        auto reply = Reply::make(
-            name, [promise](const json& v) { promise->set_value(v); },
-            [promise](const std::string& m) {
-                promise->set_value(json{{"rejected", m}});
-            });
-        auto future = promise->get_future();
-        router.dispatch(Call{std::move(name), std::move(args), std::move(reply)});
-        if (future.wait_for(10s) != std::future_status::ready) return json{{"rejected", "none"}};
-        return future.get();
+        auto a = app.call(std::move(name), std::move(args));
+        return a.ok ? a.value : json{{"rejected", a.text}};
     }
 
     void load(PageLoadKind kind = PageLoadKind::Started,
               std::string_view url = "corvane://localhost/index.html") {
-        on_page_load(host, state, kind, url,
+        on_page_load(host, app.state, kind, url,
                      [this](const std::string& text) { notes.push_back(text); });
     }
 
@@ -104,7 +96,7 @@ class PageLoad : public ::testing::Test {
 
     std::vector<json> closed_errors(const char* event, uint32_t id) const {
         std::vector<json> out;
-        for (const auto& e : events.named(event))
+        for (const auto& e : app.events.named(event))
             if (e.payload["id"] == id) out.push_back(e.payload["error"]);
         return out;
     }
@@ -113,13 +105,10 @@ class PageLoad : public ::testing::Test {
     std::vector<std::string> notes;
     FakeDevices devices;
     std::shared_ptr<FakeDevice> com2, com10;
-    RecordingEventSink events;
-    Runtime runtime;
-    ManagedState state;
+    test::RouterHarness app;
     std::shared_ptr<DbManager> db;
     std::shared_ptr<TcpManager> tcp;
     std::shared_ptr<SerialManager> serial;
-    Router router;
     Host host;
 };
 
@@ -177,8 +166,8 @@ TEST_F(PageLoad, ClosesEverythingTheOldPageLeftAndNotesItOnce) {
     // The old page's ids report their ends; the stuck writer finishes, then RTS drops.
     com10->release_writes();
     EXPECT_EQ(stuck.get(), json());
-    EXPECT_TRUE(events.wait_for("serial-closed", 2, 30s));
-    EXPECT_TRUE(events.wait_for("tcp-closed", 1, 30s));
+    EXPECT_TRUE(app.events.wait_for("serial-closed", 2, 30s));
+    EXPECT_TRUE(app.events.wait_for("tcp-closed", 1, 30s));
     EXPECT_EQ(closed_errors("serial-closed", id2.get<uint32_t>()), std::vector<json>{json()});
     EXPECT_EQ(closed_errors("serial-closed", id10.get<uint32_t>()), std::vector<json>{json()});
     EXPECT_EQ(closed_errors("tcp-closed", conn.get<uint32_t>()), std::vector<json>{json()});

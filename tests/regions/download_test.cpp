@@ -195,9 +195,8 @@ TEST_F(Download, CancelMidwayThenStartFresh) {
     EXPECT_EQ(twice.value, "another download or import of Map.pmtiles is running");
 
     std::thread canceller([&] { host.call("region_cancel", {{"id", "c1"}}); });
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto r = running.get(std::chrono::seconds(20));
     canceller.join();
-    auto r = running.get();
     EXPECT_EQ(r.value, "canceled");
     EXPECT_TRUE(folder_names().empty());
 
@@ -221,26 +220,24 @@ TEST_F(Download, AnEndedDownloadLeavesANewerOneUnderItsIdCancellable) {
     ASSERT_TRUE(eventually([&] { return part_has_data("Two.pmtiles"); }));
 
     server.release("k1");
-    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_TRUE(first.get().ok);
+    EXPECT_TRUE(first.get(std::chrono::seconds(20)).ok);
     EXPECT_TRUE(host.manager->is_filed("same"));
 
     host.call("region_cancel", {{"id", "same"}});
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(second.get().value, "canceled");
+    EXPECT_EQ(second.get(std::chrono::seconds(20)).value, "canceled");
     EXPECT_FALSE(host.manager->is_filed("same"));
     EXPECT_EQ(folder_names(), std::vector<std::string>{"One.pmtiles"});
 }
 
 TEST_F(Download, ClosingTheManagerCancelsRunningDownloads) {
-    std::future<Answer> running;
+    std::optional<test::PendingAnswer> running;
     {
         RegionHost host(folder);
         running = host.start("region_download", args("q", "/hold?size=20000&key=never", "Quit"));
         ASSERT_TRUE(eventually([&] { return part_has_data("Quit.pmtiles"); }));
     }
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_EQ(running.get().value, "canceled");
+    ASSERT_TRUE(running->ready());
+    EXPECT_EQ(running->get().value, "canceled");
     EXPECT_TRUE(folder_names().empty());
 }
 

@@ -8,13 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 
 #include "regions/install.hpp"
 #include "regions/region_manager.hpp"
-#include "router.hpp"
+#include "router_harness.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane::regions::testing {
@@ -41,56 +40,19 @@ inline std::string read_file(const fs::path& path) {
 
 using test::TempDir;
 
-struct Answer {
-    bool ok;
-    nlohmann::json value;   // the answer, or the message text
-    std::string text = {};  // the answer as sent, in its key order
-};
+using test::Answer;
 
 // The region commands routed as the page calls them.
-class RegionHost {
+class RegionHost : public test::RouterHarness {
   public:
-    explicit RegionHost(const fs::path& folder, DownloadLimits limits = {})
-        : runtime_(2), router_(App{events, runtime_, state_}) {
+    explicit RegionHost(const fs::path& folder, DownloadLimits limits = {}) {
         manager = std::make_shared<RegionManager>(folder, limits);
-        state_.manage(manager);
-        register_regions_commands(router_);
+        state.manage(manager);
+        register_regions_commands(router);
     }
-    ~RegionHost() {
-        runtime_.shutdown();
-        manager.reset();
-    }
+    ~RegionHost() { shutdown(); }
 
-    // Dispatches; the future gets the answer.
-    std::future<Answer> start(std::string name, nlohmann::json args) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto reply = Reply::make(
-            name,
-            [promise](const ordered_json& v) {
-                promise->set_value({true, json(v), v.dump()});
-            },
-            [promise](const std::string& m) {
-                promise->set_value({false, json(m)});
-            });
-        auto future = promise->get_future();
-        router_.dispatch(Call{std::move(name), std::move(args), std::move(reply)});
-        return future;
-    }
-
-    Answer call(std::string name, nlohmann::json args) {
-        auto f = start(std::move(name), std::move(args));
-        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-            return {false, "no answer"};
-        return f.get();
-    }
-
-    RecordingEventSink events;
     std::shared_ptr<RegionManager> manager;
-
-  private:
-    Runtime runtime_;
-    ManagedState state_;
-    Router router_;
 };
 
 // Polls a condition until it holds or the time runs out.

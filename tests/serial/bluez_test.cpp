@@ -1,4 +1,4 @@
-// Bluetooth names from a mock BlueZ; run by with_bluez.sh, which adds the devices.
+// Bluetooth names from a mock BlueZ; run by with_bus.sh, which adds the devices.
 
 #include <gtest/gtest.h>
 

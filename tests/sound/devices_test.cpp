@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core/json_read.hpp"
+#include "router_harness.hpp"
 #include "sound/commands.hpp"
 #include "sound/devices.hpp"
 #include "support.hpp"
@@ -174,26 +173,12 @@ class ModemDevicesCommand : public FakeSound {
         bool ok;
         std::string text;
     };
+    // The answer as JSON text (keys sorted), or the rejection.
     Answer call() {
-        RecordingEventSink events;
-        ManagedState state;
-        Runtime runtime(1);
-        Router router(App{events, runtime, state});
-        register_sound_commands(router);
-        std::promise<Answer> promise;
-        auto reply = Reply::make(
-            "modem_devices",
-            [&](const json& v) {
-                promise.set_value({true, v.dump()});
-            },
-            [&](const std::string& m) {
-                promise.set_value({false, m});
-            });
-        router.dispatch(Call{"modem_devices", json::object(), reply});
-        reply.reset();
-        auto answer = promise.get_future().get();
-        runtime.shutdown();
-        return answer;
+        test::RouterHarness host(1);
+        register_sound_commands(host.router);
+        auto a = host.call("modem_devices");
+        return {a.ok, a.ok ? a.value.dump() : a.text};
     }
 };
 

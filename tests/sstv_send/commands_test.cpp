@@ -7,8 +7,8 @@
 #include <future>
 
 #include "core/base64.hpp"
-#include "core/runtime.hpp"
 #include "cw/send_commands.hpp"
+#include "router_harness.hpp"
 #include "send_fixture.hpp"
 #include "sstv/send_commands.hpp"
 
@@ -17,51 +17,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-    bool ok = false;
-    std::string text;
-};
-
 class SendCommands : public testing::SendTest {
   protected:
     void SetUp() override {
         SendTest::SetUp();
         sstv = std::make_shared<SstvManager>(app, inputs);
         cw = std::make_shared<CwManager>(inputs);
-        state.manage(sstv);
-        state.manage(cw);
-        state.manage(registry);
-        runtime = std::make_unique<Runtime>(2);
-        router = std::make_unique<Router>(App{sink, *runtime, state});
-        register_sstv_send_commands(*router);
-        register_cw_send_commands(*router);
+        host = std::make_unique<test::RouterHarness>(sink);
+        host->state.manage(sstv);
+        host->state.manage(cw);
+        host->state.manage(registry);
+        register_sstv_send_commands(host->router);
+        register_cw_send_commands(host->router);
     }
     void TearDown() override {
         stop_sstv_for_page_load(*sstv);
         stop_cw_for_page_load(*cw);
-        runtime->shutdown();
+        host->shutdown();
         SendTest::TearDown();
     }
-    Answer call(const std::string& name, json args) {
-        std::promise<Answer> promise;
-        auto reply = Reply::make(
-            name,
-            [&](const ordered_json& v) {
-                promise.set_value({true, v.dump()});
-            },
-            [&](const std::string& m) {
-                promise.set_value({false, m});
-            });
-        router->dispatch(Call{name, std::move(args), reply});
-        reply.reset();
-        return promise.get_future().get();
+    test::Answer call(const std::string& name, json args) {
+        return host->call(name, std::move(args));
     }
 
-    ManagedState state;
     std::shared_ptr<SstvManager> sstv;
     std::shared_ptr<CwManager> cw;
-    std::unique_ptr<Runtime> runtime;
-    std::unique_ptr<Router> router;
+    std::unique_ptr<test::RouterHarness> host;
 };
 
 TEST_F(SendCommands, APictureKeptIsSentExportedAndSavedThroughTheTable) {

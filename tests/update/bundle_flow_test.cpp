@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 #include "bundle_test_support.hpp"
-#include "feed_server.hpp"
 #include "temp_dir.hpp"
+#include "test_server.hpp"
 
 #include "update/bundle_archive.hpp"
 #include "update/bundle_download.hpp"
@@ -30,7 +30,7 @@ constexpr uint64_t kBuiltinBuilt = 100;
 
 class BundleFlowTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { server_ = new FeedServer(); }
+    static void SetUpTestSuite() { server_ = new TestServer(); }
     static void TearDownTestSuite() { delete server_; }
 
     void SetUp() override {
@@ -92,7 +92,7 @@ class BundleFlowTest : public ::testing::Test {
         return out;
     }
 
-    static inline FeedServer* server_ = nullptr;
+    static inline TestServer* server_ = nullptr;
     MinisignSigner signer;
     test::TempDir tmp;
     fs::path root = tmp / "root";

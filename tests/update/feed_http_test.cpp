@@ -1,30 +1,14 @@
 #include "update/feed_http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include "feed_server.hpp"
+#include "test_server.hpp"
 
 namespace corvane {
 namespace {
 
-using testing::FeedServer;
-
-int unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using testing::TestServer;
+using testing::unused_port;
 
 HttpRequest request(std::string url, long seconds, std::vector<std::string> headers = {}) {
     HttpRequest r;
@@ -36,7 +20,7 @@ HttpRequest request(std::string url, long seconds, std::vector<std::string> head
 
 class FeedHttpTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { server_ = new FeedServer(); }
+    static void SetUpTestSuite() { server_ = new TestServer(); }
     static void TearDownTestSuite() { delete server_; }
     void SetUp() override {
         ASSERT_TRUE(server_->ok()) << server_->error();
@@ -47,7 +31,7 @@ class FeedHttpTest : public ::testing::Test {
         if (auto* e = std::get_if<HttpError>(&r)) return describe_http_error(*e, s);
         return "answered " + std::to_string(std::get<FeedClient::Answer>(r).status);
     }
-    static inline FeedServer* server_ = nullptr;
+    static inline TestServer* server_ = nullptr;
 };
 
 TEST_F(FeedHttpTest, AnswersAndTheRequestAsSent) {

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "feed_server.hpp"
 #include "minisign_signer.hpp"
 #include "temp_dir.hpp"
+#include "test_server.hpp"
 #include "update/held_installer.hpp"
 #include "update/journal.hpp"
 #include "update/update_commands.hpp"
@@ -22,8 +22,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FeedServer;
 using testing::MinisignSigner;
+using testing::TestServer;
 using ojson = nlohmann::ordered_json;
 
 constexpr char kRunning[] = "1.16.1";
@@ -62,7 +62,7 @@ std::string script_installer(const fs::path& record) {
 
 class InstallerUpdateTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { server_ = new FeedServer(); }
+    static void SetUpTestSuite() { server_ = new TestServer(); }
     static void TearDownTestSuite() { delete server_; }
 
     void SetUp() override {
@@ -113,7 +113,7 @@ class InstallerUpdateTest : public ::testing::Test {
     }
     size_t requests() { return server_->log().size(); }
 
-    static inline FeedServer* server_ = nullptr;
+    static inline TestServer* server_ = nullptr;
     MinisignSigner signer;
     test::TempDir tmp;
     fs::path dir = tmp.path(), folder = dir / "update", record = dir / "ran.txt";

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "router_harness.hpp"
 #include "temp_dir.hpp"
 #include "update/update_manager.hpp"
 
@@ -139,19 +140,13 @@ TEST_F(JournalTest, ANoteThatIsNotUtf8IsRepairedBeforeItIsWritten) {
 }
 
 TEST_F(JournalTest, TheCommandAnswersEntriesAsAtAndText) {
-    RecordingEventSink events;
-    Runtime runtime(1);
-    ManagedState state;
-    state.manage(std::make_shared<UpdateManager>(folder));
-    Router router(App{events, runtime, state});
-    register_commands(router);
+    test::RouterHarness host(1);
+    host.state.manage(std::make_shared<UpdateManager>(folder));
+    register_commands(host.router);
     write("12\tsaid \"hi\"\n");
-    std::string answer;
-    router.dispatch(Call{"update_journal_take", json::object(),
-                         Reply::make(
-                             "update_journal_take", [&](const json& v) { answer = v.dump(); },
-                             [&](const std::string& m) { answer = "rejected: " + m; })});
-    EXPECT_EQ(answer, R"([{"at":12,"text":"said \"hi\""}])");
+    auto a = host.call("update_journal_take");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value.dump(), R"([{"at":12,"text":"said \"hi\""}])");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/json_read.hpp"
-#include "router.hpp"
+#include "router_harness.hpp"
 #include "window/bridge_protocol.hpp"
 
 namespace corvane {
@@ -25,9 +25,9 @@ Result<Host> read_host(const json& v) {
     return Host{*port};
 }
 
-class Bridge : public ::testing::Test {
+class Bridge : public ::testing::Test, public test::RouterHarness {
   protected:
-    Bridge() : runtime(1), router(App{events, runtime, state}) {
+    Bridge() : RouterHarness(1) {
         // One row per argument kind, shaped like real rows; every body answers "ran".
         const std::pair<const char*, std::vector<ArgSpec>> rows[] = {
             {"db_open", {arg::string("name")}},
@@ -50,22 +50,13 @@ class Bridge : public ::testing::Test {
     std::string post(const std::string& text) {
         auto message = read_bridge_message(text, "t");
         if (!message) return message.error();
-        std::string answer = "no answer";
-        auto reply = Reply::make(
-            message->cmd, [&](const ordered_json& v) { answer = v.get<std::string>(); },
-            [&](const std::string& m) { answer = m; });
-        router.dispatch(Call{message->cmd, std::move(message->args), std::move(reply)});
-        return answer;
+        auto a = test::call(router, message->cmd, std::move(message->args));
+        return a.ok ? a.value.get<std::string>() : a.text;
     }
 
     std::string post(const std::string& cmd, const std::string& args) {
         return post(R"({"token":"t","cmd":")" + cmd + R"(","args":)" + args + "}");
     }
-
-    RecordingEventSink events;
-    ManagedState state;
-    Runtime runtime;
-    Router router;
 };
 
 std::string nested(const std::string& open, const std::string& inner, const std::string& close,
@@ -111,12 +102,7 @@ TEST_F(Bridge, NestingPastTheLimitIsRefusedByTheRouterToo) {
     json value = 1;
     for (size_t i = 0; i < jsonread::kMaxNesting + 1; ++i)
         value = json::array({std::move(value)});
-    std::string answer;
-    auto reply = Reply::make(
-        "os_invoke", [&](const ordered_json&) { answer = "ran"; },
-        [&](const std::string& m) { answer = m; });
-    router.dispatch(Call{"os_invoke", json{{"name", "n"}, {"args", std::move(value)}}, reply});
-    EXPECT_EQ(answer,
+    EXPECT_EQ(call("os_invoke", json{{"name", "n"}, {"args", std::move(value)}}).text,
               "invalid args `args` for command `os_invoke`: the JSON nests deeper than 128 levels");
 }
 

@@ -14,10 +14,10 @@
 #include <fstream>
 
 #include "build_info.hpp"
-#include "feed_server.hpp"
 #include "minisign_signer.hpp"
 #include "page_harness.hpp"
 #include "temp_dir.hpp"
+#include "test_server.hpp"
 #include "update/bundle_manager.hpp"
 #include "update/bundle_state.hpp"
 #include "update/commands.hpp"
@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::FeedServer;
 using testing::MinisignSigner;
+using testing::TestServer;
 
 constexpr char kAppId[] = "com.halvorn.corvane.bundle-e2e";
 std::string g_self;
@@ -176,7 +176,7 @@ class BundleWindowTest : public ::testing::Test {
     }
     BundleState state() { return read_bundle_state(data / kAppId / "update" / "bundles").value(); }
 
-    FeedServer server;
+    TestServer server;
     MinisignSigner signer;
     test::TempDir tmp;
     fs::path data = tmp / "data";  // the program makes it

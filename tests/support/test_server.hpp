@@ -1,11 +1,15 @@
 #pragma once
-// The local feed server (feed_server.py) from a test: routes set from a
-// table of JSON answers, the request log read back, a throw-away certificate
-// the client is told to trust. One server per test program is enough.
+// The local HTTP and HTTPS server (http_server.py) from a test: routes set
+// from a table of JSON answers, the relay's fixed pages, the request log read
+// back, a throw-away certificate the client is told to trust (for `domain`
+// too, when given). One server per test program is enough.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +26,11 @@ extern char** environ;
 
 namespace corvane::testing {
 
-class FeedServer {
+class TestServer {
   public:
-    FeedServer() {
+    explicit TestServer(std::string domain = "") {
         std::string templ =
-            (std::filesystem::temp_directory_path() / "corvane-feed-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / "corvane-http-XXXXXX").string();
         if (!mkdtemp(templ.data())) {
             error_ = "mkdtemp failed";
             return;
@@ -43,8 +47,9 @@ class FeedServer {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string python = "/usr/bin/python3", script = CORVANE_FEED_SERVER;
-        char* argv[] = {python.data(), script.data(), dir_.data(), nullptr};
+        std::string python = "/usr/bin/python3", script = CORVANE_HTTP_SERVER;
+        char* argv[] = {python.data(), script.data(), dir_.data(),
+                        domain.empty() ? nullptr : domain.data(), nullptr};
         int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
@@ -58,9 +63,9 @@ class FeedServer {
         }
         auto line = read_line();
         if (std::sscanf(line.c_str(), "ports %d %d", &http_port_, &https_port_) != 2)
-            error_ = "the feed server did not start: '" + line + "'";
+            error_ = "the test server did not start: '" + line + "'";
     }
-    ~FeedServer() {
+    ~TestServer() {
         if (to_ >= 0) close(to_);  // the server ends when its input closes
         if (from_ >= 0) close(from_);
         if (pid_ > 0) {
@@ -75,8 +80,8 @@ class FeedServer {
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
-    FeedServer(const FeedServer&) = delete;
-    FeedServer& operator=(const FeedServer&) = delete;
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
@@ -87,9 +92,11 @@ class FeedServer {
     std::string http(const std::string& path = "") const {
         return "http://127.0.0.1:" + std::to_string(http_port_) + path;
     }
+    int http_port() const { return http_port_; }
+    int https_port() const { return https_port_; }
     const std::string& dir() const { return dir_; }
 
-    // Answers GETs of `path` as `answer` says (see feed_server.py).
+    // Answers GETs of `path` as `answer` says (see http_server.py).
     void route(const std::string& path, nlohmann::json answer) {
         answer["route"] = path;
         command(answer);
@@ -132,5 +139,20 @@ class FeedServer {
     int to_ = -1, from_ = -1;
     int http_port_ = 0, https_port_ = 0;
 };
+
+// A loopback port that nothing listens on (bound, then closed).
+inline int unused_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
 
 }  // namespace corvane::testing
