@@ -1,0 +1,24 @@
+#include "sstv/send_thread.hpp"
+
+namespace corvane {
+
+void end_send_thread(const SendEventFn& emit, const SendEndEvents& events,
+                     const Result<bool>& played, SendSlotGuard guard, std::atomic<bool>& finished,
+                     SendRoute& route, const nlohmann::ordered_json& details) {
+    const auto outcome = send_outcome(played);
+    if (!outcome.reason.empty())
+        emit(events.note,
+             nlohmann::ordered_json{{"text", std::string(events.note_prefix) + outcome.reason}});
+    release_send_slot(std::move(guard));
+    finished.store(true);
+    nlohmann::ordered_json f;
+    f["result"] = outcome.result;
+    f["reason"] = outcome.reason;
+    f["via"] = route_text(route);
+    for (const auto& [key, value] : details.items())
+        f[key] = value;
+    route = DeviceOption{};
+    emit(events.finished, std::move(f));
+}
+
+}  // namespace corvane
