@@ -1,16 +1,19 @@
 #pragma once
-// The start and the end of a send's thread, the same for SSTV and CW.
+// The start and the end of a send's thread, and the send command's answer,
+// the same for SSTV and CW.
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <corvane/result.hpp>
 #include "core/thread_group.hpp"
+#include "router.hpp"
 #include "sound/listen_inputs.hpp"
 #include "sound/send_route.hpp"
 #include "sstv/sending.hpp"
@@ -51,5 +54,10 @@ struct SendEndEvents {
 void end_send_thread(const SendEventFn& emit, const SendEndEvents& events,
                      const Result<bool>& played, SendSlotGuard guard, std::atomic<bool>& finished,
                      SendRoute& route, const nlohmann::ordered_json& details);
+
+// A send command's answer: `start`, the send's blocking start, runs on the
+// blocking pool as `what`; the route text it gives is the answer.
+void answer_send_start(const Invocation& inv, std::shared_ptr<Reply> reply, std::string what,
+                       std::function<Result<std::string>()> start);
 
 }  // namespace corvane
