@@ -64,6 +64,16 @@ struct PageLoadCloser {
     std::function<std::vector<std::string>(const ManagedState&)> close;
 };
 
+// The CloseLinks closer of an area's managed object T: ready once T is
+// registered; `close(T&)` closes the links and gives the note's items.
+template <class T, class Close>
+PageLoadCloser links_closer(Close close) {
+    PageLoadCloser closer;
+    closer.ready = [](const ManagedState& s) { return s.get<T>() != nullptr; };
+    closer.close = [close](const ManagedState& s) { return close(*s.get<T>()); };
+    return closer;
+}
+
 // "1 TCP socket" for one, "3 TCP sockets" for three: `one` and `many` texts.
 std::string counted_item(size_t n, const char* one, const char* many);
 

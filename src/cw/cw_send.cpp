@@ -8,8 +8,8 @@
 
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
-#include "core/thread_util.hpp"
 #include "corvane/numeric.hpp"
+#include "sstv/send_thread.hpp"
 
 namespace corvane::cw {
 
@@ -122,80 +122,57 @@ corvane::Result<std::string> start_cw_send(CwSendContext context, const SendOpti
     auto plan = make_send_plan(options);
     auto seconds = cw_send_seconds_at_48k(plan);
     if (!seconds) return corvane::fail(fmt::format(fmt::runtime(kNotSent), seconds.error()));
-    auto guard = claim_send_slot(context.inputs, "CW");
-    if (!guard) return corvane::fail(fmt::format(fmt::runtime(kNotSent), guard.error()));
-    SendRoute route = DeviceOption{options.output_id, options.output_name};
-    if (options.channel) {
-        auto modem = modem_channel(modems, *options.channel);
-        if (!modem)
-            return corvane::fail(
-                fmt::format(fmt::runtime(kNotSent), modem.error()));  // the guard frees the slot
-        route = std::move(modem).value();
-    }
-    const std::string via = route_text(route);
+    auto claimed = claim_send(context.inputs, "CW", options.channel,
+                              DeviceOption{options.output_id, options.output_name}, modems);
+    if (!claimed) return corvane::fail(fmt::format(fmt::runtime(kNotSent), claimed.error()));
+    const std::string via = route_text(claimed->route);
 
-    auto job = std::make_shared<SendJob>(context.slot.threads);
     struct Thread {
         CwSendPlan plan;
         SendRoute route;
         CwSendContext context;
         SendSlotGuard guard;
-        std::shared_ptr<std::atomic<bool>> stop;
-        std::shared_ptr<std::atomic<bool>> finished;
     };
-    auto state =
-        std::make_unique<Thread>(Thread{std::move(plan), std::move(route), context,
-                                        std::move(guard).value(), job->stop, job->finished});
-    auto started = context.slot.threads.start("cw-send", [s = std::move(state)]() mutable {
-        auto& c = s->context;
-        const uint64_t length = utf16_length(s->plan.text);
-        auto position = std::make_shared<std::atomic<uint64_t>>(0);
-        ProgressThread progress("cw-send-progress", c.progress_every, [&c, position, length] {
-            nlohmann::ordered_json p;
-            p["position"] = position->load();
-            p["length"] = length;
-            c.emit("cw-send-progress", std::move(p));
+    auto started = start_send_job(
+        context.slot, "cw-send", context.page_generation, context.generation_seen,
+        [s = std::make_unique<Thread>(Thread{std::move(plan), std::move(claimed->route), context,
+                                             std::move(claimed->guard)})](
+            const std::atomic<bool>& stop, std::atomic<bool>& finished) mutable {
+            auto& c = s->context;
+            const uint64_t length = utf16_length(s->plan.text);
+            auto position = std::make_shared<std::atomic<uint64_t>>(0);
+            ProgressThread progress("cw-send-progress", c.progress_every, [&c, position, length] {
+                nlohmann::ordered_json p;
+                p["position"] = position->load();
+                p["length"] = length;
+                c.emit("cw-send-progress", std::move(p));
+            });
+            corvane::Result<bool> played = false;
+            auto seconds = cw_send_seconds_at_48k(s->plan);
+            if (!seconds) {
+                played = std::move(seconds).take_error();
+            } else {
+                played = play_on_route(
+                    c.slot.threads, c.player, s->route, send_keying_limit(*seconds),
+                    [&](uint32_t rate,
+                        const std::optional<DeviceOption>&) -> corvane::Result<BlockSource> {
+                        auto sender = plan_sender(s->plan, rate);
+                        if (!sender) return std::move(sender).take_error();
+                        auto progress_cell = (*sender)->progress();
+                        return block_reader(
+                            send_sound(*sender, rate), send_block_size(rate),
+                            [position, progress_cell] { position->store(progress_cell->load()); });
+                    },
+                    stop);
+            }
+            progress.stop();
+            nlohmann::ordered_json details;
+            details["position"] = position->load();
+            details["length"] = length;
+            end_send_thread(c.emit, {"cw-note", "CW not sent: ", "cw-send-finished"}, played,
+                            std::move(s->guard), finished, s->route, details);
         });
-        corvane::Result<bool> played = false;
-        auto seconds = cw_send_seconds_at_48k(s->plan);
-        if (!seconds) {
-            played = std::move(seconds).take_error();
-        } else {
-            played = play_on_route(
-                c.slot.threads, c.player, s->route, send_keying_limit(*seconds),
-                [&](uint32_t rate,
-                    const std::optional<DeviceOption>&) -> corvane::Result<BlockSource> {
-                    auto sender = plan_sender(s->plan, rate);
-                    if (!sender) return std::move(sender).take_error();
-                    auto progress_cell = (*sender)->progress();
-                    return block_reader(
-                        send_sound(*sender, rate), send_block_size(rate),
-                        [position, progress_cell] { position->store(progress_cell->load()); });
-                },
-                *s->stop);
-        }
-        progress.stop();
-        const auto outcome = send_outcome(played);
-        if (!outcome.reason.empty())
-            c.emit("cw-note", nlohmann::ordered_json{{"text", "CW not sent: " + outcome.reason}});
-        // Free before the report: the page may start the next send from it.
-        release_send_slot(std::move(s->guard));
-        s->finished->store(true);
-        nlohmann::ordered_json f;
-        f["result"] = outcome.result;
-        f["reason"] = outcome.reason;
-        f["via"] = route_text(s->route);
-        f["position"] = position->load();
-        f["length"] = length;
-        s->route = DeviceOption{};  // lets the modem go
-        c.emit("cw-send-finished", std::move(f));
-    });
     if (!started) return corvane::fail(fmt::format(fmt::runtime(kNotSent), started.error()));
-    job->thread = *started;
-    store_send_job(context.slot, job);
-    // A page load while this send was starting did not see it: stop it now.
-    if (context.page_generation && context.page_generation->load() != context.generation_seen)
-        job->stop->store(true);
     return via;
 }
 

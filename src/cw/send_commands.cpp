@@ -3,6 +3,7 @@
 #include "cw/cw_send.hpp"
 #include "cw/listener.hpp"
 #include "sound/modem_record.hpp"
+#include "sstv/send_thread.hpp"
 
 namespace corvane {
 
@@ -21,18 +22,14 @@ void send(Invocation inv, std::shared_ptr<Reply> reply) {
     const uint64_t generation = manager->send_generation.load();
     auto options = inv.args.record<SendOptions>("options");
     EventSink& events = inv.app->events;
-    inv.app->runtime.run_blocking<ordered_json>(
-        "sending CW",
-        [manager, modems, options, generation, &events]() -> Result<ordered_json> {
-            cw::CwSendContext context{manager->inputs, cw_send_slot(*manager)};
-            context.emit = cw_event_sink(events);
-            context.page_generation = &manager->send_generation;
-            context.generation_seen = generation;
-            auto via = cw::start_cw_send(context, options, *modems);
-            if (!via) return std::move(via).take_error();
-            return ordered_json(*via);
-        },
-        [reply](Result<ordered_json> r) { reply->answer(r); });
+    answer_send_start(inv, std::move(reply), "sending CW",
+                      [manager, modems, options, generation, &events] {
+                          cw::CwSendContext context{manager->inputs, cw_send_slot(*manager)};
+                          context.emit = cw_event_sink(events);
+                          context.page_generation = &manager->send_generation;
+                          context.generation_seen = generation;
+                          return cw::start_cw_send(context, options, *modems);
+                      });
 }
 
 }  // namespace

@@ -34,12 +34,7 @@ std::vector<std::string> database_note_items(const std::vector<ClosedDatabase>& 
 }
 
 PageLoadCloser db_page_load_closer() {
-    PageLoadCloser closer;
-    closer.ready = [](const ManagedState& s) { return s.get<DbManager>() != nullptr; };
-    closer.close = [](const ManagedState& s) {
-        return database_note_items(s.get<DbManager>()->close_all());
-    };
-    return closer;
+    return links_closer<DbManager>([](DbManager& m) { return database_note_items(m.close_all()); });
 }
 
 void install_db_area(Host& host) {

@@ -13,12 +13,8 @@ std::vector<std::string> modem_note_items(size_t stopped) {
 }
 
 PageLoadCloser modem_page_load_closer() {
-    PageLoadCloser closer;
-    closer.ready = [](const ManagedState& s) { return s.get<ModemRegistry>() != nullptr; };
-    closer.close = [](const ManagedState& s) {
-        return modem_note_items(stop_modems_for_page_load(*s.get<ModemRegistry>()));
-    };
-    return closer;
+    return links_closer<ModemRegistry>(
+        [](ModemRegistry& r) { return modem_note_items(stop_modems_for_page_load(r)); });
 }
 
 void install_modem_area(Host& host) {

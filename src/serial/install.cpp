@@ -48,12 +48,8 @@ void shut_down_serial(ManagedState& state) {
 }
 
 PageLoadCloser serial_page_load_closer() {
-    PageLoadCloser closer;
-    closer.ready = [](const ManagedState& s) { return s.get<SerialManager>() != nullptr; };
-    closer.close = [](const ManagedState& s) {
-        return serial_note_items(close_serial_for_page_load(*s.get<SerialManager>()));
-    };
-    return closer;
+    return links_closer<SerialManager>(
+        [](SerialManager& m) { return serial_note_items(close_serial_for_page_load(m)); });
 }
 
 void install_serial_area(Host& host) {

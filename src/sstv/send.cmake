@@ -10,6 +10,7 @@ add_library(corvane_sstv_send STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sending.cpp
   ${CMAKE_CURRENT_LIST_DIR}/save_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/send_picture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/send_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sstv_send.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../cw/cw_send.cpp

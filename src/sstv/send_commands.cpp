@@ -10,6 +10,7 @@
 #include "sstv/playing.hpp"
 #include "sstv/save_copy.hpp"
 #include "sstv/send_picture.hpp"
+#include "sstv/send_thread.hpp"
 #include "sstv/sending.hpp"
 #include "sstv/speaker_copy.hpp"
 #include "sstv/sstv_send.hpp"
@@ -68,19 +69,16 @@ void send(Invocation inv, std::shared_ptr<Reply> reply) {
     const uint64_t generation = manager->send_generation.load();
     auto options = inv.args.record<SendOptions>("options");
     EventSink& events = inv.app->events;
-    inv.app->runtime.run_blocking<ordered_json>(
-        "sending the picture",
-        [manager, modems, options, generation, &events]() -> Result<ordered_json> {
-            sstv::SstvSendContext context{manager->inputs, sstv_send_slot(*manager)};
-            context.emit = sstv_event_sink(events);
-            context.page_generation = &manager->send_generation;
-            context.generation_seen = generation;
-            context.speaker_tap = speaker_tap(*manager, context.emit);
-            auto via = sstv::start_sstv_send(context, options, resolver(manager->app), *modems);
-            if (!via) return std::move(via).take_error();
-            return ordered_json(*via);
-        },
-        [reply](Result<ordered_json> r) { reply->answer(r); });
+    answer_send_start(inv, std::move(reply), "sending the picture",
+                      [manager, modems, options, generation, &events] {
+                          sstv::SstvSendContext context{manager->inputs, sstv_send_slot(*manager)};
+                          context.emit = sstv_event_sink(events);
+                          context.page_generation = &manager->send_generation;
+                          context.generation_seen = generation;
+                          context.speaker_tap = speaker_tap(*manager, context.emit);
+                          return sstv::start_sstv_send(context, options, resolver(manager->app),
+                                                       *modems);
+                      });
 }
 
 }  // namespace

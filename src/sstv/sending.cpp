@@ -53,10 +53,6 @@ void end_send_job(SendJobSlot slot, std::atomic<uint64_t>& generation) {
     job.reset();
 }
 
-std::string route_text(const SendRoute& route) {
-    return std::holds_alternative<DeviceOption>(route) ? "phone" : "audio-channel";
-}
-
 BlockSource block_reader(std::shared_ptr<sstv::SampleSource> source, size_t block,
                          std::function<void()> after) {
     struct State {

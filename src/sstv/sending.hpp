@@ -22,6 +22,7 @@
 #include "sound/devices.hpp"
 #include "sound/modem_record.hpp"
 #include "sound/pump.hpp"
+#include "sound/send_route.hpp"
 
 namespace corvane {
 
@@ -64,10 +65,6 @@ void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job);
 // The page-load step: advances `generation` (so a send still starting stops
 // itself), takes the job out, raises its stop flag and waits for its thread.
 void end_send_job(SendJobSlot slot, std::atomic<uint64_t>& generation);
-
-// A modem's audio channel ("audio-channel") or a sound output ("phone").
-using SendRoute = std::variant<std::shared_ptr<Modem>, DeviceOption>;
-std::string route_text(const SendRoute& route);
 
 // Blocks of up to `block` samples from `source`; the source's first end
 // mark inside a block ends that block, and one at a block's start ends the

@@ -13,10 +13,10 @@
 #include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
-#include "core/thread_util.hpp"
 #include "corvane/numeric.hpp"
 #include "sstv/save_copy.hpp"
 #include "sstv/send_picture.hpp"
+#include "sstv/send_thread.hpp"
 
 namespace corvane::sstv {
 
@@ -190,81 +190,58 @@ corvane::Result<std::string> start_sstv_send(SstvSendContext context, const Send
             fmt::format(fmt::runtime(kNotSent), "a picture is already being sent"));
     auto plan = load_send_picture(options, resolve);
     if (!plan) return corvane::fail(fmt::format(fmt::runtime(kNotSent), plan.error()));
-    auto guard = claim_send_slot(context.inputs, "a picture");
-    if (!guard) return corvane::fail(fmt::format(fmt::runtime(kNotSent), guard.error()));
-    SendRoute route = DeviceOption{options.output_id, options.output_name};
-    if (options.channel) {
-        auto modem = modem_channel(modems, *options.channel);
-        if (!modem)
-            return corvane::fail(
-                fmt::format(fmt::runtime(kNotSent), modem.error()));  // the guard frees the slot
-        route = std::move(modem).value();
-    }
-    const std::string via = route_text(route);
+    auto claimed = claim_send(context.inputs, "a picture", options.channel,
+                              DeviceOption{options.output_id, options.output_name}, modems);
+    if (!claimed) return corvane::fail(fmt::format(fmt::runtime(kNotSent), claimed.error()));
+    const std::string via = route_text(claimed->route);
 
-    auto job = std::make_shared<SendJob>(context.slot.threads);
     struct Thread {
         SendPlan plan;
         SendRoute route;
         SstvSendContext context;
         SendSlotGuard guard;
-        std::shared_ptr<std::atomic<bool>> stop;
-        std::shared_ptr<std::atomic<bool>> finished;
     };
-    auto state =
-        std::make_unique<Thread>(Thread{std::move(plan).value(), std::move(route), context,
-                                        std::move(guard).value(), job->stop, job->finished});
-    auto started = context.slot.threads.start("sstv-send", [s = std::move(state)]() mutable {
-        auto& c = s->context;
-        const uint64_t height = static_cast<uint64_t>(std::max<int64_t>(0, s->plan.mode.height));
-        const bool has_id = !trim(s->plan.cw_id).empty();
-        auto lines = std::make_shared<std::atomic<uint64_t>>(0);
-        ProgressThread progress("sstv-send-progress", c.progress_every,
-                                [&c, lines, height, has_id] {
-                                    const uint64_t done = lines->load();
-                                    nlohmann::ordered_json p;
-                                    p["linesSent"] = done;
-                                    p["height"] = height;
-                                    p["part"] = has_id && done >= height ? "id" : "picture";
-                                    c.emit("sstv-send-progress", std::move(p));
-                                });
-        const auto limit = send_keying_limit(
-            send_seconds(s->plan.mode, s->plan.cw_id, s->plan.cw_wpm, s->plan.cw_pitch_hz));
-        auto played = play_on_route(
-            c.slot.threads, c.player, s->route, limit,
-            [&](uint32_t rate,
-                const std::optional<DeviceOption>& own) -> corvane::Result<BlockSource> {
-                auto sound = build_send_sound(s->plan, rate, lines);
-                if (!sound) return std::move(sound).take_error();
-                auto blocks = block_reader(std::move(sound).value(), send_block_size(rate));
-                if (c.speaker_tap) blocks = c.speaker_tap(std::move(blocks), rate, own);
-                return blocks;
-            },
-            *s->stop);
-        progress.stop();
-        const auto outcome = send_outcome(played);
-        if (!outcome.reason.empty())
-            c.emit("sstv-note",
-                   nlohmann::ordered_json{{"text", "SSTV not sent: " + outcome.reason}});
-        // Free before the report: the page may start the next send from it.
-        release_send_slot(std::move(s->guard));
-        s->finished->store(true);
-        nlohmann::ordered_json f;
-        f["result"] = outcome.result;
-        f["reason"] = outcome.reason;
-        f["via"] = route_text(s->route);
-        f["mode"] = s->plan.mode.name;
-        f["linesSent"] = lines->load();
-        f["height"] = height;
-        s->route = DeviceOption{};  // lets the modem go
-        c.emit("sstv-send-finished", std::move(f));
-    });
+    auto started = start_send_job(
+        context.slot, "sstv-send", context.page_generation, context.generation_seen,
+        [s = std::make_unique<Thread>(Thread{std::move(plan).value(), std::move(claimed->route),
+                                             context, std::move(claimed->guard)})](
+            const std::atomic<bool>& stop, std::atomic<bool>& finished) mutable {
+            auto& c = s->context;
+            const uint64_t height =
+                static_cast<uint64_t>(std::max<int64_t>(0, s->plan.mode.height));
+            const bool has_id = !trim(s->plan.cw_id).empty();
+            auto lines = std::make_shared<std::atomic<uint64_t>>(0);
+            ProgressThread progress("sstv-send-progress", c.progress_every,
+                                    [&c, lines, height, has_id] {
+                                        const uint64_t done = lines->load();
+                                        nlohmann::ordered_json p;
+                                        p["linesSent"] = done;
+                                        p["height"] = height;
+                                        p["part"] = has_id && done >= height ? "id" : "picture";
+                                        c.emit("sstv-send-progress", std::move(p));
+                                    });
+            const auto limit = send_keying_limit(
+                send_seconds(s->plan.mode, s->plan.cw_id, s->plan.cw_wpm, s->plan.cw_pitch_hz));
+            auto played = play_on_route(
+                c.slot.threads, c.player, s->route, limit,
+                [&](uint32_t rate,
+                    const std::optional<DeviceOption>& own) -> corvane::Result<BlockSource> {
+                    auto sound = build_send_sound(s->plan, rate, lines);
+                    if (!sound) return std::move(sound).take_error();
+                    auto blocks = block_reader(std::move(sound).value(), send_block_size(rate));
+                    if (c.speaker_tap) blocks = c.speaker_tap(std::move(blocks), rate, own);
+                    return blocks;
+                },
+                stop);
+            progress.stop();
+            nlohmann::ordered_json details;
+            details["mode"] = s->plan.mode.name;
+            details["linesSent"] = lines->load();
+            details["height"] = height;
+            end_send_thread(c.emit, {"sstv-note", "SSTV not sent: ", "sstv-send-finished"}, played,
+                            std::move(s->guard), finished, s->route, details);
+        });
     if (!started) return corvane::fail(fmt::format(fmt::runtime(kNotSent), started.error()));
-    job->thread = *started;
-    store_send_job(context.slot, job);
-    // A page load while this send was starting did not see it: stop it now.
-    if (context.page_generation && context.page_generation->load() != context.generation_seen)
-        job->stop->store(true);
     return via;
 }
 

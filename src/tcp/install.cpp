@@ -14,12 +14,8 @@ std::vector<std::string> tcp_note_items(const TcpPageLoadClosed& closed) {
 }
 
 PageLoadCloser tcp_page_load_closer() {
-    PageLoadCloser closer;
-    closer.ready = [](const ManagedState& s) { return s.get<TcpManager>() != nullptr; };
-    closer.close = [](const ManagedState& s) {
-        return tcp_note_items(close_tcp_for_page_load(*s.get<TcpManager>()));
-    };
-    return closer;
+    return links_closer<TcpManager>(
+        [](TcpManager& m) { return tcp_note_items(close_tcp_for_page_load(m)); });
 }
 
 void install_tcp_area(Host& host) {
