@@ -53,50 +53,6 @@ bool Reply::answered() const {
     return answered_.load();
 }
 
-// --- Args --------------------------------------------------------------------
-
-const Args::Value& Args::find(std::string_view key) const {
-    for (const auto& [k, v] : values_)
-        if (k == key) return v;
-    static const Value none;
-    return none;
-}
-
-const std::string& Args::str(std::string_view key) const {
-    return std::get<std::string>(find(key));
-}
-
-std::optional<std::string> Args::opt_str(std::string_view key) const {
-    const auto& v = find(key);
-    if (auto s = std::get_if<std::string>(&v)) return *s;
-    return std::nullopt;
-}
-
-bool Args::flag(std::string_view key) const {
-    return std::get<bool>(find(key));
-}
-
-std::optional<bool> Args::opt_flag(std::string_view key) const {
-    const auto& v = find(key);
-    if (auto b = std::get_if<bool>(&v)) return *b;
-    return std::nullopt;
-}
-
-uint64_t Args::u64(std::string_view key) const {
-    return std::get<uint64_t>(find(key));
-}
-double Args::number(std::string_view key) const {
-    return std::get<double>(find(key));
-}
-
-const std::vector<std::string>& Args::strings(std::string_view key) const {
-    return std::get<std::vector<std::string>>(find(key));
-}
-
-const json& Args::value(std::string_view key) const {
-    return std::get<json>(find(key));
-}
-
 // --- Reading one argument ----------------------------------------------------
 
 namespace {
@@ -253,6 +209,8 @@ Result<Args> Router::read_args(const CommandSpec& spec,
 
 // --- Table -------------------------------------------------------------------
 
+namespace detail {
+
 CommandSpec main_thread_command(std::string name, std::vector<ArgSpec> args,
                                 std::vector<StateSpec> states, SyncBody body) {
     return {std::move(name),  std::move(args), std::move(states),
@@ -277,6 +235,8 @@ CommandSpec blocking_command(std::string name, std::vector<ArgSpec> args,
     };
     return task_command(std::move(name), std::move(args), std::move(states), std::move(task));
 }
+
+}  // namespace detail
 
 bool Router::add(CommandSpec spec) {
     if (by_name_.count(spec.name)) return false;

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <variant>
@@ -86,11 +88,11 @@ enum class ArgKind {
 
 using RecordParser = std::function<Result<std::any>(const json&)>;
 
+// One argument of a row as the router reads it.
 struct ArgSpec {
     std::string key;
     ArgKind kind;
     RecordParser record = nullptr;  // for ArgKind::Record
-    std::string record_name = {};
 };
 
 struct StateSpec {
@@ -98,98 +100,231 @@ struct StateSpec {
     std::type_index type;
 };
 
-namespace arg {
-inline ArgSpec string(std::string key) {
-    return {std::move(key), ArgKind::String};
-}
-inline ArgSpec opt_string(std::string key) {
-    return {std::move(key), ArgKind::OptString};
-}
-inline ArgSpec boolean(std::string key) {
-    return {std::move(key), ArgKind::Bool};
-}
-inline ArgSpec opt_boolean(std::string key) {
-    return {std::move(key), ArgKind::OptBool};
-}
-inline ArgSpec u16(std::string key) {
-    return {std::move(key), ArgKind::U16};
-}
-inline ArgSpec u32(std::string key) {
-    return {std::move(key), ArgKind::U32};
-}
-inline ArgSpec u64(std::string key) {
-    return {std::move(key), ArgKind::U64};
-}
-inline ArgSpec number(std::string key) {
-    return {std::move(key), ArgKind::Number};
-}
-inline ArgSpec strings(std::string key) {
-    return {std::move(key), ArgKind::Strings};
-}
-inline ArgSpec json_array(std::string key) {
-    return {std::move(key), ArgKind::JsonArray};
-}
-inline ArgSpec any_json(std::string key) {
-    return {std::move(key), ArgKind::AnyJson};
-}
-// `parse` turns the value into the record (a T inside std::any) or gives the record's own text.
-template <class T>
-ArgSpec record(std::string key, std::string name, std::function<Result<T>(const json&)> parse) {
-    return {std::move(key), ArgKind::Record,
-            [parse = std::move(parse)](const json& v) -> Result<std::any> {
-                auto r = parse(v);
-                if (!r) return std::move(r).take_error();
-                return std::any(std::move(r).value());
-            },
-            std::move(name)};
-}
-template <class T>
-StateSpec state(std::string param) {
-    return {std::move(param), std::type_index(typeid(T))};
-}
-}  // namespace arg
-
-// The arguments of one call, read and checked by the router.
+// The arguments of one call, read and checked by the router, in the row's
+// order. Bodies read them only through the row's handles (see Invoked).
 class Args {
   public:
     using Value = std::variant<std::monostate, std::string, bool, uint64_t, double,
                                std::vector<std::string>, json, std::any>;
-
-    const std::string& str(std::string_view key) const;
-    std::optional<std::string> opt_str(std::string_view key) const;
-    bool flag(std::string_view key) const;
-    std::optional<bool> opt_flag(std::string_view key) const;
-    uint16_t u16(std::string_view key) const { return static_cast<uint16_t>(u64(key)); }
-    uint32_t u32(std::string_view key) const { return static_cast<uint32_t>(u64(key)); }
-    uint64_t u64(std::string_view key) const;
-    double number(std::string_view key) const;
-    const std::vector<std::string>& strings(std::string_view key) const;
-    const json& value(std::string_view key) const;  // JSON array and any JSON value kinds
-    template <class T>
-    const T& record(std::string_view key) const {
-        return std::any_cast<const T&>(std::get<std::any>(find(key)));
-    }
-    template <class T>
-    std::shared_ptr<T> state(std::string_view param) const {
-        for (const auto& [name, obj] : states_)
-            if (name == param) return std::static_pointer_cast<T>(obj);
-        return nullptr;
-    }
 
     void add(std::string key, Value v) { values_.emplace_back(std::move(key), std::move(v)); }
     void add_state(std::string param, std::shared_ptr<void> obj) {
         states_.emplace_back(std::move(param), std::move(obj));
     }
 
+    // By position in the row: the n-th argument, the n-th managed object.
+    const Value& at(size_t n) const { return values_[n].second; }
+    const std::shared_ptr<void>& state_at(size_t n) const { return states_[n].second; }
+
   private:
-    const Value& find(std::string_view key) const;
     std::vector<std::pair<std::string, Value>> values_;
     std::vector<std::pair<std::string, std::shared_ptr<void>>> states_;
 };
 
+// --- Handles -----------------------------------------------------------------
+// A key is spelled once, where its handle is made; the handle's type carries
+// it. A row lists handles, and its body reads through them: a body reading a
+// handle its row does not list does not compile.
+
+// A key as a template argument.
+template <size_t N>
+struct ArgKey {
+    char text[N]{};
+    constexpr ArgKey(const char (&s)[N]) {
+        for (size_t i = 0; i < N; ++i)
+            text[i] = s[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+template <ArgKind K, ArgKey Name>
+struct Arg {
+    static constexpr ArgKind kind = K;
+    static constexpr std::string_view key = Name.view();
+
+    static ArgSpec spec() { return {std::string(key), K}; }
+
+    static decltype(auto) read(const Args::Value& v) {
+        if constexpr (K == ArgKind::String) {
+            return std::get<std::string>(v);
+        } else if constexpr (K == ArgKind::OptString) {
+            auto s = std::get_if<std::string>(&v);
+            return s ? std::optional<std::string>(*s) : std::nullopt;
+        } else if constexpr (K == ArgKind::Bool) {
+            return std::get<bool>(v);
+        } else if constexpr (K == ArgKind::OptBool) {
+            auto b = std::get_if<bool>(&v);
+            return b ? std::optional<bool>(*b) : std::nullopt;
+        } else if constexpr (K == ArgKind::U16) {
+            return static_cast<uint16_t>(std::get<uint64_t>(v));
+        } else if constexpr (K == ArgKind::U32) {
+            return static_cast<uint32_t>(std::get<uint64_t>(v));
+        } else if constexpr (K == ArgKind::U64) {
+            return std::get<uint64_t>(v);
+        } else if constexpr (K == ArgKind::Number) {
+            return std::get<double>(v);
+        } else if constexpr (K == ArgKind::Strings) {
+            return std::get<std::vector<std::string>>(v);
+        } else {
+            static_assert(K == ArgKind::JsonArray || K == ArgKind::AnyJson);
+            return std::get<json>(v);
+        }
+    }
+};
+
+template <class R>
+struct ResultValue;
+template <class T>
+struct ResultValue<Result<T>> {
+    using type = T;
+};
+
+// `Parse` turns the value into the record, or gives the record's own text.
+template <ArgKey Name, auto Parse>
+struct RecordArg {
+    using Type = typename ResultValue<decltype(Parse(std::declval<const json&>()))>::type;
+    static constexpr ArgKind kind = ArgKind::Record;
+    static constexpr std::string_view key = Name.view();
+
+    static ArgSpec spec() {
+        return {std::string(key), ArgKind::Record, [](const json& v) -> Result<std::any> {
+                    auto r = Parse(v);
+                    if (!r) return std::move(r).take_error();
+                    return std::any(std::move(r).value());
+                }};
+    }
+    static const Type& read(const Args::Value& v) {
+        return std::any_cast<const Type&>(std::get<std::any>(v));
+    }
+};
+
+// A managed object the body uses, looked up after the arguments.
+template <class T, ArgKey Name>
+struct StateArg {
+    using Type = T;
+    static constexpr std::string_view param = Name.view();
+    static StateSpec spec() { return {std::string(param), std::type_index(typeid(T))}; }
+};
+
+template <class H>
+inline constexpr bool is_state_handle = false;
+template <class T, ArgKey Name>
+inline constexpr bool is_state_handle<StateArg<T, Name>> = true;
+
+template <class H>
+inline constexpr bool is_arg_handle = false;
+template <ArgKind K, ArgKey Name>
+inline constexpr bool is_arg_handle<Arg<K, Name>> = true;
+template <ArgKey Name, auto Parse>
+inline constexpr bool is_arg_handle<RecordArg<Name, Parse>> = true;
+
+namespace arg {
+template <ArgKey K>
+inline constexpr Arg<ArgKind::String, K> string{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::OptString, K> opt_string{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::Bool, K> boolean{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::OptBool, K> opt_boolean{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::U16, K> u16{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::U32, K> u32{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::U64, K> u64{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::Number, K> number{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::Strings, K> strings{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::JsonArray, K> json_array{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::AnyJson, K> any_json{};
+template <ArgKey K, auto Parse>
+inline constexpr RecordArg<K, Parse> record{};
+template <class T, ArgKey K>
+inline constexpr StateArg<T, K> state{};
+}  // namespace arg
+
+// A row's handles: its arguments in reading order, and its managed objects.
+template <class... Hs>
+struct With {};
+
+namespace detail {
+template <class H, class... Hs>
+constexpr size_t position() {
+    // Arguments and managed objects are counted apart, each in row order.
+    size_t n = 0;
+    bool seen = false;
+    ((seen = seen || std::is_same_v<H, Hs>,
+      n += (!seen && is_state_handle<Hs> == is_state_handle<H>) ? 1 : 0),
+     ...);
+    return n;
+}
+
+template <class H>
+constexpr std::string_view name_of() {
+    if constexpr (is_state_handle<H>)
+        return H::param;
+    else
+        return H::key;
+}
+
+template <class... Hs>
+constexpr bool names_unique() {
+    constexpr std::string_view names[] = {name_of<Hs>()..., {}};
+    constexpr bool states[] = {is_state_handle<Hs>..., false};
+    for (size_t i = 0; i < sizeof...(Hs); ++i)
+        for (size_t j = i + 1; j < sizeof...(Hs); ++j)
+            if (states[i] == states[j] && names[i] == names[j]) return false;
+    return true;
+}
+}  // namespace detail
+
+template <class... Hs>
+constexpr With<Hs...> with(Hs...) {
+    static_assert(((is_arg_handle<Hs> || is_state_handle<Hs>)&&...),
+                  "a row lists argument and state handles");
+    static_assert(detail::names_unique<Hs...>(), "a row lists each key once");
+    return {};
+}
+
+// The arguments as the body sees them: only through its row's handles.
+template <class... Hs>
+class ArgsOf {
+  public:
+    explicit ArgsOf(Args args) : args_(std::move(args)) {}
+
+    template <class H>
+    decltype(auto) operator[](H) const {
+        static_assert((std::is_same_v<H, Hs> || ...),
+                      "the body reads a key its row does not declare");
+        constexpr size_t n = detail::position<H, Hs...>();
+        if constexpr (is_state_handle<H>)
+            return std::static_pointer_cast<typename H::Type>(args_.state_at(n));
+        else
+            return H::read(args_.at(n));
+    }
+
+  private:
+    Args args_;
+};
+
+// One call as the router hands it to a row's body, untyped.
 struct Invocation {
     std::string command;
     Args args;
+    App* app;
+};
+
+// One call as a row's body sees it.
+template <class... Hs>
+struct Invoked {
+    explicit Invoked(Invocation&& inv)
+        : command(std::move(inv.command)), args(std::move(inv.args)), app(inv.app) {}
+    std::string command;
+    ArgsOf<Hs...> args;
     App* app;
 };
 
@@ -209,13 +344,74 @@ struct CommandSpec {
     TaskBody task;
 };
 
+namespace detail {
 CommandSpec main_thread_command(std::string name, std::vector<ArgSpec> args,
                                 std::vector<StateSpec> states, SyncBody body);
 CommandSpec task_command(std::string name, std::vector<ArgSpec> args, std::vector<StateSpec> states,
                          TaskBody body);
-// A task whose whole body blocks: it runs on the blocking pool under `label`.
 CommandSpec blocking_command(std::string name, std::vector<ArgSpec> args,
                              std::vector<StateSpec> states, std::string label, SyncBody body);
+
+template <class... Hs>
+std::vector<ArgSpec> arg_specs() {
+    std::vector<ArgSpec> out;
+    (
+        [&] {
+            if constexpr (is_arg_handle<Hs>) out.push_back(Hs::spec());
+        }(),
+        ...);
+    return out;
+}
+
+template <class... Hs>
+std::vector<StateSpec> state_specs() {
+    std::vector<StateSpec> out;
+    (
+        [&] {
+            if constexpr (is_state_handle<Hs>) out.push_back(Hs::spec());
+        }(),
+        ...);
+    return out;
+}
+
+template <class... Hs, class Body>
+SyncBody typed_sync(Body body) {
+    return [body = std::move(body)](Invocation& inv) -> Result<ordered_json> {
+        Invoked<Hs...> typed(std::move(inv));
+        return body(typed);
+    };
+}
+}  // namespace detail
+
+// A row: its name, its handles (`with(...)`), and its body, which takes an
+// `Invoked<...>&` (main thread, blocking) or an `Invoked<...>` and the reply
+// (task); bodies are usually generic lambdas taking `auto`.
+
+// The body answers before it returns.
+template <class... Hs, class Body>
+CommandSpec main_thread_command(std::string name, With<Hs...>, Body body) {
+    return detail::main_thread_command(std::move(name), detail::arg_specs<Hs...>(),
+                                       detail::state_specs<Hs...>(),
+                                       detail::typed_sync<Hs...>(std::move(body)));
+}
+
+// The body answers through the reply, now or later, from any thread.
+template <class... Hs, class Body>
+CommandSpec task_command(std::string name, With<Hs...>, Body body) {
+    return detail::task_command(
+        std::move(name), detail::arg_specs<Hs...>(), detail::state_specs<Hs...>(),
+        [body = std::move(body)](Invocation inv, std::shared_ptr<Reply> reply) {
+            body(Invoked<Hs...>(std::move(inv)), std::move(reply));
+        });
+}
+
+// A task whose whole body blocks: it runs on the blocking pool under `label`.
+template <class... Hs, class Body>
+CommandSpec blocking_command(std::string name, With<Hs...>, std::string label, Body body) {
+    return detail::blocking_command(std::move(name), detail::arg_specs<Hs...>(),
+                                    detail::state_specs<Hs...>(), std::move(label),
+                                    detail::typed_sync<Hs...>(std::move(body)));
+}
 
 class Router {
   public:

@@ -31,6 +31,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr auto result_arg = arg::any_json<"result">;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kFileBytes = 256ull << 20;
@@ -193,14 +195,14 @@ void range_figures(const fs::path& work) {
         harness.shell().register_scheme(name, factory(harness.state()));
     host.register_commands(harness.router());
     json result;
-    harness.router().add(main_thread_command(
-        "bench_size", {}, {}, [size](Invocation&) -> Result<json> { return json(size); }));
-    harness.router().add(main_thread_command("report", {arg::any_json("result")}, {},
-                                             [&](Invocation& inv) -> Result<json> {
-                                                 result = inv.args.value("result");
-                                                 harness.shell().quit();
-                                                 return json(nullptr);
-                                             }));
+    harness.router().add(main_thread_command("bench_size", with(),
+                                             [size](auto&) -> Result<json> { return json(size); }));
+    harness.router().add(
+        main_thread_command("report", with(result_arg), [&](auto& inv) -> Result<json> {
+            result = inv.args[result_arg];
+            harness.shell().quit();
+            return json(nullptr);
+        }));
     harness.run({"region-bench"});
     if (result.contains("error"))
         fmt::print("page failed: {}\n", result["error"].get<std::string>());

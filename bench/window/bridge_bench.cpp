@@ -24,6 +24,11 @@
 namespace corvane {
 namespace {
 
+constexpr auto v_arg = arg::any_json<"v">;
+constexpr auto data_arg = arg::string<"data">;
+constexpr auto count_arg = arg::u32<"count">;
+constexpr auto result_arg = arg::any_json<"result">;
+
 const char* const kPage = R"HTML(<!doctype html><html><head></head><body><script>
 const invoke = window.__corvaneInvoke;
 const small = (i) => invoke('echo', { v: i });
@@ -107,37 +112,31 @@ class Bench {
   private:
     void add_commands() {
         auto& r = harness_.router();
+        r.add(main_thread_command("echo", with(v_arg),
+                                  [](auto& inv) -> Result<json> { return inv.args[v_arg]; }));
         r.add(main_thread_command(
-            "echo", {arg::any_json("v")}, {},
-            [](Invocation& inv) -> Result<json> { return inv.args.value("v"); }));
-        r.add(main_thread_command("give", {}, {}, [this](Invocation&) -> Result<ordered_json> {
-            return ordered_json(mib_);
+            "give", with(), [this](auto&) -> Result<ordered_json> { return ordered_json(mib_); }));
+        r.add(task_command("take", with(data_arg), [](auto inv, std::shared_ptr<Reply> reply) {
+            auto bytes = decode_payload(inv.args[data_arg]);
+            reply->answer(bytes ? Result<json>(bytes->size()) : Result<json>(fail(bytes.error())));
         }));
-        r.add(task_command("take", {arg::string("data")}, {},
-                           [](Invocation inv, std::shared_ptr<Reply> reply) {
-                               auto bytes = decode_payload(inv.args.str("data"));
-                               reply->answer(bytes ? Result<json>(bytes->size())
-                                                   : Result<json>(fail(bytes.error())));
-                           }));
-        r.add(task_command(
-            "emit", {arg::u32("count")}, {}, [](Invocation inv, std::shared_ptr<Reply> reply) {
-                for (uint32_t i = 0; i < inv.args.u32("count"); ++i)
-                    inv.app->events.emit("bench-tick", json{{"id", 1}, {"data", "AAECAwQFBgc="}});
-                reply->resolve(nullptr);
-            }));
-        r.add(task_command("emit_big", {arg::u32("count")}, {},
-                           [this](Invocation inv, std::shared_ptr<Reply> reply) {
-                               for (uint32_t i = 0; i < inv.args.u32("count"); ++i)
+        r.add(task_command("emit", with(count_arg), [](auto inv, std::shared_ptr<Reply> reply) {
+            for (uint32_t i = 0; i < inv.args[count_arg]; ++i)
+                inv.app->events.emit("bench-tick", json{{"id", 1}, {"data", "AAECAwQFBgc="}});
+            reply->resolve(nullptr);
+        }));
+        r.add(task_command("emit_big", with(count_arg),
+                           [this](auto inv, std::shared_ptr<Reply> reply) {
+                               for (uint32_t i = 0; i < inv.args[count_arg]; ++i)
                                    inv.app->events.emit("bench-big", json{{"data", mib_}});
                                reply->resolve(nullptr);
                            }));
-        r.add(main_thread_command("report", {arg::any_json("result")}, {},
-                                  [this](Invocation& inv) -> Result<json> {
-                                      fmt::print("{}\n", inv.args.value("result").dump());
-                                      std::fflush(stdout);
-                                      harness_.shell().quit();
-                                      return json(nullptr);
-                                  }));
+        r.add(main_thread_command("report", with(result_arg), [this](auto& inv) -> Result<json> {
+            fmt::print("{}\n", inv.args[result_arg].dump());
+            std::fflush(stdout);
+            harness_.shell().quit();
+            return json(nullptr);
+        }));
     }
 
     PageHarness harness_;

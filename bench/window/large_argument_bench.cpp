@@ -14,6 +14,9 @@
 namespace corvane {
 namespace {
 
+constexpr auto id_arg = arg::u32<"id">;
+constexpr auto data_arg = arg::string<"data">;
+
 long peak_kib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -26,9 +29,9 @@ int run() {
     Runtime runtime(1);
     Router router(App{events, runtime, state});
     size_t decoded = 0;
-    router.add(main_thread_command("tcp_write", {arg::u32("id"), arg::string("data")}, {},
-                                   [&](Invocation& inv) -> Result<ordered_json> {
-                                       auto bytes = decode_payload(inv.args.str("data"));
+    router.add(main_thread_command("tcp_write", with(id_arg, data_arg),
+                                   [&](auto& inv) -> Result<ordered_json> {
+                                       auto bytes = decode_payload(inv.args[data_arg]);
                                        if (!bytes) return fail(bytes.error());
                                        decoded = bytes->size();
                                        return ordered_json(nullptr);

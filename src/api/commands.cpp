@@ -24,20 +24,22 @@ void fetch(ApiClient& client, ApiRequest request, Runtime& runtime, std::shared_
     });
 }
 
+constexpr auto request = arg::record<"request", read_api_request>;
+constexpr auto api_client = arg::state<ApiClient, "api">;
+
 }  // namespace
 
 void register_api_commands(Router& router) {
-    router.add(task_command(
-        "api_fetch", {arg::record<ApiRequest>("request", "ApiRequest", read_api_request)},
-        {arg::state<ApiClient>("api")}, [](Invocation inv, std::shared_ptr<Reply> reply) {
-            auto client = inv.args.state<ApiClient>("api");
-            Runtime& runtime = inv.app->runtime;
-            try {
-                fetch(*client, inv.args.record<ApiRequest>("request"), runtime, reply);
-            } catch (const std::exception& e) {
-                reply->reject(e.what());
-            }
-        }));
+    router.add(task_command("api_fetch", with(request, api_client),
+                            [](auto inv, std::shared_ptr<Reply> reply) {
+                                auto client = inv.args[api_client];
+                                Runtime& runtime = inv.app->runtime;
+                                try {
+                                    fetch(*client, inv.args[request], runtime, reply);
+                                } catch (const std::exception& e) {
+                                    reply->reject(e.what());
+                                }
+                            }));
 }
 
 }  // namespace corvane

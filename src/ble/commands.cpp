@@ -6,9 +6,12 @@ namespace corvane {
 
 namespace {
 
-std::shared_ptr<BleManager> manager_of(const Invocation& inv) {
-    return inv.args.state<BleManager>("manager");
-}
+constexpr auto id = arg::string<"id">;
+constexpr auto name = arg::opt_string<"name">;
+constexpr auto characteristic = arg::string<"characteristic">;
+constexpr auto data = arg::string<"data">;
+constexpr auto with_response = arg::boolean<"withResponse">;
+constexpr auto manager = arg::state<BleManager, "manager">;
 
 Result<ordered_json> null_or_error(Result<void> r) {
     if (!r) return std::move(r).take_error();
@@ -18,48 +21,40 @@ Result<ordered_json> null_or_error(Result<void> r) {
 }  // namespace
 
 void register_ble_commands(Router& router) {
-    const auto manager = arg::state<BleManager>("manager");
     // The bodies wait on the radio (a connect may search for half a minute),
     // so each runs on the blocking pool.
-    router.add(blocking_command("ble_state", {}, {manager}, "reading the Bluetooth adapter",
-                                [](Invocation& inv) -> Result<ordered_json> {
-                                    return manager_of(inv)->state(inv.app->events);
+    router.add(blocking_command("ble_state", with(manager), "reading the Bluetooth adapter",
+                                [](auto& inv) -> Result<ordered_json> {
+                                    return inv.args[manager]->state(inv.app->events);
                                 }));
     router.add(blocking_command(
-        "ble_scan_start", {}, {manager}, "starting the Bluetooth scan", [](Invocation& inv) {
-            return null_or_error(manager_of(inv)->scan_start(inv.app->events));
+        "ble_scan_start", with(manager), "starting the Bluetooth scan",
+        [](auto& inv) { return null_or_error(inv.args[manager]->scan_start(inv.app->events)); }));
+    router.add(
+        blocking_command("ble_scan_stop", with(manager), "stopping the Bluetooth scan",
+                         [](auto& inv) { return null_or_error(inv.args[manager]->scan_stop()); }));
+    router.add(blocking_command(
+        "ble_connect", with(id, name, manager), "connecting to a Bluetooth device", [](auto& inv) {
+            return inv.args[manager]->connect(inv.args[id], inv.args[name], inv.app->events);
         }));
-    router.add(blocking_command(
-        "ble_scan_stop", {}, {manager}, "stopping the Bluetooth scan",
-        [](Invocation& inv) { return null_or_error(manager_of(inv)->scan_stop()); }));
-    router.add(blocking_command("ble_connect", {arg::string("id"), arg::opt_string("name")},
-                                {manager}, "connecting to a Bluetooth device", [](Invocation& inv) {
-                                    return manager_of(inv)->connect(inv.args.str("id"),
-                                                                    inv.args.opt_str("name"),
-                                                                    inv.app->events);
-                                }));
-    router.add(blocking_command(
-        "ble_link", {arg::string("id")}, {manager}, "reading a Bluetooth link",
-        [](Invocation& inv) { return manager_of(inv)->link(inv.args.str("id")); }));
-    router.add(blocking_command("ble_disconnect", {arg::string("id")}, {manager},
+    router.add(blocking_command("ble_link", with(id, manager), "reading a Bluetooth link",
+                                [](auto& inv) { return inv.args[manager]->link(inv.args[id]); }));
+    router.add(blocking_command("ble_disconnect", with(id, manager),
                                 "disconnecting a Bluetooth device",
-                                [](Invocation& inv) -> Result<ordered_json> {
-                                    manager_of(inv)->disconnect(inv.args.str("id"));
+                                [](auto& inv) -> Result<ordered_json> {
+                                    inv.args[manager]->disconnect(inv.args[id]);
                                     return ordered_json(nullptr);
                                 }));
-    router.add(blocking_command("ble_subscribe", {arg::string("id"), arg::string("characteristic")},
-                                {manager}, "subscribing to a Bluetooth characteristic",
-                                [](Invocation& inv) {
-                                    return null_or_error(manager_of(inv)->subscribe(
-                                        inv.args.str("id"), inv.args.str("characteristic")));
+    router.add(blocking_command("ble_subscribe", with(id, characteristic, manager),
+                                "subscribing to a Bluetooth characteristic", [](auto& inv) {
+                                    return null_or_error(inv.args[manager]->subscribe(
+                                        inv.args[id], inv.args[characteristic]));
                                 }));
-    router.add(blocking_command("ble_write",
-                                {arg::string("id"), arg::string("characteristic"),
-                                 arg::string("data"), arg::boolean("withResponse")},
-                                {manager}, "writing to a Bluetooth device", [](Invocation& inv) {
-                                    return null_or_error(manager_of(inv)->write(
-                                        inv.args.str("id"), inv.args.str("characteristic"),
-                                        inv.args.str("data"), inv.args.flag("withResponse")));
+    router.add(blocking_command("ble_write", with(id, characteristic, data, with_response, manager),
+                                "writing to a Bluetooth device", [](auto& inv) {
+                                    return null_or_error(inv.args[manager]->write(
+                                        inv.args[id], inv.args[characteristic], inv.args[data],
+                                        inv.args[with_response]));
                                 }));
 }
 

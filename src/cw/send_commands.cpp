@@ -9,21 +9,19 @@ namespace corvane {
 
 namespace {
 
-using cw::SendOptions;
+constexpr auto options = arg::record<"options", cw::read_send_options>;
+constexpr auto manager = arg::state<CwManager, "manager">;
+constexpr auto modems = arg::state<ModemRegistry, "modems">;
 
-std::shared_ptr<CwManager> manager_of(const Invocation& inv) {
-    return inv.args.state<CwManager>("manager");
-}
-
-void send(Invocation inv, std::shared_ptr<Reply> reply) {
-    auto manager = manager_of(inv);
-    auto modems = inv.args.state<ModemRegistry>("modems");
+void send(auto inv, std::shared_ptr<Reply> reply) {
+    auto cw_manager = inv.args[manager];
+    auto registry = inv.args[modems];
     // Read before the body runs, so that a page load meanwhile is seen.
-    const uint64_t generation = manager->send_generation.load();
-    auto options = inv.args.record<SendOptions>("options");
+    const uint64_t generation = cw_manager->send_generation.load();
     EventSink& events = inv.app->events;
-    answer_send_start(inv, std::move(reply), "sending CW",
-                      [manager, modems, options, generation, &events] {
+    answer_send_start(*inv.app, std::move(reply), "sending CW",
+                      [manager = cw_manager, modems = registry, options = inv.args[options],
+                       generation, &events] {
                           cw::CwSendContext context{manager->inputs, cw_send_slot(*manager)};
                           context.emit = cw_event_sink(events);
                           context.page_generation = &manager->send_generation;
@@ -43,26 +41,25 @@ void end_cw_send(CwManager& manager) {
 }
 
 void register_cw_send_commands(Router& router) {
-    const auto manager = arg::state<CwManager>("manager");
-    const auto options = arg::record<SendOptions>("options", "SendOptions", cw::read_send_options);
-
-    router.add(
-        task_command("cw_send", {options}, {manager, arg::state<ModemRegistry>("modems")}, send));
-    router.add(main_thread_command(
-        "cw_send_seconds", {options}, {}, [](Invocation& inv) -> Result<ordered_json> {
-            auto plan = cw::make_send_plan(inv.args.record<SendOptions>("options"));
-            auto seconds = cw::cw_send_seconds_at_48k(plan);
-            if (!seconds) return fail("Could not send CW: " + seconds.error());
-            return ordered_json(*seconds);
-        }));
-    router.add(main_thread_command("cw_stop_sending", {}, {manager},
-                                   [](Invocation& inv) -> Result<ordered_json> {
-                                       stop_send_job(cw_send_slot(*manager_of(inv)));
+    router.add(task_command(
+        "cw_send", with(options, manager, modems),
+        [](auto inv, std::shared_ptr<Reply> reply) { send(std::move(inv), std::move(reply)); }));
+    router.add(main_thread_command("cw_send_seconds", with(options),
+                                   [](auto& inv) -> Result<ordered_json> {
+                                       auto plan = cw::make_send_plan(inv.args[options]);
+                                       auto seconds = cw::cw_send_seconds_at_48k(plan);
+                                       if (!seconds)
+                                           return fail("Could not send CW: " + seconds.error());
+                                       return ordered_json(*seconds);
+                                   }));
+    router.add(main_thread_command("cw_stop_sending", with(manager),
+                                   [](auto& inv) -> Result<ordered_json> {
+                                       stop_send_job(cw_send_slot(*inv.args[manager]));
                                        return ordered_json(nullptr);
                                    }));
-    router.add(main_thread_command(
-        "cw_is_sending", {}, {manager}, [](Invocation& inv) -> Result<ordered_json> {
-            return ordered_json(send_job_running(cw_send_slot(*manager_of(inv))));
+    router.add(
+        main_thread_command("cw_is_sending", with(manager), [](auto& inv) -> Result<ordered_json> {
+            return ordered_json(send_job_running(cw_send_slot(*inv.args[manager])));
         }));
 }
 

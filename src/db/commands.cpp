@@ -5,48 +5,45 @@
 
 namespace corvane {
 
+namespace {
+
+constexpr auto name = arg::string<"name">;
+constexpr auto sql = arg::string<"sql">;
+constexpr auto params = arg::json_array<"params">;
+constexpr auto key = arg::string<"key">;
+constexpr auto value = arg::string<"value">;
+constexpr auto manager = arg::state<DbManager, "manager">;
+constexpr auto store = arg::state<KvStore, "store">;
+
+}  // namespace
+
 void register_db_commands(Router& router) {
-    auto manager = [](Invocation& inv) { return inv.args.state<DbManager>("manager"); };
-    auto store = [](Invocation& inv) { return inv.args.state<KvStore>("store"); };
-
-    router.add(main_thread_command("db_open", {arg::string("name")},
-                                   {arg::state<DbManager>("manager")},
-                                   [manager](Invocation& inv) -> Result<json> {
-                                       return manager(inv)->open(inv.args.str("name"));
-                                   }));
+    router.add(main_thread_command("db_open", with(name, manager), [](auto& inv) -> Result<json> {
+        return inv.args[manager]->open(inv.args[name]);
+    }));
     router.add(main_thread_command(
-        "db_execute", {arg::string("name"), arg::string("sql"), arg::json_array("params")},
-        {arg::state<DbManager>("manager")}, [manager](Invocation& inv) -> Result<ordered_json> {
-            return manager(inv)->execute(inv.args.str("name"), inv.args.str("sql"),
-                                         inv.args.value("params"));
+        "db_execute", with(name, sql, params, manager), [](auto& inv) -> Result<ordered_json> {
+            return inv.args[manager]->execute(inv.args[name], inv.args[sql], inv.args[params]);
         }));
     router.add(main_thread_command(
-        "db_query", {arg::string("name"), arg::string("sql"), arg::json_array("params")},
-        {arg::state<DbManager>("manager")}, [manager](Invocation& inv) -> Result<ordered_json> {
-            return manager(inv)->query(inv.args.str("name"), inv.args.str("sql"),
-                                       inv.args.value("params"));
+        "db_query", with(name, sql, params, manager), [](auto& inv) -> Result<ordered_json> {
+            return inv.args[manager]->query(inv.args[name], inv.args[sql], inv.args[params]);
         }));
-    router.add(main_thread_command("db_close", {arg::string("name")},
-                                   {arg::state<DbManager>("manager")},
-                                   [manager](Invocation& inv) -> Result<json> {
-                                       return manager(inv)->close(inv.args.str("name"));
-                                   }));
+    router.add(main_thread_command("db_close", with(name, manager), [](auto& inv) -> Result<json> {
+        return inv.args[manager]->close(inv.args[name]);
+    }));
 
-    router.add(main_thread_command(
-        "kv_set", {arg::string("key"), arg::string("value")}, {arg::state<KvStore>("store")},
-        [store](Invocation& inv) -> Result<json> {
-            CORVANE_TRY_VOID(kv_set(*store(inv), inv.args.str("key"), inv.args.str("value")));
+    router.add(
+        main_thread_command("kv_set", with(key, value, store), [](auto& inv) -> Result<json> {
+            CORVANE_TRY_VOID(kv_set(*inv.args[store], inv.args[key], inv.args[value]));
             return json(nullptr);
         }));
-    router.add(
-        main_thread_command("kv_delete", {arg::string("key")}, {arg::state<KvStore>("store")},
-                            [store](Invocation& inv) -> Result<json> {
-                                CORVANE_TRY_VOID(kv_delete(*store(inv), inv.args.str("key")));
-                                return json(nullptr);
-                            }));
+    router.add(main_thread_command("kv_delete", with(key, store), [](auto& inv) -> Result<json> {
+        CORVANE_TRY_VOID(kv_delete(*inv.args[store], inv.args[key]));
+        return json(nullptr);
+    }));
     router.add(main_thread_command(
-        "kv_all", {}, {arg::state<KvStore>("store")},
-        [store](Invocation& inv) -> Result<json> { return kv_all(*store(inv)); }));
+        "kv_all", with(store), [](auto& inv) -> Result<json> { return kv_all(*inv.args[store]); }));
 }
 
 }  // namespace corvane

@@ -10,6 +10,14 @@ namespace corvane {
 
 namespace {
 
+constexpr auto title = arg::string<"title">;
+constexpr auto body = arg::string<"body">;
+constexpr auto data = arg::opt_string<"data">;
+constexpr auto enabled = arg::boolean<"enabled">;
+constexpr auto dialog_title = arg::opt_string<"title">;
+constexpr auto filters = arg::any_json<"filters">;
+constexpr auto url = arg::string<"url">;
+
 Autostart autostart_of(const DesktopPlatform& platform) {
     return Autostart(platform.autostart_file());
 }
@@ -20,9 +28,9 @@ Result<ordered_json> autostart_enabled(const DesktopPlatform& platform) {
     return ordered_json(*on);
 }
 
-Result<ordered_json> autostart_set(const DesktopPlatform& platform, bool enabled) {
+Result<ordered_json> autostart_set(const DesktopPlatform& platform, bool on) {
     const Autostart autostart = autostart_of(platform);
-    if (enabled) {
+    if (on) {
         auto program = platform.program_path();
         Result<void> done =
             program ? autostart.enable(*program) : Result<void>(std::move(program).take_error());
@@ -37,12 +45,12 @@ Result<ordered_json> autostart_set(const DesktopPlatform& platform, bool enabled
     return fail(fmt::format("failed to turn off start at login: {}", done.error()));
 }
 
-void notify(const std::shared_ptr<Notifier>& notifier, Invocation inv,
-            std::shared_ptr<Reply> reply) {
-    Notification n{inv.args.str("title"), inv.args.str("body"), inv.args.opt_str("data")};
+void notify(const std::shared_ptr<Notifier>& notifier, auto inv, std::shared_ptr<Reply> reply) {
+    Notification n{inv.args[title], inv.args[body], inv.args[data]};
     EventSink& events = inv.app->events;
     // The label makes the "did not finish" text of a lost task.
-    inv.app->runtime.run_blocking<ordered_json>(
+    Runtime& runtime = inv.app->runtime;
+    runtime.run_blocking<ordered_json>(
         "failed to show notification: the notification task",
         [notifier, n = std::move(n), &events]() -> Result<ordered_json> {
             CORVANE_TRY_VOID(notifier->show(n, events));
@@ -78,12 +86,13 @@ Result<std::vector<FileFilter>> read_filters(const json& v) {
     return out;
 }
 
-void dialog_open(const std::shared_ptr<DesktopPlatform>& platform, Invocation inv,
+void dialog_open(const std::shared_ptr<DesktopPlatform>& platform, auto inv,
                  std::shared_ptr<Reply> reply) {
-    auto filters = read_filters(inv.args.value("filters"));
-    if (!filters)
-        return reply->reject(fmt::format("failed to open the file dialog: {}", filters.error()));
-    FileOpenRequest request{inv.args.opt_str("title"), std::move(*filters)};
+    auto chosen_filters = read_filters(inv.args[filters]);
+    if (!chosen_filters)
+        return reply->reject(
+            fmt::format("failed to open the file dialog: {}", chosen_filters.error()));
+    FileOpenRequest request{inv.args[dialog_title], std::move(*chosen_filters)};
     platform->open_file(std::move(request), [reply](Result<std::optional<std::string>> chosen) {
         if (!chosen) return reply->reject(chosen.error());
         reply->resolve(*chosen ? ordered_json(**chosen) : ordered_json(nullptr));
@@ -109,21 +118,18 @@ void register_desktop_commands(Router& router) {
 
 void register_desktop_commands(Router& router, std::shared_ptr<DesktopPlatform> platform) {
     auto notifier = std::make_shared<Notifier>([platform] { platform->show_main_window(); });
-    router.add(task_command("notify",
-                            {arg::string("title"), arg::string("body"), arg::opt_string("data")},
-                            {}, [notifier](Invocation inv, std::shared_ptr<Reply> reply) {
+    router.add(task_command("notify", with(title, body, data),
+                            [notifier](auto inv, std::shared_ptr<Reply> reply) {
                                 notify(notifier, std::move(inv), std::move(reply));
                             }));
-    router.add(main_thread_command(
-        "notification_permission", {}, {},
-        [](Invocation&) -> Result<ordered_json> { return ordered_json("granted"); }));
-    router.add(main_thread_command("autostart_enabled", {}, {}, [platform](Invocation&) {
-        return autostart_enabled(*platform);
+    router.add(
+        main_thread_command("notification_permission", with(),
+                            [](auto&) -> Result<ordered_json> { return ordered_json("granted"); }));
+    router.add(main_thread_command("autostart_enabled", with(),
+                                   [platform](auto&) { return autostart_enabled(*platform); }));
+    router.add(main_thread_command("autostart_set", with(enabled), [platform](auto& inv) {
+        return autostart_set(*platform, inv.args[enabled]);
     }));
-    router.add(main_thread_command("autostart_set", {arg::boolean("enabled")}, {},
-                                   [platform](Invocation& inv) {
-                                       return autostart_set(*platform, inv.args.flag("enabled"));
-                                   }));
 }
 
 void register_desktop_facility_commands(Router& router) {
@@ -131,13 +137,13 @@ void register_desktop_facility_commands(Router& router) {
 }
 
 void register_desktop_facility_commands(Router& router, std::shared_ptr<DesktopPlatform> platform) {
-    router.add(task_command("dialog_open", {arg::opt_string("title"), arg::any_json("filters")}, {},
-                            [platform](Invocation inv, std::shared_ptr<Reply> reply) {
+    router.add(task_command("dialog_open", with(dialog_title, filters),
+                            [platform](auto inv, std::shared_ptr<Reply> reply) {
                                 dialog_open(platform, std::move(inv), std::move(reply));
                             }));
-    router.add(blocking_command(
-        "opener_open", {arg::string("url")}, {}, "opening the link",
-        [platform](Invocation& inv) { return opener_open(*platform, inv.args.str("url")); }));
+    router.add(
+        blocking_command("opener_open", with(url), "opening the link",
+                         [platform](auto& inv) { return opener_open(*platform, inv.args[url]); }));
 }
 
 }  // namespace corvane

@@ -5,27 +5,36 @@
 namespace corvane {
 namespace {
 
-void start(Invocation inv, std::shared_ptr<Reply> reply) {
-    auto registry = inv.args.state<ModemRegistry>("manager");
+constexpr auto options = arg::record<"options", read_start_options>;
+constexpr auto id = arg::u32<"id">;
+constexpr auto data = arg::string<"data">;
+constexpr auto seconds = arg::u32<"seconds">;
+constexpr auto manager = arg::state<ModemRegistry, "manager">;
+
+void start(auto inv, std::shared_ptr<Reply> reply) {
+    auto registry = inv.args[manager];
     // Read before the body runs, so that a page load meanwhile is seen.
     const uint64_t generation = registry->modems.generation();
-    auto options = inv.args.record<StartOptions>("options");
-    inv.app->runtime.run_blocking<ordered_json>(
+    auto start_options = inv.args[options];
+    Runtime& runtime = inv.app->runtime;
+    runtime.run_blocking<ordered_json>(
         "starting the modem",
-        [registry, options, generation, events = modem_events(inv.app->events)] {
+        [registry, options = std::move(start_options), generation,
+         events = modem_events(inv.app->events)] {
             return start_modem(registry, options, generation, events);
         },
         [reply](Result<ordered_json> r) { reply->answer(r); });
 }
 
-void write(Invocation inv, std::shared_ptr<Reply> reply) {
-    auto data = decode_payload(inv.args.str("data"));
-    if (!data) return reply->reject(data.error());
-    auto modem = find_packet_modem(*inv.args.state<ModemRegistry>("manager"), inv.args.u32("id"));
+void write(auto inv, std::shared_ptr<Reply> reply) {
+    auto bytes = decode_payload(inv.args[data]);
+    if (!bytes) return reply->reject(bytes.error());
+    auto modem = find_packet_modem(*inv.args[manager], inv.args[id]);
     if (!modem) return reply->reject(modem.error());
-    inv.app->runtime.run_blocking<json>(
+    Runtime& runtime = inv.app->runtime;
+    runtime.run_blocking<json>(
         "the transmission",
-        [modem = *modem, bytes = std::move(*data)]() -> Result<json> {
+        [modem = *modem, bytes = std::move(*bytes)]() -> Result<json> {
             auto r = modem_write(*modem, bytes);
             if (!r) return std::move(r).take_error();
             return json(nullptr);
@@ -36,30 +45,27 @@ void write(Invocation inv, std::shared_ptr<Reply> reply) {
 }  // namespace
 
 void register_modem_commands(Router& router) {
-    const auto manager = arg::state<ModemRegistry>("manager");
     router.add(task_command(
-        "modem_start", {arg::record<StartOptions>("options", "StartOptions", read_start_options)},
-        {manager}, start));
-    router.add(
-        task_command("modem_write", {arg::u32("id"), arg::string("data")}, {manager}, write));
-    router.add(blocking_command("modem_stop", {arg::u32("id")}, {manager}, "stopping the modem",
-                                [](Invocation& inv) -> Result<json> {
-                                    stop_modem(*inv.args.state<ModemRegistry>("manager"),
-                                               inv.args.u32("id"));
+        "modem_start", with(options, manager),
+        [](auto inv, std::shared_ptr<Reply> reply) { start(std::move(inv), std::move(reply)); }));
+    router.add(task_command(
+        "modem_write", with(id, data, manager),
+        [](auto inv, std::shared_ptr<Reply> reply) { write(std::move(inv), std::move(reply)); }));
+    router.add(blocking_command("modem_stop", with(id, manager), "stopping the modem",
+                                [](auto& inv) -> Result<json> {
+                                    stop_modem(*inv.args[manager], inv.args[id]);
                                     return json(nullptr);
                                 }));
-    router.add(main_thread_command(
-        "modem_stats", {arg::u32("id")}, {manager}, [](Invocation& inv) -> Result<ordered_json> {
-            return modem_stats(*inv.args.state<ModemRegistry>("manager"), inv.args.u32("id"));
-        }));
-    router.add(main_thread_command("modem_capture", {arg::u32("id"), arg::u32("seconds")},
-                                   {manager}, [](Invocation& inv) -> Result<ordered_json> {
-                                       auto path = modem_capture(
-                                           *inv.args.state<ModemRegistry>("manager"),
-                                           inv.args.u32("id"), inv.args.u32("seconds"));
-                                       if (!path) return std::move(path).take_error();
-                                       return ordered_json(*path);
+    router.add(main_thread_command("modem_stats", with(id, manager),
+                                   [](auto& inv) -> Result<ordered_json> {
+                                       return modem_stats(*inv.args[manager], inv.args[id]);
                                    }));
+    router.add(main_thread_command(
+        "modem_capture", with(id, seconds, manager), [](auto& inv) -> Result<ordered_json> {
+            auto path = modem_capture(*inv.args[manager], inv.args[id], inv.args[seconds]);
+            if (!path) return std::move(path).take_error();
+            return ordered_json(*path);
+        }));
 }
 
 }  // namespace corvane

@@ -10,9 +10,12 @@ using regions::RegionManager;
 
 namespace {
 
-std::shared_ptr<RegionManager> manager_of(const Invocation& inv) {
-    return inv.args.state<RegionManager>("manager");
-}
+constexpr auto id = arg::string<"id">;
+constexpr auto source_path = arg::string<"sourcePath">;
+constexpr auto file_name = arg::string<"fileName">;
+constexpr auto url = arg::string<"url">;
+constexpr auto expected_bytes = arg::u64<"expectedBytes">;
+constexpr auto manager = arg::state<RegionManager, "manager">;
 
 Result<ordered_json> answer_null(Result<void> r) {
     if (!r) return std::move(r).take_error();
@@ -22,44 +25,38 @@ Result<ordered_json> answer_null(Result<void> r) {
 }  // namespace
 
 void register_regions_commands(Router& router) {
-    auto manager = [] { return arg::state<RegionManager>("manager"); };
-    router.add(main_thread_command("regions_list", {}, {manager()},
-                                   [](Invocation& inv) -> Result<ordered_json> {
-                                       return regions::list_regions(manager_of(inv)->folder());
-                                   }));
-    router.add(main_thread_command("region_delete", {arg::string("id")}, {manager()},
-                                   [](Invocation& inv) -> Result<ordered_json> {
-                                       return answer_null(regions::delete_region(
-                                           manager_of(inv)->folder(), inv.args.str("id")));
-                                   }));
-    router.add(main_thread_command("region_path", {arg::string("id")}, {manager()},
-                                   [](Invocation& inv) -> Result<ordered_json> {
-                                       auto path = regions::region_path(manager_of(inv)->folder(),
-                                                                        inv.args.str("id"));
-                                       if (!path) return std::move(path).take_error();
-                                       return ordered_json(*path);
-                                   }));
-    router.add(main_thread_command("region_import", {arg::string("sourcePath")}, {manager()},
-                                   [](Invocation& inv) -> Result<ordered_json> {
-                                       auto entry =
-                                           manager_of(inv)->import(inv.args.str("sourcePath"));
-                                       if (!entry) return std::move(entry).take_error();
-                                       return entry->to_json();
-                                   }));
+    router.add(
+        main_thread_command("regions_list", with(manager), [](auto& inv) -> Result<ordered_json> {
+            return regions::list_regions(inv.args[manager]->folder());
+        }));
+    router.add(main_thread_command(
+        "region_delete", with(id, manager), [](auto& inv) -> Result<ordered_json> {
+            return answer_null(regions::delete_region(inv.args[manager]->folder(), inv.args[id]));
+        }));
+    router.add(main_thread_command(
+        "region_path", with(id, manager), [](auto& inv) -> Result<ordered_json> {
+            auto path = regions::region_path(inv.args[manager]->folder(), inv.args[id]);
+            if (!path) return std::move(path).take_error();
+            return ordered_json(*path);
+        }));
+    router.add(main_thread_command(
+        "region_import", with(source_path, manager), [](auto& inv) -> Result<ordered_json> {
+            auto entry = inv.args[manager]->import(inv.args[source_path]);
+            if (!entry) return std::move(entry).take_error();
+            return entry->to_json();
+        }));
     router.add(task_command(
-        "region_download",
-        {arg::string("id"), arg::string("fileName"), arg::string("url"), arg::u64("expectedBytes")},
-        {manager()}, [](Invocation inv, std::shared_ptr<Reply> reply) {
-            regions::DownloadRequest request{inv.args.str("id"), inv.args.str("url"),
-                                             inv.args.str("fileName"),
-                                             inv.args.u64("expectedBytes")};
-            manager_of(inv)->start_download(
+        "region_download", with(id, file_name, url, expected_bytes, manager),
+        [](auto inv, std::shared_ptr<Reply> reply) {
+            regions::DownloadRequest request{inv.args[id], inv.args[url], inv.args[file_name],
+                                             inv.args[expected_bytes]};
+            inv.args[manager]->start_download(
                 std::move(request), inv.app->events,
                 [reply](Result<ordered_json> result) { reply->answer(result); });
         }));
-    router.add(main_thread_command("region_cancel", {arg::string("id")}, {manager()},
-                                   [](Invocation& inv) -> Result<ordered_json> {
-                                       manager_of(inv)->cancel(inv.args.str("id"));
+    router.add(main_thread_command("region_cancel", with(id, manager),
+                                   [](auto& inv) -> Result<ordered_json> {
+                                       inv.args[manager]->cancel(inv.args[id]);
                                        return ordered_json(nullptr);
                                    }));
 }

@@ -5,8 +5,8 @@
 namespace corvane {
 
 void register_sound_commands(Router& router) {
-    router.add(blocking_command("modem_devices", {}, {}, "listing sound devices",
-                                [](Invocation&) -> Result<json> {
+    router.add(blocking_command("modem_devices", with(), "listing sound devices",
+                                [](auto&) -> Result<json> {
                                     auto devices = list_sound_devices();
                                     if (!devices) return std::move(devices).take_error();
                                     // Keys keep their order: inputs, outputs; id, name.

@@ -19,11 +19,14 @@ namespace corvane {
 
 namespace {
 
-using sstv::SendOptions;
-
-std::shared_ptr<SstvManager> manager_of(const Invocation& inv) {
-    return inv.args.state<SstvManager>("manager");
-}
+constexpr auto options = arg::record<"options", sstv::read_send_options>;
+constexpr auto png = arg::string<"png">;
+constexpr auto path = arg::string<"path">;
+constexpr auto album = arg::string<"album">;
+constexpr auto name = arg::string<"name">;
+constexpr auto uri = arg::string<"uri">;
+constexpr auto manager = arg::state<SstvManager, "manager">;
+constexpr auto modems = arg::state<ModemRegistry, "modems">;
 
 sstv::PictureResolver resolver(std::filesystem::path app) {
     return [app = std::move(app)](std::string_view url) { return sstv_url_to_path(app, url); };
@@ -62,15 +65,15 @@ std::function<BlockSource(BlockSource, uint32_t, const std::optional<DeviceOptio
     };
 }
 
-void send(Invocation inv, std::shared_ptr<Reply> reply) {
-    auto manager = manager_of(inv);
-    auto modems = inv.args.state<ModemRegistry>("modems");
+void send(auto inv, std::shared_ptr<Reply> reply) {
+    auto sstv_manager = inv.args[manager];
+    auto registry = inv.args[modems];
     // Read before the body runs, so that a page load meanwhile is seen.
-    const uint64_t generation = manager->send_generation.load();
-    auto options = inv.args.record<SendOptions>("options");
+    const uint64_t generation = sstv_manager->send_generation.load();
     EventSink& events = inv.app->events;
-    answer_send_start(inv, std::move(reply), "sending the picture",
-                      [manager, modems, options, generation, &events] {
+    answer_send_start(*inv.app, std::move(reply), "sending the picture",
+                      [manager = sstv_manager, modems = registry, options = inv.args[options],
+                       generation, &events] {
                           sstv::SstvSendContext context{manager->inputs, sstv_send_slot(*manager)};
                           context.emit = sstv_event_sink(events);
                           context.page_generation = &manager->send_generation;
@@ -92,55 +95,51 @@ void end_sstv_send(SstvManager& manager) {
 }
 
 void register_sstv_send_commands(Router& router) {
-    const auto manager = arg::state<SstvManager>("manager");
-    const auto options =
-        arg::record<SendOptions>("options", "SendOptions", sstv::read_send_options);
-
-    router.add(
-        task_command("sstv_send", {options}, {manager, arg::state<ModemRegistry>("modems")}, send));
+    router.add(task_command(
+        "sstv_send", with(options, manager, modems),
+        [](auto inv, std::shared_ptr<Reply> reply) { send(std::move(inv), std::move(reply)); }));
     router.add(main_thread_command(
-        "sstv_send_seconds", {options}, {}, [](Invocation& inv) -> Result<ordered_json> {
-            const auto& o = inv.args.record<SendOptions>("options");
+        "sstv_send_seconds", with(options), [](auto& inv) -> Result<ordered_json> {
+            const auto& o = inv.args[options];
             auto mode = sstv::find_mode(o.modes_json, o.mode);
             if (!mode) return fail(mode.error());
             return ordered_json(sstv::send_seconds(*mode, o.cw_id, o.cw_wpm, o.cw_pitch_hz));
         }));
-    router.add(main_thread_command("sstv_stop_sending", {}, {manager},
-                                   [](Invocation& inv) -> Result<ordered_json> {
-                                       stop_send_job(sstv_send_slot(*manager_of(inv)));
+    router.add(main_thread_command("sstv_stop_sending", with(manager),
+                                   [](auto& inv) -> Result<ordered_json> {
+                                       stop_send_job(sstv_send_slot(*inv.args[manager]));
                                        return ordered_json(nullptr);
                                    }));
     router.add(main_thread_command(
-        "sstv_is_sending", {}, {manager}, [](Invocation& inv) -> Result<ordered_json> {
-            return ordered_json(send_job_running(sstv_send_slot(*manager_of(inv))));
+        "sstv_is_sending", with(manager), [](auto& inv) -> Result<ordered_json> {
+            return ordered_json(send_job_running(sstv_send_slot(*inv.args[manager])));
         }));
 
-    router.add(blocking_command("sstv_keep_picture", {arg::string("png")}, {manager},
-                                "keeping the picture", [](Invocation& inv) -> Result<ordered_json> {
-                                    auto bytes = decode_payload(inv.args.str("png"));
+    router.add(blocking_command("sstv_keep_picture", with(png, manager), "keeping the picture",
+                                [](auto& inv) -> Result<ordered_json> {
+                                    auto bytes = decode_payload(inv.args[png]);
                                     if (!bytes) return std::move(bytes).take_error();
-                                    const auto& app = manager_of(inv)->app;
+                                    const auto& app = inv.args[manager]->app;
                                     const auto folder = sstv_area_folder(app, SstvArea::Send);
                                     auto name = keep_picture_file(folder, *bytes, now_millis());
                                     if (!name) return std::move(name).take_error();
                                     return url_of(app, folder / *name);
                                 }));
-    router.add(blocking_command("sstv_take_photo", {arg::string("path")}, {manager},
-                                "reading the photo", [](Invocation& inv) -> Result<ordered_json> {
-                                    const auto& app = manager_of(inv)->app;
+    router.add(blocking_command("sstv_take_photo", with(path, manager), "reading the photo",
+                                [](auto& inv) -> Result<ordered_json> {
+                                    const auto& app = inv.args[manager]->app;
                                     const auto folder = sstv_area_folder(app, SstvArea::Picked);
                                     auto name =
-                                        take_photo_file(folder, inv.args.str("path"), now_millis());
+                                        take_photo_file(folder, inv.args[path], now_millis());
                                     if (!name) return std::move(name).take_error();
                                     return url_of(app, folder / *name);
                                 }));
-    router.add(blocking_command("sstv_export_sound", {options, arg::string("name")}, {manager},
-                                "making the sound", [](Invocation& inv) -> Result<ordered_json> {
-                                    const auto& app = manager_of(inv)->app;
+    router.add(blocking_command("sstv_export_sound", with(options, name, manager),
+                                "making the sound", [](auto& inv) -> Result<ordered_json> {
+                                    const auto& app = inv.args[manager]->app;
                                     const auto folder = sstv_area_folder(app, SstvArea::Export);
                                     auto sound = sstv::export_send_sound(
-                                        inv.args.record<SendOptions>("options"), resolver(app),
-                                        folder, inv.args.str("name"));
+                                        inv.args[options], resolver(app), folder, inv.args[name]);
                                     if (!sound) return std::move(sound).take_error();
                                     auto url = url_of(app, sound->path);
                                     if (!url) return url;
@@ -150,42 +149,43 @@ void register_sstv_send_commands(Router& router) {
                                     return answer;
                                 }));
 
-    router.add(blocking_command(
-        "sstv_save_to_photos", {arg::string("path"), arg::string("album"), arg::string("name")},
-        {manager}, "saving the picture", [](Invocation& inv) -> Result<ordered_json> {
-            auto source = sstv_url_to_path(manager_of(inv)->app, inv.args.str("path"));
-            auto saved = save_picture_copy(source, pictures_folder(), inv.args.str("album"),
-                                           inv.args.str("name"));
-            if (!saved) return std::move(saved).take_error();
-            return ordered_json(*saved);
-        }));
-    router.add(blocking_command(
-        "sstv_save_recording", {arg::string("path"), arg::string("name")}, {manager},
-        "saving the recording", [](Invocation& inv) -> Result<ordered_json> {
-            auto source = sstv_url_to_path(manager_of(inv)->app, inv.args.str("path"));
-            auto saved = save_recording_copy(source, music_folder(), inv.args.str("name"));
-            if (!saved) return std::move(saved).take_error();
-            return ordered_json(*saved);
-        }));
+    router.add(blocking_command("sstv_save_to_photos", with(path, album, name, manager),
+                                "saving the picture", [](auto& inv) -> Result<ordered_json> {
+                                    auto source =
+                                        sstv_url_to_path(inv.args[manager]->app, inv.args[path]);
+                                    auto saved = save_picture_copy(source, pictures_folder(),
+                                                                   inv.args[album], inv.args[name]);
+                                    if (!saved) return std::move(saved).take_error();
+                                    return ordered_json(*saved);
+                                }));
+    router.add(blocking_command("sstv_save_recording", with(path, name, manager),
+                                "saving the recording", [](auto& inv) -> Result<ordered_json> {
+                                    auto source =
+                                        sstv_url_to_path(inv.args[manager]->app, inv.args[path]);
+                                    auto saved =
+                                        save_recording_copy(source, music_folder(), inv.args[name]);
+                                    if (!saved) return std::move(saved).take_error();
+                                    return ordered_json(*saved);
+                                }));
 
-    router.add(blocking_command(
-        "sstv_play", {arg::string("uri")}, {manager}, "playing the recording",
-        [](Invocation& inv) -> Result<ordered_json> {
-            auto m = manager_of(inv);
-            const auto& uri = inv.args.str("uri");
-            auto played = play_recording_file(m->playback, sstv_url_to_path(m->app, uri), uri,
-                                              sstv_event_sink(inv.app->events));
-            if (!played) return std::move(played).take_error();
-            return ordered_json(nullptr);
-        }));
-    router.add(main_thread_command("sstv_stop_playing", {}, {manager},
-                                   [](Invocation& inv) -> Result<ordered_json> {
-                                       stop_current_playback(*manager_of(inv)->playback);
+    router.add(blocking_command("sstv_play", with(uri, manager), "playing the recording",
+                                [](auto& inv) -> Result<ordered_json> {
+                                    auto m = inv.args[manager];
+                                    const auto& text = inv.args[uri];
+                                    auto played = play_recording_file(
+                                        m->playback, sstv_url_to_path(m->app, text), text,
+                                        sstv_event_sink(inv.app->events));
+                                    if (!played) return std::move(played).take_error();
+                                    return ordered_json(nullptr);
+                                }));
+    router.add(main_thread_command("sstv_stop_playing", with(manager),
+                                   [](auto& inv) -> Result<ordered_json> {
+                                       stop_current_playback(*inv.args[manager]->playback);
                                        return ordered_json(nullptr);
                                    }));
     router.add(main_thread_command(
-        "sstv_playback_position", {}, {manager}, [](Invocation& inv) -> Result<ordered_json> {
-            return ordered_json(playback_position(*manager_of(inv)->playback));
+        "sstv_playback_position", with(manager), [](auto& inv) -> Result<ordered_json> {
+            return ordered_json(playback_position(*inv.args[manager]->playback));
         }));
 }
 

@@ -21,9 +21,9 @@ void end_send_thread(const SendEventFn& emit, const SendEndEvents& events,
     emit(events.finished, std::move(f));
 }
 
-void answer_send_start(const Invocation& inv, std::shared_ptr<Reply> reply, std::string what,
+void answer_send_start(App& app, std::shared_ptr<Reply> reply, std::string what,
                        std::function<Result<std::string>()> start) {
-    inv.app->runtime.run_blocking<ordered_json>(
+    app.runtime.run_blocking<ordered_json>(
         std::move(what), [start = std::move(start)]() -> Result<ordered_json> { return start(); },
         [reply = std::move(reply)](Result<ordered_json> r) { reply->answer(r); });
 }

@@ -57,7 +57,7 @@ void end_send_thread(const SendEventFn& emit, const SendEndEvents& events,
 
 // A send command's answer: `start`, the send's blocking start, runs on the
 // blocking pool as `what`; the route text it gives is the answer.
-void answer_send_start(const Invocation& inv, std::shared_ptr<Reply> reply, std::string what,
+void answer_send_start(App& app, std::shared_ptr<Reply> reply, std::string what,
                        std::function<Result<std::string>()> start);
 
 }  // namespace corvane

@@ -12,8 +12,13 @@ namespace corvane {
 
 namespace {
 
-Result<json> update_journal_take(Invocation& inv) {
-    auto manager = inv.args.state<UpdateManager>("manager");
+constexpr auto updates = arg::state<UpdateManager, "manager">;
+constexpr auto bundles = arg::state<BundleManager, "manager">;
+constexpr auto by = arg::string<"by">;
+constexpr auto base_url = arg::string<"baseUrl">;
+
+Result<json> update_journal_take(auto& inv) {
+    auto manager = inv.args[updates];
     json entries = json::array();
     for (auto& e : take_journal(manager->folder))
         entries.push_back(json{{"at", e.at}, {"text", std::move(e.text)}});
@@ -21,49 +26,43 @@ Result<json> update_journal_take(Invocation& inv) {
 }
 
 // The shell's side of the bundle commands; a run without a window has none.
-std::shared_ptr<BundleHost> host_of(Invocation& inv) {
-    auto host = inv.app->state.get<BundleHost>();
+std::shared_ptr<BundleHost> host_of(App& app) {
+    auto host = app.state.get<BundleHost>();
     return host ? host : std::make_shared<BundleHost>();
 }
 
 void register_bundle_commands(Router& router) {
-    auto manager = arg::state<BundleManager>("manager");
-    router.add(main_thread_command("bundle_state", {}, {manager}, [](Invocation& inv) {
-        return Result<ordered_json>(bundle_status(*inv.args.state<BundleManager>("manager")));
+    router.add(main_thread_command("bundle_state", with(bundles), [](auto& inv) {
+        return Result<ordered_json>(bundle_status(*inv.args[bundles]));
     }));
-    router.add(
-        main_thread_command("bundle_apply", {arg::string("by")}, {manager}, [](Invocation& inv) {
-            bundle_apply(inv.args.state<BundleManager>("manager"), inv.args.str("by"),
-                         *host_of(inv));
-            return Result<ordered_json>(nullptr);
-        }));
-    router.add(main_thread_command("bundle_alive", {}, {manager}, [](Invocation& inv) {
-        inv.args.state<BundleManager>("manager")->mark_alive();
+    router.add(main_thread_command("bundle_apply", with(by, bundles), [](auto& inv) {
+        bundle_apply(inv.args[bundles], inv.args[by], *host_of(*inv.app));
         return Result<ordered_json>(nullptr);
     }));
-    router.add(main_thread_command("bundle_confirm", {}, {manager}, [](Invocation& inv) {
-        bundle_confirm(*inv.args.state<BundleManager>("manager"));
+    router.add(main_thread_command("bundle_alive", with(bundles), [](auto& inv) {
+        inv.args[bundles]->mark_alive();
         return Result<ordered_json>(nullptr);
     }));
-    router.add(main_thread_command("bundle_window_hidden", {}, {}, [](Invocation& inv) {
-        return Result<ordered_json>(host_of(inv)->window_hidden());
+    router.add(main_thread_command("bundle_confirm", with(bundles), [](auto& inv) {
+        bundle_confirm(*inv.args[bundles]);
+        return Result<ordered_json>(nullptr);
     }));
-    router.add(blocking_command("bundle_check", {arg::string("baseUrl")}, {manager},
-                                "asking the bundle feed", [](Invocation& inv) {
-                                    return bundle_check(*inv.args.state<BundleManager>("manager"),
-                                                        inv.args.str("baseUrl"));
-                                }));
+    router.add(main_thread_command("bundle_window_hidden", with(), [](auto& inv) {
+        return Result<ordered_json>(host_of(*inv.app)->window_hidden());
+    }));
     router.add(blocking_command(
-        "bundle_download", {}, {manager}, "downloading the bundle", [](Invocation& inv) {
-            return bundle_download(*inv.args.state<BundleManager>("manager"), inv.app->events);
-        }));
+        "bundle_check", with(base_url, bundles), "asking the bundle feed",
+        [](auto& inv) { return bundle_check(*inv.args[bundles], inv.args[base_url]); }));
+    router.add(blocking_command(
+        "bundle_download", with(bundles), "downloading the bundle",
+        [](auto& inv) { return bundle_download(*inv.args[bundles], inv.app->events); }));
 }
 
 }  // namespace
 
 void register_update_commands(Router& router) {
-    router.add(main_thread_command("update_journal_take", {},
-                                   {arg::state<UpdateManager>("manager")}, update_journal_take));
+    router.add(main_thread_command("update_journal_take", with(updates),
+                                   [](auto& inv) { return update_journal_take(inv); }));
     register_bundle_commands(router);
     register_installer_commands(router);
 }

@@ -368,23 +368,25 @@ std::string hand_over_age(uint64_t now, uint64_t at) {
     return fmt::format("{} days", age / 86'400'000);
 }
 
+namespace {
+
+constexpr auto base_url = arg::string<"baseUrl">;
+constexpr auto manager = arg::state<UpdateManager, "manager">;
+
+}  // namespace
+
 void register_installer_commands(Router& router) {
-    auto manager = arg::state<UpdateManager>("manager");
-    router.add(blocking_command("update_check", {arg::string("baseUrl")}, {manager},
-                                "asking the update feed", [](Invocation& inv) {
-                                    return update_check(*inv.args.state<UpdateManager>("manager"),
-                                                        inv.args.str("baseUrl"));
-                                }));
-    router.add(main_thread_command("update_held", {}, {manager}, [](Invocation& inv) {
-        return Result<ojson>(update_held(*inv.args.state<UpdateManager>("manager")));
+    router.add(blocking_command(
+        "update_check", with(base_url, manager), "asking the update feed",
+        [](auto& inv) { return update_check(*inv.args[manager], inv.args[base_url]); }));
+    router.add(main_thread_command("update_held", with(manager), [](auto& inv) {
+        return Result<ojson>(update_held(*inv.args[manager]));
     }));
     router.add(blocking_command(
-        "update_download", {}, {manager}, "downloading the update", [](Invocation& inv) {
-            return update_download(*inv.args.state<UpdateManager>("manager"), inv.app->events);
-        }));
-    router.add(blocking_command(
-        "update_install", {}, {manager}, "installing the update",
-        [](Invocation& inv) { return update_install(*inv.args.state<UpdateManager>("manager")); }));
+        "update_download", with(manager), "downloading the update",
+        [](auto& inv) { return update_download(*inv.args[manager], inv.app->events); }));
+    router.add(blocking_command("update_install", with(manager), "installing the update",
+                                [](auto& inv) { return update_install(*inv.args[manager]); }));
 }
 
 bool install_held_at_start(const std::filesystem::path& update, const InstallerPlatform& p) {

@@ -16,7 +16,22 @@ struct Counter {
 };
 struct Unregistered {};
 
-// What the page would see: a resolved value (as JSON text, keys sorted) or a rejection text.
+constexpr auto name = arg::string<"name">;
+constexpr auto sql = arg::string<"sql">;
+constexpr auto params = arg::json_array<"params">;
+constexpr auto key = arg::string<"key">;
+constexpr auto value = arg::string<"value">;
+constexpr auto host = arg::string<"host">;
+constexpr auto port = arg::u16<"port">;
+constexpr auto timeout_ms = arg::u64<"timeoutMs">;
+constexpr auto id = arg::u32<"id">;
+constexpr auto data = arg::string<"data">;
+constexpr auto dtr = arg::opt_boolean<"dtr">;
+constexpr auto rts = arg::opt_boolean<"rts">;
+constexpr auto manager = arg::state<Counter, "manager">;
+constexpr auto store = arg::state<Unregistered, "store">;
+
+// What the page would see: a resolved value (as JSON text) or a rejection text.
 struct Answer {
     bool ok = false;
     std::string text;
@@ -27,39 +42,29 @@ class RouterTest : public ::testing::Test, public test::RouterHarness {
   protected:
     RouterTest() {
         state.manage(counter);
-        auto echo = [](Invocation& inv) -> Result<json> {
-            inv.args.state<Counter>("manager")->calls++;
+        auto echo = [](auto& inv) -> Result<json> {
+            inv.args[manager]->calls++;
             return json{{"command", inv.command}};
         };
         // Rows shaped like real ones, with test bodies.
-        router.add(main_thread_command(
-            "db_execute", {arg::string("name"), arg::string("sql"), arg::json_array("params")},
-            {arg::state<Counter>("manager")}, echo));
-        router.add(main_thread_command("db_open", {arg::string("name")},
-                                       {arg::state<Counter>("manager")}, echo));
-        router.add(main_thread_command("kv_set", {arg::string("key"), arg::string("value")},
-                                       {arg::state<Counter>("manager")}, echo));
+        router.add(main_thread_command("db_execute", with(name, sql, params, manager), echo));
+        router.add(main_thread_command("db_open", with(name, manager), echo));
+        router.add(main_thread_command("kv_set", with(key, value, manager), echo));
         router.add(task_command(
-            "tcp_connect", {arg::string("host"), arg::u16("port"), arg::u64("timeoutMs")},
-            {arg::state<Counter>("manager")}, [](Invocation inv, std::shared_ptr<Reply> reply) {
-                reply->resolve(
-                    json{{"port", inv.args.u16("port")}, {"timeoutMs", inv.args.u64("timeoutMs")}});
+            "tcp_connect", with(host, port, timeout_ms, manager),
+            [](auto inv, std::shared_ptr<Reply> reply) {
+                reply->resolve(json{{"port", inv.args[port]}, {"timeoutMs", inv.args[timeout_ms]}});
             }));
-        router.add(task_command("tcp_write", {arg::u32("id"), arg::string("data")}, {},
-                                [](Invocation inv, std::shared_ptr<Reply> reply) {
-                                    reply->resolve(inv.args.u32("id"));
-                                }));
-        router.add(task_command("serial_set_signals",
-                                {arg::u32("id"), arg::opt_boolean("dtr"), arg::opt_boolean("rts")},
-                                {}, [](Invocation inv, std::shared_ptr<Reply> reply) {
-                                    auto show = [](std::optional<bool> b) {
-                                        return b ? json(*b) : json("none");
-                                    };
-                                    reply->resolve(json{show(inv.args.opt_flag("dtr")),
-                                                        show(inv.args.opt_flag("rts"))});
-                                }));
-        router.add(main_thread_command("needs_state", {}, {arg::state<Unregistered>("store")},
-                                       [](Invocation&) -> Result<json> { return json(nullptr); }));
+        router.add(task_command(
+            "tcp_write", with(id, data),
+            [](auto inv, std::shared_ptr<Reply> reply) { reply->resolve(inv.args[id]); }));
+        router.add(task_command(
+            "serial_set_signals", with(id, dtr, rts), [](auto inv, std::shared_ptr<Reply> reply) {
+                auto show = [](std::optional<bool> b) { return b ? json(*b) : json("none"); };
+                reply->resolve(json{show(inv.args[dtr]), show(inv.args[rts])});
+            }));
+        router.add(main_thread_command("needs_state", with(store),
+                                       [](auto&) -> Result<json> { return json(nullptr); }));
     }
 
     Answer call(std::string name, std::variant<json, Bytes> payload) {
@@ -202,18 +207,19 @@ TEST_F(RouterTest, MissingStateNamesFieldAndCommand) {
 
 TEST_F(RouterTest, BlockingBodiesThatDoNotFinishSaySo) {
     router.add(blocking_command(
-        "serial_list", {}, {}, "listing serial ports",
-        [](Invocation&) -> Result<json> { throw std::runtime_error("the device vanished"); }));
+        "serial_list", with(), "listing serial ports",
+        [](auto&) -> Result<json> { throw std::runtime_error("the device vanished"); }));
     auto a = call("serial_list", json::object());
     EXPECT_EQ(a.text, "listing serial ports did not finish: the device vanished");
 }
 
 TEST_F(RouterTest, ATaskThatDropsItsReplyStillAnswers) {
-    router.add(task_command("modem_devices", {}, {}, [](Invocation, std::shared_ptr<Reply>) {}));
+    router.add(task_command("modem_devices", with(), [](auto, std::shared_ptr<Reply>) {}));
     auto a = call("modem_devices", json::object());
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text, "the command modem_devices ended without an answer");
-    EXPECT_FALSE(router.add(main_thread_command("db_open", {}, {}, nullptr)));
+    EXPECT_FALSE(router.add(main_thread_command(
+        "db_open", with(), [](auto&) -> Result<json> { return json(nullptr); })));
 }
 
 }  // namespace
@@ -226,7 +232,7 @@ namespace {
 TEST(KeyOrder, AnswersAndEventsKeepTheBuiltOrder) {
     test::RouterHarness host(1);
     host.router.add(
-        main_thread_command("serial_list", {}, {}, [](Invocation& inv) -> Result<ordered_json> {
+        main_thread_command("serial_list", with(), [](auto& inv) -> Result<ordered_json> {
             inv.app->events.emit("serial-closed", ordered_json{{"id", 1}, {"error", nullptr}});
             return ordered_json{{"port", "/dev/ttyUSB0"}, {"kind", "usb"}, {"btName", nullptr}};
         }));

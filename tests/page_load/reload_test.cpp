@@ -24,6 +24,9 @@
 namespace corvane {
 namespace {
 
+constexpr auto id_arg = arg::u32<"id">;
+constexpr auto load_arg = arg::any_json<"load">;
+
 const char* const kPage = R"HTML(<!doctype html><html><head><title>reload</title></head><body>
 <script>
 (async () => {
@@ -74,24 +77,22 @@ TEST(PageReload, TheReloadClosesWhatTheFirstPageOpened) {
     uint32_t opened_id = 0;
     json report;
     std::filesystem::path update_folder;
-    router.add(main_thread_command("page_number", {}, {},
-                                   [&](Invocation&) -> Result<json> { return json(++loads); }));
-    router.add(
-        main_thread_command("note_id", {arg::u32("id")}, {}, [&](Invocation& inv) -> Result<json> {
-            opened_id = inv.args.u32("id");
-            return json(nullptr);
-        }));
-    router.add(main_thread_command("report", {arg::any_json("load")}, {},
-                                   [&](Invocation& inv) -> Result<json> {
-                                       report = inv.args.value("load");
-                                       g_idle_add(
-                                           [](gpointer s) {
-                                               static_cast<Shell*>(s)->quit();
-                                               return G_SOURCE_REMOVE;
-                                           },
-                                           &shell);
-                                       return json(nullptr);
-                                   }));
+    router.add(main_thread_command("page_number", with(),
+                                   [&](auto&) -> Result<json> { return json(++loads); }));
+    router.add(main_thread_command("note_id", with(id_arg), [&](auto& inv) -> Result<json> {
+        opened_id = inv.args[id_arg];
+        return json(nullptr);
+    }));
+    router.add(main_thread_command("report", with(load_arg), [&](auto& inv) -> Result<json> {
+        report = inv.args[load_arg];
+        g_idle_add(
+            [](gpointer s) {
+                static_cast<Shell*>(s)->quit();
+                return G_SOURCE_REMOVE;
+            },
+            &shell);
+        return json(nullptr);
+    }));
 
     Host host;
     host.add_start_step(StartStage::Register, [&](StartContext& c) -> Result<void> {

@@ -13,6 +13,8 @@
 namespace corvane::regions::testing {
 namespace {
 
+constexpr auto result_arg = arg::any_json<"result">;
+
 const char* const kPage = R"HTML(<!doctype html><html><head></head><body><script>
 const url = (path) => 'asset://localhost/' + encodeURIComponent(path);
 const read = async (path, range) => {
@@ -80,13 +82,13 @@ TEST(RegionWindow, PageReadsByteRangesThroughTheAssetScheme) {
     host.register_commands(harness.router());
     json result;
     bool reported = false;
-    harness.router().add(main_thread_command("report", {arg::any_json("result")}, {},
-                                             [&](Invocation& inv) -> Result<json> {
-                                                 result = inv.args.value("result");
-                                                 reported = true;
-                                                 harness.shell().quit();
-                                                 return json(nullptr);
-                                             }));
+    harness.router().add(
+        main_thread_command("report", with(result_arg), [&](auto& inv) -> Result<json> {
+            result = inv.args[result_arg];
+            reported = true;
+            harness.shell().quit();
+            return json(nullptr);
+        }));
     guint guard = g_timeout_add_seconds(
         90,
         [](gpointer h) -> gboolean {

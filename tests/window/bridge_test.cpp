@@ -29,21 +29,21 @@ class Bridge : public ::testing::Test, public test::RouterHarness {
   protected:
     Bridge() : RouterHarness(1) {
         // One row per argument kind, shaped like real rows; every body answers "ran".
-        const std::pair<const char*, std::vector<ArgSpec>> rows[] = {
-            {"db_open", {arg::string("name")}},
-            {"notify", {arg::string("title"), arg::string("body"), arg::opt_string("data")}},
-            {"autostart_set", {arg::boolean("enabled")}},
-            {"serial_set_signals",
-             {arg::u32("id"), arg::opt_boolean("dtr"), arg::opt_boolean("rts")}},
-            {"tcp_connect", {arg::string("host"), arg::u16("port"), arg::u64("timeoutMs")}},
-            {"sstv_sweep", {arg::strings("keep"), arg::number("now")}},
-            {"db_execute", {arg::string("name"), arg::string("sql"), arg::json_array("params")}},
-            {"os_invoke", {arg::string("name"), arg::any_json("args")}},
-            {"api_fetch", {arg::record<Host>("request", "Host", read_host)}},
-        };
-        for (const auto& [name, args] : rows)
-            router.add(main_thread_command(
-                name, args, {}, [](Invocation&) -> Result<json> { return json("ran"); }));
+        const auto ran = [](auto&) -> Result<json> { return json("ran"); };
+        using namespace arg;
+        router.add(main_thread_command("db_open", with(string<"name">), ran));
+        router.add(main_thread_command(
+            "notify", with(string<"title">, string<"body">, opt_string<"data">), ran));
+        router.add(main_thread_command("autostart_set", with(boolean<"enabled">), ran));
+        router.add(main_thread_command(
+            "serial_set_signals", with(u32<"id">, opt_boolean<"dtr">, opt_boolean<"rts">), ran));
+        router.add(main_thread_command("tcp_connect",
+                                       with(string<"host">, u16<"port">, u64<"timeoutMs">), ran));
+        router.add(main_thread_command("sstv_sweep", with(strings<"keep">, number<"now">), ran));
+        router.add(main_thread_command(
+            "db_execute", with(string<"name">, string<"sql">, json_array<"params">), ran));
+        router.add(main_thread_command("os_invoke", with(string<"name">, any_json<"args">), ran));
+        router.add(main_thread_command("api_fetch", with(record<"request", read_host>), ran));
     }
 
     // The page's answer: "ran", or the rejection text.

@@ -27,6 +27,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr auto report_arg = arg::any_json<"report">;
 using json = nlohmann::json;
 using testing::MinisignSigner;
 using testing::TestServer;
@@ -84,9 +86,9 @@ int run_phase(char** argv) {
         }}));
     json reports = json::array();
     std::map<std::string, int> seen;
-    harness.router().add(main_thread_command(
-        "report", {arg::any_json("report")}, {}, [&](Invocation& inv) -> Result<json> {
-            const auto& r = inv.args.value("report");
+    harness.router().add(
+        main_thread_command("report", with(report_arg), [&](auto& inv) -> Result<json> {
+            const auto& r = inv.args[report_arg];
             reports.push_back(r);
             std::string name = r.value("page", "");
             std::string key_name = name + "#" + std::to_string(++seen[name]);

@@ -20,6 +20,15 @@
 namespace corvane {
 namespace {
 
+constexpr auto value_arg = arg::any_json<"value">;
+constexpr auto text_arg = arg::string<"text">;
+constexpr auto count_arg = arg::u32<"count">;
+constexpr auto result_arg = arg::any_json<"result">;
+constexpr auto key_arg = arg::string<"key">;
+constexpr auto kv_value_arg = arg::string<"value">;
+constexpr auto id_arg = arg::u32<"id">;
+constexpr auto data_arg = arg::string<"data">;
+
 constexpr char kAppId[] = "com.halvorn.corvane.e2e";
 std::string g_self;  // this program, for the second launches
 // WebKit takes a URI scheme once per process: one window test per run
@@ -142,28 +151,26 @@ class E2E {
   private:
     void add_commands() {
         auto& r = harness_.router();
-        r.add(main_thread_command("echo", {arg::any_json("value")}, {},
-                                  [](Invocation& inv) -> Result<json> {
-                                      return json{{"value", inv.args.value("value")}};
-                                  }));
-        r.add(main_thread_command(
-            "echo_text", {arg::string("text")}, {},
-            [](Invocation& inv) -> Result<json> { return json(inv.args.str("text")); }));
-        r.add(main_thread_command("fail", {}, {}, [](Invocation&) -> Result<json> {
+        r.add(main_thread_command("echo", with(value_arg), [](auto& inv) -> Result<json> {
+            return json{{"value", inv.args[value_arg]}};
+        }));
+        r.add(main_thread_command("echo_text", with(text_arg), [](auto& inv) -> Result<json> {
+            return json(inv.args[text_arg]);
+        }));
+        r.add(main_thread_command("fail", with(), [](auto&) -> Result<json> {
             return fail("the thing failed: \"because\"");
         }));
-        r.add(task_command("emit_from_worker", {arg::u32("count")}, {},
-                           [](Invocation inv, std::shared_ptr<Reply> reply) {
-                               for (uint32_t i = 0; i < inv.args.u32("count"); ++i)
+        r.add(task_command("emit_from_worker", with(count_arg),
+                           [](auto inv, std::shared_ptr<Reply> reply) {
+                               for (uint32_t i = 0; i < inv.args[count_arg]; ++i)
                                    inv.app->events.emit("e2e-tick", i);
                                reply->resolve(true);
                            }));
-        r.add(main_thread_command("report", {arg::any_json("result")}, {},
-                                  [this](Invocation& inv) -> Result<json> {
-                                      check_page(inv.args.value("result"));
-                                      g_idle_add(after_report, this);
-                                      return json(nullptr);
-                                  }));
+        r.add(main_thread_command("report", with(result_arg), [this](auto& inv) -> Result<json> {
+            check_page(inv.args[result_arg]);
+            g_idle_add(after_report, this);
+            return json(nullptr);
+        }));
     }
 
     void check_page(const json& r) {
@@ -374,23 +381,22 @@ class ConsoleCheck {
   public:
     ConsoleCheck() : harness_("com.halvorn.corvane.console", console_pages()) {
         auto& r = harness_.router();
-        r.add(main_thread_command("kv_set", {arg::string("key"), arg::string("value")}, {},
-                                  [this](Invocation& inv) -> Result<json> {
-                                      pairs_[inv.args.str("key")] = inv.args.str("value");
+        r.add(main_thread_command("kv_set", with(key_arg, kv_value_arg),
+                                  [this](auto& inv) -> Result<json> {
+                                      pairs_[inv.args[key_arg]] = inv.args[kv_value_arg];
                                       return json(nullptr);
                                   }));
-        r.add(main_thread_command("kv_all", {}, {},
-                                  [this](Invocation&) -> Result<json> { return json(pairs_); }));
-        r.add(main_thread_command("api_fetch", {}, {}, [](Invocation&) -> Result<json> {
+        r.add(main_thread_command("kv_all", with(),
+                                  [this](auto&) -> Result<json> { return json(pairs_); }));
+        r.add(main_thread_command("api_fetch", with(), [](auto&) -> Result<json> {
             return json{{"status", 200}, {"body", "PHA+b2s8L3A+"}};
         }));
-        r.add(task_command("tcp_write", {arg::u32("id"), arg::string("data")}, {},
-                           [](Invocation inv, std::shared_ptr<Reply> reply) {
-                               inv.app->events.emit("tcp-data",
-                                                    json{{"id", inv.args.u32("id")},
-                                                         {"data", inv.args.str("data")}});
-                               reply->resolve(nullptr);
-                           }));
+        r.add(task_command(
+            "tcp_write", with(id_arg, data_arg), [](auto inv, std::shared_ptr<Reply> reply) {
+                inv.app->events.emit("tcp-data",
+                                     json{{"id", inv.args[id_arg]}, {"data", inv.args[data_arg]}});
+                reply->resolve(nullptr);
+            }));
     }
 
     json run() {

@@ -31,33 +31,60 @@ Result<Pair> read_pair(const json& v) {
     return Pair{*host, port->value_or(0)};
 }
 
+namespace strings_row {
+constexpr auto a = arg::string<"a">;
+constexpr auto b = arg::opt_string<"b">;
+constexpr auto c = arg::strings<"c">;
+}  // namespace strings_row
+namespace numbers_row {
+constexpr auto a = arg::u16<"a">;
+constexpr auto b = arg::u32<"b">;
+constexpr auto c = arg::u64<"c">;
+constexpr auto d = arg::number<"d">;
+}  // namespace numbers_row
+namespace flags_row {
+constexpr auto a = arg::boolean<"a">;
+constexpr auto b = arg::opt_boolean<"b">;
+}  // namespace flags_row
+namespace values_row {
+constexpr auto a = arg::json_array<"a">;
+constexpr auto b = arg::any_json<"b">;
+}  // namespace values_row
+constexpr auto pair = arg::record<"a", read_pair>;
+
 // Rows of every argument kind; each body hands back what it read.
 struct Host {
     Host() : runtime(1), router(App{events, runtime, state}) {
-        auto row = [&](const char* name, std::vector<ArgSpec> args,
-                       std::function<ordered_json(Invocation&)> body) {
+        auto row = [&](const char* name, auto with_args, auto body) {
             router.add(main_thread_command(
-                name, std::move(args), {},
-                [body](Invocation& inv) -> Result<ordered_json> { return body(inv); }));
+                name, with_args, [body](auto& inv) -> Result<ordered_json> { return body(inv); }));
         };
-        row("strings", {arg::string("a"), arg::opt_string("b"), arg::strings("c")},
-            [](Invocation& inv) {
-                return ordered_json{inv.args.str("a"), inv.args.opt_str("b").value_or(""),
-                                    inv.args.strings("c")};
+        {
+            using namespace strings_row;
+            row("strings", with(a, b, c), [](auto& inv) {
+                return ordered_json{inv.args[a], inv.args[b].value_or(""), inv.args[c]};
             });
-        row("numbers", {arg::u16("a"), arg::u32("b"), arg::u64("c"), arg::number("d")},
-            [](Invocation& inv) {
-                return ordered_json{inv.args.u16("a"), inv.args.u32("b"), inv.args.u64("c"),
-                                    inv.args.number("d")};
+        }
+        {
+            using namespace numbers_row;
+            row("numbers", with(a, b, c, d), [](auto& inv) {
+                return ordered_json{inv.args[a], inv.args[b], inv.args[c], inv.args[d]};
             });
-        row("flags", {arg::boolean("a"), arg::opt_boolean("b")}, [](Invocation& inv) {
-            return ordered_json{inv.args.flag("a"), inv.args.opt_flag("b").value_or(false)};
-        });
-        row("values", {arg::json_array("a"), arg::any_json("b")}, [](Invocation& inv) {
-            return ordered_json{inv.args.value("a").size(), inv.args.value("b").dump().size()};
-        });
-        row("record", {arg::record<Pair>("a", "Pair", read_pair)}, [](Invocation& inv) {
-            const auto& p = inv.args.record<Pair>("a");
+        }
+        {
+            using namespace flags_row;
+            row("flags", with(a, b), [](auto& inv) {
+                return ordered_json{inv.args[a], inv.args[b].value_or(false)};
+            });
+        }
+        {
+            using namespace values_row;
+            row("values", with(a, b), [](auto& inv) {
+                return ordered_json{inv.args[a].size(), inv.args[b].dump().size()};
+            });
+        }
+        row("record", with(pair), [](auto& inv) {
+            const auto& p = inv.args[pair];
             return ordered_json{p.host, p.port};
         });
     }

@@ -31,8 +31,8 @@ void register_keying_commands(Router& router) {
 }
 
 void register_keying_commands(Router& router, std::shared_ptr<const KeyingDeps> deps) {
-    router.add(blocking_command("modem_ptt_devices", {}, {}, "listing CM108 devices",
-                                [deps](Invocation&) { return ptt_devices(*deps->hid); }));
+    router.add(blocking_command("modem_ptt_devices", with(), "listing CM108 devices",
+                                [deps](auto&) { return ptt_devices(*deps->hid); }));
 }
 
 }  // namespace corvane
