@@ -33,6 +33,10 @@ cleanup() {
     rm -rf "$dir"
 }
 trap cleanup EXIT
+# Only read by sanitizer builds: what GLib, GIO and the display libraries keep
+# until exit (messages their D-Bus worker thread still holds among them) is not ours.
+LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../window" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS
 trap 'exit 1' INT TERM
 
 skip() {
@@ -158,9 +162,6 @@ run() {
     fi
     command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is not installed"
     export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
-    # Only read by sanitizer builds: what the system libraries keep until exit is not ours.
-    LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../window" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-    export LSAN_OPTIONS
     xvfb-run -a -s "-screen 0 ${display}x24" "$@"
 }
 
