@@ -14,19 +14,12 @@ constexpr auto manager = arg::state<CwManager, "manager">;
 }  // namespace
 
 void register_cw_commands(Router& router) {
-    router.add(task_command("cw_start", with(options, manager),
-                            [](auto inv, std::shared_ptr<Reply> reply) {
-                                auto m = inv.args[manager];
-                                Runtime& runtime = inv.app->runtime;
-                                runtime.run_blocking<json>(
-                                    "starting CW",
-                                    [m, options = inv.args[options],
-                                     sink = cw_event_sink(inv.app->events)]() -> Result<json> {
-                                        CORVANE_TRY_VOID(start_cw_listening(m, options, sink));
-                                        return json(nullptr);
-                                    },
-                                    [reply](Result<json> r) { reply->answer(r); });
-                            }));
+    router.add(blocking_command(
+        "cw_start", with(options, manager), "starting CW", [](auto& inv) -> Result<json> {
+            CORVANE_TRY_VOID(start_cw_listening(inv.args[manager], inv.args[options],
+                                                cw_event_sink(inv.app->events)));
+            return json(nullptr);
+        }));
     router.add(
         blocking_command("cw_stop", with(manager), "stopping CW", [](auto& inv) -> Result<json> {
             stop_cw_listening(*inv.args[manager]);

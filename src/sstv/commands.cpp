@@ -22,19 +22,12 @@ constexpr auto manager = arg::state<SstvManager, "manager">;
 }  // namespace
 
 void register_sstv_commands(Router& router) {
-    router.add(task_command("sstv_start", with(start_options, manager),
-                            [](auto inv, std::shared_ptr<Reply> reply) {
-                                auto m = inv.args[manager];
-                                Runtime& runtime = inv.app->runtime;
-                                runtime.run_blocking<json>(
-                                    "starting SSTV",
-                                    [m, options = inv.args[start_options],
-                                     sink = sstv_event_sink(inv.app->events)]() -> Result<json> {
-                                        CORVANE_TRY_VOID(start_sstv_listening(m, options, sink));
-                                        return json(nullptr);
-                                    },
-                                    [reply](Result<json> r) { reply->answer(r); });
-                            }));
+    router.add(blocking_command(
+        "sstv_start", with(start_options, manager), "starting SSTV", [](auto& inv) -> Result<json> {
+            CORVANE_TRY_VOID(start_sstv_listening(inv.args[manager], inv.args[start_options],
+                                                  sstv_event_sink(inv.app->events)));
+            return json(nullptr);
+        }));
     router.add(blocking_command("sstv_stop", with(manager), "stopping SSTV",
                                 [](auto& inv) -> Result<json> {
                                     stop_sstv_listening(*inv.args[manager]);

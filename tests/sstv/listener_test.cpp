@@ -8,9 +8,12 @@
 #include <future>
 
 #include "../sound/support.hpp"
+#include "cw/commands.hpp"
 #include "cw/install.hpp"
 #include "cw/listener.hpp"
+#include "router_harness.hpp"
 #include "sound/install.hpp"
+#include "sstv/commands.hpp"
 #include "sstv/install.hpp"
 #include "sstv/listener.hpp"
 #include "sstv/speaker_copy.hpp"
@@ -127,6 +130,32 @@ TEST_F(Listeners, ShareOneInputAndStopIndependently) {
     EXPECT_LT(closed, reopened);
     EXPECT_TRUE(rec.sink.named("sstv-stopped").empty());
     EXPECT_TRUE(rec.sink.named("cw-stopped").empty());
+}
+
+// Both start commands as the page calls them: the start runs off the main
+// thread, answers null, and its notes reach the page's events.
+TEST_F(Listeners, StartCommandsAnswerNullAndReport) {
+    test::RouterHarness host(rec.sink);
+    host.state.manage(sstv);
+    host.state.manage(cw);
+    register_sstv_commands(host.router);
+    register_cw_commands(host.router);
+
+    auto a = host.call("sstv_start", {{"options", {{"modesJson", testing::mode_tables()}}}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    a = host.call("cw_start", {{"options", {{"minHz", 500}, {"maxHz", 900}}}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(last_note("cw-note"),
+              "CW listening on \"Microphone\" (48000 Hz), 500 to 900 Hz, shared with SSTV");
+
+    a = host.call("cw_start", {{"options", {{"minHz", "low"}}}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(cw_stats(*cw)["listening"].get<bool>()) << "a refused start leaves it running";
+    EXPECT_TRUE(host.call("sstv_stop").ok);
+    EXPECT_TRUE(host.call("cw_stop").ok);
+    host.shutdown();
 }
 
 TEST_F(Listeners, BadModeTablesLeaveTheListenerRunning) {
