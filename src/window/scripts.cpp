@@ -62,15 +62,22 @@ constexpr std::string_view kShim = R"JS((function () {
   }
   function invoke(cmd, args) {
     let message;
-    const parts = [];
+    let parts = null;
     try {
       const value = args === undefined ? {} : args;
-      const body = mayHoldLong(value) ? stringify(value, asideInto(parts)) : stringify(value);
+      let body;
+      if (mayHoldLong(value)) {
+        parts = [];
+        body = stringify(value, asideInto(parts));
+      } else {
+        body = stringify(value);
+      }
       message = head + stringify(text(cmd)) + (body === undefined ? '' : ',"args":' + body) + '}';
     } catch (e) {
       return reject(text(e));
     }
-    return apply(then, post(parts.length === 0 ? message : [message, parts]), [answerOf]);
+    const sent = parts === null || parts.length === 0 ? message : [message, parts];
+    return apply(then, post(sent), toAnswer);
   }
   // The answer's text, or a list of the text and the long strings the host
   // carried beside it, each to be put where "at" says.
@@ -95,6 +102,7 @@ constexpr std::string_view kShim = R"JS((function () {
     }
     return value;
   }
+  const toAnswer = [answerOf];
   function listen(name, handler) {
     const key = String(name);
     if (!listeners.has(key)) listeners.set(key, new Set());
