@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -304,6 +305,10 @@ void print(const Turns& turns, const json& extra) {
 constexpr const char* kFigures[] = {"sequential", "inFlight", "toHost", "toPage"};
 
 int compare(int turns) {
+    // A child that died leaves a closed pipe, which must fail the bench rather
+    // than end it silently; one that hangs ends it after ten minutes.
+    std::signal(SIGPIPE, SIG_IGN);
+    alarm(600);
     Child host("bridge_bench", {"--host"});
     Child bare("bare_bridge_probe", {});
     Turns t;
