@@ -1,8 +1,9 @@
 // The bare bridge the host is measured against: a WebKitGTK window with one
 // script message handler with reply, and nothing else. A message is taken into
-// this process as bytes, as any host must, and answered: "give" with the 1 MiB
-// base64 text, a large message with its size, any other one with itself.
-// Prints the page's figures as one JSON line. Run by bridge_bench.
+// this process as bytes, as any host must, and answered with one string, as
+// the host answers: "give" with the 1 MiB base64 text, a large message with its
+// size, any other one with itself. Orders from bridge_bench come one a line on
+// stdin; the figures of each go out as one line "figures <json>" on stdout.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,17 +23,23 @@ const post = (m) => handler.postMessage(m);
 const small = (i) => post('{"v":' + i + '}');
 const toHost = (text) => post(text);
 const toPage = () => post('give');
+const next = () => post('next');
+const report = (r) => post('figures ' + JSON.stringify(r));
+const done = () => post('quit');
 @MEASURE@
-(async () => {
-  const mib = await toPage();
-  await post('report:' + JSON.stringify(await measure(mib)));
-})().catch((e) => post('report:' + JSON.stringify({ error: String(e) })));
+drive();
 </script></body></html>)HTML";
 
 struct Probe {
     std::string mib;
-    int status = 1;
 };
+
+JSCValue* string_answer(JSCContext* context, std::string_view text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    return answer;
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
@@ -47,14 +54,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         GBytes* out = g_bytes_new_static(probe->mib.data(), probe->mib.size());
         answer = jsc_value_new_string_from_bytes(context, out);
         g_bytes_unref(out);
-    } else if (got.starts_with("report:")) {
-        std::printf("%.*s\n", static_cast<int>(got.size() - 7), got.data() + 7);
+    } else if (got == "next") {
+        // Waits here, with nothing running, while the host takes its turn.
+        char line[64] = "quit";
+        if (!std::fgets(line, sizeof line, stdin)) std::snprintf(line, sizeof line, "quit");
+        std::string order(line);
+        while (!order.empty() && (order.back() == '\n' || order.back() == '\r'))
+            order.pop_back();
+        answer = string_answer(context, order);
+    } else if (got.starts_with("figures ")) {
+        std::printf("%.*s\n", static_cast<int>(got.size()), got.data());
         std::fflush(stdout);
-        probe->status = got.find("\"error\"") == std::string_view::npos ? 0 : 1;
+        answer = jsc_value_new_null(context);
+    } else if (got == "quit") {
         answer = jsc_value_new_null(context);
         gtk_main_quit();
     } else if (size > 4096) {
-        answer = jsc_value_new_number(context, static_cast<double>(size));
+        answer = string_answer(context, std::to_string(size));
     } else {
         answer = jsc_value_new_string_from_bytes(context, bytes);
     }
@@ -91,5 +107,5 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(window);
     gtk_main();
     gtk_widget_destroy(window);
-    return probe.status;
+    return 0;
 }

@@ -1,25 +1,38 @@
 // The bridge's speed in a real WebKitGTK window, side by side with the bare
-// probe (bare_bridge_probe, built beside this program) in the same run:
+// probe (bare_bridge_probe, built beside this program) on the same display:
 // command round trips per second, one after another and many in flight, 1 MiB
 // base64 payloads in both directions, each with its ratio to the bare bridge;
 // then events from a worker thread, which the bare bridge has no counterpart for.
-// Usage: bridge_bench [turns] (default 2) under a display, as run_bridge_bench.sh does.
+//
+// Both programs start once and then take turns, timing one figure each while
+// the other waits idle, the order swapped every time: each figure is the
+// median over the turns, its ratio the median of the turns' host/bare ratios
+// (a turn's two timings, next to each other, meet nearly the same load), with
+// the spread of those ratios (lowest and highest quarter) beside it.
+// Usage: bridge_bench [turns] (default 12) under a display, as run_bridge_bench.sh does.
 
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
 #include <string_view>
 #include <thread>
-#include <tuple>
 
 #include "bridge_measure.hpp"
 #include "page_harness.hpp"
+
+extern char** environ;
 
 namespace corvane {
 namespace {
@@ -34,12 +47,13 @@ const invoke = window.__corvaneInvoke;
 const small = (i) => invoke('echo', { v: i });
 const toHost = (text) => invoke('take', { data: text });
 const toPage = () => invoke('give', {});
-@MEASURE@
-(async () => {
-  const mib = await toPage();
-  const r = await measure(mib);
+const next = () => invoke('next', {});
+const report = (r) => invoke('report', { result: r });
+const done = () => invoke('quit', {});
+async function extra() {
   const big = 20;
   const events = 20000;
+  const r = {};
   r.events = events / await timed(() => new Promise((resolve) => {
     let n = 0;
     window.__corvaneListen('bench-tick', () => { if (++n === events) resolve(); });
@@ -50,51 +64,16 @@ const toPage = () => invoke('give', {});
     window.__corvaneListen('bench-big', () => { if (++n === big) resolve(); });
     invoke('emit_big', { count: big });
   }));
-  await invoke('report', { result: r });
-})().catch((e) => invoke('report', { result: { error: String(e) } }));
+  return r;
+}
+@MEASURE@
+drive();
 </script></body></html>)HTML";
 
 std::string page() {
     std::string text = kPage;
     text.replace(text.find("@MEASURE@"), 9, bench::kMeasureScript);
     return text;
-}
-
-// One child's figures, from its one line of JSON: the bare probe, or this
-// program with --host.
-json run_child(const char* program, const char* arg) {
-    const auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    const std::string command = (dir / program).string() + arg;
-    FILE* out = popen(command.c_str(), "r");
-    if (!out) return json{{"error", fmt::format("{} does not start", program)}};
-    std::string line;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, out))
-        line.append(buf, n);
-    const int status = pclose(out);
-    // Its last line: libraries may have written lines before it.
-    while (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    line = line.substr(line.rfind('\n') + 1);
-    auto r = json::parse(line, nullptr, false);
-    if (status != 0 || !r.is_object() || r.contains("error"))
-        return json{
-            {"error", fmt::format("{} failed: {}", program, r.is_object() ? r.dump() : line)}};
-    return r;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one.empty() ? "unknown" : one;
-}
-
-std::string cpu_model() {
-    std::ifstream in("/proc/cpuinfo");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-    return "unknown";
 }
 
 class Bench {
@@ -131,9 +110,18 @@ class Bench {
                                    inv.app->events.emit("bench-big", json{{"data", mib_}});
                                reply->resolve(nullptr);
                            }));
-        r.add(main_thread_command("report", with(result_arg), [this](auto& inv) -> Result<json> {
-            fmt::print("{}\n", inv.args[result_arg].dump());
+        // Waits for the bench's next order while the probe takes its turn.
+        r.add(blocking_command("next", with(), "bench-next", [](auto&) -> Result<ordered_json> {
+            std::string order;
+            if (!std::getline(std::cin, order)) order = "quit";
+            return ordered_json(order);
+        }));
+        r.add(main_thread_command("report", with(result_arg), [](auto& inv) -> Result<json> {
+            fmt::print("figures {}\n", inv.args[result_arg].dump());
             std::fflush(stdout);
+            return json(nullptr);
+        }));
+        r.add(main_thread_command("quit", with(), [this](auto&) -> Result<json> {
             harness_.shell().quit();
             return json(nullptr);
         }));
@@ -143,31 +131,218 @@ class Bench {
     std::string mib_;
 };
 
-void print(const json& host, const json& bare) {
+// The processor time, in seconds, that a process and all its descendants (the
+// web view's own processes) have used so far.
+double tree_cpu_seconds(pid_t root) {
+    std::map<pid_t, std::pair<pid_t, double>> procs;  // pid -> parent, seconds
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        // After the name: state, ppid, then utime and stime as the 12th and 13th.
+        std::istringstream rest(stat.substr(paren + 2));
+        std::string field;
+        pid_t parent = 0;
+        double user = 0, system = 0;
+        for (int i = 0; i < 13 && rest >> field; ++i) {
+            if (i == 1) parent = static_cast<pid_t>(std::atol(field.c_str()));
+            if (i == 11) user = std::atof(field.c_str());
+            if (i == 12) system = std::atof(field.c_str());
+        }
+        procs[static_cast<pid_t>(std::atol(name.c_str()))] = {parent, (user + system) / tick};
+    }
+    double total = 0;
+    for (const auto& [pid, info] : procs) {
+        pid_t p = pid;
+        for (int depth = 0; depth < 16 && p > 1 && p != root; ++depth) {
+            auto it = procs.find(p);
+            p = it == procs.end() ? 0 : it->second.first;
+        }
+        if (p == root) total += info.second;
+    }
+    return total;
+}
+
+// One of the two programs, running for the whole bench: orders go in on its
+// stdin, figures come back on its stdout.
+class Child {
+  public:
+    Child(const std::string& program, std::vector<std::string> args) : name_(program) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
+        const auto path =
+            (std::filesystem::read_symlink("/proc/self/exe").parent_path() / program).string();
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~Child() {
+        if (to_) fclose(to_);
+        if (from_) fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Gives an order and reads the figures line it brings, with "cpu" beside
+    // them: the processor seconds the order took; an "error" member on failure.
+    json ask(const char* order) {
+        if (pid_ <= 0 || !to_ || !from_) return json{{"error", name_ + " does not start"}};
+        const double cpu = tree_cpu_seconds(pid_);
+        fmt::print(to_, "{}\n", order);
+        std::fflush(to_);
+        char* line = nullptr;
+        size_t cap = 0;
+        json r;
+        // Libraries may write lines of their own before it.
+        while (getline(&line, &cap, from_) > 0) {
+            std::string_view text(line);
+            if (!text.starts_with("figures ")) continue;
+            r = json::parse(text.substr(8), nullptr, false);
+            break;
+        }
+        free(line);
+        if (!r.is_object()) return json{{"error", name_ + " gave no figures"}};
+        if (r.contains("error")) return json{{"error", name_ + ": " + r["error"].dump()}};
+        r["cpu"] = tree_cpu_seconds(pid_) - cpu;
+        return r;
+    }
+
+    void quit() {
+        if (to_) fmt::print(to_, "quit\n");
+        if (to_) fclose(to_);
+        to_ = nullptr;
+    }
+
+  private:
+    std::string name_;
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "unknown" : one;
+}
+
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown";
+}
+
+// The value at fraction `q` of the sorted values.
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+struct Turns {
+    std::vector<json> host, bare;
+};
+
+void print(const Turns& turns, const json& extra) {
     fmt::print("machine: {}, {} threads, load average {}; WebKitGTK {}.{}.{}\n", cpu_model(),
                std::thread::hardware_concurrency(), load_average(), webkit_get_major_version(),
                webkit_get_minor_version(), webkit_get_micro_version());
-    fmt::print("{:<38} {:>10} {:>10} {:>8}\n", "", "host", "bare", "ratio");
+    fmt::print(
+        "{} turns; medians of each side, of the host/bare ratio per turn (with its quartiles), "
+        "and of the processor time per turn, bare/host (the window's processes together)\n",
+        turns.host.size());
+    fmt::print("{:<38} {:>10} {:>10} {:>8} {:>11}  {:>8} {:>11}\n", "", "host", "bare", "ratio",
+               "spread", "cpu", "spread");
     // Higher is faster for every figure: the ratio is host over bare.
-    auto line = [&](const char* label, const char* key, double scale, const char* unit) {
-        const double h = host[key].get<double>() * scale;
-        const double b = bare[key].get<double>() * scale;
-        fmt::print("{:<38} {:>10.1f} {:>10.1f} {:>7.2f}x  {}\n", label, h, b, h / b, unit);
+    auto line = [&](const char* label, const std::string& key, double scale, const char* unit) {
+        std::vector<double> h, b, ratio, cpu;
+        for (size_t i = 0; i < turns.host.size(); ++i) {
+            h.push_back(turns.host[i][key].get<double>() * scale);
+            b.push_back(turns.bare[i][key].get<double>() * scale);
+            ratio.push_back(h.back() / b.back());
+            cpu.push_back(turns.bare[i][key + "Cpu"].get<double>() /
+                          std::max(1e-9, turns.host[i][key + "Cpu"].get<double>()));
+        }
+        fmt::print(
+            "{:<38} {:>10.1f} {:>10.1f} {:>7.2f}x  {:>4.2f}-{:<4.2f}  {:>7.2f}x  {:>4.2f}-{:<4.2f} "
+            " {}\n",
+            label, quantile(h, 0.5), quantile(b, 0.5), quantile(ratio, 0.5), quantile(ratio, 0.25),
+            quantile(ratio, 0.75), quantile(cpu, 0.5), quantile(cpu, 0.25), quantile(cpu, 0.75),
+            unit);
     };
     line("command round trips, one at a time", "sequential", 1.0, "/s");
     line("command round trips, all in flight", "inFlight", 1.0, "/s");
     line("1 MiB base64 payload, page to host", "toHost", 1.048576, "MB/s");
     line("1 MiB base64 answer, host to page", "toPage", 1.048576, "MB/s");
     fmt::print("{:<38} {:>10.0f}  /s\n", "small events from a worker thread",
-               host["events"].get<double>());
+               extra["events"].get<double>());
     fmt::print("{:<38} {:>10.1f}  MB/s\n", "1 MiB base64 events to the page",
-               host["bigEvents"].get<double>() * 1.048576);
+               extra["bigEvents"].get<double>() * 1.048576);
+    fmt::print("target: every ratio at least 0.9x, the 1 MiB ones at least 0.91x\n");
 }
 
-// The best of each figure over the runs so far.
-void keep_best(json& best, const json& run) {
-    for (const auto& [key, value] : run.items())
-        if (!best.contains(key) || value.get<double>() > best[key].get<double>()) best[key] = value;
+constexpr const char* kFigures[] = {"sequential", "inFlight", "toHost", "toPage"};
+
+int compare(int turns) {
+    // A child that died leaves a closed pipe, which must fail the bench rather
+    // than end it silently; one that hangs ends it after ten minutes.
+    std::signal(SIGPIPE, SIG_IGN);
+    alarm(600);
+    Child host("bridge_bench", {"--host"});
+    Child bare("bare_bridge_probe", {});
+    Turns t;
+    auto fail = [&](const json& r) {
+        fmt::print("bridge bench failed: {}\n", r["error"].get<std::string>());
+        host.quit();
+        bare.quit();
+        return 1;
+    };
+    // A first turn each, not counted: both pages have started and warmed up.
+    for (const char* figure : kFigures)
+        for (Child* c : {&host, &bare})
+            if (auto r = c->ask(figure); r.contains("error")) return fail(r);
+    for (int i = 0; i < turns; ++i) {
+        json h, b;
+        for (size_t k = 0; k < std::size(kFigures); ++k) {
+            const bool host_first = (i + k) % 2 == 0;
+            for (Child* c : host_first ? std::array{&host, &bare} : std::array{&bare, &host}) {
+                auto r = c->ask(kFigures[k]);
+                if (r.contains("error")) return fail(r);
+                r[std::string(kFigures[k]) + "Cpu"] = r["cpu"];
+                r.erase("cpu");
+                (c == &host ? h : b).update(r);
+            }
+        }
+        t.host.push_back(std::move(h));
+        t.bare.push_back(std::move(b));
+    }
+    auto extra = host.ask("extra");
+    if (extra.contains("error")) return fail(extra);
+    host.quit();
+    bare.quit();
+    print(t, extra);
+    return 0;
 }
 
 }  // namespace
@@ -178,21 +353,5 @@ int main(int argc, char** argv) {
         corvane::Bench bench;
         return bench.run();
     }
-    // The probe and the host take turns, each on its own, so that both meet
-    // the same changes in the machine's load; each figure is the best of its turns.
-    const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-    corvane::json host, bare;
-    for (int i = 0; i < turns; ++i) {
-        for (auto [program, arg, best] : {std::tuple{"bare_bridge_probe", "", &bare},
-                                          std::tuple{"bridge_bench", " --host", &host}}) {
-            auto r = corvane::run_child(program, arg);
-            if (r.contains("error")) {
-                fmt::print("bridge bench failed: {}\n", r["error"].get<std::string>());
-                return 1;
-            }
-            corvane::keep_best(*best, r);
-        }
-    }
-    corvane::print(host, bare);
-    return 0;
+    return corvane::compare(argc > 1 ? std::max(1, std::atoi(argv[1])) : 12);
 }

@@ -1,35 +1,46 @@
 #pragma once
 // The page side of the bridge bench, shared by the host and the bare probe so
 // that both are timed by the same script. The page defines `small(i)`,
-// `toHost(text)`, `toPage()` (each answers a promise) and `report(result)`,
-// then runs `measure(mib)` with the 1 MiB base64 text. Each figure is the best
-// of a few rounds: the machine is shared, and the best round is the one least
-// disturbed by others.
+// `toHost(text)`, `toPage()` (each answers a promise), `next()` (answers the
+// next order from the bench: a figure's name, "extra" or "quit"),
+// `report(result)`, `done()` and, where it has figures of its own, `extra()`;
+// then it runs `drive()`. Each order times one figure once; the bench
+// alternates the host's turns with the probe's and takes medians, so that a
+// change in the machine's load meets both alike.
 
 namespace corvane::bench {
 
 inline constexpr const char* kMeasureScript = R"JS(
 async function timed(fn) { const t = performance.now(); await fn(); return (performance.now() - t) / 1000; }
-async function measure(mib) {
-  const seq = 3000, par = 30000, big = 20, rounds = 3;
-  const r = { sequential: 0, inFlight: 0, toHost: 0, toPage: 0 };
-  await small(0);
-  const got = await toPage();
-  if (got !== mib) throw new Error('the 1 MiB answer came back changed');
-  for (let round = 0; round < rounds; ++round) {
-    r.sequential = Math.max(r.sequential, seq / await timed(async () => {
-      for (let i = 0; i < seq; ++i) await small(i);
-    }));
-    r.inFlight = Math.max(r.inFlight, par / await timed(
-      () => Promise.all(Array.from({ length: par }, (_, i) => small(i)))));
-    r.toHost = Math.max(r.toHost, big / await timed(async () => {
-      for (let i = 0; i < big; ++i) await toHost(mib);
-    }));
-    r.toPage = Math.max(r.toPage, big / await timed(async () => {
-      for (let i = 0; i < big; ++i) await toPage();
-    }));
+const figures = {
+  sequential: async (mib) => 2000 / await timed(async () => {
+    for (let i = 0; i < 2000; ++i) await small(i);
+  }),
+  inFlight: async (mib) => 20000 / await timed(
+    () => Promise.all(Array.from({ length: 20000 }, (_, i) => small(i)))),
+  toHost: async (mib) => 16 / await timed(async () => {
+    for (let i = 0; i < 16; ++i) await toHost(mib);
+  }),
+  toPage: async (mib) => 16 / await timed(async () => {
+    for (let i = 0; i < 16; ++i) await toPage();
+  }),
+};
+async function drive() {
+  try {
+    const mib = await toPage();
+    if (await toPage() !== mib) throw new Error('the 1 MiB answer came back changed');
+    if (await small(7) === undefined) throw new Error('the small answer came back empty');
+    for (;;) {
+      const order = await next();
+      if (order in figures) await report({ [order]: await figures[order](mib) });
+      else if (order === 'extra' && typeof extra === 'function') await report(await extra());
+      else if (order === 'extra') await report({});
+      else break;
+    }
+  } catch (e) {
+    await report({ error: String(e) });
   }
-  return r;
+  await done();
 }
 )JS";
 

@@ -10,8 +10,16 @@ PageEventQueue::PageEventQueue(Schedule schedule, Deliver deliver)
 }
 
 void PageEventQueue::emit(std::string_view name, nlohmann::ordered_json payload) {
-    // Serialised here, on the emitting thread, to keep the main thread's share small.
-    std::string item = "[" + safe_dump(nlohmann::json(name)) + "," + safe_dump(payload) + "]";
+    // Serialised here, on the emitting thread, to keep the main thread's share
+    // small; a large payload's text is copied once more, into the item.
+    const std::string body = safe_dump(payload);
+    std::string item;
+    item.reserve(name.size() + body.size() + 8);
+    item += '[';
+    item += safe_dump(nlohmann::json(name));
+    item += ',';
+    item += body;
+    item += ']';
     {
         std::lock_guard lock(shared_->mu);
         if (shared_->closed) return;
@@ -40,12 +48,20 @@ void PageEventQueue::drain(const std::shared_ptr<Shared>& shared) {
 }
 
 std::string event_batch_script(const std::vector<std::string>& events) {
-    std::string script = "window.__corvaneEvents && window.__corvaneEvents([";
+    constexpr std::string_view head = "window.__corvaneEvents && window.__corvaneEvents([";
+    constexpr std::string_view tail = "]);";
+    // Sized first: a batch of large events is copied once, on the main thread.
+    size_t size = head.size() + tail.size() + events.size();
+    for (const auto& e : events)
+        size += e.size();
+    std::string script;
+    script.reserve(size);
+    script += head;
     for (size_t i = 0; i < events.size(); ++i) {
         if (i) script += ',';
         script += events[i];
     }
-    script += "]);";
+    script += tail;
     return script;
 }
 

@@ -29,15 +29,29 @@ constexpr std::string_view kShim = R"JS((function () {
   const then = Promise.prototype.then;
   const reject = Promise.reject.bind(Promise);
   const wellFormed = String.prototype.isWellFormed;
+  const slice = String.prototype.slice;
   const head = '{"token":"' + token + '","cmd":';
   const marker = '@' + token + ':';
   const listeners = new Map();
-  function invoke(cmd, args) {
-    let message;
-    // Long strings go beside the text, as they are, so that no JSON writer or
-    // reader goes through them; the text holds a marker in the place of each.
-    const parts = [];
-    const aside = (key, value) => {
+  // Whether `args` may hold a long string: it is one, or one of its values is
+  // one or is an object. Arguments without one are written without a replacer,
+  // which the JSON writer runs far faster.
+  function mayHoldLong(args) {
+    if (typeof args === 'string') return args.length >= @LONG@;
+    if (typeof args !== 'object' || args === null) return false;
+    for (const key in args) {
+      const value = args[key];
+      if (typeof value === 'string' ? value.length >= @LONG@
+                                    : typeof value === 'object' && value !== null) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Long strings go beside the text, as they are, so that no JSON writer or
+  // reader goes through them; the text holds a marker in the place of each.
+  function asideInto(parts) {
+    return (key, value) => {
       if (typeof value !== 'string' || value.length < @LONG@ || wellFormed === undefined ||
           !apply(wellFormed, value, [])) {
         return value;
@@ -45,18 +59,32 @@ constexpr std::string_view kShim = R"JS((function () {
       parts[parts.length] = value;
       return marker + (parts.length - 1);
     };
+  }
+  function invoke(cmd, args) {
+    let message;
+    let parts = null;
     try {
-      const body = stringify(args === undefined ? {} : args, aside);
+      const value = args === undefined ? {} : args;
+      let body;
+      if (mayHoldLong(value)) {
+        parts = [];
+        body = stringify(value, asideInto(parts));
+      } else {
+        body = stringify(value);
+      }
       message = head + stringify(text(cmd)) + (body === undefined ? '' : ',"args":' + body) + '}';
     } catch (e) {
       return reject(text(e));
     }
-    return apply(then, post(parts.length === 0 ? message : [message, parts]), [answerOf]);
+    const sent = parts === null || parts.length === 0 ? message : [message, parts];
+    return apply(then, post(sent), toAnswer);
   }
   // The answer's text, or a list of the text and the long strings the host
   // carried beside it, each to be put where "at" says.
   function answerOf(reply) {
     const split = typeof reply !== 'string';
+    // {"ok":<value>} with nothing beside it: only the value needs reading.
+    if (!split && reply[2] === 'o') return parse(apply(slice, reply, [6, reply.length - 1]));
     const answer = parse(split ? reply[0] : reply);
     if ('err' in answer) throw answer.err;
     if (!split) return answer.ok;
@@ -74,6 +102,7 @@ constexpr std::string_view kShim = R"JS((function () {
     }
     return value;
   }
+  const toAnswer = [answerOf];
   function listen(name, handler) {
     const key = String(name);
     if (!listeners.has(key)) listeners.set(key, new Set());
@@ -105,7 +134,8 @@ constexpr std::string_view kShim = R"JS((function () {
 std::string ipc_shim_script(std::string_view token) {
     std::string script(kShim);
     script.replace(script.find("@TOKEN@"), 7, token);
-    script.replace(script.find("@LONG@"), 6, std::to_string(kLongString));
+    for (size_t at = script.find("@LONG@"); at != std::string::npos; at = script.find("@LONG@"))
+        script.replace(at, 6, std::to_string(kLongString));
     return script;
 }
 

@@ -59,6 +59,8 @@ const char* const kPage = R"HTML(<!doctype html><html><head><title>e2e</title></
     const back = await window.__corvaneInvoke('echo', { value: sent });
     r.longSame = JSON.stringify(back.value) === JSON.stringify(sent);
     r.longText = (await window.__corvaneInvoke('echo_text', { text: wide })) === wide;
+    // One the bridge script cannot see before writing (it comes from toJSON) goes in the text.
+    r.longInText = (await window.__corvaneInvoke('echo_text', { toJSON: () => ({ text: wide }) })) === wide;
     // A page script that replaces what the bridge script uses still calls
     // commands, and what it catches never holds the token.
     const seen = [];
@@ -185,6 +187,7 @@ class E2E {
         EXPECT_EQ(r["events"], want);
         EXPECT_EQ(r["longSame"], true);
         EXPECT_EQ(r["longText"], true);
+        EXPECT_EQ(r["longInText"], true);
         EXPECT_EQ(r["spied"], (json{{"value", {{"nested", {"a", 1}}}}}));
         EXPECT_FALSE(r["seen"].empty()) << "the page's own functions were called";
         for (const auto& t : r["seen"]) {
