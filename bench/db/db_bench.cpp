@@ -4,7 +4,8 @@
 // Three ways into the host, each on its own database with the same rows:
 // - bridge message text to answer text: what the host does for one page
 //   call without the window (the message is read, the call routed to its
-//   body on this thread, the answer written as the envelope the page gets);
+//   body on this thread, the answer written as the envelope the page gets,
+//   its long strings set beside the text as the window hands them to WebKit);
 // - router to answer text: the same from the arguments as the bridge hands
 //   them to the router;
 // - the database body alone: DbManager's call, without writing an answer.
@@ -89,21 +90,30 @@ class CommandPath {
 
     DbManager& manager() { return *manager_; }
 
-    // One page call from its message text; answers the envelope text.
-    const std::string& call(std::string_view message) {
+    // One page call from its message text; answers the bytes of the answer
+    // handed to the page: the envelope text and its long strings.
+    size_t call(std::string_view message) {
         auto parsed = read_bridge_message(message, kToken);
         if (!parsed) give_up(parsed.error());
         return route(std::move(parsed->cmd), std::move(parsed->args));
     }
 
     // One page call from the router on: the arguments as the bridge hands them over.
-    const std::string& route(std::string cmd, json args) {
-        router_.dispatch(
-            Call{std::move(cmd), std::move(args),
-                 Reply::make(
-                     "bench", [&](const ordered_json& v) { answer_ = answer_envelope(v); },
-                     [&](const std::string& m) { give_up(m); })});
-        return answer_;
+    size_t route(std::string cmd, json args) {
+        size_t size = 0;
+        router_.dispatch(Call{std::move(cmd), std::move(args),
+                              Reply::make(
+                                  "bench",
+                                  // As the window answers a main-thread command: the long strings
+                                  // are views into the answer, read by WebKit before it goes.
+                                  [&](const ordered_json& v) {
+                                      const Envelope e = answer_envelope_parts(v);
+                                      size = e.text.size();
+                                      for (std::string_view part : e.parts)
+                                          size += part.size() + static_cast<uint8_t>(part.back());
+                                  },
+                                  [&](const std::string& m) { give_up(m); })});
+        return size;
     }
 
     static std::string message(std::string_view cmd, const json& args) {
@@ -116,7 +126,6 @@ class CommandPath {
     ManagedState state_;
     Router router_;
     std::shared_ptr<DbManager> manager_;
-    std::string answer_;
 };
 
 struct Raw {
@@ -333,11 +342,11 @@ int main(int argc, char** argv) {
         return static_cast<int64_t>(r->size());
     };
     auto route = [&](Prepared& p) {
-        return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)).size());
+        return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)));
     };
     const Figure insert =
         race(insert_calls,
-             {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i]).size()); },
+             {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i])); },
               [&](int i) { sink += route(routed_inserts[i]); },
               [&](int i) { sink += body(host.manager().execute("body.db", kInsert, rows[i])); },
               [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
@@ -350,7 +359,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const Figure query = race(
-        calls, {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i]).size()); },
+        calls, {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i])); },
                 [&](int i) { sink += route(routed_queries[i]); },
                 [&](int i) { sink += body(host.manager().query("body.db", kQuery, ranges[i])); },
                 [&](int i) {
@@ -385,7 +394,7 @@ int main(int argc, char** argv) {
     raw.exec("BEGIN");
     const Figure picture_insert =
         race(pictures,
-             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i]).size()); },
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i])); },
               [&](int i) { sink += route(routed_picture_inserts[i]); },
               [&](int i) {
                   sink += body(host.manager().execute("body.db", kPictureInsert, picture_rows[i]));
@@ -397,7 +406,7 @@ int main(int argc, char** argv) {
     raw.exec("COMMIT");
     const Figure picture_query =
         race(pictures,
-             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i]).size()); },
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i])); },
               [&](int i) { sink += route(routed_picture_queries[i]); },
               [&](int i) {
                   sink += body(host.manager().query("body.db", kPictureQuery, picture_ids[i]));
