@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace corvane {
@@ -41,6 +42,20 @@ std::string encode_base64(std::span<const uint8_t> bytes) {
     char* o = out.data();
     const uint8_t* in = bytes.data();
     size_t i = 0;
+    // Six bytes at a time from one eight-byte load: four 12-bit values, eight
+    // symbols in one store.
+    for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+        uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            w = __builtin_bswap64(w);  // the first byte in the top bits
+        uint16_t p[4];
+        std::memcpy(&p[0], kPairs[(w >> 52) & 0xfff].data(), 2);
+        std::memcpy(&p[1], kPairs[(w >> 40) & 0xfff].data(), 2);
+        std::memcpy(&p[2], kPairs[(w >> 28) & 0xfff].data(), 2);
+        std::memcpy(&p[3], kPairs[(w >> 16) & 0xfff].data(), 2);
+        std::memcpy(o, p, 8);
+    }
     for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const uint32_t n = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
         std::memcpy(o, kPairs[n >> 12].data(), 2);
