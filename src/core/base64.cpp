@@ -38,8 +38,12 @@ constexpr auto kPairs = make_pairs();
 
 std::string encode_base64(std::span<const uint8_t> bytes) {
     // Written in place: a picture or a recording is encoded at memory speed.
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
-    char* o = out.data();
+    std::string out(encoded_size(bytes.size()), '=');
+    encode_base64_to(bytes, out.data());
+    return out;
+}
+
+void encode_base64_to(std::span<const uint8_t> bytes, char* o) {
     const uint8_t* in = bytes.data();
     size_t i = 0;
     // Six bytes at a time from one eight-byte load: four 12-bit values, eight
@@ -67,9 +71,9 @@ std::string encode_base64(std::span<const uint8_t> bytes) {
         if (rest == 2) n |= uint32_t{in[i + 1]} << 8;
         o[0] = kAlphabet[(n >> 18) & 63];
         o[1] = kAlphabet[(n >> 12) & 63];
-        if (rest == 2) o[2] = kAlphabet[(n >> 6) & 63];
+        o[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        o[3] = '=';
     }
-    return out;
 }
 
 Result<Bytes> decode_base64(std::string_view text) {
