@@ -17,6 +17,7 @@
 namespace corvane {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -251,6 +252,11 @@ constexpr std::array<bool, 256> kAsIs = [] {
     return t;
 }();
 
+void append_int(std::string& out, int64_t v) {
+    const fmt::format_int text(v);
+    out.append(text.data(), text.size());
+}
+
 // A JSON string of UTF-8 text.
 void append_text(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
@@ -264,25 +270,25 @@ void append_text(std::string& out, std::string_view s) {
         const auto c = static_cast<uint8_t>(s[i++]);
         switch (c) {
             case '"':
-                out += "\\\"";
+                out += "\\\""sv;
                 break;
             case '\\':
-                out += "\\\\";
+                out += "\\\\"sv;
                 break;
             case '\b':
-                out += "\\b";
+                out += "\\b"sv;
                 break;
             case '\t':
-                out += "\\t";
+                out += "\\t"sv;
                 break;
             case '\n':
-                out += "\\n";
+                out += "\\n"sv;
                 break;
             case '\f':
-                out += "\\f";
+                out += "\\f"sv;
                 break;
             case '\r':
-                out += "\\r";
+                out += "\\r"sv;
                 break;
             default:
                 out += fmt::format("\\u{:04x}", c);
@@ -329,6 +335,7 @@ class RowsWriter {
         for (const Member& m : members) {
             std::string key;
             append_text(key, m.name);
+            fields_.push_back(key + ':');
             keys_.push_back(std::move(key));
         }
         answer_.text += '[';
@@ -340,8 +347,7 @@ class RowsWriter {
         answer_.text += '{';
         for (size_t k = 0; k < members_.size(); ++k) {
             if (k) answer_.text += ',';
-            answer_.text += keys_[k];
-            answer_.text += ':';
+            answer_.text += fields_[k];
             cell(cells[static_cast<size_t>(members_[k].column)], k);
         }
         answer_.text += '}';
@@ -357,11 +363,11 @@ class RowsWriter {
         std::string& out = answer_.text;
         switch (c.type) {
             case SQLITE_INTEGER:
-                out += fmt::format_int(c.integer).c_str();
+                append_int(out, c.integer);
                 return;
             case SQLITE_FLOAT: {
                 if (!std::isfinite(c.real)) {
-                    out += "null";
+                    out += "null"sv;
                     return;
                 }
                 std::array<char, 64> buf;
@@ -383,26 +389,26 @@ class RowsWriter {
                 const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(c.data), c.size);
                 const size_t n = encoded_size(bytes.size());
                 if (n >= kWrittenLongString) {
-                    out += "{\"bytes\":null}";
+                    out += "{\"bytes\":null}"sv;
                     set_aside(encode_base64(bytes), k, true);
                     return;
                 }
-                out += "{\"bytes\":\"";
+                out += "{\"bytes\":\""sv;
                 const size_t at = out.size();
                 out.resize(at + n);
                 encode_base64_to(bytes, out.data() + at);
-                out += "\"}";
+                out += "\"}"sv;
                 return;
             }
             default:
-                out += "null";
+                out += "null"sv;
                 return;
         }
     }
 
     void text(std::string_view s, size_t k) {
         if (s.size() >= kWrittenLongString) {
-            answer_.text += "null";
+            answer_.text += "null"sv;
             set_aside(std::string(s), k, false);
         } else {
             append_text(answer_.text, s);
@@ -411,7 +417,7 @@ class RowsWriter {
 
     void text(std::string&& s, size_t k) {
         if (s.size() >= kWrittenLongString) {
-            answer_.text += "null";
+            answer_.text += "null"sv;
             set_aside(std::move(s), k, false);
         } else {
             append_text(answer_.text, s);
@@ -423,16 +429,17 @@ class RowsWriter {
         std::string& at = answer_.at;
         if (!at.empty()) at += ',';
         at += '[';
-        at += fmt::format_int(rows_ - 1).c_str();
+        append_int(at, static_cast<int64_t>(rows_ - 1));
         at += ',';
         at += keys_[k];
-        if (blob) at += ",\"bytes\"";
+        if (blob) at += ",\"bytes\""sv;
         at += ']';
         answer_.parts.push_back(std::move(s));
     }
 
     const std::vector<Member>& members_;
-    std::vector<std::string> keys_;
+    std::vector<std::string> keys_;    // each member's name as JSON text
+    std::vector<std::string> fields_;  // the same followed by ':'
     size_t rows_ = 0;
     WrittenAnswer answer_;
 };
@@ -555,10 +562,10 @@ Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql, co
     if (!counts) return std::move(counts).take_error();
     WrittenAnswer answer;
     answer.text.reserve(64);
-    answer.text += "{\"changes\":";
-    answer.text += fmt::format_int(counts->changes).c_str();
-    answer.text += ",\"lastInsertRowId\":";
-    answer.text += fmt::format_int(counts->last_insert_rowid).c_str();
+    answer.text += "{\"changes\":"sv;
+    append_int(answer.text, counts->changes);
+    answer.text += ",\"lastInsertRowId\":"sv;
+    append_int(answer.text, counts->last_insert_rowid);
     answer.text += '}';
     return answer;
 }
