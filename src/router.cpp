@@ -11,13 +11,17 @@ namespace corvane {
 
 // --- Reply -------------------------------------------------------------------
 
-std::shared_ptr<Reply> Reply::make(std::string command, Resolve resolve, Reject reject) {
-    return std::shared_ptr<Reply>(
-        new Reply(std::move(command), std::move(resolve), std::move(reject)));
+std::shared_ptr<Reply> Reply::make(std::string command, Resolve resolve, Reject reject,
+                                   ResolveWritten resolve_written) {
+    return std::shared_ptr<Reply>(new Reply(std::move(command), std::move(resolve),
+                                            std::move(reject), std::move(resolve_written)));
 }
 
-Reply::Reply(std::string command, Resolve resolve, Reject reject)
-    : command_(std::move(command)), resolve_(std::move(resolve)), reject_(std::move(reject)) {}
+Reply::Reply(std::string command, Resolve resolve, Reject reject, ResolveWritten resolve_written)
+    : command_(std::move(command)),
+      resolve_(std::move(resolve)),
+      reject_(std::move(reject)),
+      resolve_written_(std::move(resolve_written)) {}
 
 Reply::~Reply() {
     if (claim()) reject_(fmt::format("the command {} ended without an answer", command_));
@@ -47,6 +51,47 @@ void Reply::answer(const Result<ordered_json>& result) {
         resolve(result.value());
     else
         reject(result.error());
+}
+
+namespace {
+
+// A written answer read back into its value, each long string put back where
+// its path says.
+Result<ordered_json> read_written(WrittenAnswer& w) {
+    auto value = ordered_json::parse(w.text, nullptr, false);
+    auto paths = ordered_json::parse("[" + w.at + "]", nullptr, false);
+    if (value.is_discarded() || paths.is_discarded() || paths.size() != w.parts.size())
+        return fail("the answer could not be read back");
+    for (size_t i = 0; i < w.parts.size(); ++i) {
+        ordered_json* at = &value;
+        for (const auto& step : paths[i]) {
+            if (step.is_string() && at->is_object() && at->contains(step.get<std::string>()))
+                at = &(*at)[step.get<std::string>()];
+            else if (step.is_number_unsigned() && at->is_array() && step.get<size_t>() < at->size())
+                at = &(*at)[step.get<size_t>()];
+            else
+                return fail("the answer could not be read back");
+        }
+        *at = std::move(w.parts[i]);
+    }
+    return value;
+}
+
+}  // namespace
+
+void Reply::answer(Result<BodyAnswer>&& result) {
+    if (!result) return reject(result.error());
+    if (const ordered_json* value = result->value()) return resolve(*value);
+    WrittenAnswer& written = *result->written();
+    if (resolve_written_) {
+        if (claim()) resolve_written_(std::move(written));
+        return;
+    }
+    auto value = read_written(written);
+    if (value)
+        resolve(*value);
+    else
+        reject(value.error());
 }
 
 bool Reply::answered() const {
@@ -229,9 +274,9 @@ CommandSpec blocking_command(std::string name, std::vector<ArgSpec> args,
                                                                    std::shared_ptr<Reply> reply) {
         Runtime& runtime = inv.app->runtime;
         auto shared = std::make_shared<Invocation>(std::move(inv));
-        runtime.run_blocking<ordered_json>(
+        runtime.run_blocking<BodyAnswer>(
             label, [shared, body] { return body(*shared); },
-            [reply](Result<ordered_json> r) { reply->answer(r); });
+            [reply](Result<BodyAnswer> r) { reply->answer(std::move(r)); });
     };
     return task_command(std::move(name), std::move(args), std::move(states), std::move(task));
 }

@@ -38,14 +38,42 @@ struct App {
     ManagedState& state;
 };
 
+// An answer its body wrote as JSON text itself (database rows, written as
+// they are read): `text` is the value exactly as the envelope writer would
+// write it, except that each string of kWrittenLongString bytes or more is
+// written as null and carried in `parts`, its path within the value in `at`
+// (JSON arrays, comma separated), as the bridge carries long strings.
+struct WrittenAnswer {
+    std::string text;
+    std::vector<std::string> parts;
+    std::string at;
+};
+inline constexpr size_t kWrittenLongString = 16 * 1024;
+
+// What a main-thread or blocking body answers: a value, or its text.
+class BodyAnswer {
+  public:
+    BodyAnswer(ordered_json value) : v_(std::move(value)) {}
+    BodyAnswer(WrittenAnswer written) : v_(std::move(written)) {}
+    const ordered_json* value() const { return std::get_if<ordered_json>(&v_); }
+    WrittenAnswer* written() { return std::get_if<WrittenAnswer>(&v_); }
+
+  private:
+    std::variant<ordered_json, WrittenAnswer> v_;
+};
+
 // Answers one call once; later answers are ignored. A reply dropped without
 // an answer rejects the call, so a page's promise never hangs on a lost task.
 class Reply {
   public:
     using Resolve = std::function<void(const ordered_json&)>;
     using Reject = std::function<void(const std::string&)>;
+    // Takes a written answer as it stands; without it, the text is read back
+    // into a value for `resolve`.
+    using ResolveWritten = std::function<void(WrittenAnswer&&)>;
 
-    static std::shared_ptr<Reply> make(std::string command, Resolve resolve, Reject reject);
+    static std::shared_ptr<Reply> make(std::string command, Resolve resolve, Reject reject,
+                                       ResolveWritten resolve_written = nullptr);
     ~Reply();
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
@@ -54,14 +82,16 @@ class Reply {
     void reject(const std::string& message);
     void answer(const Result<json>& result);
     void answer(const Result<ordered_json>& result);
+    void answer(Result<BodyAnswer>&& result);
     bool answered() const;
 
   private:
-    Reply(std::string command, Resolve resolve, Reject reject);
+    Reply(std::string command, Resolve resolve, Reject reject, ResolveWritten resolve_written);
     bool claim();
     std::string command_;
     Resolve resolve_;
     Reject reject_;
+    ResolveWritten resolve_written_;
     std::atomic<bool> answered_{false};
 };
 
@@ -331,7 +361,7 @@ struct Invoked {
 enum class Runs { MainThread, Task };
 
 // A main-thread body answers before it returns.
-using SyncBody = std::function<Result<ordered_json>(Invocation&)>;
+using SyncBody = std::function<Result<BodyAnswer>(Invocation&)>;
 // A task body answers through the reply, now or later, from any thread.
 using TaskBody = std::function<void(Invocation, std::shared_ptr<Reply>)>;
 
@@ -376,7 +406,7 @@ std::vector<StateSpec> state_specs() {
 
 template <class... Hs, class Body>
 SyncBody typed_sync(Body body) {
-    return [body = std::move(body)](Invocation& inv) -> Result<ordered_json> {
+    return [body = std::move(body)](Invocation& inv) -> Result<BodyAnswer> {
         Invoked<Hs...> typed(std::move(inv));
         return body(typed);
     };

@@ -4,10 +4,12 @@
 // Three ways into the host, each on its own database with the same rows:
 // - bridge message text to answer text: what the host does for one page
 //   call without the window (the message is read, the call routed to its
-//   body on this thread, the answer written as the envelope the page gets);
+//   body on this thread, the answer written as the envelope the page gets,
+//   its long strings set beside the text as the window hands them to WebKit);
 // - router to answer text: the same from the arguments as the bridge hands
 //   them to the router;
-// - the database body alone: DbManager's call, without writing an answer.
+// - the database body alone: DbManager's call as the commands make it, which
+//   answers the rows already written as text (without the envelope).
 // The raw side prepares, binds, steps and finalises each statement itself and
 // reads every column value, as a program calling the library directly would
 // (no statement cache on either side). The sides run in alternating chunks,
@@ -89,21 +91,31 @@ class CommandPath {
 
     DbManager& manager() { return *manager_; }
 
-    // One page call from its message text; answers the envelope text.
-    const std::string& call(std::string_view message) {
+    // One page call from its message text; answers the bytes of the answer
+    // handed to the page: the envelope text and its long strings.
+    size_t call(std::string_view message) {
         auto parsed = read_bridge_message(message, kToken);
         if (!parsed) give_up(parsed.error());
         return route(std::move(parsed->cmd), std::move(parsed->args));
     }
 
     // One page call from the router on: the arguments as the bridge hands them over.
-    const std::string& route(std::string cmd, json args) {
+    size_t route(std::string cmd, json args) {
+        size_t size = 0;
+        // As the window answers a main-thread command: the long strings are
+        // views into the answer, read by WebKit before it goes.
+        auto handed = [&](const Envelope& e) {
+            size = e.text.size();
+            for (std::string_view part : e.parts)
+                size += part.size() + static_cast<uint8_t>(part.back());
+        };
         router_.dispatch(
             Call{std::move(cmd), std::move(args),
                  Reply::make(
-                     "bench", [&](const ordered_json& v) { answer_ = answer_envelope(v); },
-                     [&](const std::string& m) { give_up(m); })});
-        return answer_;
+                     "bench", [&](const ordered_json& v) { handed(answer_envelope_parts(v)); },
+                     [&](const std::string& m) { give_up(m); },
+                     [&](WrittenAnswer&& w) { handed(written_envelope(w)); })});
+        return size;
     }
 
     static std::string message(std::string_view cmd, const json& args) {
@@ -116,7 +128,6 @@ class CommandPath {
     ManagedState state_;
     Router router_;
     std::shared_ptr<DbManager> manager_;
-    std::string answer_;
 };
 
 struct Raw {
@@ -261,7 +272,7 @@ void report(const std::string& what, const Figure& f) {
                f.ratios[1]);
     fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "bridge message text to answer text",
                f.micros[0], f.ratios[0]);
-    fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "database body alone (no answer text)",
+    fmt::print("  {:<40} {:>9.2f} us  {:>6.2f}x\n", "database body alone (no envelope)",
                f.micros[2], f.ratios[2]);
     fmt::print("  {:<40} {:>9.2f} us\n", "raw SQLite3 Multiple Ciphers", f.micros.back());
 }
@@ -328,19 +339,19 @@ int main(int argc, char** argv) {
         host.call(message(db, "db_execute", "BEGIN", json::array()));
     raw.exec("BEGIN");
     int64_t sink = 0;
-    auto body = [](const Result<ordered_json>& r) -> int64_t {
+    auto body = [](const Result<WrittenAnswer>& r) -> int64_t {
         if (!r) give_up(r.error());
-        return static_cast<int64_t>(r->size());
+        return static_cast<int64_t>(r->text.size() + r->parts.size());
     };
     auto route = [&](Prepared& p) {
-        return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)).size());
+        return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)));
     };
-    const Figure insert =
-        race(insert_calls,
-             {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i]).size()); },
-              [&](int i) { sink += route(routed_inserts[i]); },
-              [&](int i) { sink += body(host.manager().execute("body.db", kInsert, rows[i])); },
-              [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
+    const Figure insert = race(
+        insert_calls,
+        {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i])); },
+         [&](int i) { sink += route(routed_inserts[i]); },
+         [&](int i) { sink += body(host.manager().execute_written("body.db", kInsert, rows[i])); },
+         [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
     for (std::string_view db : databases)
         host.call(message(db, "db_execute", "COMMIT", json::array()));
     raw.exec("COMMIT");
@@ -350,13 +361,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     const Figure query = race(
-        calls, {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i]).size()); },
-                [&](int i) { sink += route(routed_queries[i]); },
-                [&](int i) { sink += body(host.manager().query("body.db", kQuery, ranges[i])); },
-                [&](int i) {
-                    sink +=
-                        static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
-                }});
+        calls,
+        {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i])); },
+         [&](int i) { sink += route(routed_queries[i]); },
+         [&](int i) { sink += body(host.manager().query_written("body.db", kQuery, ranges[i])); },
+         [&](int i) {
+             sink += static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
+         }});
 
     // Pictures: fewer calls, each moving a quarter of a megabyte each way.
     const int pictures = std::max(2 * kPictureChunk, calls / 250);
@@ -383,27 +394,28 @@ int main(int argc, char** argv) {
     for (std::string_view db : databases)
         host.call(message(db, "db_execute", "BEGIN", json::array()));
     raw.exec("BEGIN");
-    const Figure picture_insert =
-        race(pictures,
-             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i]).size()); },
-              [&](int i) { sink += route(routed_picture_inserts[i]); },
-              [&](int i) {
-                  sink += body(host.manager().execute("body.db", kPictureInsert, picture_rows[i]));
-              },
-              [&](int i) { sink += raw.insert_picture(imgs[i]); }},
-             kPictureChunk);
+    const Figure picture_insert = race(
+        pictures,
+        {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i])); },
+         [&](int i) { sink += route(routed_picture_inserts[i]); },
+         [&](int i) {
+             sink +=
+                 body(host.manager().execute_written("body.db", kPictureInsert, picture_rows[i]));
+         },
+         [&](int i) { sink += raw.insert_picture(imgs[i]); }},
+        kPictureChunk);
     for (std::string_view db : databases)
         host.call(message(db, "db_execute", "COMMIT", json::array()));
     raw.exec("COMMIT");
-    const Figure picture_query =
-        race(pictures,
-             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i]).size()); },
-              [&](int i) { sink += route(routed_picture_queries[i]); },
-              [&](int i) {
-                  sink += body(host.manager().query("body.db", kPictureQuery, picture_ids[i]));
-              },
-              [&](int i) { sink += static_cast<int64_t>(raw.query_picture(i + 1)); }},
-             kPictureChunk);
+    const Figure picture_query = race(
+        pictures,
+        {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i])); },
+         [&](int i) { sink += route(routed_picture_queries[i]); },
+         [&](int i) {
+             sink += body(host.manager().query_written("body.db", kPictureQuery, picture_ids[i]));
+         },
+         [&](int i) { sink += static_cast<int64_t>(raw.query_picture(i + 1)); }},
+        kPictureChunk);
     if (sink == 0) give_up("nothing ran");
 
     fmt::print(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace corvane {
@@ -37,10 +38,28 @@ constexpr auto kPairs = make_pairs();
 
 std::string encode_base64(std::span<const uint8_t> bytes) {
     // Written in place: a picture or a recording is encoded at memory speed.
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
-    char* o = out.data();
+    std::string out(encoded_size(bytes.size()), '=');
+    encode_base64_to(bytes, out.data());
+    return out;
+}
+
+void encode_base64_to(std::span<const uint8_t> bytes, char* o) {
     const uint8_t* in = bytes.data();
     size_t i = 0;
+    // Six bytes at a time from one eight-byte load: four 12-bit values, eight
+    // symbols in one store.
+    for (; i + 8 <= bytes.size(); i += 6, o += 8) {
+        uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            w = __builtin_bswap64(w);  // the first byte in the top bits
+        uint16_t p[4];
+        std::memcpy(&p[0], kPairs[(w >> 52) & 0xfff].data(), 2);
+        std::memcpy(&p[1], kPairs[(w >> 40) & 0xfff].data(), 2);
+        std::memcpy(&p[2], kPairs[(w >> 28) & 0xfff].data(), 2);
+        std::memcpy(&p[3], kPairs[(w >> 16) & 0xfff].data(), 2);
+        std::memcpy(o, p, 8);
+    }
     for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const uint32_t n = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
         std::memcpy(o, kPairs[n >> 12].data(), 2);
@@ -52,9 +71,9 @@ std::string encode_base64(std::span<const uint8_t> bytes) {
         if (rest == 2) n |= uint32_t{in[i + 1]} << 8;
         o[0] = kAlphabet[(n >> 18) & 63];
         o[1] = kAlphabet[(n >> 12) & 63];
-        if (rest == 2) o[2] = kAlphabet[(n >> 6) & 63];
+        o[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        o[3] = '=';
     }
-    return out;
 }
 
 Result<Bytes> decode_base64(std::string_view text) {

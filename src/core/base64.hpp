@@ -15,6 +15,12 @@ using Bytes = std::vector<uint8_t>;
 // Standard padded base64 (RFC 4648), as every byte payload crosses to the page.
 std::string encode_base64(std::span<const uint8_t> bytes);
 
+// The same written to `out`, which holds encoded_size(bytes.size()) chars.
+void encode_base64_to(std::span<const uint8_t> bytes, char* out);
+constexpr size_t encoded_size(size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
+
 // Strict decoding: canonical padding, zero leftover bits, no whitespace.
 // Failure: the decoder's own text ("Invalid symbol {}, offset {}.",
 // "Invalid input length: {}", "Invalid last symbol {}, offset {}.", "Invalid padding").

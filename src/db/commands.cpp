@@ -21,14 +21,17 @@ void register_db_commands(Router& router) {
     router.add(main_thread_command("db_open", with(name, manager), [](auto& inv) -> Result<json> {
         return inv.args[manager]->open(inv.args[name]);
     }));
-    router.add(main_thread_command(
-        "db_execute", with(name, sql, params, manager), [](auto& inv) -> Result<ordered_json> {
-            return inv.args[manager]->execute(inv.args[name], inv.args[sql], inv.args[params]);
-        }));
-    router.add(main_thread_command(
-        "db_query", with(name, sql, params, manager), [](auto& inv) -> Result<ordered_json> {
-            return inv.args[manager]->query(inv.args[name], inv.args[sql], inv.args[params]);
-        }));
+    // Answers written straight from the statement: rows are never built as values.
+    router.add(main_thread_command("db_execute", with(name, sql, params, manager),
+                                   [](auto& inv) -> Result<BodyAnswer> {
+                                       return inv.args[manager]->execute_written(
+                                           inv.args[name], inv.args[sql], inv.args[params]);
+                                   }));
+    router.add(main_thread_command("db_query", with(name, sql, params, manager),
+                                   [](auto& inv) -> Result<BodyAnswer> {
+                                       return inv.args[manager]->query_written(
+                                           inv.args[name], inv.args[sql], inv.args[params]);
+                                   }));
     router.add(main_thread_command("db_close", with(name, manager), [](auto& inv) -> Result<json> {
         return inv.args[manager]->close(inv.args[name]);
     }));

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "router.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -186,6 +188,262 @@ std::vector<Member> row_members(const std::vector<std::string>& names) {
     return members;
 }
 
+// The statement of a query, prepared and bound, and the members of its rows.
+struct Query {
+    Statement s;
+    std::vector<std::string> names;
+    std::vector<Member> members;
+};
+
+// Reads the parameters into `values` (which outlive the statement), then
+// prepares and binds.
+Result<void> start_query(Connection& conn, std::string_view sql, const json& params, Values& values,
+                         Query& q) {
+    sqlite3* db = conn.handle();
+    CORVANE_TRY_VOID(to_values(params, values));
+    auto prepared = prepare(db, sql, q.s);
+    if (!prepared) return fail("failed to prepare statement: " + prepared.error());
+    const int count = q.s.stmt ? sqlite3_column_count(q.s.stmt) : 0;
+    q.names.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(q.s.stmt, i);
+        if (!name) return fail(fmt::format("failed to read row: {}", sqlite3_errstr(SQLITE_NOMEM)));
+        q.names.push_back(utf8_lossy(name));
+    }
+    q.members = row_members(q.names);
+    auto bound = bind_values(db, q.s.stmt, values.all());
+    if (!bound) return fail("failed to execute query: " + bound.error());
+    return ok();
+}
+
+struct Counts {
+    int64_t changes;
+    int64_t last_insert_rowid;
+};
+
+// Runs the first statement to its end, discarding rows.
+Result<Counts> run_statement(Connection& conn, std::string_view sql, const json& params) {
+    sqlite3* db = conn.handle();
+    Values values(params.size());
+    CORVANE_TRY_VOID(to_values(params, values));
+    Statement s;
+    auto prepared = prepare(db, sql, s);
+    if (!prepared) return fail("failed to prepare statement: " + prepared.error());
+    auto bound = bind_values(db, s.stmt, values.all());
+    if (!bound) return fail("failed to execute statement: " + bound.error());
+    int rc;
+    while ((rc = step(s.stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        return fail("failed to execute statement: " + step_error(db, s.stmt, rc));
+    sqlite3_finalize(std::exchange(s.stmt, nullptr));
+    return Counts{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
+}
+
+// --- Answers written as text -------------------------------------------------
+// The same text the envelope writer makes of the answer's value: strings in
+// whole runs with the same escapes, numbers in the same forms, long strings
+// set aside with their paths.
+
+constexpr std::array<bool, 256> kAsIs = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x100; ++c)
+        t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+void append_int(std::string& out, int64_t v) {
+    const fmt::format_int text(v);
+    out.append(text.data(), text.size());
+}
+
+// A JSON string of UTF-8 text.
+void append_text(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        const size_t run = i;
+        while (i < s.size() && kAsIs[static_cast<uint8_t>(s[i])])
+            ++i;
+        out.append(s.data() + run, i - run);
+        if (i == s.size()) break;
+        const auto c = static_cast<uint8_t>(s[i++]);
+        switch (c) {
+            case '"':
+                out += "\\\""sv;
+                break;
+            case '\\':
+                out += "\\\\"sv;
+                break;
+            case '\b':
+                out += "\\b"sv;
+                break;
+            case '\t':
+                out += "\\t"sv;
+                break;
+            case '\n':
+                out += "\\n"sv;
+                break;
+            case '\f':
+                out += "\\f"sv;
+                break;
+            case '\r':
+                out += "\\r"sv;
+                break;
+            default:
+                out += fmt::format("\\u{:04x}", c);
+        }
+    }
+    out += '"';
+}
+
+// One column of the current row as read, before it is written.
+struct Cell {
+    int type = SQLITE_NULL;
+    int64_t integer = 0;
+    double real = 0;
+    const void* data = nullptr;
+    size_t size = 0;
+};
+
+// False when the library could not give the value.
+bool read_cell(sqlite3_stmt* stmt, int i, Cell& c) {
+    c.type = sqlite3_column_type(stmt, i);
+    switch (c.type) {
+        case SQLITE_INTEGER:
+            c.integer = sqlite3_column_int64(stmt, i);
+            return true;
+        case SQLITE_FLOAT:
+            c.real = sqlite3_column_double(stmt, i);
+            return true;
+        case SQLITE_TEXT:
+            c.data = sqlite3_column_text(stmt, i);
+            c.size = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+            return c.data != nullptr;
+        case SQLITE_BLOB:
+            c.data = sqlite3_column_blob(stmt, i);
+            c.size = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+            return c.data != nullptr || c.size == 0;
+        default:
+            return true;
+    }
+}
+
+class RowsWriter {
+  public:
+    explicit RowsWriter(const std::vector<Member>& members) : members_(members) {
+        for (const Member& m : members) {
+            std::string key;
+            append_text(key, m.name);
+            fields_.push_back(key + ':');
+            keys_.push_back(std::move(key));
+        }
+        answer_.text += '[';
+    }
+
+    // One row, its members in order; `cells` are indexed by column.
+    void row(const std::vector<Cell>& cells) {
+        if (rows_++) answer_.text += ',';
+        answer_.text += '{';
+        for (size_t k = 0; k < members_.size(); ++k) {
+            if (k) answer_.text += ',';
+            answer_.text += fields_[k];
+            cell(cells[static_cast<size_t>(members_[k].column)], k);
+        }
+        answer_.text += '}';
+    }
+
+    WrittenAnswer finish() {
+        answer_.text += ']';
+        return std::move(answer_);
+    }
+
+  private:
+    void cell(const Cell& c, size_t k) {
+        std::string& out = answer_.text;
+        switch (c.type) {
+            case SQLITE_INTEGER:
+                append_int(out, c.integer);
+                return;
+            case SQLITE_FLOAT: {
+                if (!std::isfinite(c.real)) {
+                    out += "null"sv;
+                    return;
+                }
+                std::array<char, 64> buf;
+                // nlohmann's own shortest form, as its writer gives it.
+                const char* end =
+                    nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), c.real);
+                out.append(buf.data(), static_cast<size_t>(end - buf.data()));
+                return;
+            }
+            case SQLITE_TEXT: {
+                const std::string_view s(static_cast<const char*>(c.data), c.size);
+                if (is_utf8(s))
+                    text(s, k);
+                else
+                    text(utf8_lossy(s), k);
+                return;
+            }
+            case SQLITE_BLOB: {
+                const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(c.data), c.size);
+                const size_t n = encoded_size(bytes.size());
+                if (n >= kWrittenLongString) {
+                    out += "{\"bytes\":null}"sv;
+                    set_aside(encode_base64(bytes), k, true);
+                    return;
+                }
+                out += "{\"bytes\":\""sv;
+                const size_t at = out.size();
+                out.resize(at + n);
+                encode_base64_to(bytes, out.data() + at);
+                out += "\"}"sv;
+                return;
+            }
+            default:
+                out += "null"sv;
+                return;
+        }
+    }
+
+    void text(std::string_view s, size_t k) {
+        if (s.size() >= kWrittenLongString) {
+            answer_.text += "null"sv;
+            set_aside(std::string(s), k, false);
+        } else {
+            append_text(answer_.text, s);
+        }
+    }
+
+    void text(std::string&& s, size_t k) {
+        if (s.size() >= kWrittenLongString) {
+            answer_.text += "null"sv;
+            set_aside(std::move(s), k, false);
+        } else {
+            append_text(answer_.text, s);
+        }
+    }
+
+    // The string goes beside the text; its path is [row, name] or [row, name, "bytes"].
+    void set_aside(std::string s, size_t k, bool blob) {
+        std::string& at = answer_.at;
+        if (!at.empty()) at += ',';
+        at += '[';
+        append_int(at, static_cast<int64_t>(rows_ - 1));
+        at += ',';
+        at += keys_[k];
+        if (blob) at += ",\"bytes\""sv;
+        at += ']';
+        answer_.parts.push_back(std::move(s));
+    }
+
+    const std::vector<Member>& members_;
+    std::vector<std::string> keys_;    // each member's name as JSON text
+    std::vector<std::string> fields_;  // the same followed by ':'
+    size_t rows_ = 0;
+    WrittenAnswer answer_;
+};
+
 }  // namespace
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -289,68 +547,81 @@ Result<SqlValue> json_to_sql_value(const json& value) {
 }
 
 Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, const json& params) {
-    sqlite3* db = conn.handle();
-    Values values(params.size());
-    CORVANE_TRY_VOID(to_values(params, values));
-    Statement s;
-    auto prepared = prepare(db, sql, s);
-    if (!prepared) return fail("failed to prepare statement: " + prepared.error());
-    auto bound = bind_values(db, s.stmt, values.all());
-    if (!bound) return fail("failed to execute statement: " + bound.error());
-    int rc;
-    while ((rc = step(s.stmt)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE)
-        return fail("failed to execute statement: " + step_error(db, s.stmt, rc));
-    sqlite3_finalize(std::exchange(s.stmt, nullptr));
+    auto counts = run_statement(conn, sql, params);
+    if (!counts) return std::move(counts).take_error();
     ordered_json answer(ordered_json::value_t::object);
     auto& members = answer.get_ref<ordered_json::object_t&>();
     members.reserve(2);
-    members.emplace_back("changes", static_cast<int64_t>(sqlite3_changes64(db)));
-    members.emplace_back("lastInsertRowId", static_cast<int64_t>(sqlite3_last_insert_rowid(db)));
+    members.emplace_back("changes", counts->changes);
+    members.emplace_back("lastInsertRowId", counts->last_insert_rowid);
+    return answer;
+}
+
+Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql, const json& params) {
+    auto counts = run_statement(conn, sql, params);
+    if (!counts) return std::move(counts).take_error();
+    WrittenAnswer answer;
+    answer.text.reserve(64);
+    answer.text += "{\"changes\":"sv;
+    append_int(answer.text, counts->changes);
+    answer.text += ",\"lastInsertRowId\":"sv;
+    append_int(answer.text, counts->last_insert_rowid);
+    answer.text += '}';
     return answer;
 }
 
 Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params) {
     sqlite3* db = conn.handle();
     Values values(params.size());
-    CORVANE_TRY_VOID(to_values(params, values));
-    Statement s;
-    auto prepared = prepare(db, sql, s);
-    if (!prepared) return fail("failed to prepare statement: " + prepared.error());
-    const int count = s.stmt ? sqlite3_column_count(s.stmt) : 0;
-    std::vector<std::string> names;
-    names.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const char* name = sqlite3_column_name(s.stmt, i);
-        if (!name) return fail(fmt::format("failed to read row: {}", sqlite3_errstr(SQLITE_NOMEM)));
-        names.push_back(utf8_lossy(name));
-    }
-    const std::vector<Member> members = row_members(names);
-    auto bound = bind_values(db, s.stmt, values.all());
-    if (!bound) return fail("failed to execute query: " + bound.error());
+    Query q;
+    CORVANE_TRY_VOID(start_query(conn, sql, params, values, q));
+    const int count = static_cast<int>(q.names.size());
     ordered_json answer(ordered_json::value_t::array);
     auto& rows = answer.get_ref<ordered_json::array_t&>();
     int rc;
     // Every column is read, in column order, then moved into its member.
     std::vector<ordered_json> read(static_cast<size_t>(count));
-    while ((rc = step(s.stmt)) == SQLITE_ROW) {
+    while ((rc = step(q.s.stmt)) == SQLITE_ROW) {
         for (int i = 0; i < count; ++i) {
-            read[static_cast<size_t>(i)] = column_json(s.stmt, i);
+            read[static_cast<size_t>(i)] = column_json(q.s.stmt, i);
             if (read[static_cast<size_t>(i)].is_discarded()) {
                 return fail(fmt::format("failed to read column {}: {}",
-                                        names[static_cast<size_t>(i)],
+                                        q.names[static_cast<size_t>(i)],
                                         sqlite3_errstr(SQLITE_NOMEM)));
             }
         }
         ordered_json& row = rows.emplace_back(ordered_json::value_t::object);
         auto& out = row.get_ref<ordered_json::object_t&>();
-        out.reserve(members.size());
-        for (const Member& m : members)
+        out.reserve(q.members.size());
+        for (const Member& m : q.members)
             out.emplace_back(m.name, std::move(read[static_cast<size_t>(m.column)]));
     }
-    if (rc != SQLITE_DONE) return fail("failed to read row: " + step_error(db, s.stmt, rc));
+    if (rc != SQLITE_DONE) return fail("failed to read row: " + step_error(db, q.s.stmt, rc));
     return answer;
+}
+
+Result<WrittenAnswer> query_written(Connection& conn, std::string_view sql, const json& params) {
+    sqlite3* db = conn.handle();
+    Values values(params.size());
+    Query q;
+    CORVANE_TRY_VOID(start_query(conn, sql, params, values, q));
+    const int count = static_cast<int>(q.names.size());
+    RowsWriter writer(q.members);
+    std::vector<Cell> cells(static_cast<size_t>(count));
+    int rc;
+    // Every column is read, in column order, then written as its member.
+    while ((rc = step(q.s.stmt)) == SQLITE_ROW) {
+        for (int i = 0; i < count; ++i) {
+            if (!read_cell(q.s.stmt, i, cells[static_cast<size_t>(i)])) {
+                return fail(fmt::format("failed to read column {}: {}",
+                                        q.names[static_cast<size_t>(i)],
+                                        sqlite3_errstr(SQLITE_NOMEM)));
+            }
+        }
+        writer.row(cells);
+    }
+    if (rc != SQLITE_DONE) return fail("failed to read row: " + step_error(db, q.s.stmt, rc));
+    return writer.finish();
 }
 
 Result<void> run_with_texts(Connection& conn, std::string_view sql,

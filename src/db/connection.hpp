@@ -15,6 +15,7 @@
 #include <corvane/result.hpp>
 #include "core/base64.hpp"
 #include "db/secret.hpp"
+#include "router.hpp"
 
 struct sqlite3;
 
@@ -82,6 +83,11 @@ Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, c
 // column name, members in byte order of the names (a repeated name keeps the
 // later column's value).
 Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params);
+
+// The same two, answering the text the page gets (the rows written as they
+// are read, without building their values).
+Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql, const json& params);
+Result<WrittenAnswer> query_written(Connection& conn, std::string_view sql, const json& params);
 
 // Runs a statement that takes the given texts as ?1, ?2... and yields no row.
 // The failure text is the library's alone.

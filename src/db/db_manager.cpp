@@ -106,22 +106,36 @@ Result<json> DbManager::open(const std::string& name) {
     return json(nullptr);
 }
 
-Result<ordered_json> DbManager::execute(const std::string& name, std::string_view sql,
-                                        const json& params) {
+template <class J, class Run>
+Result<J> DbManager::with_open(const std::string& name, Run run) {
     std::lock_guard lock(mu_);
     auto it = open_.find(name);
     if (it == open_.end())
         return fail(fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
-    return clean(execute_statement(it->second, sql, params));
+    return clean(run(it->second));
+}
+
+Result<ordered_json> DbManager::execute(const std::string& name, std::string_view sql,
+                                        const json& params) {
+    return with_open<ordered_json>(
+        name, [&](Connection& c) { return execute_statement(c, sql, params); });
 }
 
 Result<ordered_json> DbManager::query(const std::string& name, std::string_view sql,
                                       const json& params) {
-    std::lock_guard lock(mu_);
-    auto it = open_.find(name);
-    if (it == open_.end())
-        return fail(fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
-    return clean(query_rows(it->second, sql, params));
+    return with_open<ordered_json>(name, [&](Connection& c) { return query_rows(c, sql, params); });
+}
+
+Result<WrittenAnswer> DbManager::execute_written(const std::string& name, std::string_view sql,
+                                                 const json& params) {
+    return with_open<WrittenAnswer>(
+        name, [&](Connection& c) { return corvane::execute_written(c, sql, params); });
+}
+
+Result<WrittenAnswer> DbManager::query_written(const std::string& name, std::string_view sql,
+                                               const json& params) {
+    return with_open<WrittenAnswer>(
+        name, [&](Connection& c) { return corvane::query_written(c, sql, params); });
 }
 
 json DbManager::close(const std::string& name) {

@@ -32,6 +32,11 @@ class DbManager {
     Result<ordered_json> execute(const std::string& name, std::string_view sql, const json& params);
     // db_query: the rows as an array of objects.
     Result<ordered_json> query(const std::string& name, std::string_view sql, const json& params);
+    // The same two, answering the text the page gets: what the commands use.
+    Result<WrittenAnswer> execute_written(const std::string& name, std::string_view sql,
+                                          const json& params);
+    Result<WrittenAnswer> query_written(const std::string& name, std::string_view sql,
+                                        const json& params);
     // db_close: null, also for a name that is not open.
     json close(const std::string& name);
 
@@ -43,6 +48,10 @@ class DbManager {
     const std::filesystem::path& folder() const { return folder_; }
 
   private:
+    // Runs `run` on the open database of that name, under the lock.
+    template <class J, class Run>
+    Result<J> with_open(const std::string& name, Run run);
+
     std::filesystem::path folder_;
     SecretText key_;
     std::mutex mu_;

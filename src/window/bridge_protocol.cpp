@@ -9,6 +9,7 @@
 
 #include "core/json_read.hpp"
 #include "core/utf8.hpp"
+#include "router.hpp"
 
 namespace corvane {
 
@@ -252,6 +253,23 @@ Envelope answer_envelope_parts(const nlohmann::ordered_json& value) {
     append_json(e.text, value, &parts);
     if (!e.parts.empty()) e.text += ",\"at\":[" + parts.at + "]";
     e.text += '}';
+    return e;
+}
+
+static_assert(kLongString == kWrittenLongString, "written answers set aside the same strings");
+
+Envelope written_envelope(const WrittenAnswer& answer) {
+    Envelope e;
+    e.text.reserve(answer.text.size() + answer.at.size() + 16);
+    e.text += "{\"ok\":";
+    e.text += answer.text;
+    if (!answer.parts.empty()) {
+        e.text += ",\"at\":[";
+        e.text += answer.at;
+        e.text += ']';
+    }
+    e.text += '}';
+    e.parts.assign(answer.parts.begin(), answer.parts.end());
     return e;
 }
 

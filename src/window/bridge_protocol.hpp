@@ -42,6 +42,9 @@ struct Envelope {
     std::vector<std::string_view> parts;
 };
 Envelope answer_envelope_parts(const nlohmann::ordered_json& value);
+// The same for an answer its body wrote itself; the parts are views into it.
+struct WrittenAnswer;
+Envelope written_envelope(const WrittenAnswer& answer);
 std::string error_envelope(std::string_view message);
 
 // True for pages of the app's own origin, corvane://localhost.

@@ -4,6 +4,7 @@
 #include "db/database_key.hpp"
 #include "db/db_manager.hpp"
 #include "support.hpp"
+#include "window/bridge_protocol.hpp"
 
 namespace corvane {
 namespace {
@@ -325,6 +326,52 @@ TEST_F(PageDatabases, RowsComeOutAsTheColumnTableSays) {
               "[{\"t\":\"a\xef\xbf\xbd"
               "b\xef\xbf\xbd\"}]");
     EXPECT_EQ(rows("SELECT 1 WHERE 0"), "[]");
+}
+
+// The commands write their answers straight from the statement; the page must
+// get exactly what the values would be written as, long strings set beside.
+TEST_F(PageDatabases, WrittenAnswersMatchTheirValuesByteForByte) {
+    ASSERT_TRUE(dbs.open("page.db"));
+    ASSERT_TRUE(exec("CREATE TABLE t (a)"));
+    const char* queries[] = {
+        "SELECT 1 AS b, 2 AS a, 3 AS B, 4 AS \"\xc3\xa9\", 5 AS a, 6 AS \"\", 7 AS b, "
+        "8 AS \"q\"\"u\\o\"",
+        "SELECT 9223372036854775807 AS max, -9223372036854775808 AS min, 0 AS zero",
+        "SELECT 1e999 AS inf, -1e999 AS ninf, 0.25 AS q, -0.0 AS z, 1e300 AS big, 0.1 AS t, "
+        "1e3 AS k, 5e-324 AS tiny, 123456789.125 AS mid",
+        "SELECT CAST(x'61ff62e282' AS TEXT) AS bad, 'a\"b\\c' || char(1, 8, 9, 10, 12, 13, 31, "
+        "127) "
+        "AS esc, 'caf\xc3\xa9 \xf0\x9f\x93\xa1' AS wide, '' AS empty, NULL AS n",
+        "SELECT x'00ff10' AS b, x'' AS e, zeroblob(12285) AS under, zeroblob(12288) AS at",
+        "SELECT printf('%.*c', 16383, 'x') AS under, printf('%.*c', 16384, 'y') AS at, "
+        "CAST(printf('%.*c', 16382, 'z') || x'ff' AS TEXT) AS grown",
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 4) "
+        "SELECT i, zeroblob(i * 6000) AS b, printf('%.*c', i * 5000, 'w') AS s, i AS i FROM c",
+        "SELECT a FROM t",
+        "SELEC 1",
+        "SELECT ?1",
+        "INSERT INTO t VALUES (1) RETURNING a",
+    };
+    auto same = [](const char* sql, const Result<ordered_json>& value,
+                   const Result<WrittenAnswer>& written) {
+        ASSERT_EQ(value.ok(), written.ok()) << sql;
+        if (!value) {
+            EXPECT_EQ(written.error(), value.error()) << sql;
+            return;
+        }
+        const Envelope want = answer_envelope_parts(*value);
+        const Envelope got = written_envelope(*written);
+        EXPECT_EQ(got.text, want.text) << sql;
+        EXPECT_TRUE(got.parts == want.parts) << sql;
+    };
+    for (const char* sql : queries)
+        same(sql, query(sql), dbs.query_written("page.db", sql, json::array()));
+    // A statement that changes nothing answers the connection's last counts.
+    ASSERT_TRUE(exec("INSERT INTO t VALUES (?1), (?1)", json::array({2})));
+    for (const char* sql : {"SELECT 1", "SELEC 1"})
+        same(sql, exec(sql), dbs.execute_written("page.db", sql, json::array()));
+    EXPECT_EQ(written_envelope(*dbs.execute_written("page.db", "SELECT 1", json::array())).text,
+              R"({"ok":{"changes":2,"lastInsertRowId":4}})");
 }
 
 TEST_F(PageDatabases, AnOpenTransactionIsRolledBackWhenClosed) {
