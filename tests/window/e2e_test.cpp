@@ -1,7 +1,7 @@
 // The shell end to end in a real WebKitGTK window (run under Xvfb by
 // run_e2e.sh): the page calls commands through the bridge, gets events
-// emitted from a worker thread, a page of another origin has no bridge, and a
-// second launch hands its arguments to this instance and exits 0.
+// emitted from a worker thread, database answers reach it whole, a page of another origin has no
+// bridge, and a second launch hands its arguments to this instance and exits 0.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -14,7 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include "db/commands.hpp"
+#include "db/database_key.hpp"
+#include "db/db_manager.hpp"
 #include "page_harness.hpp"
+#include "temp_dir.hpp"
 #include "window/resource_assets.hpp"
 
 namespace corvane {
@@ -61,6 +65,13 @@ const char* const kPage = R"HTML(<!doctype html><html><head><title>e2e</title></
     r.longText = (await window.__corvaneInvoke('echo_text', { text: wide })) === wide;
     // One the bridge script cannot see before writing (it comes from toJSON) goes in the text.
     r.longInText = (await window.__corvaneInvoke('echo_text', { toJSON: () => ({ text: wide }) })) === wide;
+    // Database answers are written by the host as text, long values beside it.
+    const picture = btoa(String.fromCharCode(...Array.from({ length: 30000 }, (_, i) => (i * 7) & 255)));
+    await window.__corvaneInvoke('db_open', { name: 'e2e.db' });
+    await window.__corvaneInvoke('db_execute', { name: 'e2e.db', sql: 'CREATE TABLE p (n INTEGER, t TEXT, img BLOB)', params: [] });
+    r.dbInsert = await window.__corvaneInvoke('db_execute', { name: 'e2e.db', sql: 'INSERT INTO p VALUES (?1, ?2, ?3)', params: [7, wide, { bytes: picture }] });
+    const rows = await window.__corvaneInvoke('db_query', { name: 'e2e.db', sql: 'SELECT n, t, img, t AS again FROM p', params: [] });
+    r.dbRows = rows.length === 1 && rows[0].n === 7 && rows[0].t === wide && rows[0].again === wide && rows[0].img.bytes === picture;
     // A page script that replaces what the bridge script uses still calls
     // commands, and what it catches never holds the token.
     const seen = [];
@@ -138,6 +149,9 @@ class E2E {
         : harness_(kAppId, {{"/index.html", kPage}},
                    {{"/frame.html", kForeignFrame}, {"/top.html", "<head></head><p>top"}}) {
         add_commands();
+        harness_.state().manage(
+            std::make_shared<DbManager>(db_folder_.path(), hex_lower(Bytes(32, 9))));
+        register_db_commands(harness_.router());
         harness_.shell().set_second_instance([this](std::vector<std::string> args, std::string) {
             launches_.push_back(args);
             if (!has_autostart_arg(args)) harness_.shell().show_main_window();
@@ -188,6 +202,8 @@ class E2E {
         EXPECT_EQ(r["longSame"], true);
         EXPECT_EQ(r["longText"], true);
         EXPECT_EQ(r["longInText"], true);
+        EXPECT_EQ(r["dbInsert"], (json{{"changes", 1}, {"lastInsertRowId", 1}}));
+        EXPECT_EQ(r["dbRows"], true);
         EXPECT_EQ(r["spied"], (json{{"value", {{"nested", {"a", 1}}}}}));
         EXPECT_FALSE(r["seen"].empty()) << "the page's own functions were called";
         for (const auto& t : r["seen"]) {
@@ -299,6 +315,7 @@ class E2E {
         return G_SOURCE_REMOVE;
     }
 
+    test::TempDir db_folder_;
     PageHarness harness_;
     std::vector<std::vector<std::string>> launches_;
     guint guard_ = 0;
