@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <random>
 
 #include "core/json_read.hpp"
@@ -214,8 +215,70 @@ bool put_parts(json& args, std::string_view token, std::vector<std::string>& par
 
 }  // namespace
 
+namespace {
+
+// The message checked in one pass without building it: its arguments object
+// stays text. Nothing when the check leaves the message to the full reader
+// (which then gives the same values, or the failure text).
+std::optional<Result<BridgeMessage>> read_checked(std::string_view text, std::string_view token) {
+    // A message has a few members; many go to the full reader, which finds
+    // repeated keys without comparing each pair.
+    constexpr size_t kMostMembers = 16;
+    std::vector<jsonread::TextMember> members, args;
+    if (!jsonread::check_object(text, "args", members, args) || members.size() > kMostMembers)
+        return std::nullopt;
+    auto key = [&](const jsonread::TextMember& m) { return text.substr(m.key.at, m.key.size); };
+    auto value = [&](const jsonread::TextMember& m) {
+        return text.substr(m.value.at, m.value.size);
+    };
+    const jsonread::TextMember* found[3] = {nullptr, nullptr, nullptr};  // token, cmd, args
+    for (size_t i = 0; i < members.size(); ++i) {
+        for (size_t j = 0; j < i; ++j)
+            if (key(members[i]) == key(members[j]))
+                return fail("the bridge message does not parse");
+        const std::string_view k = key(members[i]);
+        if (k == "token") found[0] = &members[i];
+        if (k == "cmd") found[1] = &members[i];
+        if (k == "args") found[2] = &members[i];
+    }
+    auto is_string = [&](const jsonread::TextMember* m) { return m && value(*m).front() == '"'; };
+    auto token_matches = [&] {
+        const std::string_view quoted = value(*found[0]);
+        const std::string_view plain = quoted.substr(1, quoted.size() - 2);
+        if (plain.find('\\') == std::string_view::npos) return plain == token;
+        return jsonread::checked_string(quoted) == token;
+    };
+    if (!is_string(found[0]) || !token_matches())
+        return fail("commands are accepted only from the app's own pages");
+    if (!is_string(found[1])) return fail("the bridge message has no command");
+    BridgeMessage m{jsonread::checked_string(value(*found[1])), jsonread::ObjectText()};
+    if (found[2]) {
+        const std::string_view a = value(*found[2]);
+        if (a.front() != '{') {
+            // Not an object: the router reads it as having no keys.
+            auto v = jsonread::parse_strict(a);
+            if (!v) return std::nullopt;
+            m.args = std::move(v).value();
+            return m;
+        }
+        // The members' places, from the message's start to the object's.
+        for (auto& member : args) {
+            member.key.at -= found[2]->value.at;
+            member.value.at -= found[2]->value.at;
+        }
+        m.args = jsonread::ObjectText(std::string(a), std::move(args));
+    }
+    return m;
+}
+
+}  // namespace
+
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
                                           std::vector<std::string> parts) {
+    // Long strings beside the text go back into the value, so those messages are built.
+    if (parts.empty()) {
+        if (auto checked = read_checked(text, token)) return std::move(*checked);
+    }
     // One reading for the whole message: repeated keys are marked for the
     // argument readers, and nesting past the limit stops here.
     auto parsed = jsonread::parse_strict(text);
@@ -232,11 +295,10 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) return fail("the bridge message has no command");
     auto args = message.find("args");
-    BridgeMessage m{std::move(cmd->get_ref<std::string&>()),
-                    args == message.end() ? json::object() : std::move(*args)};
-    if (!parts.empty() && !put_parts(m.args, token, parts))
+    json value = args == message.end() ? json::object() : std::move(*args);
+    if (!parts.empty() && !put_parts(value, token, parts))
         return fail("the bridge message does not parse");
-    return m;
+    return BridgeMessage{std::move(cmd->get_ref<std::string&>()), std::move(value)};
 }
 
 std::string answer_envelope(const nlohmann::ordered_json& value) {

@@ -72,11 +72,17 @@ TEST(PageEventQueue, EventsAfterADrainStartANewBatchAndCloseDrops) {
     EXPECT_EQ(scripts.size(), 2u);
 }
 
+// A message's arguments as a value, whichever form the reader kept them in.
+nlohmann::json args_of(const BridgeMessage& m) {
+    if (auto text = std::get_if<jsonread::ObjectText>(&m.args)) return text->value();
+    return std::get<nlohmann::json>(m.args);
+}
+
 TEST(BridgeProtocol, MessagesAndEnvelopes) {
     auto ok = read_bridge_message(R"({"token":"t","cmd":"kv_all","args":{"a":1}})", "t");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->cmd, "kv_all");
-    EXPECT_EQ(ok->args.dump(), R"({"a":1})");
+    EXPECT_EQ(args_of(*ok).dump(), R"({"a":1})");
     for (const char* bad : {R"({"token":"x","cmd":"kv_all"})", R"({"cmd":"kv_all"})",
                             R"({"token":"t"})", "not json", R"(["t","kv_all"])"})
         EXPECT_FALSE(read_bridge_message(bad, "t")) << bad;
@@ -133,7 +139,7 @@ TEST(BridgeProtocol, LargePayloadRoundTripIsExact) {
     auto message =
         read_bridge_message(R"({"token":"t","cmd":"take","args":{"data":")" + text + "\"}}", "t");
     ASSERT_TRUE(message);
-    EXPECT_EQ(decode_payload(message->args["data"].get<std::string>()).value(), bytes);
+    EXPECT_EQ(decode_payload(args_of(*message)["data"].get<std::string>()).value(), bytes);
     const auto answer = nlohmann::json::parse(answer_envelope(text));
     EXPECT_EQ(decode_payload(answer["ok"].get<std::string>()).value(), bytes);
 }
@@ -159,7 +165,7 @@ TEST(BridgeProtocol, LongStringsBesideTheText) {
                              R"(","l":["x",")" + part_marker("t", 0) + R"("]}})";
     auto m = read_bridge_message(text, "t", {"zero", "one"});
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->args, (nlohmann::json{{"a", "one"}, {"l", {"x", "zero"}}}));
+    EXPECT_EQ(args_of(*m), (nlohmann::json{{"a", "one"}, {"l", {"x", "zero"}}}));
     for (auto parts : {std::vector<std::string>{"zero"}, std::vector<std::string>{"a", "b", "c"}})
         EXPECT_EQ(error_of(read_bridge_message(text, "t", parts)),
                   "the bridge message does not parse");
