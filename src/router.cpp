@@ -120,8 +120,10 @@ Result<void> as_strings_view(const json& v) {
 }
 
 // `owned`, when given, is `v` itself, which may then be taken rather than
-// copied: a large text or array costs its size once.
-Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned) {
+// copied: a large text or array costs its size once. `plain` says that `v` is
+// already known to be within the nesting limit and free of repeated keys.
+Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned,
+                               bool plain = false) {
     using namespace jsonread;
     auto text = [&]() -> Result<Args::Value> {
         if (owned && owned->is_string())
@@ -129,7 +131,9 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned) 
         return wrap_string(as_string(v));
     };
     auto as_is = [&]() -> Result<Args::Value> {
-        if (auto plain = check_plain(v); !plain) return std::move(plain).take_error();
+        if (!plain) {
+            if (auto checked = check_plain(v); !checked) return std::move(checked).take_error();
+        }
         if (owned) return Args::Value(std::move(*owned));
         return Args::Value(v);
     };
@@ -221,9 +225,11 @@ Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text) 
         default:
             break;
     }
-    auto v = jsonread::parse_strict(text);
+    // The message's check kept the value within the nesting limit.
+    bool repeated = false;
+    auto v = jsonread::parse_strict(text, repeated);
     if (!v) return std::move(v).take_error();
-    return read_value(spec, *v, &*v);
+    return read_value(spec, *v, &*v, !repeated);
 }
 
 // Reads the arguments, moving values out of the payload rather than copying them.

@@ -188,6 +188,25 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     return t;
 }();
 
+// Where the run of plain bytes from `i` ends. The text is read through
+// locals: written through members, every byte read would reload them.
+size_t plain_run_end(std::string_view t, size_t i) {
+    const char* p = t.data() + i;
+    const char* const end = t.data() + t.size();
+    while (p != end && kPlainByte[static_cast<uint8_t>(*p)])
+        ++p;
+    return static_cast<size_t>(p - t.data());
+}
+
+// Where the white space from `i` ends.
+size_t space_end(std::string_view t, size_t i) {
+    const char* p = t.data() + i;
+    const char* const end = t.data() + t.size();
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+        ++p;
+    return static_cast<size_t>(p - t.data());
+}
+
 // Four hex digits at `i`, moving past them.
 bool read_hex4(std::string_view t, size_t& i, uint32_t& out) {
     if (t.size() - i < 4) return false;
@@ -282,6 +301,7 @@ class StrictBuilder {
         // try_emplace leaves the key alone when it is there already.
         auto [it, fresh] = object.get_ref<json::object_t&>().try_emplace(std::move(k));
         if (!fresh) {
+            repeated_ = true;
             object[kDuplicates].push_back(k);
             it->second = nullptr;  // the later value replaces it, as a plain parse does
         }
@@ -295,6 +315,7 @@ class StrictBuilder {
     }
 
     bool too_deep() const { return too_deep_; }
+    bool repeated() const { return repeated_; }
     const std::string& error() const { return error_; }
 
   private:
@@ -339,6 +360,7 @@ class StrictBuilder {
     size_t depth_ = 0;
     json* slot_ = nullptr;
     bool too_deep_ = false;
+    bool repeated_ = false;
     std::string error_;
 };
 
@@ -405,11 +427,7 @@ class FastReader {
   private:
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
 
-    void skip_space() {
-        while (i_ < t_.size() &&
-               (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
-            ++i_;
-    }
+    void skip_space() { i_ = space_end(t_, i_); }
     bool take(char c) {
         if (i_ >= t_.size() || t_[i_] != c) return false;
         ++i_;
@@ -487,8 +505,7 @@ class FastReader {
         if (!take('"')) return false;
         for (;;) {
             const size_t run = i_;
-            while (i_ < t_.size() && kPlainByte[static_cast<uint8_t>(t_[i_])])
-                ++i_;
+            i_ = plain_run_end(t_, i_);
             out.append(t_.data() + run, i_ - run);
             if (i_ >= t_.size()) return false;
             const auto c = static_cast<uint8_t>(t_[i_]);
@@ -619,11 +636,7 @@ class TextChecker {
   private:
     std::string_view key_text(TextSpan key) const { return t_.substr(key.at, key.size); }
 
-    void skip_space() {
-        while (i_ < t_.size() &&
-               (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
-            ++i_;
-    }
+    void skip_space() { i_ = space_end(t_, i_); }
     bool take(char c) {
         if (i_ >= t_.size() || t_[i_] != c) return false;
         ++i_;
@@ -725,8 +738,7 @@ class TextChecker {
     bool string(bool& escaped) {
         if (!take('"')) return false;
         for (;;) {
-            while (i_ < t_.size() && kPlainByte[static_cast<uint8_t>(t_[i_])])
-                ++i_;
+            i_ = plain_run_end(t_, i_);
             if (i_ >= t_.size()) return false;
             const auto c = static_cast<uint8_t>(t_[i_]);
             if (c == '"') {
@@ -801,18 +813,27 @@ std::string nesting_text() {
     return fmt::format("the JSON nests deeper than {} levels", kMaxNesting);
 }
 
-Result<json> parse_strict(std::string_view text) {
+Result<json> parse_strict(std::string_view text, bool& repeated) {
     {
         json fast;
         StrictBuilder builder(fast);
-        if (FastReader(text, builder).read()) return fast;
+        if (FastReader(text, builder).read()) {
+            repeated = builder.repeated();
+            return fast;
+        }
     }
     json out;
     StrictBuilder builder(out);
     const bool done = json::sax_parse(text.data(), text.data() + text.size(), &builder);
     if (builder.too_deep()) return fail(nesting_text());
     if (!done) return fail(builder.error().empty() ? "the text is not JSON" : builder.error());
+    repeated = builder.repeated();
     return out;
+}
+
+Result<json> parse_strict(std::string_view text) {
+    bool repeated = false;
+    return parse_strict(text, repeated);
 }
 
 std::vector<std::string_view> repeated_keys(const json& object) {

@@ -55,6 +55,8 @@ std::string nesting_text();
 // nesting_text(); other failures carry the parser's text. Reads without
 // recursion.
 Result<json> parse_strict(std::string_view text);
+// The same, telling whether any object in the value repeated a key.
+Result<json> parse_strict(std::string_view text, bool& repeated);
 
 // Where a member of an object stands in the object's text: its key (between
 // its quotes, free of escapes) and its value.

@@ -225,6 +225,8 @@ std::optional<Result<BridgeMessage>> read_checked(std::string_view text, std::st
     // repeated keys without comparing each pair.
     constexpr size_t kMostMembers = 16;
     std::vector<jsonread::TextMember> members, args;
+    members.reserve(kMostMembers);
+    args.reserve(8);
     if (!jsonread::check_object(text, "args", members, args) || members.size() > kMostMembers)
         return std::nullopt;
     auto key = [&](const jsonread::TextMember& m) { return text.substr(m.key.at, m.key.size); };
@@ -302,7 +304,9 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
 }
 
 std::string answer_envelope(const nlohmann::ordered_json& value) {
-    std::string out = "{\"ok\":";
+    std::string out;
+    out.reserve(128);  // a small answer: one allocation
+    out += "{\"ok\":";
     append_json(out, value);
     out += '}';
     return out;
@@ -311,6 +315,7 @@ std::string answer_envelope(const nlohmann::ordered_json& value) {
 Envelope answer_envelope_parts(const nlohmann::ordered_json& value) {
     Envelope e;
     Parts parts{&e.parts, {}, {}, 0};
+    e.text.reserve(128);  // a small answer: one allocation
     e.text = "{\"ok\":";
     append_json(e.text, value, &parts);
     if (!e.parts.empty()) e.text += ",\"at\":[" + parts.at + "]";
