@@ -277,8 +277,10 @@ std::optional<Result<BridgeMessage>> read_checked(std::string_view text, std::st
 
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
                                           std::vector<std::string> parts) {
-    // Long strings beside the text go back into the value, so those messages are built.
-    if (parts.empty()) {
+    // Long strings beside the text go back into the value, so those messages
+    // are built; so are long texts, where building costs the bytes once but
+    // checking first and building the value later would cost them twice.
+    if (parts.empty() && text.size() < kLongString) {
         if (auto checked = read_checked(text, token)) return std::move(*checked);
     }
     // One reading for the whole message: repeated keys are marked for the

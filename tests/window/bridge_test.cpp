@@ -260,6 +260,8 @@ TEST_F(TextAndValue, ArgumentsReadFromTheTextAsFromTheValue) {
          true},
         {"values", R"({"arr":{},"any":1,"req":["h",1]})", true},
         {"values", R"({"arr":[],"any":[{"k":1,"k":2}],"req":["h",1]})", true},
+        // A long text is read whole: checking it first would cost its bytes twice.
+        {"texts", R"({"s":")" + std::string(kLongString, 'x') + "\"" + texts + "}", false},
         // Whitespace anywhere the grammar allows it.
         {"values", " {\n\"arr\" : [ 1 , 2 ] ,\t\"any\":{ } ,\r\"req\" :[\"h\" , 1] } ", true},
         // Arguments that are not an object: no keys.
