@@ -190,7 +190,7 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 // Where the run of plain bytes from `i` ends. The text is read through
 // locals: written through members, every byte read would reload them.
-size_t plain_run_end(std::string_view t, size_t i) {
+[[gnu::always_inline]] inline size_t plain_run_end(std::string_view t, size_t i) {
     const char* p = t.data() + i;
     const char* const end = t.data() + t.size();
     while (p != end && kPlainByte[static_cast<uint8_t>(*p)])
@@ -199,7 +199,7 @@ size_t plain_run_end(std::string_view t, size_t i) {
 }
 
 // Where the white space from `i` ends.
-size_t space_end(std::string_view t, size_t i) {
+[[gnu::always_inline]] inline size_t space_end(std::string_view t, size_t i) {
     const char* p = t.data() + i;
     const char* const end = t.data() + t.size();
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
