@@ -636,7 +636,8 @@ class TextChecker {
   private:
     std::string_view key_text(TextSpan key) const { return t_.substr(key.at, key.size); }
 
-    void skip_space() { i_ = space_end(t_, i_); }
+    // The hot steps are inlined into check: calls would cost more than the steps.
+    [[gnu::always_inline]] void skip_space() { i_ = space_end(t_, i_); }
     bool take(char c) {
         if (i_ >= t_.size() || t_[i_] != c) return false;
         ++i_;
@@ -735,7 +736,7 @@ class TextChecker {
 
     bool hex4(uint32_t& out) { return read_hex4(t_, i_, out); }
 
-    bool string(bool& escaped) {
+    [[gnu::always_inline]] bool string(bool& escaped) {
         if (!take('"')) return false;
         for (;;) {
             i_ = plain_run_end(t_, i_);
