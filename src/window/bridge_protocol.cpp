@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <optional>
 #include <random>
 
@@ -31,6 +33,19 @@ constexpr std::array<bool, 256> kAsIs = [] {
 // in whole runs rather than a byte at a time. False, with nothing written,
 // for text that is not UTF-8: nlohmann's own writer then replaces its faults.
 bool append_string(std::string& out, std::string_view s) {
+    // The common text, plain bytes only, goes in one piece.
+    size_t plain = 0;
+    while (plain < s.size() && kAsIs[static_cast<uint8_t>(s[plain])])
+        ++plain;
+    if (plain == s.size()) {
+        const size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        p[0] = '"';
+        if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return true;
+    }
     const size_t start = out.size();
     out.reserve(start + s.size() + 2);
     out += '"';
@@ -114,18 +129,19 @@ void append_json(std::string& out, const J& v, Parts* parts = nullptr) {
         case J::value_t::object: {
             out += '{';
             bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
+            // The members straight from the container: nlohmann's iterators cost more.
+            for (const auto& [key, value] : v.template get_ref<const typename J::object_t&>()) {
                 if (!first) out += ',';
                 first = false;
                 const size_t key_at = out.size();
-                const bool plain = append_string(out, it.key());
-                if (!plain) out += J(it.key()).dump(-1, ' ', false, J::error_handler_t::replace);
+                const bool plain = append_string(out, key);
+                if (!plain) out += J(key).dump(-1, ' ', false, J::error_handler_t::replace);
                 if (parts) {
                     parts->path.push_back(out.substr(key_at));
                     parts->unwritable += plain ? 0 : 1;
                 }
                 out += ':';
-                append_json(out, it.value(), parts);
+                append_json(out, value, parts);
                 if (parts) {
                     parts->path.pop_back();
                     parts->unwritable -= plain ? 0 : 1;
@@ -137,7 +153,7 @@ void append_json(std::string& out, const J& v, Parts* parts = nullptr) {
         case J::value_t::array: {
             out += '[';
             size_t index = 0;
-            for (const auto& e : v) {
+            for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
                 if (index) out += ',';
                 if (parts) parts->path.push_back(std::to_string(index));
                 append_json(out, e, parts);
@@ -153,13 +169,30 @@ void append_json(std::string& out, const J& v, Parts* parts = nullptr) {
         case J::value_t::boolean:
             out += v.template get<bool>() ? "true" : "false";
             return;
-        case J::value_t::number_integer:
-            out += fmt::format_int(v.template get<typename J::number_integer_t>()).c_str();
+        case J::value_t::number_integer: {
+            const fmt::format_int text(v.template get<typename J::number_integer_t>());
+            out.append(text.data(), text.size());
             return;
-        case J::value_t::number_unsigned:
-            out += fmt::format_int(v.template get<typename J::number_unsigned_t>()).c_str();
+        }
+        case J::value_t::number_unsigned: {
+            const fmt::format_int text(v.template get<typename J::number_unsigned_t>());
+            out.append(text.data(), text.size());
             return;
-        default:  // floating point, binary: nlohmann's own forms
+        }
+        case J::value_t::number_float: {
+            // nlohmann's own float writer, as dump uses it, without a
+            // serializer and a string for each number.
+            const double x = v.template get<double>();
+            if (!std::isfinite(x)) {
+                out += "null";
+                return;
+            }
+            std::array<char, 64> text;
+            const char* end = nlohmann::detail::to_chars(text.data(), text.data() + text.size(), x);
+            out.append(text.data(), static_cast<size_t>(end - text.data()));
+            return;
+        }
+        default:  // binary: nlohmann's own form
             out += v.dump(-1, ' ', false, J::error_handler_t::replace);
             return;
     }

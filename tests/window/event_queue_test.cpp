@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -117,6 +118,8 @@ TEST(BridgeProtocol, WrittenAsNlohmannWritesIt) {
             ojson{{t, t}, {"n", -5}, {"u", 18446744073709551615u}, {"f", 1.5}, {"z", nullptr}},
             ojson::array(
                 {t, true, false, 0.1, 1e300, std::nan(""), ojson::array(), ojson::object()}),
+            ojson::array({-0.0, 1e-7, 5e-324, 1.7976931348623157e308, 123456789012345680.0, 0.25,
+                          -1.5, 1e15, 1e16, -std::numeric_limits<double>::infinity()}),
         };
         for (const auto& v : values) {
             const auto want = v.dump(-1, ' ', false, ojson::error_handler_t::replace);
