@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 #include "core/json_read.hpp"
 #include "core/utf8.hpp"
@@ -13,11 +15,12 @@ namespace corvane {
 
 std::shared_ptr<Reply> Reply::make(std::string command, Resolve resolve, Reject reject,
                                    ResolveWritten resolve_written) {
-    return std::shared_ptr<Reply>(new Reply(std::move(command), std::move(resolve),
-                                            std::move(reject), std::move(resolve_written)));
+    return std::make_shared<Reply>(Private{}, std::move(command), std::move(resolve),
+                                   std::move(reject), std::move(resolve_written));
 }
 
-Reply::Reply(std::string command, Resolve resolve, Reject reject, ResolveWritten resolve_written)
+Reply::Reply(Private, std::string command, Resolve resolve, Reject reject,
+             ResolveWritten resolve_written)
     : command_(std::move(command)),
       resolve_(std::move(resolve)),
       reject_(std::move(reject)),
@@ -117,8 +120,10 @@ Result<void> as_strings_view(const json& v) {
 }
 
 // `owned`, when given, is `v` itself, which may then be taken rather than
-// copied: a large text or array costs its size once.
-Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned) {
+// copied: a large text or array costs its size once. `plain` says that `v` is
+// already known to be within the nesting limit and free of repeated keys.
+Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned,
+                               bool plain = false) {
     using namespace jsonread;
     auto text = [&]() -> Result<Args::Value> {
         if (owned && owned->is_string())
@@ -126,7 +131,9 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned) 
         return wrap_string(as_string(v));
     };
     auto as_is = [&]() -> Result<Args::Value> {
-        if (auto plain = check_plain(v); !plain) return std::move(plain).take_error();
+        if (!plain) {
+            if (auto checked = check_plain(v); !checked) return std::move(checked).take_error();
+        }
         if (owned) return Args::Value(std::move(*owned));
         return Args::Value(v);
     };
@@ -182,37 +189,82 @@ bool is_optional(ArgKind k) {
     return k == ArgKind::OptString || k == ArgKind::OptBool;
 }
 
-}  // namespace
+// A whole number written in plain digits, as the unsigned kinds take it;
+// anything else (a sign, a fraction, an exponent) is left to the JSON reader.
+std::optional<uint64_t> plain_unsigned(std::string_view text) {
+    uint64_t n = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return n;
+}
 
-namespace {
+// One value from its checked text: the common forms straight from the text,
+// the rest as the JSON reader builds them, so the texts are the same.
+Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text) {
+    switch (spec.kind) {
+        case ArgKind::String:
+        case ArgKind::OptString:
+            if (text.front() == '"') return Args::Value(jsonread::checked_string(text));
+            if (spec.kind == ArgKind::OptString && text == "null") return Args::Value{};
+            break;
+        case ArgKind::Bool:
+        case ArgKind::OptBool:
+            if (text == "true") return Args::Value(true);
+            if (text == "false") return Args::Value(false);
+            if (spec.kind == ArgKind::OptBool && text == "null") return Args::Value{};
+            break;
+        case ArgKind::U16:
+        case ArgKind::U32:
+        case ArgKind::U64: {
+            const uint64_t max = spec.kind == ArgKind::U16   ? 0xffff
+                                 : spec.kind == ArgKind::U32 ? 0xffffffff
+                                                             : UINT64_MAX;
+            if (auto n = plain_unsigned(text); n && *n <= max) return Args::Value(*n);
+            break;
+        }
+        default:
+            break;
+    }
+    // The message's check kept the value within the nesting limit.
+    bool repeated = false;
+    auto v = jsonread::parse_strict(text, repeated);
+    if (!v) return std::move(v).take_error();
+    return read_value(spec, *v, &*v, !repeated);
+}
 
-// Reads the arguments; with `taken`, the payload's object, whose values
-// are then moved into the arguments rather than copied.
-Result<Args> read_all(const CommandSpec& spec, const std::variant<json, Bytes>& payload,
-                      json* taken, ManagedState& state) {
+// Reads the arguments, moving values out of the payload rather than copying them.
+Result<Args> read_all(const CommandSpec& spec, Payload& payload, ManagedState& state) {
     Args args;
+    args.reserve(spec.args.size(), spec.states.size());
     auto invalid = [&](const std::string& key, const std::string& reason) {
         return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, spec.name, reason));
     };
-    const json* object = nullptr;
+    const bool bytes = std::holds_alternative<Bytes>(payload);
+    const auto* text = std::get_if<jsonread::ObjectText>(&payload);
+    json* object = nullptr;
     if (auto j = std::get_if<json>(&payload); j && j->is_object()) object = j;
     // Every argument follows the record rule: a key given twice is refused.
     const auto repeated =
         object ? jsonread::repeated_keys(*object) : std::vector<std::string_view>{};
     for (const auto& a : spec.args) {
-        if (std::holds_alternative<Bytes>(payload)) {
+        if (bytes) {
             return invalid(a.key, fmt::format("command {} expected a value for key {} but the IPC "
                                               "call used a bytes payload",
                                               spec.name, a.key));
         }
-        const json* v = nullptr;
-        json* owned = nullptr;
-        if (object) {
-            auto it = object->find(a.key);
-            if (it != object->end()) v = &*it;
-            if (v && taken) owned = &*taken->find(a.key);
+        size_t given = 0;  // how many times the key stands in the object
+        std::string_view value_text;
+        json* value = nullptr;
+        if (text) {
+            value_text = text->find(a.key, given);
+        } else if (object) {
+            if (auto it = object->find(std::string_view(a.key)); it != object->end()) {
+                value = &*it;
+                given =
+                    std::find(repeated.begin(), repeated.end(), a.key) != repeated.end() ? 2 : 1;
+            }
         }
-        if (!v) {
+        if (given == 0) {
             if (is_optional(a.kind)) {
                 args.add(a.key, Args::Value{});
                 continue;
@@ -220,9 +272,8 @@ Result<Args> read_all(const CommandSpec& spec, const std::variant<json, Bytes>& 
             return invalid(a.key,
                            fmt::format("command {} missing required key {}", spec.name, a.key));
         }
-        if (std::find(repeated.begin(), repeated.end(), a.key) != repeated.end())
-            return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
-        auto r = read_value(a, *v, owned);
+        if (given > 1) return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
+        auto r = text ? read_text_value(a, value_text) : read_value(a, *value, value);
         if (!r) return invalid(a.key, r.error());
         args.add(a.key, std::move(r).value());
     }
@@ -239,17 +290,11 @@ Result<Args> read_all(const CommandSpec& spec, const std::variant<json, Bytes>& 
     return args;
 }
 
-// The payload's object, when it has one, for read_all to take values from.
-json* object_of(std::variant<json, Bytes>& payload) {
-    auto j = std::get_if<json>(&payload);
-    return j && j->is_object() ? j : nullptr;
-}
-
 }  // namespace
 
-Result<Args> Router::read_args(const CommandSpec& spec,
-                               const std::variant<json, Bytes>& payload) const {
-    return read_all(spec, payload, nullptr, app_.state);
+Result<Args> Router::read_args(const CommandSpec& spec, const Payload& payload) const {
+    Payload copy = payload;
+    return read_all(spec, copy, app_.state);
 }
 
 // --- Table -------------------------------------------------------------------
@@ -301,7 +346,7 @@ bool Router::route_command(Call& call) {
     if (!spec) return false;
     auto reply = std::move(call.reply);
     if (spec->runs == Runs::MainThread) {
-        auto args = read_all(*spec, call.payload, object_of(call.payload), app_.state);
+        auto args = read_all(*spec, call.payload, app_.state);
         if (!args) {
             reply->reject(args.error());
             return true;
@@ -312,7 +357,7 @@ bool Router::route_command(Call& call) {
     }
     // Task: the arguments are read on the worker, as the body's first step.
     app_.runtime.spawn([this, spec, payload = std::move(call.payload), reply]() mutable {
-        auto args = read_all(*spec, payload, object_of(payload), app_.state);
+        auto args = read_all(*spec, payload, app_.state);
         payload = json();
         if (!args) {
             reply->reject(args.error());

@@ -22,6 +22,7 @@
 #include <corvane/result.hpp>
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
+#include "core/json_read.hpp"
 #include "core/managed_state.hpp"
 #include "core/runtime.hpp"
 
@@ -65,6 +66,10 @@ class BodyAnswer {
 // Answers one call once; later answers are ignored. A reply dropped without
 // an answer rejects the call, so a page's promise never hangs on a lost task.
 class Reply {
+    struct Private {
+        explicit Private() = default;
+    };
+
   public:
     using Resolve = std::function<void(const ordered_json&)>;
     using Reject = std::function<void(const std::string&)>;
@@ -74,6 +79,8 @@ class Reply {
 
     static std::shared_ptr<Reply> make(std::string command, Resolve resolve, Reject reject,
                                        ResolveWritten resolve_written = nullptr);
+    Reply(Private, std::string command, Resolve resolve, Reject reject,
+          ResolveWritten resolve_written);
     ~Reply();
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
@@ -86,7 +93,6 @@ class Reply {
     bool answered() const;
 
   private:
-    Reply(std::string command, Resolve resolve, Reject reject, ResolveWritten resolve_written);
     bool claim();
     std::string command_;
     Resolve resolve_;
@@ -95,9 +101,14 @@ class Reply {
     std::atomic<bool> answered_{false};
 };
 
+// A call's arguments: a JSON object of named arguments (as a value, or as
+// its checked text, whose values are read only when a row asks for them), or
+// a raw byte body.
+using Payload = std::variant<json, Bytes, jsonread::ObjectText>;
+
 struct Call {
     std::string name;
-    std::variant<json, Bytes> payload;  // a JSON object of named arguments, or a raw byte body
+    Payload payload;
     std::shared_ptr<Reply> reply;
 };
 
@@ -137,9 +148,14 @@ class Args {
     using Value = std::variant<std::monostate, std::string, bool, uint64_t, double,
                                std::vector<std::string>, json, std::any>;
 
-    void add(std::string key, Value v) { values_.emplace_back(std::move(key), std::move(v)); }
-    void add_state(std::string param, std::shared_ptr<void> obj) {
-        states_.emplace_back(std::move(param), std::move(obj));
+    // Keys are the row's own, which live as long as the router.
+    void reserve(size_t values, size_t states) {
+        values_.reserve(values);
+        states_.reserve(states);
+    }
+    void add(std::string_view key, Value v) { values_.emplace_back(key, std::move(v)); }
+    void add_state(std::string_view param, std::shared_ptr<void> obj) {
+        states_.emplace_back(param, std::move(obj));
     }
 
     // By position in the row: the n-th argument, the n-th managed object.
@@ -147,8 +163,8 @@ class Args {
     const std::shared_ptr<void>& state_at(size_t n) const { return states_[n].second; }
 
   private:
-    std::vector<std::pair<std::string, Value>> values_;
-    std::vector<std::pair<std::string, std::shared_ptr<void>>> states_;
+    std::vector<std::pair<std::string_view, Value>> values_;
+    std::vector<std::pair<std::string_view, std::shared_ptr<void>>> states_;
 };
 
 // --- Handles -----------------------------------------------------------------
@@ -458,7 +474,7 @@ class Router {
     void dispatch(Call call);
 
     // Reads a call's arguments as the row says: the first failure gives its text.
-    Result<Args> read_args(const CommandSpec& spec, const std::variant<json, Bytes>& payload) const;
+    Result<Args> read_args(const CommandSpec& spec, const Payload& payload) const;
 
     // One line per routed command, "command <name> <keys...>", sorted by name.
     std::vector<std::string> manifest() const;

@@ -100,7 +100,7 @@ class CommandPath {
     }
 
     // One page call from the router on: the arguments as the bridge hands them over.
-    size_t route(std::string cmd, json args) {
+    size_t route(std::string cmd, Payload args) {
         size_t size = 0;
         // As the window answers a main-thread command: the long strings are
         // views into the answer, read by WebKit before it goes.
@@ -279,7 +279,7 @@ void report(const std::string& what, const Figure& f) {
 
 struct Prepared {
     std::string cmd;
-    json args;
+    Payload args;
 };
 
 }  // namespace

@@ -180,6 +180,101 @@ Result<json> as_array(const json& v) {
 
 namespace {
 
+// Bytes a string holds as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+        t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+// Where the run of plain bytes from `i` ends. The text is read through
+// locals: written through members, every byte read would reload them.
+[[gnu::always_inline]] inline size_t plain_run_end(std::string_view t, size_t i) {
+    const char* p = t.data() + i;
+    const char* const end = t.data() + t.size();
+    while (p != end && kPlainByte[static_cast<uint8_t>(*p)])
+        ++p;
+    return static_cast<size_t>(p - t.data());
+}
+
+// Where the white space from `i` ends.
+[[gnu::always_inline]] inline size_t space_end(std::string_view t, size_t i) {
+    const char* p = t.data() + i;
+    const char* const end = t.data() + t.size();
+    while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+        ++p;
+    return static_cast<size_t>(p - t.data());
+}
+
+// Four hex digits at `i`, moving past them.
+bool read_hex4(std::string_view t, size_t& i, uint32_t& out) {
+    if (t.size() - i < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char h = t[i++];
+        uint32_t d;
+        if (h >= '0' && h <= '9')
+            d = static_cast<uint32_t>(h - '0');
+        else if (h >= 'a' && h <= 'f')
+            d = static_cast<uint32_t>(h - 'a' + 10);
+        else if (h >= 'A' && h <= 'F')
+            d = static_cast<uint32_t>(h - 'A' + 10);
+        else
+            return false;
+        out = out << 4 | d;
+    }
+    return true;
+}
+
+// The escape after a backslash at `i` (a surrogate escape is refused), moving past it.
+bool append_escape(std::string_view t, size_t& i, std::string& out) {
+    if (i >= t.size()) return false;
+    switch (t[i++]) {
+        case '"':
+            out += '"';
+            return true;
+        case '\\':
+            out += '\\';
+            return true;
+        case '/':
+            out += '/';
+            return true;
+        case 'b':
+            out += '\b';
+            return true;
+        case 'f':
+            out += '\f';
+            return true;
+        case 'n':
+            out += '\n';
+            return true;
+        case 'r':
+            out += '\r';
+            return true;
+        case 't':
+            out += '\t';
+            return true;
+        case 'u': {
+            uint32_t cp = 0;
+            if (!read_hex4(t, i, cp) || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+            if (cp < 0x80) {
+                out += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                out += static_cast<char>(0xc0 | cp >> 6);
+                out += static_cast<char>(0x80 | (cp & 0x3f));
+            } else {
+                out += static_cast<char>(0xe0 | cp >> 12);
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+                out += static_cast<char>(0x80 | (cp & 0x3f));
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 // Builds the value as nlohmann's own DOM reader does, with a stack in place
 // of recursion, moving each string in rather than copying it, marking objects
 // that repeat a key, and stopping at the first level past the limit.
@@ -192,6 +287,7 @@ class StrictBuilder {
     bool number_integer(json::number_integer_t v) { return put(v); }
     bool number_unsigned(json::number_unsigned_t v) { return put(v); }
     bool number_float(json::number_float_t v, const std::string&) { return put(v); }
+    bool real(json::number_float_t v) { return put(v); }
     bool string(std::string& v) { return put(std::move(v)); }
     bool binary(json::binary_t& v) { return put(std::move(v)); }
 
@@ -201,15 +297,15 @@ class StrictBuilder {
     bool end_array() { return close(); }
 
     bool key(std::string& k) {
-        json& object = *stack_.back();
-        auto it = object.find(k);
-        if (it != object.end()) {
+        json& object = *stack_[depth_ - 1];
+        // try_emplace leaves the key alone when it is there already.
+        auto [it, fresh] = object.get_ref<json::object_t&>().try_emplace(std::move(k));
+        if (!fresh) {
+            repeated_ = true;
             object[kDuplicates].push_back(k);
-            *it = nullptr;  // the later value replaces it, as a plain parse does
-            slot_ = &*it;
-        } else {
-            slot_ = &object[std::move(k)];
+            it->second = nullptr;  // the later value replaces it, as a plain parse does
         }
+        slot_ = &it->second;
         return true;
     }
 
@@ -219,19 +315,23 @@ class StrictBuilder {
     }
 
     bool too_deep() const { return too_deep_; }
+    bool repeated() const { return repeated_; }
     const std::string& error() const { return error_; }
 
   private:
     template <class V>
     json* place(V&& v) {
-        if (stack_.empty()) {
+        if (depth_ == 0) {
             root_ = json(std::forward<V>(v));
             return &root_;
         }
-        json& parent = *stack_.back();
+        json& parent = *stack_[depth_ - 1];
         if (parent.is_array()) {
-            parent.get_ref<json::array_t&>().emplace_back(std::forward<V>(v));
-            return &parent.get_ref<json::array_t&>().back();
+            auto& array = parent.get_ref<json::array_t&>();
+            // Most arrays are short: one allocation rather than one per doubling.
+            if (array.capacity() == 0) array.reserve(4);
+            array.emplace_back(std::forward<V>(v));
+            return &array.back();
         }
         *slot_ = json(std::forward<V>(v));
         return slot_;
@@ -242,22 +342,25 @@ class StrictBuilder {
         return true;
     }
     bool open(json::value_t type) {
-        if (stack_.size() >= kMaxNesting) {
+        if (depth_ >= kMaxNesting) {
             too_deep_ = true;
             return false;
         }
-        stack_.push_back(place(type));
+        json* opened = place(type);
+        stack_[depth_++] = opened;
         return true;
     }
     bool close() {
-        stack_.pop_back();
+        --depth_;
         return true;
     }
 
     json& root_;
-    std::vector<json*> stack_;
+    std::array<json*, kMaxNesting> stack_{};  // the open containers, innermost last
+    size_t depth_ = 0;
     json* slot_ = nullptr;
     bool too_deep_ = false;
+    bool repeated_ = false;
     std::string error_;
 };
 
@@ -273,7 +376,9 @@ class FastReader {
 
     // False: read it again with nlohmann's parser.
     bool read() {
-        std::vector<bool> in_object;  // the open containers, innermost last
+        // The open containers, innermost last; the builder refuses more than kMaxNesting.
+        std::array<bool, kMaxNesting> in_object{};
+        size_t depth = 0;
         enum class Next { Value, Key, AfterValue } next = Next::Value;
         for (;;) {
             skip_space();
@@ -287,14 +392,14 @@ class FastReader {
                 continue;
             }
             if (next == Next::AfterValue) {
-                if (in_object.empty()) return i_ == t_.size();
+                if (depth == 0) return i_ == t_.size();
                 if (take(',')) {
-                    next = in_object.back() ? Next::Key : Next::Value;
+                    next = in_object[depth - 1] ? Next::Key : Next::Value;
                     continue;
                 }
-                if (!take(in_object.back() ? '}' : ']')) return false;
-                in_object.back() ? b_.end_object() : b_.end_array();
-                in_object.pop_back();
+                if (!take(in_object[depth - 1] ? '}' : ']')) return false;
+                in_object[depth - 1] ? b_.end_object() : b_.end_array();
+                --depth;
                 continue;
             }
             if (i_ >= t_.size()) return false;
@@ -310,7 +415,7 @@ class FastReader {
                     next = Next::AfterValue;
                     continue;
                 }
-                in_object.push_back(object);
+                in_object[depth++] = object;
                 next = object ? Next::Key : Next::Value;
                 continue;
             }
@@ -322,11 +427,7 @@ class FastReader {
   private:
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
 
-    void skip_space() {
-        while (i_ < t_.size() &&
-               (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
-            ++i_;
-    }
+    void skip_space() { i_ = space_end(t_, i_); }
     bool take(char c) {
         if (i_ >= t_.size() || t_[i_] != c) return false;
         ++i_;
@@ -394,90 +495,17 @@ class FastReader {
         json::number_float_t v{};
         auto r = std::from_chars(first, last, v);
         if (r.ec != std::errc() || r.ptr != last || !std::isfinite(v)) return false;
-        return b_.number_float(v, std::string(first, last));
+        return b_.real(v);
     }
 
-    // Bytes a string holds as they are: printable ASCII but the quote and the backslash.
-    static constexpr std::array<bool, 256> kPlain = [] {
-        std::array<bool, 256> t{};
-        for (int c = 0x20; c < 0x80; ++c)
-            t[c] = c != '"' && c != '\\';
-        return t;
-    }();
-
-    bool hex4(uint32_t& out) {
-        if (t_.size() - i_ < 4) return false;
-        out = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char h = t_[i_++];
-            uint32_t d;
-            if (h >= '0' && h <= '9')
-                d = static_cast<uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                d = static_cast<uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                d = static_cast<uint32_t>(h - 'A' + 10);
-            else
-                return false;
-            out = out << 4 | d;
-        }
-        return true;
-    }
-
-    bool escape(std::string& out) {
-        if (i_ >= t_.size()) return false;
-        switch (t_[i_++]) {
-            case '"':
-                out += '"';
-                return true;
-            case '\\':
-                out += '\\';
-                return true;
-            case '/':
-                out += '/';
-                return true;
-            case 'b':
-                out += '\b';
-                return true;
-            case 'f':
-                out += '\f';
-                return true;
-            case 'n':
-                out += '\n';
-                return true;
-            case 'r':
-                out += '\r';
-                return true;
-            case 't':
-                out += '\t';
-                return true;
-            case 'u': {
-                uint32_t cp = 0;
-                if (!hex4(cp) || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-                if (cp < 0x80) {
-                    out += static_cast<char>(cp);
-                } else if (cp < 0x800) {
-                    out += static_cast<char>(0xc0 | cp >> 6);
-                    out += static_cast<char>(0x80 | (cp & 0x3f));
-                } else {
-                    out += static_cast<char>(0xe0 | cp >> 12);
-                    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-                    out += static_cast<char>(0x80 | (cp & 0x3f));
-                }
-                return true;
-            }
-            default:
-                return false;
-        }
-    }
+    bool escape(std::string& out) { return append_escape(t_, i_, out); }
 
     // The string at the quote, its plain runs copied whole; UTF-8 must be well formed.
     bool string(std::string& out) {
         if (!take('"')) return false;
         for (;;) {
             const size_t run = i_;
-            while (i_ < t_.size() && kPlain[static_cast<uint8_t>(t_[i_])])
-                ++i_;
+            i_ = plain_run_end(t_, i_);
             out.append(t_.data() + run, i_ - run);
             if (i_ >= t_.size()) return false;
             const auto c = static_cast<uint8_t>(t_[i_]);
@@ -505,24 +533,308 @@ class FastReader {
     size_t i_ = 0;
 };
 
+// Checks text as FastReader reads it, building nothing; see check_object.
+class TextChecker {
+  public:
+    explicit TextChecker(std::string_view text) : t_(text) {}
+
+    bool check(std::string_view inner_key, std::vector<TextMember>& members,
+               std::vector<TextMember>& inner) {
+        // The offsets are 32 bits wide.
+        if (t_.size() > std::numeric_limits<uint32_t>::max()) return false;
+        // Each open container: an object or not, and which list, if any, takes its members.
+        enum Lists : uint8_t { kNone, kMembers, kInner };
+        struct Level {
+            bool object;
+            Lists list;
+        };
+        std::array<Level, kMaxNesting> levels;
+        size_t depth = 0;
+        auto list_of = [&](Lists l) -> std::vector<TextMember>* {
+            return l == kMembers ? &members : l == kInner ? &inner : nullptr;
+        };
+        // A value just ended: it is the value of the last member of its object's list.
+        auto value_done = [&] {
+            if (auto* list = list_of(levels[depth - 1].list)) {
+                auto& value = list->back().value;
+                value.size = static_cast<uint32_t>(i_ - value.at);
+            }
+        };
+        members.clear();
+        inner.clear();
+        skip_space();
+        if (!take('{')) return false;
+        levels[depth++] = {true, kMembers};
+        skip_space();
+        if (take('}')) {
+            skip_space();
+            return i_ == t_.size();
+        }
+        enum class Next { Value, Key, AfterValue } next = Next::Key;
+        for (;;) {
+            skip_space();
+            if (next == Next::Key) {
+                const size_t key_at = i_;
+                bool escaped = false;
+                if (!string(escaped)) return false;
+                const size_t key_end = i_;
+                skip_space();
+                if (!take(':')) return false;
+                skip_space();
+                if (auto* list = list_of(levels[depth - 1].list)) {
+                    if (escaped) return false;
+                    list->push_back({{static_cast<uint32_t>(key_at + 1),
+                                      static_cast<uint32_t>(key_end - key_at - 2)},
+                                     {static_cast<uint32_t>(i_), 0}});
+                }
+                next = Next::Value;
+                continue;
+            }
+            if (next == Next::AfterValue) {
+                const Level& level = levels[depth - 1];
+                if (take(',')) {
+                    next = level.object ? Next::Key : Next::Value;
+                    continue;
+                }
+                if (!take(level.object ? '}' : ']')) return false;
+                if (--depth == 0) {
+                    skip_space();
+                    return i_ == t_.size();
+                }
+                value_done();
+                continue;
+            }
+            if (i_ >= t_.size()) return false;
+            const char c = t_[i_];
+            if (c == '{' || c == '[') {
+                if (depth >= kMaxNesting) return false;
+                ++i_;
+                const bool object = c == '{';
+                Lists list = kNone;
+                if (object && depth == 1 && !inner_key.empty() &&
+                    key_text(members.back().key) == inner_key) {
+                    inner.clear();  // a repeated key: its last object counts
+                    list = kInner;
+                }
+                levels[depth++] = {object, list};
+                skip_space();
+                if (take(object ? '}' : ']')) {
+                    --depth;
+                    value_done();
+                    next = Next::AfterValue;
+                    continue;
+                }
+                next = object ? Next::Key : Next::Value;
+                continue;
+            }
+            if (!scalar()) return false;
+            value_done();
+            next = Next::AfterValue;
+        }
+    }
+
+  private:
+    std::string_view key_text(TextSpan key) const { return t_.substr(key.at, key.size); }
+
+    // The hot steps are inlined into check: calls would cost more than the steps.
+    [[gnu::always_inline]] void skip_space() { i_ = space_end(t_, i_); }
+    bool take(char c) {
+        if (i_ >= t_.size() || t_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    bool literal(std::string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    bool scalar() {
+        const char c = t_[i_];
+        if (c == '"') {
+            bool escaped = false;
+            return string(escaped);
+        }
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == 'n') return literal("null");
+        return number();
+    }
+
+    size_t digits() {
+        const size_t from = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9')
+            ++i_;
+        return i_ - from;
+    }
+
+    // The JSON number grammar. A number is passed only when it is sure to be
+    // finite; the rest go to parse_strict.
+    bool number() {
+        const size_t from = i_;
+        const bool negative = take('-');
+        size_t whole = 0;
+        if (take('0')) {
+            whole = 1;
+        } else if (i_ < t_.size() && t_[i_] >= '1' && t_[i_] <= '9') {
+            whole = digits();
+        } else {
+            return false;
+        }
+        bool fraction = false;
+        if (take('.')) {
+            if (!digits()) return false;
+            fraction = true;
+        }
+        bool exponent = false;
+        if (take('e') || take('E')) {
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+            exponent = true;
+        }
+        // Integers of up to 18 digits fit either integer type; floats without
+        // an exponent and with up to 300 whole digits are finite.
+        if (!exponent && (fraction ? whole <= 300 : whole <= 18)) return true;
+        const char* first = t_.data() + from;
+        const char* last = t_.data() + i_;
+        if (!fraction && !exponent) {
+            std::from_chars_result r;
+            if (negative) {
+                json::number_integer_t v{};
+                r = std::from_chars(first, last, v);
+            } else {
+                json::number_unsigned_t v{};
+                r = std::from_chars(first, last, v);
+            }
+            return r.ec == std::errc() && r.ptr == last;
+        }
+        json::number_float_t v{};
+        auto r = std::from_chars(first, last, v);
+        return r.ec == std::errc() && r.ptr == last && std::isfinite(v);
+    }
+
+    bool escape() {
+        if (i_ >= t_.size()) return false;
+        switch (t_[i_++]) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                return true;
+            case 'u': {
+                uint32_t cp = 0;
+                return hex4(cp) && !(cp >= 0xd800 && cp <= 0xdfff);
+            }
+            default:
+                return false;
+        }
+    }
+
+    bool hex4(uint32_t& out) { return read_hex4(t_, i_, out); }
+
+    [[gnu::always_inline]] bool string(bool& escaped) {
+        if (!take('"')) return false;
+        for (;;) {
+            i_ = plain_run_end(t_, i_);
+            if (i_ >= t_.size()) return false;
+            const auto c = static_cast<uint8_t>(t_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c == '\\') {
+                ++i_;
+                escaped = true;
+                if (!escape()) return false;
+                continue;
+            }
+            if (c < 0x80) return false;  // a control character
+            const size_t from = i_;
+            while (i_ < t_.size() && static_cast<uint8_t>(t_[i_]) >= 0x80)
+                ++i_;
+            if (!is_utf8(t_.substr(from, i_ - from))) return false;
+        }
+    }
+
+    std::string_view t_;
+    size_t i_ = 0;
+};
+
 }  // namespace
+
+bool check_object(std::string_view text, std::string_view inner_key,
+                  std::vector<TextMember>& members, std::vector<TextMember>& inner) {
+    return TextChecker(text).check(inner_key, members, inner);
+}
+
+std::string checked_string(std::string_view quoted) {
+    const std::string_view body = quoted.substr(1, quoted.size() - 2);
+    size_t slash = body.find('\\');
+    if (slash == std::string_view::npos) return std::string(body);
+    std::string out;
+    out.reserve(body.size());
+    size_t i = 0;
+    while (slash != std::string_view::npos) {
+        out.append(body.data() + i, slash - i);
+        i = slash + 1;
+        append_escape(body, i, out);
+        slash = body.find('\\', i);
+    }
+    out.append(body.data() + i, body.size() - i);
+    return out;
+}
+
+ObjectText::ObjectText() : text_("{}") {}
+
+ObjectText::ObjectText(std::string text, std::vector<TextMember> members)
+    : text_(std::move(text)), members_(std::move(members)) {}
+
+std::string_view ObjectText::find(std::string_view key, size_t& count) const {
+    const std::string_view text = text_;
+    std::string_view value;
+    count = 0;
+    for (const auto& m : members_) {
+        if (text.substr(m.key.at, m.key.size) != key) continue;
+        ++count;
+        value = text.substr(m.value.at, m.value.size);
+    }
+    return value;
+}
+
+json ObjectText::value() const {
+    auto v = parse_strict(text_);
+    return v ? std::move(v).value() : json::object();
+}
 
 std::string nesting_text() {
     return fmt::format("the JSON nests deeper than {} levels", kMaxNesting);
 }
 
-Result<json> parse_strict(std::string_view text) {
+Result<json> parse_strict(std::string_view text, bool& repeated) {
     {
         json fast;
         StrictBuilder builder(fast);
-        if (FastReader(text, builder).read()) return fast;
+        if (FastReader(text, builder).read()) {
+            repeated = builder.repeated();
+            return fast;
+        }
     }
     json out;
     StrictBuilder builder(out);
     const bool done = json::sax_parse(text.data(), text.data() + text.size(), &builder);
     if (builder.too_deep()) return fail(nesting_text());
     if (!done) return fail(builder.error().empty() ? "the text is not JSON" : builder.error());
+    repeated = builder.repeated();
     return out;
+}
+
+Result<json> parse_strict(std::string_view text) {
+    bool repeated = false;
+    return parse_strict(text, repeated);
 }
 
 std::vector<std::string_view> repeated_keys(const json& object) {

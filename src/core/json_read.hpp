@@ -55,6 +55,53 @@ std::string nesting_text();
 // nesting_text(); other failures carry the parser's text. Reads without
 // recursion.
 Result<json> parse_strict(std::string_view text);
+// The same, telling whether any object in the value repeated a key.
+Result<json> parse_strict(std::string_view text, bool& repeated);
+
+// Where a member of an object stands in the object's text: its key (between
+// its quotes, free of escapes) and its value.
+struct TextSpan {
+    uint32_t at = 0;
+    uint32_t size = 0;
+};
+struct TextMember {
+    TextSpan key;
+    TextSpan value;
+};
+
+// Checks the text of one JSON object in a single pass, building nothing: the
+// syntax, UTF-8, the nesting limit. True when parse_strict reads it without
+// fault; `members` then holds the object's members and `inner` those of the
+// object that is the value of its member `inner_key`. False for a fault and
+// for forms this pass leaves to parse_strict (an escaped key among the members
+// it lists, a surrogate escape, a number it cannot place, a byte order mark,
+// nesting past the limit), so that parse_strict decides those.
+bool check_object(std::string_view text, std::string_view inner_key,
+                  std::vector<TextMember>& members, std::vector<TextMember>& inner);
+
+// The text of a string value that check_object passed, quotes included, as
+// the string it stands for.
+std::string checked_string(std::string_view quoted);
+
+// A JSON object kept as its checked text: a member is found by key and its
+// value read from its own text, so only the values asked for are built.
+class ObjectText {
+  public:
+    ObjectText();  // {}
+    // `text` passed check_object, which gave `members`.
+    ObjectText(std::string text, std::vector<TextMember> members);
+
+    const std::string& text() const { return text_; }
+    // The text of the last member named `key` and how many members have that
+    // name (0: none, the text is then empty).
+    std::string_view find(std::string_view key, size_t& count) const;
+    // The whole object as parse_strict reads it.
+    json value() const;
+
+  private:
+    std::string text_;
+    std::vector<TextMember> members_;
+};
 
 // The keys that an object read by parse_strict repeated (none for other values).
 std::vector<std::string_view> repeated_keys(const json& object);

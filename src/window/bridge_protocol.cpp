@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
 #include <random>
 
 #include "core/json_read.hpp"
@@ -30,6 +33,19 @@ constexpr std::array<bool, 256> kAsIs = [] {
 // in whole runs rather than a byte at a time. False, with nothing written,
 // for text that is not UTF-8: nlohmann's own writer then replaces its faults.
 bool append_string(std::string& out, std::string_view s) {
+    // The common text, plain bytes only, goes in one piece.
+    size_t plain = 0;
+    while (plain < s.size() && kAsIs[static_cast<uint8_t>(s[plain])])
+        ++plain;
+    if (plain == s.size()) {
+        const size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        p[0] = '"';
+        if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return true;
+    }
     const size_t start = out.size();
     out.reserve(start + s.size() + 2);
     out += '"';
@@ -113,18 +129,19 @@ void append_json(std::string& out, const J& v, Parts* parts = nullptr) {
         case J::value_t::object: {
             out += '{';
             bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
+            // The members straight from the container: nlohmann's iterators cost more.
+            for (const auto& [key, value] : v.template get_ref<const typename J::object_t&>()) {
                 if (!first) out += ',';
                 first = false;
                 const size_t key_at = out.size();
-                const bool plain = append_string(out, it.key());
-                if (!plain) out += J(it.key()).dump(-1, ' ', false, J::error_handler_t::replace);
+                const bool plain = append_string(out, key);
+                if (!plain) out += J(key).dump(-1, ' ', false, J::error_handler_t::replace);
                 if (parts) {
                     parts->path.push_back(out.substr(key_at));
                     parts->unwritable += plain ? 0 : 1;
                 }
                 out += ':';
-                append_json(out, it.value(), parts);
+                append_json(out, value, parts);
                 if (parts) {
                     parts->path.pop_back();
                     parts->unwritable -= plain ? 0 : 1;
@@ -136,7 +153,7 @@ void append_json(std::string& out, const J& v, Parts* parts = nullptr) {
         case J::value_t::array: {
             out += '[';
             size_t index = 0;
-            for (const auto& e : v) {
+            for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
                 if (index) out += ',';
                 if (parts) parts->path.push_back(std::to_string(index));
                 append_json(out, e, parts);
@@ -152,13 +169,30 @@ void append_json(std::string& out, const J& v, Parts* parts = nullptr) {
         case J::value_t::boolean:
             out += v.template get<bool>() ? "true" : "false";
             return;
-        case J::value_t::number_integer:
-            out += fmt::format_int(v.template get<typename J::number_integer_t>()).c_str();
+        case J::value_t::number_integer: {
+            const fmt::format_int text(v.template get<typename J::number_integer_t>());
+            out.append(text.data(), text.size());
             return;
-        case J::value_t::number_unsigned:
-            out += fmt::format_int(v.template get<typename J::number_unsigned_t>()).c_str();
+        }
+        case J::value_t::number_unsigned: {
+            const fmt::format_int text(v.template get<typename J::number_unsigned_t>());
+            out.append(text.data(), text.size());
             return;
-        default:  // floating point, binary: nlohmann's own forms
+        }
+        case J::value_t::number_float: {
+            // nlohmann's own float writer, as dump uses it, without a
+            // serializer and a string for each number.
+            const double x = v.template get<double>();
+            if (!std::isfinite(x)) {
+                out += "null";
+                return;
+            }
+            std::array<char, 64> text;
+            const char* end = nlohmann::detail::to_chars(text.data(), text.data() + text.size(), x);
+            out.append(text.data(), static_cast<size_t>(end - text.data()));
+            return;
+        }
+        default:  // binary: nlohmann's own form
             out += v.dump(-1, ' ', false, J::error_handler_t::replace);
             return;
     }
@@ -214,8 +248,74 @@ bool put_parts(json& args, std::string_view token, std::vector<std::string>& par
 
 }  // namespace
 
+namespace {
+
+// The message checked in one pass without building it: its arguments object
+// stays text. Nothing when the check leaves the message to the full reader
+// (which then gives the same values, or the failure text).
+std::optional<Result<BridgeMessage>> read_checked(std::string_view text, std::string_view token) {
+    // A message has a few members; many go to the full reader, which finds
+    // repeated keys without comparing each pair.
+    constexpr size_t kMostMembers = 16;
+    std::vector<jsonread::TextMember> members, args;
+    members.reserve(kMostMembers);
+    args.reserve(8);
+    if (!jsonread::check_object(text, "args", members, args) || members.size() > kMostMembers)
+        return std::nullopt;
+    auto key = [&](const jsonread::TextMember& m) { return text.substr(m.key.at, m.key.size); };
+    auto value = [&](const jsonread::TextMember& m) {
+        return text.substr(m.value.at, m.value.size);
+    };
+    const jsonread::TextMember* found[3] = {nullptr, nullptr, nullptr};  // token, cmd, args
+    for (size_t i = 0; i < members.size(); ++i) {
+        for (size_t j = 0; j < i; ++j)
+            if (key(members[i]) == key(members[j]))
+                return fail("the bridge message does not parse");
+        const std::string_view k = key(members[i]);
+        if (k == "token") found[0] = &members[i];
+        if (k == "cmd") found[1] = &members[i];
+        if (k == "args") found[2] = &members[i];
+    }
+    auto is_string = [&](const jsonread::TextMember* m) { return m && value(*m).front() == '"'; };
+    auto token_matches = [&] {
+        const std::string_view quoted = value(*found[0]);
+        const std::string_view plain = quoted.substr(1, quoted.size() - 2);
+        if (plain.find('\\') == std::string_view::npos) return plain == token;
+        return jsonread::checked_string(quoted) == token;
+    };
+    if (!is_string(found[0]) || !token_matches())
+        return fail("commands are accepted only from the app's own pages");
+    if (!is_string(found[1])) return fail("the bridge message has no command");
+    BridgeMessage m{jsonread::checked_string(value(*found[1])), jsonread::ObjectText()};
+    if (found[2]) {
+        const std::string_view a = value(*found[2]);
+        if (a.front() != '{') {
+            // Not an object: the router reads it as having no keys.
+            auto v = jsonread::parse_strict(a);
+            if (!v) return std::nullopt;
+            m.args = std::move(v).value();
+            return m;
+        }
+        // The members' places, from the message's start to the object's.
+        for (auto& member : args) {
+            member.key.at -= found[2]->value.at;
+            member.value.at -= found[2]->value.at;
+        }
+        m.args = jsonread::ObjectText(std::string(a), std::move(args));
+    }
+    return m;
+}
+
+}  // namespace
+
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
                                           std::vector<std::string> parts) {
+    // Long strings beside the text go back into the value, so those messages
+    // are built; so are long texts, where building costs the bytes once but
+    // checking first and building the value later would cost them twice.
+    if (parts.empty() && text.size() < kLongString) {
+        if (auto checked = read_checked(text, token)) return std::move(*checked);
+    }
     // One reading for the whole message: repeated keys are marked for the
     // argument readers, and nesting past the limit stops here.
     auto parsed = jsonread::parse_strict(text);
@@ -232,15 +332,16 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) return fail("the bridge message has no command");
     auto args = message.find("args");
-    BridgeMessage m{std::move(cmd->get_ref<std::string&>()),
-                    args == message.end() ? json::object() : std::move(*args)};
-    if (!parts.empty() && !put_parts(m.args, token, parts))
+    json value = args == message.end() ? json::object() : std::move(*args);
+    if (!parts.empty() && !put_parts(value, token, parts))
         return fail("the bridge message does not parse");
-    return m;
+    return BridgeMessage{std::move(cmd->get_ref<std::string&>()), std::move(value)};
 }
 
 std::string answer_envelope(const nlohmann::ordered_json& value) {
-    std::string out = "{\"ok\":";
+    std::string out;
+    out.reserve(128);  // a small answer: one allocation
+    out += "{\"ok\":";
     append_json(out, value);
     out += '}';
     return out;
@@ -249,6 +350,7 @@ std::string answer_envelope(const nlohmann::ordered_json& value) {
 Envelope answer_envelope_parts(const nlohmann::ordered_json& value) {
     Envelope e;
     Parts parts{&e.parts, {}, {}, 0};
+    e.text.reserve(128);  // a small answer: one allocation
     e.text = "{\"ok\":";
     append_json(e.text, value, &parts);
     if (!e.parts.empty()) e.text += ",\"at\":[" + parts.at + "]";

@@ -10,17 +10,20 @@
 #include <vector>
 
 #include <corvane/result.hpp>
+#include "router.hpp"
 
 namespace corvane {
 
 struct BridgeMessage {
     std::string cmd;
-    nlohmann::json args;
+    Payload args;  // the arguments object's checked text, or its value
 };
 
 // {"token", "cmd", "args"} as the bridge script sends it; a wrong token fails.
 // `parts` are the long strings the script sent beside the text: each stands in
 // the arguments as part_marker(token, its index), and is put back there.
+// The message is checked whole; an arguments object is kept as its text, so
+// the router builds only the values a command reads.
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
                                           std::vector<std::string> parts = {});
 

@@ -67,7 +67,7 @@ class RouterTest : public ::testing::Test, public test::RouterHarness {
                                        [](auto&) -> Result<json> { return json(nullptr); }));
     }
 
-    Answer call(std::string name, std::variant<json, Bytes> payload) {
+    Answer call(std::string name, Payload payload) {
         auto a = test::call(router, std::move(name), std::move(payload), 5s);
         return {a.ok, a.ok ? a.value.dump() : a.text, a.thread};
     }

@@ -25,7 +25,7 @@ Answer PendingAnswer::get(const std::function<void()>& pump,
     return future_.get();
 }
 
-PendingAnswer start_call(Router& router, std::string name, std::variant<json, Bytes> payload) {
+PendingAnswer start_call(Router& router, std::string name, Payload payload) {
     auto promise = std::make_shared<std::promise<Answer>>();
     PendingAnswer pending(promise->get_future().share());
     auto reply = Reply::make(
@@ -40,8 +40,7 @@ PendingAnswer start_call(Router& router, std::string name, std::variant<json, By
     return pending;
 }
 
-Answer call(Router& router, std::string name, std::variant<json, Bytes> payload,
-            std::chrono::milliseconds limit) {
+Answer call(Router& router, std::string name, Payload payload, std::chrono::milliseconds limit) {
     return start_call(router, std::move(name), std::move(payload)).get(limit);
 }
 

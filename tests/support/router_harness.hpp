@@ -40,9 +40,9 @@ class PendingAnswer {
 };
 
 // Dispatches one call; the answer comes later.
-PendingAnswer start_call(Router& router, std::string name, std::variant<json, Bytes> payload);
+PendingAnswer start_call(Router& router, std::string name, Payload payload);
 // Dispatches one call and waits for its answer.
-Answer call(Router& router, std::string name, std::variant<json, Bytes> payload,
+Answer call(Router& router, std::string name, Payload payload,
             std::chrono::milliseconds limit = kAnswerLimit);
 
 // A router over a runtime, the managed state and an event sink: `events`, or

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -72,11 +73,17 @@ TEST(PageEventQueue, EventsAfterADrainStartANewBatchAndCloseDrops) {
     EXPECT_EQ(scripts.size(), 2u);
 }
 
+// A message's arguments as a value, whichever form the reader kept them in.
+nlohmann::json args_of(const BridgeMessage& m) {
+    if (auto text = std::get_if<jsonread::ObjectText>(&m.args)) return text->value();
+    return std::get<nlohmann::json>(m.args);
+}
+
 TEST(BridgeProtocol, MessagesAndEnvelopes) {
     auto ok = read_bridge_message(R"({"token":"t","cmd":"kv_all","args":{"a":1}})", "t");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->cmd, "kv_all");
-    EXPECT_EQ(ok->args.dump(), R"({"a":1})");
+    EXPECT_EQ(args_of(*ok).dump(), R"({"a":1})");
     for (const char* bad : {R"({"token":"x","cmd":"kv_all"})", R"({"cmd":"kv_all"})",
                             R"({"token":"t"})", "not json", R"(["t","kv_all"])"})
         EXPECT_FALSE(read_bridge_message(bad, "t")) << bad;
@@ -111,6 +118,8 @@ TEST(BridgeProtocol, WrittenAsNlohmannWritesIt) {
             ojson{{t, t}, {"n", -5}, {"u", 18446744073709551615u}, {"f", 1.5}, {"z", nullptr}},
             ojson::array(
                 {t, true, false, 0.1, 1e300, std::nan(""), ojson::array(), ojson::object()}),
+            ojson::array({-0.0, 1e-7, 5e-324, 1.7976931348623157e308, 123456789012345680.0, 0.25,
+                          -1.5, 1e15, 1e16, -std::numeric_limits<double>::infinity()}),
         };
         for (const auto& v : values) {
             const auto want = v.dump(-1, ' ', false, ojson::error_handler_t::replace);
@@ -133,7 +142,7 @@ TEST(BridgeProtocol, LargePayloadRoundTripIsExact) {
     auto message =
         read_bridge_message(R"({"token":"t","cmd":"take","args":{"data":")" + text + "\"}}", "t");
     ASSERT_TRUE(message);
-    EXPECT_EQ(decode_payload(message->args["data"].get<std::string>()).value(), bytes);
+    EXPECT_EQ(decode_payload(args_of(*message)["data"].get<std::string>()).value(), bytes);
     const auto answer = nlohmann::json::parse(answer_envelope(text));
     EXPECT_EQ(decode_payload(answer["ok"].get<std::string>()).value(), bytes);
 }
@@ -159,7 +168,7 @@ TEST(BridgeProtocol, LongStringsBesideTheText) {
                              R"(","l":["x",")" + part_marker("t", 0) + R"("]}})";
     auto m = read_bridge_message(text, "t", {"zero", "one"});
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->args, (nlohmann::json{{"a", "one"}, {"l", {"x", "zero"}}}));
+    EXPECT_EQ(args_of(*m), (nlohmann::json{{"a", "one"}, {"l", {"x", "zero"}}}));
     for (auto parts : {std::vector<std::string>{"zero"}, std::vector<std::string>{"a", "b", "c"}})
         EXPECT_EQ(error_of(read_bridge_message(text, "t", parts)),
                   "the bridge message does not parse");

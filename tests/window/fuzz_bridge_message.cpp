@@ -1,6 +1,8 @@
 // Page text of any shape through the bridge's message reader and the
 // router's argument readers: nothing crashes or recurses without bound, every
-// call is answered exactly once, and every answer can be written back.
+// call is answered exactly once, every answer can be written back, and the
+// arguments read from the message text answer exactly as the same message
+// read whole into a value first.
 
 #include <cstddef>
 #include <cstdint>
@@ -94,20 +96,50 @@ struct Host {
     Router router;
 };
 
-void route(Host& host, BridgeMessage message) {
+// The page's answer as text: the envelope, or the reader's failure.
+std::string route(Host& host, Result<BridgeMessage> read) {
+    if (!read) {
+        if (read.error().empty()) std::abort();
+        return "failed: " + read.error();
+    }
+    BridgeMessage& message = read.value();
     int answers = 0;
+    std::string answer;
     auto reply = Reply::make(
         message.cmd,
         [&](const ordered_json& v) {
             ++answers;
-            (void)answer_envelope(v);
+            answer = answer_envelope(v);
         },
         [&](const std::string& text) {
             ++answers;
-            (void)error_envelope(text);
+            answer = error_envelope(text);
         });
     host.router.dispatch(Call{std::move(message.cmd), std::move(message.args), std::move(reply)});
     if (answers != 1) std::abort();
+    return answer;
+}
+
+// The message read whole into a value, its arguments handed over as that value.
+Result<BridgeMessage> read_as_value(const std::string& text) {
+    auto parsed = jsonread::parse_strict(text);
+    if (!parsed) {
+        if (parsed.error() == jsonread::nesting_text()) return std::move(parsed).take_error();
+        return fail("the bridge message does not parse");
+    }
+    json& m = *parsed;
+    if (!m.is_object() || !jsonread::repeated_keys(m).empty())
+        return fail("the bridge message does not parse");
+    if (!m.contains("token") || m["token"] != "t")
+        return fail("commands are accepted only from the app's own pages");
+    if (!m.contains("cmd") || !m["cmd"].is_string())
+        return fail("the bridge message has no command");
+    return BridgeMessage{m["cmd"], m.contains("args") ? std::move(m["args"]) : json::object()};
+}
+
+void check(Host& host, const std::string& message) {
+    if (route(host, read_bridge_message(message, "t")) != route(host, read_as_value(message)))
+        std::abort();
 }
 
 }  // namespace
@@ -116,16 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Host host;
     const std::string text(reinterpret_cast<const char*>(data), size);
     // The input as a whole message, then as the arguments of each row.
-    if (auto m = read_bridge_message(text, "t")) route(host, std::move(m).value());
-    for (const char* cmd : {"strings", "numbers", "flags", "values", "record", "unknown"}) {
-        const std::string message =
-            std::string(R"({"token":"t","cmd":")") + cmd + R"(","args":)" + text + "}";
-        auto m = read_bridge_message(message, "t");
-        if (!m) {
-            if (m.error().empty()) std::abort();
-            continue;
-        }
-        route(host, std::move(m).value());
-    }
+    check(host, text);
+    for (const char* cmd : {"strings", "numbers", "flags", "values", "record", "unknown"})
+        check(host, std::string(R"({"token":"t","cmd":")") + cmd + R"(","args":)" + text + "}");
     return 0;
 }
