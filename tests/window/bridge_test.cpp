@@ -7,6 +7,7 @@
 
 #include "core/json_read.hpp"
 #include "router_harness.hpp"
+#include "whole_message.hpp"
 #include "window/bridge_protocol.hpp"
 
 namespace corvane {
@@ -185,23 +186,6 @@ class TextAndValue : public ::testing::Test, public test::RouterHarness {
             }));
     }
 
-    // The reader before arguments stayed text: the whole message as a value.
-    Result<BridgeMessage> read_as_value(const std::string& text) {
-        auto parsed = jsonread::parse_strict(text);
-        if (!parsed) {
-            if (parsed.error() == jsonread::nesting_text()) return std::move(parsed).take_error();
-            return fail("the bridge message does not parse");
-        }
-        json& m = *parsed;
-        if (!m.is_object() || !jsonread::repeated_keys(m).empty())
-            return fail("the bridge message does not parse");
-        if (!m.contains("token") || m["token"] != "t")
-            return fail("commands are accepted only from the app's own pages");
-        if (!m.contains("cmd") || !m["cmd"].is_string())
-            return fail("the bridge message has no command");
-        return BridgeMessage{m["cmd"], m.contains("args") ? std::move(m["args"]) : json::object()};
-    }
-
     std::string answer(Result<BridgeMessage> message) {
         if (!message) return "failed: " + message.error();
         auto a = test::call(router, message->cmd, std::move(message->args));
@@ -277,7 +261,7 @@ TEST_F(TextAndValue, ArgumentsReadFromTheTextAsFromTheValue) {
         ASSERT_TRUE(read) << message;
         EXPECT_EQ(std::holds_alternative<jsonread::ObjectText>(read->args), c.kept_as_text)
             << message;
-        EXPECT_EQ(answer(std::move(read)), answer(read_as_value(message))) << message;
+        EXPECT_EQ(answer(std::move(read)), answer(test::read_as_value(message))) << message;
     }
 }
 
@@ -313,7 +297,7 @@ TEST_F(TextAndValue, MessagesFailAsTheyDidWhenReadWhole) {
         "",
     };
     for (const auto& m : messages)
-        EXPECT_EQ(answer(read_bridge_message(m, "t")), answer(read_as_value(m))) << m;
+        EXPECT_EQ(answer(read_bridge_message(m, "t")), answer(test::read_as_value(m))) << m;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/json_read.hpp"
 #include "router.hpp"
+#include "whole_message.hpp"
 #include "window/bridge_protocol.hpp"
 
 namespace {
@@ -120,25 +121,8 @@ std::string route(Host& host, Result<BridgeMessage> read) {
     return answer;
 }
 
-// The message read whole into a value, its arguments handed over as that value.
-Result<BridgeMessage> read_as_value(const std::string& text) {
-    auto parsed = jsonread::parse_strict(text);
-    if (!parsed) {
-        if (parsed.error() == jsonread::nesting_text()) return std::move(parsed).take_error();
-        return fail("the bridge message does not parse");
-    }
-    json& m = *parsed;
-    if (!m.is_object() || !jsonread::repeated_keys(m).empty())
-        return fail("the bridge message does not parse");
-    if (!m.contains("token") || m["token"] != "t")
-        return fail("commands are accepted only from the app's own pages");
-    if (!m.contains("cmd") || !m["cmd"].is_string())
-        return fail("the bridge message has no command");
-    return BridgeMessage{m["cmd"], m.contains("args") ? std::move(m["args"]) : json::object()};
-}
-
 void check(Host& host, const std::string& message) {
-    if (route(host, read_bridge_message(message, "t")) != route(host, read_as_value(message)))
+    if (route(host, read_bridge_message(message, "t")) != route(host, test::read_as_value(message)))
         std::abort();
 }
 
