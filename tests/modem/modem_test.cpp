@@ -358,7 +358,13 @@ TEST_F(ModemTest, ASecondCaptureEndsTheFirstEvenOnAnotherModem) {
     EXPECT_EQ(modem_stats(*registry, a)["capturing"], false);
     EXPECT_EQ(modem_stats(*registry, b)["capturing"], true);
     ASSERT_TRUE(eventually([&] { return modem_stats(*registry, b)["capturing"] == false; }, 10s));
-    auto wav = afsk::read_wav_file((folder / "modem-capture.wav").string());
+    // The file is finished after the capture leaves its modem.
+    const auto path = (folder / "modem-capture.wav").string();
+    ASSERT_TRUE(eventually([&] {
+        auto n = notes();
+        return !n.empty() && n.back() == "recording written: " + path + " (1 s)";
+    }));
+    auto wav = afsk::read_wav_file(path);
     ASSERT_TRUE(wav) << wav.error();
     EXPECT_EQ(wav->samples.size(), 48000u);
 }
