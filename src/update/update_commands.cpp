@@ -119,7 +119,7 @@ std::optional<std::string> keep_held_installer(const std::filesystem::path& fold
     const uint64_t held_at = now_millis();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return ec.message();
+    if (ec) return os_error_text(ec.value());
     if (::unlink((folder / kHeldRecordFile).c_str()) != 0 && errno != ENOENT)
         return os_error_text(errno);
     if (auto w = replace_file_synced(folder / kHeldInstallerFile, bytes); !w) return w.error();
