@@ -83,6 +83,18 @@ bool check_object(std::string_view text, std::string_view inner_key,
 // the string it stands for.
 std::string checked_string(std::string_view quoted);
 
+// True when the text of a value that check_object passed surely repeats no
+// key in any of its objects. False for a repetition and for what this pass
+// leaves to parse_strict: an escaped key, an object of many keys.
+bool repeats_no_key(std::string_view checked);
+
+// Where the string whose opening quote is at `i` in checked text ends (past
+// its closing quote); `escaped` is set when it holds an escape.
+size_t checked_string_end(std::string_view checked, size_t i, bool& escaped);
+
+// Where the value starting at `i` in checked text ends.
+size_t checked_value_end(std::string_view checked, size_t i);
+
 // A JSON object kept as its checked text: a member is found by key and its
 // value read from its own text, so only the values asked for are built.
 class ObjectText {
