@@ -147,6 +147,7 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned,
     };
     switch (spec.kind) {
         case ArgKind::String:
+        case ArgKind::StringText:
             return text();
         case ArgKind::OptString:
             return v.is_null() ? Result<Args::Value>(Args::Value{}) : text();
@@ -202,8 +203,16 @@ std::optional<uint64_t> plain_unsigned(std::string_view text) {
 // One value from its checked text: the common forms straight from the text,
 // the rest as the JSON reader builds them, so the texts are the same.
 // `in_place`: the payload outlives the body, which may then view its text.
-Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text, bool in_place) {
+// `single_keys`: no object in the value has more than one key.
+Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text, bool in_place,
+                                    bool single_keys) {
     switch (spec.kind) {
+        case ArgKind::StringText:
+            if (text.front() == '"' && in_place) {
+                const std::string_view body = text.substr(1, text.size() - 2);
+                if (body.find('\\') == std::string_view::npos) return Args::Value(ArgText{body});
+            }
+            [[fallthrough]];
         case ArgKind::String:
         case ArgKind::OptString:
             if (text.front() == '"') return Args::Value(jsonread::checked_string(text));
@@ -226,7 +235,7 @@ Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text, 
         }
         case ArgKind::JsonArrayText:
             // What would refuse the value (a repeated key) is left to the reader below.
-            if (in_place && text.front() == '[' && jsonread::repeats_no_key(text))
+            if (in_place && text.front() == '[' && (single_keys || jsonread::repeats_no_key(text)))
                 return Args::Value(ArgText{text});
             break;
         default:
@@ -282,7 +291,8 @@ Result<Args> read_all(const CommandSpec& spec, Payload& payload, ManagedState& s
                            fmt::format("command {} missing required key {}", spec.name, a.key));
         }
         if (given > 1) return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
-        auto r = text ? read_text_value(a, value_text, in_place) : read_value(a, *value, value);
+        auto r = text ? read_text_value(a, value_text, in_place, text->single_keys())
+                      : read_value(a, *value, value);
         if (!r) return invalid(a.key, r.error());
         args.add(a.key, std::move(r).value());
     }

@@ -114,6 +114,8 @@ struct Call {
 
 enum class ArgKind {
     String,
+    // A string that the body reads as a view (see Arg::read).
+    StringText,
     OptString,
     Bool,
     OptBool,
@@ -208,6 +210,10 @@ struct Arg {
     static decltype(auto) read(const Args::Value& v) {
         if constexpr (K == ArgKind::String) {
             return std::get<std::string>(v);
+        } else if constexpr (K == ArgKind::StringText) {
+            // The call's own text where it held the string without escapes.
+            if (auto t = std::get_if<ArgText>(&v)) return t->text;
+            return std::string_view(std::get<std::string>(v));
         } else if constexpr (K == ArgKind::OptString) {
             auto s = std::get_if<std::string>(&v);
             return s ? std::optional<std::string>(*s) : std::nullopt;
@@ -285,6 +291,8 @@ inline constexpr bool is_arg_handle<RecordArg<Name, Parse>> = true;
 namespace arg {
 template <ArgKey K>
 inline constexpr Arg<ArgKind::String, K> string{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::StringText, K> string_text{};
 template <ArgKey K>
 inline constexpr Arg<ArgKind::OptString, K> opt_string{};
 template <ArgKey K>

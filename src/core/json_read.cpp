@@ -565,6 +565,7 @@ class TextChecker {
         struct Level {
             bool object;
             Lists list;
+            bool keyed;  // an object not listed that has a key already
         };
         std::array<Level, kMaxNesting> levels;
         size_t depth = 0;
@@ -582,7 +583,7 @@ class TextChecker {
         inner.clear();
         skip_space();
         if (!take('{')) return false;
-        levels[depth++] = {true, kMembers};
+        levels[depth++] = {true, kMembers, false};
         skip_space();
         if (take('}')) {
             skip_space();
@@ -599,11 +600,15 @@ class TextChecker {
                 skip_space();
                 if (!take(':')) return false;
                 skip_space();
-                if (auto* list = list_of(levels[depth - 1].list)) {
+                Level& level = levels[depth - 1];
+                if (auto* list = list_of(level.list)) {
                     if (escaped) return false;
                     list->push_back({{static_cast<uint32_t>(key_at + 1),
                                       static_cast<uint32_t>(key_end - key_at - 2)},
                                      {static_cast<uint32_t>(i_), 0}});
+                } else {
+                    several_keys_ = several_keys_ || level.keyed;
+                    level.keyed = true;
                 }
                 next = Next::Value;
                 continue;
@@ -634,7 +639,7 @@ class TextChecker {
                     inner.clear();  // a repeated key: its last object counts
                     list = kInner;
                 }
-                levels[depth++] = {object, list};
+                levels[depth++] = {object, list, false};
                 skip_space();
                 if (take(object ? '}' : ']')) {
                     --depth;
@@ -650,6 +655,9 @@ class TextChecker {
             next = Next::AfterValue;
         }
     }
+
+    // Whether an object outside the two listed levels had more than one key.
+    bool several_keys() const { return several_keys_; }
 
   private:
     std::string_view key_text(TextSpan key) const { return t_.substr(key.at, key.size); }
@@ -780,13 +788,18 @@ class TextChecker {
 
     std::string_view t_;
     size_t i_ = 0;
+    bool several_keys_ = false;
 };
 
 }  // namespace
 
 bool check_object(std::string_view text, std::string_view inner_key,
-                  std::vector<TextMember>& members, std::vector<TextMember>& inner) {
-    return TextChecker(text).check(inner_key, members, inner);
+                  std::vector<TextMember>& members, std::vector<TextMember>& inner,
+                  bool* single_keys) {
+    TextChecker checker(text);
+    const bool passed = checker.check(inner_key, members, inner);
+    if (single_keys) *single_keys = !checker.several_keys();
+    return passed;
 }
 
 std::string checked_string(std::string_view quoted) {
@@ -892,8 +905,8 @@ size_t checked_value_end(std::string_view t, size_t i) {
 
 ObjectText::ObjectText() : text_("{}") {}
 
-ObjectText::ObjectText(std::string text, std::vector<TextMember> members)
-    : text_(std::move(text)), members_(std::move(members)) {}
+ObjectText::ObjectText(std::string text, std::vector<TextMember> members, bool single_keys)
+    : text_(std::move(text)), members_(std::move(members)), single_keys_(single_keys) {}
 
 std::string_view ObjectText::find(std::string_view key, size_t& count) const {
     const std::string_view text = text_;

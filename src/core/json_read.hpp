@@ -76,8 +76,11 @@ struct TextMember {
 // for forms this pass leaves to parse_strict (an escaped key among the members
 // it lists, a surrogate escape, a number it cannot place, a byte order mark,
 // nesting past the limit), so that parse_strict decides those.
+// `single_keys`, when given, tells whether every object below those two
+// levels has at most one key (then none repeats one).
 bool check_object(std::string_view text, std::string_view inner_key,
-                  std::vector<TextMember>& members, std::vector<TextMember>& inner);
+                  std::vector<TextMember>& members, std::vector<TextMember>& inner,
+                  bool* single_keys = nullptr);
 
 // The text of a string value that check_object passed, quotes included, as
 // the string it stands for.
@@ -100,8 +103,9 @@ size_t checked_value_end(std::string_view checked, size_t i);
 class ObjectText {
   public:
     ObjectText();  // {}
-    // `text` passed check_object, which gave `members`.
-    ObjectText(std::string text, std::vector<TextMember> members);
+    // `text` passed check_object, which gave `members`; `single_keys`: no
+    // object in the members' values has more than one key.
+    ObjectText(std::string text, std::vector<TextMember> members, bool single_keys = false);
 
     const std::string& text() const { return text_; }
     // The text of the last member named `key` and how many members have that
@@ -109,10 +113,13 @@ class ObjectText {
     std::string_view find(std::string_view key, size_t& count) const;
     // The whole object as parse_strict reads it.
     json value() const;
+    // True when no object in the members' values can repeat a key.
+    bool single_keys() const { return single_keys_; }
 
   private:
     std::string text_;
     std::vector<TextMember> members_;
+    bool single_keys_ = false;
 };
 
 // The keys that an object read by parse_strict repeated (none for other values).

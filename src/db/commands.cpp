@@ -8,7 +8,7 @@ namespace corvane {
 namespace {
 
 constexpr auto name = arg::string<"name">;
-constexpr auto sql = arg::string<"sql">;
+constexpr auto sql = arg::string_text<"sql">;
 // Read in place from the call's text where it came as text.
 constexpr auto params = arg::json_array_text<"params">;
 constexpr auto key = arg::string<"key">;

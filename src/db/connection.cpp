@@ -8,6 +8,8 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -64,30 +66,41 @@ class Values {
     Values() = default;
     Values(const Values&) = delete;
     Values& operator=(const Values&) = delete;
-    // A new value at the end.
+    ~Values() { destroy_inline(); }
+    // A new value at the end. The first few are made in place as they come
+    // (a call binds only a few), the rest on the heap.
     SqlValue& add() {
-        if (n_ < kInline) return inline_[n_++];
+        if (n_ < kInline) return *std::construct_at(inline_at(n_++));
         if (heap_.empty()) {
             heap_.reserve(2 * kInline);
-            for (auto& v : inline_)
-                heap_.push_back(std::move(v));
+            for (size_t i = 0; i < kInline; ++i)
+                heap_.push_back(std::move(*inline_at(i)));
         }
         ++n_;
         return heap_.emplace_back();
     }
     void clear() {
+        destroy_inline();
         n_ = 0;
         heap_.clear();
     }
     std::span<const SqlValue> all() const {
-        return heap_.empty() ? std::span<const SqlValue>(inline_.data(), n_)
+        return heap_.empty() ? std::span<const SqlValue>(inline_at(0), n_)
                              : std::span<const SqlValue>(heap_);
     }
 
   private:
     static constexpr size_t kInline = 8;
+    void destroy_inline() {
+        for (size_t i = 0; i < std::min(n_, kInline); ++i)
+            std::destroy_at(inline_at(i));
+    }
+    SqlValue* inline_at(size_t i) { return std::launder(reinterpret_cast<SqlValue*>(inline_) + i); }
+    const SqlValue* inline_at(size_t i) const {
+        return std::launder(reinterpret_cast<const SqlValue*>(inline_) + i);
+    }
     size_t n_ = 0;
-    std::array<SqlValue, kInline> inline_{};
+    alignas(SqlValue) std::byte inline_[kInline * sizeof(SqlValue)];
     std::vector<SqlValue> heap_;
 };
 

@@ -106,15 +106,20 @@ Result<ParamsText::Step> ParamsText::next(SqlValue& out) {
         case '{':
             return blob(out);
         default: {
-            const size_t at = i_;
+            // Through locals: stepping the member would store it every byte.
+            const char* p = t_.data() + i_;
+            const char* const end = t_.data() + t_.size();
             bool whole = true;
-            for (; i_ < t_.size(); ++i_) {
-                const char c = t_[i_];
+            for (; p != end; ++p) {
+                const char c = *p;
+                if (c >= '0' && c <= '9') continue;
                 if (c == '.' || c == 'e' || c == 'E')
                     whole = false;
-                else if (!(c >= '0' && c <= '9') && c != '-' && c != '+')
+                else if (c != '-' && c != '+')
                     break;
             }
+            const size_t at = i_;
+            i_ = static_cast<size_t>(p - t_.data());
             return number(t_.substr(at, i_ - at), whole, out);
         }
     }
