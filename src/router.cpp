@@ -147,6 +147,7 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned,
     };
     switch (spec.kind) {
         case ArgKind::String:
+        case ArgKind::StringText:
             return text();
         case ArgKind::OptString:
             return v.is_null() ? Result<Args::Value>(Args::Value{}) : text();
@@ -172,6 +173,7 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned,
             return Args::Value(std::move(out));
         }
         case ArgKind::JsonArray:
+        case ArgKind::JsonArrayText:
             if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
             return as_is();
         case ArgKind::AnyJson:
@@ -200,8 +202,17 @@ std::optional<uint64_t> plain_unsigned(std::string_view text) {
 
 // One value from its checked text: the common forms straight from the text,
 // the rest as the JSON reader builds them, so the texts are the same.
-Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text) {
+// `in_place`: the payload outlives the body, which may then view its text.
+// `single_keys`: no object in the value has more than one key.
+Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text, bool in_place,
+                                    bool single_keys) {
     switch (spec.kind) {
+        case ArgKind::StringText:
+            if (text.front() == '"' && in_place) {
+                const std::string_view body = text.substr(1, text.size() - 2);
+                if (body.find('\\') == std::string_view::npos) return Args::Value(ArgText{body});
+            }
+            [[fallthrough]];
         case ArgKind::String:
         case ArgKind::OptString:
             if (text.front() == '"') return Args::Value(jsonread::checked_string(text));
@@ -222,6 +233,11 @@ Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text) 
             if (auto n = plain_unsigned(text); n && *n <= max) return Args::Value(*n);
             break;
         }
+        case ArgKind::JsonArrayText:
+            // What would refuse the value (a repeated key) is left to the reader below.
+            if (in_place && text.front() == '[' && (single_keys || jsonread::repeats_no_key(text)))
+                return Args::Value(ArgText{text});
+            break;
         default:
             break;
     }
@@ -232,8 +248,10 @@ Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text) 
     return read_value(spec, *v, &*v, !repeated);
 }
 
-// Reads the arguments, moving values out of the payload rather than copying them.
-Result<Args> read_all(const CommandSpec& spec, Payload& payload, ManagedState& state) {
+// Reads the arguments, moving values out of the payload rather than copying
+// them. `in_place`: the payload outlives the body (see read_text_value).
+Result<Args> read_all(const CommandSpec& spec, Payload& payload, ManagedState& state,
+                      bool in_place) {
     Args args;
     args.reserve(spec.args.size(), spec.states.size());
     auto invalid = [&](const std::string& key, const std::string& reason) {
@@ -273,7 +291,8 @@ Result<Args> read_all(const CommandSpec& spec, Payload& payload, ManagedState& s
                            fmt::format("command {} missing required key {}", spec.name, a.key));
         }
         if (given > 1) return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
-        auto r = text ? read_text_value(a, value_text) : read_value(a, *value, value);
+        auto r = text ? read_text_value(a, value_text, in_place, text->single_keys())
+                      : read_value(a, *value, value);
         if (!r) return invalid(a.key, r.error());
         args.add(a.key, std::move(r).value());
     }
@@ -294,7 +313,7 @@ Result<Args> read_all(const CommandSpec& spec, Payload& payload, ManagedState& s
 
 Result<Args> Router::read_args(const CommandSpec& spec, const Payload& payload) const {
     Payload copy = payload;
-    return read_all(spec, copy, app_.state);
+    return read_all(spec, copy, app_.state, false);
 }
 
 // --- Table -------------------------------------------------------------------
@@ -346,7 +365,8 @@ bool Router::route_command(Call& call) {
     if (!spec) return false;
     auto reply = std::move(call.reply);
     if (spec->runs == Runs::MainThread) {
-        auto args = read_all(*spec, call.payload, app_.state);
+        // The call, and so its payload, outlives the body here.
+        auto args = read_all(*spec, call.payload, app_.state, true);
         if (!args) {
             reply->reject(args.error());
             return true;
@@ -357,7 +377,7 @@ bool Router::route_command(Call& call) {
     }
     // Task: the arguments are read on the worker, as the body's first step.
     app_.runtime.spawn([this, spec, payload = std::move(call.payload), reply]() mutable {
-        auto args = read_all(*spec, payload, app_.state);
+        auto args = read_all(*spec, payload, app_.state, false);
         payload = json();
         if (!args) {
             reply->reject(args.error());

@@ -114,6 +114,8 @@ struct Call {
 
 enum class ArgKind {
     String,
+    // A string that the body reads as a view (see Arg::read).
+    StringText,
     OptString,
     Bool,
     OptBool,
@@ -123,8 +125,23 @@ enum class ArgKind {
     Number,
     Strings,
     JsonArray,
+    // An array of JSON values that the body reads as its checked text where
+    // the call carried one (see JsonArg), or else as its value.
+    JsonArrayText,
     AnyJson,
     Record
+};
+
+// The checked JSON text of one argument, a view into the call's payload.
+struct ArgText {
+    std::string_view text;
+};
+
+// An array of JSON values as a body gets it: its checked text, which views
+// the call and is alive while a main-thread body runs, or its value.
+struct JsonArg {
+    const json* value = nullptr;  // set when the call carried the value
+    std::string_view text;        // otherwise the text: an array that repeats no key
 };
 
 using RecordParser = std::function<Result<std::any>(const json&)>;
@@ -146,7 +163,7 @@ struct StateSpec {
 class Args {
   public:
     using Value = std::variant<std::monostate, std::string, bool, uint64_t, double,
-                               std::vector<std::string>, json, std::any>;
+                               std::vector<std::string>, json, std::any, ArgText>;
 
     // Keys are the row's own, which live as long as the router.
     void reserve(size_t values, size_t states) {
@@ -193,6 +210,10 @@ struct Arg {
     static decltype(auto) read(const Args::Value& v) {
         if constexpr (K == ArgKind::String) {
             return std::get<std::string>(v);
+        } else if constexpr (K == ArgKind::StringText) {
+            // The call's own text where it held the string without escapes.
+            if (auto t = std::get_if<ArgText>(&v)) return t->text;
+            return std::string_view(std::get<std::string>(v));
         } else if constexpr (K == ArgKind::OptString) {
             auto s = std::get_if<std::string>(&v);
             return s ? std::optional<std::string>(*s) : std::nullopt;
@@ -211,6 +232,9 @@ struct Arg {
             return std::get<double>(v);
         } else if constexpr (K == ArgKind::Strings) {
             return std::get<std::vector<std::string>>(v);
+        } else if constexpr (K == ArgKind::JsonArrayText) {
+            if (auto t = std::get_if<ArgText>(&v)) return JsonArg{nullptr, t->text};
+            return JsonArg{&std::get<json>(v), {}};
         } else {
             static_assert(K == ArgKind::JsonArray || K == ArgKind::AnyJson);
             return std::get<json>(v);
@@ -268,6 +292,8 @@ namespace arg {
 template <ArgKey K>
 inline constexpr Arg<ArgKind::String, K> string{};
 template <ArgKey K>
+inline constexpr Arg<ArgKind::StringText, K> string_text{};
+template <ArgKey K>
 inline constexpr Arg<ArgKind::OptString, K> opt_string{};
 template <ArgKey K>
 inline constexpr Arg<ArgKind::Bool, K> boolean{};
@@ -285,6 +311,8 @@ template <ArgKey K>
 inline constexpr Arg<ArgKind::Strings, K> strings{};
 template <ArgKey K>
 inline constexpr Arg<ArgKind::JsonArray, K> json_array{};
+template <ArgKey K>
+inline constexpr Arg<ArgKind::JsonArrayText, K> json_array_text{};
 template <ArgKey K>
 inline constexpr Arg<ArgKind::AnyJson, K> any_json{};
 template <ArgKey K, auto Parse>

@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -188,11 +189,28 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     return t;
 }();
 
-// Where the run of plain bytes from `i` ends. The text is read through
-// locals: written through members, every byte read would reload them.
+// Where the run of plain bytes from `i` ends. Eight bytes are tested at a
+// time while none of them stops the run (the usual text of a message); the
+// word that holds a stop is then stepped a byte at a time. The text is read
+// through locals: written through members, every byte read would reload them.
 [[gnu::always_inline]] inline size_t plain_run_end(std::string_view t, size_t i) {
     const char* p = t.data() + i;
     const char* const end = t.data() + t.size();
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        // A byte below 0x20, a quote or backslash (a zero byte once XORed),
+        // or a byte from 0x80 up: each test is exact about whether one is there.
+        const uint64_t quote = w ^ (kOnes * '"');
+        const uint64_t slash = w ^ (kOnes * '\\');
+        const uint64_t stop = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                               ((slash - kOnes) & ~slash) | w) &
+                              kHighs;
+        if (stop != 0) break;
+        p += 8;
+    }
     while (p != end && kPlainByte[static_cast<uint8_t>(*p)])
         ++p;
     return static_cast<size_t>(p - t.data());
@@ -547,6 +565,7 @@ class TextChecker {
         struct Level {
             bool object;
             Lists list;
+            bool keyed;  // an object not listed that has a key already
         };
         std::array<Level, kMaxNesting> levels;
         size_t depth = 0;
@@ -564,7 +583,7 @@ class TextChecker {
         inner.clear();
         skip_space();
         if (!take('{')) return false;
-        levels[depth++] = {true, kMembers};
+        levels[depth++] = {true, kMembers, false};
         skip_space();
         if (take('}')) {
             skip_space();
@@ -581,11 +600,15 @@ class TextChecker {
                 skip_space();
                 if (!take(':')) return false;
                 skip_space();
-                if (auto* list = list_of(levels[depth - 1].list)) {
+                Level& level = levels[depth - 1];
+                if (auto* list = list_of(level.list)) {
                     if (escaped) return false;
                     list->push_back({{static_cast<uint32_t>(key_at + 1),
                                       static_cast<uint32_t>(key_end - key_at - 2)},
                                      {static_cast<uint32_t>(i_), 0}});
+                } else {
+                    several_keys_ = several_keys_ || level.keyed;
+                    level.keyed = true;
                 }
                 next = Next::Value;
                 continue;
@@ -616,7 +639,7 @@ class TextChecker {
                     inner.clear();  // a repeated key: its last object counts
                     list = kInner;
                 }
-                levels[depth++] = {object, list};
+                levels[depth++] = {object, list, false};
                 skip_space();
                 if (take(object ? '}' : ']')) {
                     --depth;
@@ -632,6 +655,9 @@ class TextChecker {
             next = Next::AfterValue;
         }
     }
+
+    // Whether an object outside the two listed levels had more than one key.
+    bool several_keys() const { return several_keys_; }
 
   private:
     std::string_view key_text(TextSpan key) const { return t_.substr(key.at, key.size); }
@@ -762,13 +788,18 @@ class TextChecker {
 
     std::string_view t_;
     size_t i_ = 0;
+    bool several_keys_ = false;
 };
 
 }  // namespace
 
 bool check_object(std::string_view text, std::string_view inner_key,
-                  std::vector<TextMember>& members, std::vector<TextMember>& inner) {
-    return TextChecker(text).check(inner_key, members, inner);
+                  std::vector<TextMember>& members, std::vector<TextMember>& inner,
+                  bool* single_keys) {
+    TextChecker checker(text);
+    const bool passed = checker.check(inner_key, members, inner);
+    if (single_keys) *single_keys = !checker.several_keys();
+    return passed;
 }
 
 std::string checked_string(std::string_view quoted) {
@@ -788,10 +819,94 @@ std::string checked_string(std::string_view quoted) {
     return out;
 }
 
+size_t checked_string_end(std::string_view t, size_t i, bool& escaped) {
+    for (++i;;) {
+        i = plain_run_end(t, i);
+        if (i >= t.size()) return i;
+        const char c = t[i++];
+        if (c == '"') return i;
+        if (c == '\\') {
+            escaped = true;
+            ++i;  // the escaped byte; a \u's digits are plain
+        }
+    }
+}
+
+bool repeats_no_key(std::string_view t) {
+    // The keys of the open objects, outermost first; each open object's first
+    // key is at `first[depth]`.
+    constexpr size_t kKeys = 32;
+    std::array<std::string_view, kKeys> keys;
+    size_t key_count = 0;
+    std::array<uint8_t, kMaxNesting + 1> first{};
+    std::array<bool, kMaxNesting + 1> object{};
+    size_t depth = 0;
+    bool want_key = false;
+    for (size_t i = 0; i < t.size();) {
+        const char c = t[i];
+        switch (c) {
+            case '"': {
+                bool escaped = false;
+                const size_t end = checked_string_end(t, i, escaped);
+                if (want_key) {
+                    if (escaped || key_count == kKeys) return false;
+                    const std::string_view key = t.substr(i + 1, end - i - 2);
+                    for (size_t k = first[depth]; k < key_count; ++k)
+                        if (keys[k] == key) return false;
+                    keys[key_count++] = key;
+                    want_key = false;
+                }
+                i = end;
+                continue;
+            }
+            case '{':
+            case '[':
+                if (depth == kMaxNesting) return false;
+                ++depth;
+                object[depth] = c == '{';
+                first[depth] = static_cast<uint8_t>(key_count);
+                want_key = c == '{';
+                break;
+            case '}':
+            case ']':
+                key_count = first[depth];
+                --depth;
+                break;
+            case ',':
+                want_key = object[depth];
+                break;
+            default:
+                break;
+        }
+        ++i;
+    }
+    return true;
+}
+
+size_t checked_value_end(std::string_view t, size_t i) {
+    bool escaped = false;
+    if (t[i] == '"') return checked_string_end(t, i, escaped);
+    size_t depth = 0;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '"') {
+            i = checked_string_end(t, i, escaped) - 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return i;
+            if (--depth == 0) return i + 1;
+        } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            return i;
+        }
+    }
+    return i;
+}
+
 ObjectText::ObjectText() : text_("{}") {}
 
-ObjectText::ObjectText(std::string text, std::vector<TextMember> members)
-    : text_(std::move(text)), members_(std::move(members)) {}
+ObjectText::ObjectText(std::string text, std::vector<TextMember> members, bool single_keys)
+    : text_(std::move(text)), members_(std::move(members)), single_keys_(single_keys) {}
 
 std::string_view ObjectText::find(std::string_view key, size_t& count) const {
     const std::string_view text = text_;

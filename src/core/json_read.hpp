@@ -76,20 +76,36 @@ struct TextMember {
 // for forms this pass leaves to parse_strict (an escaped key among the members
 // it lists, a surrogate escape, a number it cannot place, a byte order mark,
 // nesting past the limit), so that parse_strict decides those.
+// `single_keys`, when given, tells whether every object below those two
+// levels has at most one key (then none repeats one).
 bool check_object(std::string_view text, std::string_view inner_key,
-                  std::vector<TextMember>& members, std::vector<TextMember>& inner);
+                  std::vector<TextMember>& members, std::vector<TextMember>& inner,
+                  bool* single_keys = nullptr);
 
 // The text of a string value that check_object passed, quotes included, as
 // the string it stands for.
 std::string checked_string(std::string_view quoted);
+
+// True when the text of a value that check_object passed surely repeats no
+// key in any of its objects. False for a repetition and for what this pass
+// leaves to parse_strict: an escaped key, an object of many keys.
+bool repeats_no_key(std::string_view checked);
+
+// Where the string whose opening quote is at `i` in checked text ends (past
+// its closing quote); `escaped` is set when it holds an escape.
+size_t checked_string_end(std::string_view checked, size_t i, bool& escaped);
+
+// Where the value starting at `i` in checked text ends.
+size_t checked_value_end(std::string_view checked, size_t i);
 
 // A JSON object kept as its checked text: a member is found by key and its
 // value read from its own text, so only the values asked for are built.
 class ObjectText {
   public:
     ObjectText();  // {}
-    // `text` passed check_object, which gave `members`.
-    ObjectText(std::string text, std::vector<TextMember> members);
+    // `text` passed check_object, which gave `members`; `single_keys`: no
+    // object in the members' values has more than one key.
+    ObjectText(std::string text, std::vector<TextMember> members, bool single_keys = false);
 
     const std::string& text() const { return text_; }
     // The text of the last member named `key` and how many members have that
@@ -97,10 +113,13 @@ class ObjectText {
     std::string_view find(std::string_view key, size_t& count) const;
     // The whole object as parse_strict reads it.
     json value() const;
+    // True when no object in the members' values can repeat a key.
+    bool single_keys() const { return single_keys_; }
 
   private:
     std::string text_;
     std::vector<TextMember> members_;
+    bool single_keys_ = false;
 };
 
 // The keys that an object read by parse_strict repeated (none for other values).

@@ -8,8 +8,9 @@ namespace corvane {
 namespace {
 
 constexpr auto name = arg::string<"name">;
-constexpr auto sql = arg::string<"sql">;
-constexpr auto params = arg::json_array<"params">;
+constexpr auto sql = arg::string_text<"sql">;
+// Read in place from the call's text where it came as text.
+constexpr auto params = arg::json_array_text<"params">;
 constexpr auto key = arg::string<"key">;
 constexpr auto value = arg::string<"value">;
 constexpr auto manager = arg::state<DbManager, "manager">;

@@ -8,10 +8,14 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
+#include "core/json_read.hpp"
 #include "core/utf8.hpp"
+#include "db/params_text.hpp"
 #include "router.hpp"
 
 namespace corvane {
@@ -54,25 +58,49 @@ Result<void> check_count(sqlite3_stmt* stmt, size_t got) {
 }
 
 // The values of one call. Most calls bind a few, which then live on the
-// stack; text points into the call's JSON and BLOBs are the decoded bytes,
-// both alive until the statement is finalised, so nothing is copied again.
+// stack; text points into the call's JSON (or its text) and BLOBs are the
+// decoded bytes, all alive until the statement is finalised, so nothing is
+// copied again.
 class Values {
   public:
-    explicit Values(size_t n) : n_(n) {
-        if (n > kInline) heap_.resize(n);
-    }
+    Values() = default;
     Values(const Values&) = delete;
     Values& operator=(const Values&) = delete;
-    SqlValue& operator[](size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
+    ~Values() { destroy_inline(); }
+    // A new value at the end. The first few are made in place as they come
+    // (a call binds only a few), the rest on the heap.
+    SqlValue& add() {
+        if (n_ < kInline) return *std::construct_at(inline_at(n_++));
+        if (heap_.empty()) {
+            heap_.reserve(2 * kInline);
+            for (size_t i = 0; i < kInline; ++i)
+                heap_.push_back(std::move(*inline_at(i)));
+        }
+        ++n_;
+        return heap_.emplace_back();
+    }
+    void clear() {
+        destroy_inline();
+        n_ = 0;
+        heap_.clear();
+    }
     std::span<const SqlValue> all() const {
-        return n_ > kInline ? std::span<const SqlValue>(heap_)
-                            : std::span<const SqlValue>(inline_.data(), n_);
+        return heap_.empty() ? std::span<const SqlValue>(inline_at(0), n_)
+                             : std::span<const SqlValue>(heap_);
     }
 
   private:
     static constexpr size_t kInline = 8;
-    size_t n_;
-    std::array<SqlValue, kInline> inline_{};
+    void destroy_inline() {
+        for (size_t i = 0; i < std::min(n_, kInline); ++i)
+            std::destroy_at(inline_at(i));
+    }
+    SqlValue* inline_at(size_t i) { return std::launder(reinterpret_cast<SqlValue*>(inline_) + i); }
+    const SqlValue* inline_at(size_t i) const {
+        return std::launder(reinterpret_cast<const SqlValue*>(inline_) + i);
+    }
+    size_t n_ = 0;
+    alignas(SqlValue) std::byte inline_[kInline * sizeof(SqlValue)];
     std::vector<SqlValue> heap_;
 };
 
@@ -114,13 +142,33 @@ Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, std::span<const SqlVal
 
 // Every parameter is read (and every BLOB decoded) before the SQL is looked at.
 Result<void> to_values(const json& params, Values& out) {
-    size_t i = 0;
     for (const auto& p : params) {
         auto v = json_to_sql_value(p);
         if (!v) return std::move(v).take_error();
-        out[i++] = std::move(v).value();
+        out.add() = std::move(v).value();
     }
     return ok();
+}
+
+// The same from the array's text, read in place; what the text reader leaves
+// to the JSON reader is read from the value built into `built`, which
+// outlives the statement as the call's value would.
+Result<void> to_values(const JsonArg& params, Values& out, json& built) {
+    if (params.value) return to_values(*params.value, out);
+    ParamsText reader(params.text);
+    for (;;) {
+        SqlValue v;
+        auto step = reader.next(v);
+        if (!step) return std::move(step).take_error();
+        if (*step == ParamsText::Step::End) return ok();
+        if (*step == ParamsText::Step::Unsure) break;
+        out.add() = std::move(v);
+    }
+    out.clear();
+    auto value = jsonread::parse_strict(params.text);
+    if (!value) return std::move(value).take_error();
+    built = std::move(value).value();
+    return to_values(built, out);
 }
 
 // Steps a statement; an absent one (empty text) cannot be stepped.
@@ -197,10 +245,10 @@ struct Query {
 
 // Reads the parameters into `values` (which outlive the statement), then
 // prepares and binds.
-Result<void> start_query(Connection& conn, std::string_view sql, const json& params, Values& values,
-                         Query& q) {
+Result<void> start_query(Connection& conn, std::string_view sql, const JsonArg& params,
+                         Values& values, json& built, Query& q) {
     sqlite3* db = conn.handle();
-    CORVANE_TRY_VOID(to_values(params, values));
+    CORVANE_TRY_VOID(to_values(params, values, built));
     auto prepared = prepare(db, sql, q.s);
     if (!prepared) return fail("failed to prepare statement: " + prepared.error());
     const int count = q.s.stmt ? sqlite3_column_count(q.s.stmt) : 0;
@@ -222,10 +270,11 @@ struct Counts {
 };
 
 // Runs the first statement to its end, discarding rows.
-Result<Counts> run_statement(Connection& conn, std::string_view sql, const json& params) {
+Result<Counts> run_statement(Connection& conn, std::string_view sql, const JsonArg& params) {
     sqlite3* db = conn.handle();
-    Values values(params.size());
-    CORVANE_TRY_VOID(to_values(params, values));
+    Values values;
+    json built;
+    CORVANE_TRY_VOID(to_values(params, values, built));
     Statement s;
     auto prepared = prepare(db, sql, s);
     if (!prepared) return fail("failed to prepare statement: " + prepared.error());
@@ -547,7 +596,7 @@ Result<SqlValue> json_to_sql_value(const json& value) {
 }
 
 Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, const json& params) {
-    auto counts = run_statement(conn, sql, params);
+    auto counts = run_statement(conn, sql, JsonArg{&params, {}});
     if (!counts) return std::move(counts).take_error();
     ordered_json answer(ordered_json::value_t::object);
     auto& members = answer.get_ref<ordered_json::object_t&>();
@@ -557,7 +606,8 @@ Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, c
     return answer;
 }
 
-Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql, const json& params) {
+Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql,
+                                      const JsonArg& params) {
     auto counts = run_statement(conn, sql, params);
     if (!counts) return std::move(counts).take_error();
     WrittenAnswer answer;
@@ -572,9 +622,10 @@ Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql, co
 
 Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params) {
     sqlite3* db = conn.handle();
-    Values values(params.size());
+    Values values;
+    json built;
     Query q;
-    CORVANE_TRY_VOID(start_query(conn, sql, params, values, q));
+    CORVANE_TRY_VOID(start_query(conn, sql, JsonArg{&params, {}}, values, built, q));
     const int count = static_cast<int>(q.names.size());
     ordered_json answer(ordered_json::value_t::array);
     auto& rows = answer.get_ref<ordered_json::array_t&>();
@@ -600,11 +651,12 @@ Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const js
     return answer;
 }
 
-Result<WrittenAnswer> query_written(Connection& conn, std::string_view sql, const json& params) {
+Result<WrittenAnswer> query_written(Connection& conn, std::string_view sql, const JsonArg& params) {
     sqlite3* db = conn.handle();
-    Values values(params.size());
+    Values values;
+    json built;
     Query q;
-    CORVANE_TRY_VOID(start_query(conn, sql, params, values, q));
+    CORVANE_TRY_VOID(start_query(conn, sql, params, values, built, q));
     const int count = static_cast<int>(q.names.size());
     RowsWriter writer(q.members);
     std::vector<Cell> cells(static_cast<size_t>(count));
@@ -629,10 +681,9 @@ Result<void> run_with_texts(Connection& conn, std::string_view sql,
     sqlite3* db = conn.handle();
     Statement s;
     CORVANE_TRY_VOID(prepare(db, sql, s));
-    Values values(texts.size());
-    size_t i = 0;
+    Values values;
     for (std::string_view t : texts)
-        values[i++] = SqlValue::of_text(t);
+        values.add() = SqlValue::of_text(t);
     CORVANE_TRY_VOID(bind_values(db, s.stmt, values.all()));
     int rc = step(s.stmt);
     if (rc == SQLITE_ROW) return fail("Execute returned results - did you mean to call query?");

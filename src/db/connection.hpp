@@ -55,7 +55,8 @@ class Connection {
 // SQLite3-Multiple-Ciphers database ({})".
 Result<Connection> open_database(const std::filesystem::path& path, const SecretText& key);
 
-// An SQL value to bind. Text points into the JSON it came from.
+// An SQL value to bind. Text points into the JSON it came from, or into the
+// value's own `blob` storage, which a move keeps in place.
 struct SqlValue {
     enum class Kind { Null, Integer, Real, Text, Blob };
     Kind kind = Kind::Null;
@@ -68,6 +69,11 @@ struct SqlValue {
     static SqlValue of_real(double v) { return {Kind::Real, 0, v, {}, {}}; }
     static SqlValue of_text(std::string_view v) { return {Kind::Text, 0, 0, v, {}}; }
     static SqlValue of_blob(Bytes v) { return {Kind::Blob, 0, 0, {}, std::move(v)}; }
+    static SqlValue of_owned_text(Bytes v) {
+        SqlValue s{Kind::Text, 0, 0, {}, std::move(v)};
+        s.text = std::string_view(reinterpret_cast<const char*>(s.blob.data()), s.blob.size());
+        return s;
+    }
 };
 
 // One JSON parameter as an SQL value: "array is not a valid SQL parameter",
@@ -85,9 +91,11 @@ Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, c
 Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params);
 
 // The same two, answering the text the page gets (the rows written as they
-// are read, without building their values).
-Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql, const json& params);
-Result<WrittenAnswer> query_written(Connection& conn, std::string_view sql, const json& params);
+// are read, without building their values). The params may be the array's
+// checked text, read in place.
+Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql,
+                                      const JsonArg& params);
+Result<WrittenAnswer> query_written(Connection& conn, std::string_view sql, const JsonArg& params);
 
 // Runs a statement that takes the given texts as ?1, ?2... and yields no row.
 // The failure text is the library's alone.

@@ -127,13 +127,13 @@ Result<ordered_json> DbManager::query(const std::string& name, std::string_view 
 }
 
 Result<WrittenAnswer> DbManager::execute_written(const std::string& name, std::string_view sql,
-                                                 const json& params) {
+                                                 const JsonArg& params) {
     return with_open<WrittenAnswer>(
         name, [&](Connection& c) { return corvane::execute_written(c, sql, params); });
 }
 
 Result<WrittenAnswer> DbManager::query_written(const std::string& name, std::string_view sql,
-                                               const json& params) {
+                                               const JsonArg& params) {
     return with_open<WrittenAnswer>(
         name, [&](Connection& c) { return corvane::query_written(c, sql, params); });
 }

@@ -34,9 +34,18 @@ class DbManager {
     Result<ordered_json> query(const std::string& name, std::string_view sql, const json& params);
     // The same two, answering the text the page gets: what the commands use.
     Result<WrittenAnswer> execute_written(const std::string& name, std::string_view sql,
-                                          const json& params);
+                                          const json& params) {
+        return execute_written(name, sql, JsonArg{&params, {}});
+    }
     Result<WrittenAnswer> query_written(const std::string& name, std::string_view sql,
-                                        const json& params);
+                                        const json& params) {
+        return query_written(name, sql, JsonArg{&params, {}});
+    }
+    // The params as the router hands them: the array's checked text or its value.
+    Result<WrittenAnswer> execute_written(const std::string& name, std::string_view sql,
+                                          const JsonArg& params);
+    Result<WrittenAnswer> query_written(const std::string& name, std::string_view sql,
+                                        const JsonArg& params);
     // db_close: null, also for a name that is not open.
     json close(const std::string& name);
 

@@ -260,7 +260,9 @@ std::optional<Result<BridgeMessage>> read_checked(std::string_view text, std::st
     std::vector<jsonread::TextMember> members, args;
     members.reserve(kMostMembers);
     args.reserve(8);
-    if (!jsonread::check_object(text, "args", members, args) || members.size() > kMostMembers)
+    bool single_keys = false;
+    if (!jsonread::check_object(text, "args", members, args, &single_keys) ||
+        members.size() > kMostMembers)
         return std::nullopt;
     auto key = [&](const jsonread::TextMember& m) { return text.substr(m.key.at, m.key.size); };
     auto value = [&](const jsonread::TextMember& m) {
@@ -301,7 +303,7 @@ std::optional<Result<BridgeMessage>> read_checked(std::string_view text, std::st
             member.key.at -= found[2]->value.at;
             member.value.at -= found[2]->value.at;
         }
-        m.args = jsonread::ObjectText(std::string(a), std::move(args));
+        m.args = jsonread::ObjectText(std::string(a), std::move(args), single_keys);
     }
     return m;
 }

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "db/commands.hpp"
 #include "db/fake_key_protector.hpp"
 #include "db/state_store.hpp"
 #include "router_harness.hpp"
 #include "support.hpp"
+#include "window/bridge_protocol.hpp"
 
 namespace corvane {
 namespace {
@@ -156,6 +158,73 @@ TEST_F(DbCommands, ManyParametersBindInOrder) {
                   fmt::format("failed to execute statement: Wrong number of parameters passed to "
                               "query. Got {}, needed {}",
                               n + 1, n));
+    }
+}
+
+// The params as the bridge hands them over (the message's checked text, read
+// in place) answer exactly as the same params read whole as a value: values,
+// errors and which error wins.
+TEST_F(DbCommands, ParamsReadFromTheMessageTextAnswerAsTheirValue) {
+    ASSERT_EQ(call("db_open", R"({"name":"p"})").text, "null");
+    const std::string tiny = "0." + std::string(400, '0') + "1";  // lost to underflow
+    struct Case {
+        std::string params;
+        const char* name = "p";
+        const char* expect = nullptr;  // the answer's text, where the case pins it
+    };
+    const Case cases[] = {
+        {"[]"},
+        {"[null,true,false]", "p",
+         R"([{"n":0,"t1":"null","t2":"integer","t3":"integer","v1":null,"v2":1,"v3":0}])"},
+        {"[0,-0,1,-1,9223372036854775807,9223372036854775808,18446744073709551615,"
+         "-9223372036854775808,123456789012345678]"},
+        {"[0.5,-0.0,1e3,1E-3,2.5e+2,0.1,1.7976931348623157e308,4.9e-324]"},
+        {"[" + tiny + "]"},
+        {R"(["plain","q\"b\\s\/n\n\t\u0001","\u00e9\u4e2d","é中𝄞","a\u0000b",""])"},
+        {R"([{"bytes":"AQI="},{"bytes":""},{"other":[1,{"b":"}"}],"bytes":"QUJD","x":null}])"},
+        {R"([{"byt\u0065s":"QUJD"},{"bytes":"QU\/D"}])"},
+        {R"([ 1 , { "bytes" : "QUJD" } , "x" , 2.5 , null ])"},
+        {"[1,2,3,4,5,6,7,8,9,10,11]"},
+        {R"([{"bytes":1}])", "p", "expected { bytes: string } for a BLOB parameter"},
+        {R"([{}])"},
+        {R"([{"b":"QUJD"}])"},
+        {R"([{"bytes":"QUJD"},{"bytes":"QUI"}])"},
+        {R"([{"bytes":"QUJD\n"}])"},
+        {R"([1,[2],{"bytes":"!"}])", "p", "array is not a valid SQL parameter"},
+        {R"([{"bytes":"!"},[2]])"},
+        {R"([{"bytes":"QUJD","bytes":"AQI="}])", "p",
+         "invalid args `params` for command `db_query`: duplicate field `bytes`"},
+        {R"([{"a":{"x":1,"y":2,"x":3}}])"},
+        {R"([{"bytes":"QUJD","byt\u0065s":1}])"},
+        {R"({"a":1})"},
+        {R"("[1]")"},
+        {"null"},
+        {R"([{"bytes":"QUJD","bytes":"AQI="}])", "closed"},
+        {R"([[1]])", "closed", "database 'closed' is not open; call db_open first"},
+    };
+    for (const auto& c : cases) {
+        // SQL that takes as many parameters as the array has elements and
+        // shows each as bound: its type, and its value as read back.
+        std::string sql = "SELECT 0 AS n";
+        if (const json v = json::parse(c.params); v.is_array()) {
+            for (size_t i = 1; i <= v.size(); ++i)
+                sql += fmt::format(", typeof(?{0}) AS t{0}, ?{0} AS v{0}", i);
+        }
+        const std::string args =
+            fmt::format(R"({{"name":"{}","sql":"{}","params":{}}})", c.name, sql, c.params);
+        const std::string message = R"({"token":"t","cmd":"db_query","args":)" + args + "}";
+        auto read = read_bridge_message(message, "t");
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_TRUE(std::holds_alternative<jsonread::ObjectText>(read->args)) << c.params;
+        auto whole = jsonread::parse_strict(args);
+        ASSERT_TRUE(whole) << whole.error();
+        const Answer from_text = test::call(host.router, "db_query", std::move(read->args));
+        const Answer from_value = test::call(host.router, "db_query", std::move(whole).value());
+        EXPECT_EQ(from_text.ok, from_value.ok) << c.params;
+        EXPECT_EQ(from_text.text, from_value.text) << c.params;
+        if (c.expect) {
+            EXPECT_EQ(from_text.text, c.expect) << c.params;
+        }
     }
 }
 

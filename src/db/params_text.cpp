@@ -1,0 +1,162 @@
+#include "db/params_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/json_read.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr char kBlobShape[] = "expected { bytes: string } for a BLOB parameter";
+
+// A checked string's text, quotes included, as its bytes.
+std::string_view string_body(std::string_view quoted) {
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// The same for a string that holds an escape, decoded.
+std::string decoded(std::string_view quoted) {
+    return jsonread::checked_string(quoted);
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t space_end(std::string_view t, size_t i) {
+    while (i < t.size() && is_space(t[i]))
+        ++i;
+    return i;
+}
+
+// A number as the JSON reader holds it: an integer without a sign unsigned
+// (binding as a real above the signed range), one with a sign signed, any
+// other a double read the way that reader reads it. A number it would read
+// otherwise (out of range, or lost to underflow) is left to it.
+ParamsText::Step number(std::string_view token, bool whole, SqlValue& out) {
+    const char* first = token.data();
+    const char* last = first + token.size();
+    if (whole && token.front() == '-') {
+        int64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec != std::errc() || r.ptr != last) return ParamsText::Step::Unsure;
+        out = SqlValue::of_integer(v);
+        return ParamsText::Step::Value;
+    }
+    if (whole) {
+        uint64_t u = 0;
+        auto r = std::from_chars(first, last, u);
+        if (r.ec != std::errc() || r.ptr != last) return ParamsText::Step::Unsure;
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            out = SqlValue::of_integer(static_cast<int64_t>(u));
+        else
+            out = SqlValue::of_real(static_cast<double>(u));
+        return ParamsText::Step::Value;
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return ParamsText::Step::Unsure;
+    out = SqlValue::of_real(d);
+    return ParamsText::Step::Value;
+}
+
+}  // namespace
+
+// Where the string at `i_` ends; `escaped` tells whether it holds an escape.
+std::string_view ParamsText::string(bool& escaped) {
+    const size_t at = i_;
+    i_ = jsonread::checked_string_end(t_, i_, escaped);
+    return t_.substr(at, i_ - at);
+}
+
+Result<ParamsText::Step> ParamsText::next(SqlValue& out) {
+    i_ = space_end(t_, i_);
+    if (i_ < t_.size() && t_[i_] == ',') i_ = space_end(t_, i_ + 1);
+    if (i_ >= t_.size() || t_[i_] == ']') return Step::End;
+    switch (t_[i_]) {
+        case 'n':
+            i_ += 4;
+            out = SqlValue{};
+            return Step::Value;
+        case 't':
+            i_ += 4;
+            out = SqlValue::of_integer(1);
+            return Step::Value;
+        case 'f':
+            i_ += 5;
+            out = SqlValue::of_integer(0);
+            return Step::Value;
+        case '"': {
+            bool escaped = false;
+            const std::string_view quoted = string(escaped);
+            if (!escaped) {
+                out = SqlValue::of_text(string_body(quoted));
+            } else {
+                const std::string s = decoded(quoted);
+                out = SqlValue::of_owned_text(Bytes(s.begin(), s.end()));
+            }
+            return Step::Value;
+        }
+        case '[':
+            return fail("array is not a valid SQL parameter");
+        case '{':
+            return blob(out);
+        default: {
+            // Through locals: stepping the member would store it every byte.
+            const char* p = t_.data() + i_;
+            const char* const end = t_.data() + t_.size();
+            bool whole = true;
+            for (; p != end; ++p) {
+                const char c = *p;
+                if (c >= '0' && c <= '9') continue;
+                if (c == '.' || c == 'e' || c == 'E')
+                    whole = false;
+                else if (c != '-' && c != '+')
+                    break;
+            }
+            const size_t at = i_;
+            i_ = static_cast<size_t>(p - t_.data());
+            return number(t_.substr(at, i_ - at), whole, out);
+        }
+    }
+}
+
+// An object: a BLOB when its "bytes" member is a string (the last such member
+// counts, as in the value the JSON reader builds; others are ignored).
+Result<ParamsText::Step> ParamsText::blob(SqlValue& out) {
+    std::string_view bytes;  // the value of the last "bytes" member
+    bool bytes_escaped = false;
+    i_ = space_end(t_, i_ + 1);
+    while (i_ < t_.size() && t_[i_] == '"') {
+        bool key_escaped = false;
+        const std::string_view key = string(key_escaped);
+        const bool named = key_escaped ? decoded(key) == "bytes" : string_body(key) == "bytes";
+        i_ = space_end(t_, space_end(t_, i_) + 1);  // past the colon
+        if (i_ < t_.size() && t_[i_] == '"') {
+            bool escaped = false;
+            const std::string_view value = string(escaped);
+            if (named) {
+                bytes = value;
+                bytes_escaped = escaped;
+            }
+        } else {
+            const size_t end = jsonread::checked_value_end(t_, i_);
+            if (named) bytes = {};
+            i_ = end;
+        }
+        i_ = space_end(t_, i_);
+        if (i_ < t_.size() && t_[i_] == ',') i_ = space_end(t_, i_ + 1);
+    }
+    ++i_;  // the closing brace
+    if (bytes.empty()) return fail(kBlobShape);
+    auto blob = bytes_escaped ? decode_payload(decoded(bytes)) : decode_payload(string_body(bytes));
+    if (!blob) return std::move(blob).take_error();
+    out = SqlValue::of_blob(std::move(blob).value());
+    return Step::Value;
+}
+
+}  // namespace corvane

@@ -1,0 +1,39 @@
+#pragma once
+// The SQL values of a params array read from its checked JSON text, without
+// building the JSON value: each element gives exactly what json_to_sql_value
+// gives for it.
+
+#include <string>
+#include <string_view>
+
+#include <corvane/result.hpp>
+#include "db/connection.hpp"
+
+namespace corvane {
+
+class ParamsText {
+  public:
+    enum class Step {
+        Value,   // `out` holds the next element's value
+        End,     // no element is left
+        Unsure,  // an element this reader leaves to the JSON reader
+    };
+
+    // `array` is an array's text as the message check passed it, free of
+    // repeated keys; text values view it.
+    explicit ParamsText(std::string_view array) : t_(array), i_(1) {}
+
+    // The next element, or its failure text: "array is not a valid SQL
+    // parameter", "expected { bytes: string } for a BLOB parameter",
+    // "invalid base64: {}".
+    Result<Step> next(SqlValue& out);
+
+  private:
+    std::string_view string(bool& escaped);
+    Result<Step> blob(SqlValue& out);
+
+    std::string_view t_;
+    size_t i_;
+};
+
+}  // namespace corvane
