@@ -170,7 +170,7 @@ class Args {
         values_.reserve(values);
         states_.reserve(states);
     }
-    void add(std::string_view key, Value v) { values_.emplace_back(key, std::move(v)); }
+    void add(std::string_view key, Value&& v) { values_.emplace_back(key, std::move(v)); }
     void add_state(std::string_view param, std::shared_ptr<void> obj) {
         states_.emplace_back(param, std::move(obj));
     }

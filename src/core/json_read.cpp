@@ -913,7 +913,9 @@ std::string_view ObjectText::find(std::string_view key, size_t& count) const {
     std::string_view value;
     count = 0;
     for (const auto& m : members_) {
-        if (text.substr(m.key.at, m.key.size) != key) continue;
+        // The places came from the check, so they lie within the text.
+        if (m.key.size != key.size() || std::memcmp(text.data() + m.key.at, key.data(), key.size()))
+            continue;
         ++count;
         value = text.substr(m.value.at, m.value.size);
     }

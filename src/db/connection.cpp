@@ -70,7 +70,10 @@ class Values {
     // A new value at the end. The first few are made in place as they come
     // (a call binds only a few), the rest on the heap.
     SqlValue& add() {
-        if (n_ < kInline) return *std::construct_at(inline_at(n_++));
+        if (n_ < kInline) {
+            built_ = n_ + 1;
+            return *std::construct_at(inline_at(n_++));
+        }
         if (heap_.empty()) {
             heap_.reserve(2 * kInline);
             for (size_t i = 0; i < kInline; ++i)
@@ -78,6 +81,16 @@ class Values {
         }
         ++n_;
         return heap_.emplace_back();
+    }
+    // Takes back the last value added.
+    void drop_last() {
+        if (heap_.empty()) {
+            std::destroy_at(inline_at(--n_));
+            built_ = n_;
+        } else {
+            heap_.pop_back();
+            --n_;
+        }
     }
     void clear() {
         destroy_inline();
@@ -92,14 +105,16 @@ class Values {
   private:
     static constexpr size_t kInline = 8;
     void destroy_inline() {
-        for (size_t i = 0; i < std::min(n_, kInline); ++i)
+        for (size_t i = 0; i < built_; ++i)
             std::destroy_at(inline_at(i));
+        built_ = 0;
     }
     SqlValue* inline_at(size_t i) { return std::launder(reinterpret_cast<SqlValue*>(inline_) + i); }
     const SqlValue* inline_at(size_t i) const {
         return std::launder(reinterpret_cast<const SqlValue*>(inline_) + i);
     }
     size_t n_ = 0;
+    size_t built_ = 0;  // the inline values alive (moved from, once on the heap)
     alignas(SqlValue) std::byte inline_[kInline * sizeof(SqlValue)];
     std::vector<SqlValue> heap_;
 };
@@ -157,12 +172,12 @@ Result<void> to_values(const JsonArg& params, Values& out, json& built) {
     if (params.value) return to_values(*params.value, out);
     ParamsText reader(params.text);
     for (;;) {
-        SqlValue v;
-        auto step = reader.next(v);
+        auto step = reader.next(out.add());
         if (!step) return std::move(step).take_error();
+        if (*step == ParamsText::Step::Value) continue;
+        out.drop_last();
         if (*step == ParamsText::Step::End) return ok();
-        if (*step == ParamsText::Step::Unsure) break;
-        out.add() = std::move(v);
+        break;  // unsure
     }
     out.clear();
     auto value = jsonread::parse_strict(params.text);

@@ -171,6 +171,7 @@ TEST_F(DbCommands, ParamsReadFromTheMessageTextAnswerAsTheirValue) {
         std::string params;
         const char* name = "p";
         const char* expect = nullptr;  // the answer's text, where the case pins it
+        const char* sql = nullptr;     // the SQL's JSON text, in place of the made one
     };
     const Case cases[] = {
         {"[]"},
@@ -201,6 +202,11 @@ TEST_F(DbCommands, ParamsReadFromTheMessageTextAnswerAsTheirValue) {
         {"null"},
         {R"([{"bytes":"QUJD","bytes":"AQI="}])", "closed"},
         {R"([[1]])", "closed", "database 'closed' is not open; call db_open first"},
+        {"[7]", "p", R"([{"v":7}])", R"("SELECT\n?1 AS \"v\"")"},
+        {"[7]", "p",
+         "invalid args `sql` for command `db_query`: invalid type: integer `5`, "
+         "expected a string",
+         "5"},
     };
     for (const auto& c : cases) {
         // SQL that takes as many parameters as the array has elements and
@@ -210,8 +216,9 @@ TEST_F(DbCommands, ParamsReadFromTheMessageTextAnswerAsTheirValue) {
             for (size_t i = 1; i <= v.size(); ++i)
                 sql += fmt::format(", typeof(?{0}) AS t{0}, ?{0} AS v{0}", i);
         }
+        sql = c.sql ? c.sql : "\"" + sql + "\"";
         const std::string args =
-            fmt::format(R"({{"name":"{}","sql":"{}","params":{}}})", c.name, sql, c.params);
+            fmt::format(R"({{"name":"{}","sql":{},"params":{}}})", c.name, sql, c.params);
         const std::string message = R"({"token":"t","cmd":"db_query","args":)" + args + "}";
         auto read = read_bridge_message(message, "t");
         ASSERT_TRUE(read) << read.error();

@@ -53,6 +53,10 @@ namespace values_row {
 constexpr auto a = arg::json_array<"a">;
 constexpr auto b = arg::any_json<"b">;
 }  // namespace values_row
+namespace texts_row {
+constexpr auto a = arg::string_text<"a">;
+constexpr auto b = arg::json_array_text<"b">;
+}  // namespace texts_row
 constexpr auto pair = arg::record<"a", read_pair>;
 
 // Rows of every argument kind; each body hands back what it read.
@@ -84,6 +88,21 @@ struct Host {
             using namespace values_row;
             row("values", with(a, b), [](auto& inv) {
                 return ordered_json{inv.args[a].size(), inv.args[b].dump().size()};
+            });
+        }
+        {
+            using namespace texts_row;
+            row("texts", with(a, b), [](auto& inv) {
+                const JsonArg values = inv.args[b];
+                json read;
+                if (values.value) {
+                    read = *values.value;
+                } else if (auto parsed = jsonread::parse_strict(values.text)) {
+                    read = std::move(parsed).value();
+                } else {
+                    std::abort();  // the text was checked
+                }
+                return ordered_json{std::string(inv.args[a]), read.dump()};
             });
         }
         row("record", with(pair), [](auto& inv) {
@@ -133,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     // The input as a whole message, then as the arguments of each row.
     check(host, text);
-    for (const char* cmd : {"strings", "numbers", "flags", "values", "record", "unknown"})
+    for (const char* cmd : {"strings", "numbers", "flags", "values", "texts", "record", "unknown"})
         check(host, std::string(R"({"token":"t","cmd":")") + cmd + R"(","args":)" + text + "}");
     return 0;
 }
