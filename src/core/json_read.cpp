@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -190,8 +191,8 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 }();
 
 // Where the run of plain bytes from `i` ends. Eight bytes are tested at a
-// time while none of them stops the run (the usual text of a message); the
-// word that holds a stop is then stepped a byte at a time. The text is read
+// time (the usual text of a message is plain); the last few bytes of the
+// text are stepped one at a time. The text is read
 // through locals: written through members, every byte read would reload them.
 [[gnu::always_inline]] inline size_t plain_run_end(std::string_view t, size_t i) {
     const char* p = t.data() + i;
@@ -208,7 +209,12 @@ constexpr std::array<bool, 256> kPlainByte = [] {
         const uint64_t stop = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
                                ((slash - kOnes) & ~slash) | w) &
                               kHighs;
-        if (stop != 0) break;
+        if (stop != 0) {
+            // Borrows only run upwards, so the lowest flag marks the first stop.
+            if constexpr (std::endian::native == std::endian::little)
+                return static_cast<size_t>(p - t.data()) + (std::countr_zero(stop) >> 3);
+            break;
+        }
         p += 8;
     }
     while (p != end && kPlainByte[static_cast<uint8_t>(*p)])
