@@ -257,7 +257,10 @@ std::optional<Result<BridgeMessage>> read_checked(std::string_view text, std::st
     // A message has a few members; many go to the full reader, which finds
     // repeated keys without comparing each pair.
     constexpr size_t kMostMembers = 16;
-    std::vector<jsonread::TextMember> members, args;
+    // The message's own members are only looked at here: their list is kept
+    // per thread, one allocation for the run rather than one per message.
+    thread_local std::vector<jsonread::TextMember> members;
+    std::vector<jsonread::TextMember> args;
     members.reserve(kMostMembers);
     args.reserve(8);
     bool single_keys = false;
