@@ -9,7 +9,11 @@
 // median over the turns, its ratio the median of the turns' host/bare ratios
 // (a turn's two timings, next to each other, meet nearly the same load), with
 // the spread of those ratios (lowest and highest quarter) beside it.
-// Usage: bridge_bench [turns] (default 12) under a display, as run_bridge_bench.sh does.
+// Usage: bridge_bench [--self] [turns] [figures] under a display, as
+// run_bridge_bench.sh does: 12 turns by default, and every figure, or those
+// named in a comma list (sequential, inFlight, toHost, toPage), say to profile
+// one of them. With --self a second bare probe takes the host's place: its
+// ratios show how far the bench itself leans to one side.
 
 #include <fmt/format.h>
 #include <spawn.h>
@@ -264,7 +268,7 @@ struct Turns {
     std::vector<json> host, bare;
 };
 
-void print(const Turns& turns, const json& extra) {
+void print(const Turns& turns, const std::vector<std::string>& figures, const json& extra) {
     fmt::print("machine: {}, {} threads, load average {}; WebKitGTK {}.{}.{}\n", cpu_model(),
                std::thread::hardware_concurrency(), load_average(), webkit_get_major_version(),
                webkit_get_minor_version(), webkit_get_micro_version());
@@ -291,10 +295,14 @@ void print(const Turns& turns, const json& extra) {
             quantile(ratio, 0.75), quantile(cpu, 0.5), quantile(cpu, 0.25), quantile(cpu, 0.75),
             unit);
     };
-    line("command round trips, one at a time", "sequential", 1.0, "/s");
-    line("command round trips, all in flight", "inFlight", 1.0, "/s");
-    line("1 MiB base64 payload, page to host", "toHost", 1.048576, "MB/s");
-    line("1 MiB base64 answer, host to page", "toPage", 1.048576, "MB/s");
+    auto chosen = [&](const char* key) {
+        return std::find(figures.begin(), figures.end(), key) != figures.end();
+    };
+    if (chosen("sequential")) line("command round trips, one at a time", "sequential", 1.0, "/s");
+    if (chosen("inFlight")) line("command round trips, all in flight", "inFlight", 1.0, "/s");
+    if (chosen("toHost")) line("1 MiB base64 payload, page to host", "toHost", 1.048576, "MB/s");
+    if (chosen("toPage")) line("1 MiB base64 answer, host to page", "toPage", 1.048576, "MB/s");
+    if (extra.empty()) return;
     fmt::print("{:<38} {:>10.0f}  /s\n", "small events from a worker thread",
                extra["events"].get<double>());
     fmt::print("{:<38} {:>10.1f}  MB/s\n", "1 MiB base64 events to the page",
@@ -304,12 +312,12 @@ void print(const Turns& turns, const json& extra) {
 
 constexpr const char* kFigures[] = {"sequential", "inFlight", "toHost", "toPage"};
 
-int compare(int turns) {
+int compare(int turns, const std::vector<std::string>& figures, bool self) {
     // A child that died leaves a closed pipe, which must fail the bench rather
     // than end it silently; one that hangs ends it after ten minutes.
     std::signal(SIGPIPE, SIG_IGN);
     alarm(600);
-    Child host("bridge_bench", {"--host"});
+    Child host(self ? "bare_bridge_probe" : "bridge_bench", {"--host"});
     Child bare("bare_bridge_probe", {});
     Turns t;
     auto fail = [&](const json& r) {
@@ -319,17 +327,17 @@ int compare(int turns) {
         return 1;
     };
     // A first turn each, not counted: both pages have started and warmed up.
-    for (const char* figure : kFigures)
+    for (const auto& figure : figures)
         for (Child* c : {&host, &bare})
-            if (auto r = c->ask(figure); r.contains("error")) return fail(r);
+            if (auto r = c->ask(figure.c_str()); r.contains("error")) return fail(r);
     for (int i = 0; i < turns; ++i) {
         json h, b;
-        for (size_t k = 0; k < std::size(kFigures); ++k) {
+        for (size_t k = 0; k < figures.size(); ++k) {
             const bool host_first = (i + k) % 2 == 0;
             for (Child* c : host_first ? std::array{&host, &bare} : std::array{&bare, &host}) {
-                auto r = c->ask(kFigures[k]);
+                auto r = c->ask(figures[k].c_str());
                 if (r.contains("error")) return fail(r);
-                r[std::string(kFigures[k]) + "Cpu"] = r["cpu"];
+                r[figures[k] + "Cpu"] = r["cpu"];
                 r.erase("cpu");
                 (c == &host ? h : b).update(r);
             }
@@ -337,11 +345,13 @@ int compare(int turns) {
         t.host.push_back(std::move(h));
         t.bare.push_back(std::move(b));
     }
-    auto extra = host.ask("extra");
+    // The events figures come with the whole set only.
+    json extra = json::object();
+    if (figures.size() == std::size(kFigures) && !self) extra = host.ask("extra");
     if (extra.contains("error")) return fail(extra);
     host.quit();
     bare.quit();
-    print(t, extra);
+    print(t, figures, extra);
     return 0;
 }
 
@@ -353,5 +363,23 @@ int main(int argc, char** argv) {
         corvane::Bench bench;
         return bench.run();
     }
-    return corvane::compare(argc > 1 ? std::max(1, std::atoi(argv[1])) : 12);
+    const bool self = argc > 1 && std::string_view(argv[1]) == "--self";
+    if (self) {
+        --argc;
+        ++argv;
+    }
+    std::vector<std::string> figures(std::begin(corvane::kFigures), std::end(corvane::kFigures));
+    if (argc > 2) {
+        figures.clear();
+        std::istringstream list(argv[2]);
+        for (std::string name; std::getline(list, name, ',');) {
+            if (std::find(std::begin(corvane::kFigures), std::end(corvane::kFigures), name) ==
+                std::end(corvane::kFigures)) {
+                fmt::print("no figure named {}\n", name);
+                return 2;
+            }
+            figures.push_back(name);
+        }
+    }
+    return corvane::compare(argc > 1 ? std::max(1, std::atoi(argv[1])) : 12, figures, self);
 }
