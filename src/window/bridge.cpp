@@ -33,25 +33,34 @@ class PendingReply {
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    // The text alone, or a list of the text and its long strings.
-    void send(const Envelope& envelope) {
-        JSCValue* value = string(envelope.text);
-        if (!envelope.parts.empty()) {
-            JSCValue* list = jsc_value_new_array(context_, G_TYPE_NONE);
-            jsc_value_object_set_property_at_index(list, 0, value);
-            g_object_unref(value);
-            for (size_t i = 0; i < envelope.parts.size(); ++i) {
-                JSCValue* part = string(envelope.parts[i]);
-                jsc_value_object_set_property_at_index(list, static_cast<guint>(i + 1), part);
-                g_object_unref(part);
-            }
-            value = list;
+    // A plain answer goes as its value's text alone, which the bridge script
+    // reads without the envelope; a failure, or an answer with long strings,
+    // as a list of the envelope text and those strings.
+    void send(const Envelope& envelope, bool failed) {
+        constexpr std::string_view ok = "{\"ok\":";
+        const std::string_view text = envelope.text;
+        if (!failed && envelope.parts.empty() && text.starts_with(ok) && text.ends_with('}')) {
+            send_value(string(text.substr(ok.size(), text.size() - ok.size() - 1)));
+            return;
         }
+        JSCValue* list = jsc_value_new_array(context_, G_TYPE_NONE);
+        JSCValue* head = string(text);
+        jsc_value_object_set_property_at_index(list, 0, head);
+        g_object_unref(head);
+        for (size_t i = 0; i < envelope.parts.size(); ++i) {
+            JSCValue* part = string(envelope.parts[i]);
+            jsc_value_object_set_property_at_index(list, static_cast<guint>(i + 1), part);
+            g_object_unref(part);
+        }
+        send_value(list);
+    }
+
+  private:
+    void send_value(JSCValue* value) {
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
 
-  private:
     JSCValue* string(std::string_view text) {
         GBytes* bytes = g_bytes_new_static(text.data(), text.size());
         JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
@@ -63,17 +72,17 @@ class PendingReply {
     JSCContext* context_;
 };
 
-void answer_later(std::shared_ptr<PendingReply> pending, Envelope envelope) {
+void answer_later(std::shared_ptr<PendingReply> pending, Envelope envelope, bool failed = false) {
     if (g_main_context_is_owner(g_main_context_default())) {
-        pending->send(envelope);
+        pending->send(envelope, failed);
         return;
     }
     // The parts point into the answer, which is gone by the time the main thread sends.
     auto kept = std::make_shared<const std::vector<std::string>>(envelope.parts.begin(),
                                                                  envelope.parts.end());
     envelope.parts.assign(kept->begin(), kept->end());
-    run_on_main([pending = std::move(pending), envelope = std::move(envelope), kept] {
-        pending->send(envelope);
+    run_on_main([pending = std::move(pending), envelope = std::move(envelope), kept, failed] {
+        pending->send(envelope, failed);
     });
 }
 
@@ -86,7 +95,7 @@ std::shared_ptr<Reply> make_reply(const std::string& cmd, WebKitScriptMessageRep
             answer_later(pending, answer_envelope_parts(value));
         },
         [pending](const std::string& text) {
-            answer_later(pending, Envelope{error_envelope(text), {}});
+            answer_later(pending, Envelope{error_envelope(text), {}}, true);
         },
         [pending](WrittenAnswer&& written) { answer_later(pending, written_envelope(written)); });
 }

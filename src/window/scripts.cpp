@@ -60,6 +60,23 @@ constexpr std::string_view kShim = R"JS((function () {
       return marker + (parts.length - 1);
     };
   }
+  // Each command's message head, made once: a call then builds no text of
+  // its own but its arguments. The object has no prototype and never leaves
+  // this closure, so no page script can see or change what it holds.
+  const heads = Object.create(null);
+  let headCount = 0;
+  function headOf(cmd) {
+    if (typeof cmd === 'string') {
+      const known = heads[cmd];
+      if (known !== undefined) return known;
+    }
+    const made = head + stringify(text(cmd)) + ',"args":';
+    if (typeof cmd === 'string' && headCount < 256) {
+      heads[cmd] = made;
+      ++headCount;
+    }
+    return made;
+  }
   function invoke(cmd, args) {
     let message;
     let parts = null;
@@ -72,24 +89,27 @@ constexpr std::string_view kShim = R"JS((function () {
       } else {
         body = stringify(value);
       }
-      message = head + stringify(text(cmd)) + (body === undefined ? '' : ',"args":' + body) + '}';
+      const start = headOf(cmd);
+      // Arguments with no JSON form (a function) leave the member out.
+      message = body === undefined ? apply(slice, start, [0, start.length - 8]) + '}'
+                                   : start + body + '}';
     } catch (e) {
       return reject(text(e));
     }
     const sent = parts === null || parts.length === 0 ? message : [message, parts];
     return apply(then, post(sent), toAnswer);
   }
-  // The answer's text, or a list of the text and the long strings the host
-  // carried beside it, each to be put where "at" says.
+  // A plain answer comes as its value's text alone; a failure, or an answer
+  // with long strings beside its text, as a list: the envelope text
+  // ({"ok":..,"at":[..]} or {"err":..}), then the long strings, each to be put
+  // where "at" says.
   function answerOf(reply) {
-    const split = typeof reply !== 'string';
-    // {"ok":<value>} with nothing beside it: only the value needs reading.
-    if (!split && reply[2] === 'o') return parse(apply(slice, reply, [6, reply.length - 1]));
-    const answer = parse(split ? reply[0] : reply);
+    if (typeof reply === 'string') return parse(reply);
+    const answer = parse(reply[0]);
     if ('err' in answer) throw answer.err;
-    if (!split) return answer.ok;
     let value = answer.ok;
     const at = answer.at;
+    if (at === undefined) return value;
     for (let i = 0; i < at.length; ++i) {
       const path = at[i];
       if (path.length === 0) {
