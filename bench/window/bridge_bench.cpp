@@ -8,7 +8,9 @@
 // the other waits idle, the order swapped every time: each figure is the
 // median over the turns, its ratio the median of the turns' host/bare ratios
 // (a turn's two timings, next to each other, meet nearly the same load), with
-// the spread of those ratios (lowest and highest quarter) beside it.
+// the 95 % range of that median and the spread of those ratios (lowest and
+// highest quarter) beside it. On a loaded machine the small-call figures need
+// 30 or more turns before that range is narrow enough to judge.
 // Usage: bridge_bench [--self] [turns] [figures] under a display, as
 // run_bridge_bench.sh does: 12 turns by default, and every figure, or those
 // named in a comma list (sequential, inFlight, toHost, toPage), say to profile
@@ -22,6 +24,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -264,6 +267,18 @@ double quantile(std::vector<double> v, double q) {
     return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+// Where the median of the values lies, with 95 % confidence: the order
+// statistics around the middle that a median of that many samples falls
+// between. A wide range says the figure is too noisy to judge: take more turns.
+std::pair<double, double> median_range(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const double n = static_cast<double>(v.size());
+    const double half = 0.98 * std::sqrt(n);
+    const auto lo = static_cast<size_t>(std::clamp(std::floor(n / 2 - half), 0.0, n - 1));
+    const auto hi = static_cast<size_t>(std::clamp(std::ceil(n / 2 + half), 0.0, n - 1));
+    return {v[lo], v[hi]};
+}
+
 struct Turns {
     std::vector<json> host, bare;
 };
@@ -273,11 +288,12 @@ void print(const Turns& turns, const std::vector<std::string>& figures, const js
                std::thread::hardware_concurrency(), load_average(), webkit_get_major_version(),
                webkit_get_minor_version(), webkit_get_micro_version());
     fmt::print(
-        "{} turns; medians of each side, of the host/bare ratio per turn (with its quartiles), "
-        "and of the processor time per turn, bare/host (the window's processes together)\n",
+        "{} turns; medians of each side, of the host/bare ratio per turn (with the 95 % range "
+        "of that median, and the ratios' quartiles), and of the processor time per turn, "
+        "bare/host (the window's processes together)\n",
         turns.host.size());
-    fmt::print("{:<38} {:>10} {:>10} {:>8} {:>11}  {:>8} {:>11}\n", "", "host", "bare", "ratio",
-               "spread", "cpu", "spread");
+    fmt::print("{:<38} {:>10} {:>10} {:>8} {:>11} {:>11}  {:>8} {:>11}\n", "", "host", "bare",
+               "ratio", "median in", "spread", "cpu", "spread");
     // Higher is faster for every figure: the ratio is host over bare.
     auto line = [&](const char* label, const std::string& key, double scale, const char* unit) {
         std::vector<double> h, b, ratio, cpu;
@@ -288,12 +304,14 @@ void print(const Turns& turns, const std::vector<std::string>& figures, const js
             cpu.push_back(turns.bare[i][key + "Cpu"].get<double>() /
                           std::max(1e-9, turns.host[i][key + "Cpu"].get<double>()));
         }
+        const auto [lo, hi] = median_range(ratio);
         fmt::print(
-            "{:<38} {:>10.1f} {:>10.1f} {:>7.2f}x  {:>4.2f}-{:<4.2f}  {:>7.2f}x  {:>4.2f}-{:<4.2f} "
-            " {}\n",
-            label, quantile(h, 0.5), quantile(b, 0.5), quantile(ratio, 0.5), quantile(ratio, 0.25),
-            quantile(ratio, 0.75), quantile(cpu, 0.5), quantile(cpu, 0.25), quantile(cpu, 0.75),
-            unit);
+            "{:<38} {:>10.1f} {:>10.1f} {:>7.2f}x  {:>4.2f}-{:<4.2f}  {:>4.2f}-{:<4.2f}  {:>7.2f}x "
+            " "
+            "{:>4.2f}-{:<4.2f}  {}\n",
+            label, quantile(h, 0.5), quantile(b, 0.5), quantile(ratio, 0.5), lo, hi,
+            quantile(ratio, 0.25), quantile(ratio, 0.75), quantile(cpu, 0.5), quantile(cpu, 0.25),
+            quantile(cpu, 0.75), unit);
     };
     auto chosen = [&](const char* key) {
         return std::find(figures.begin(), figures.end(), key) != figures.end();
