@@ -43,8 +43,10 @@ std::vector<uint8_t> kiss(const std::vector<uint8_t>& frame) {
 }
 
 TEST(ModemOnPulse, EveryFrameSentIntoTheSinkIsHeardOnItsMonitor) {
-    auto registry = std::make_shared<ModemRegistry>();
+    // Before the registry: its modems' audio threads, joined when it goes,
+    // still report their end to the sink.
     RecordingEventSink sink;
+    auto registry = std::make_shared<ModemRegistry>();
     const auto events = modem_events(sink);
     StartOptions sender;
     sender.input_id = "pulse:radio.monitor";
@@ -124,8 +126,10 @@ size_t longest_silence(const std::vector<float>& s) {
 }
 
 TEST(ModemOnPulse, ABurstReachesTheSinkWithoutAGapWhileTheMachineIsBusy) {
-    auto registry = std::make_shared<ModemRegistry>();
+    // Before the registry: its modems' audio threads, joined when it goes,
+    // still report their end to the sink.
     RecordingEventSink sink;
+    auto registry = std::make_shared<ModemRegistry>();
     StartOptions options;
     options.input_id = "pulse:radio.monitor";
     options.output_id = "pulse:radio";

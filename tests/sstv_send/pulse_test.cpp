@@ -127,6 +127,12 @@ class PulseSend : public ::testing::Test {
         return r ? (*r)["id"].get<uint32_t>() : 0;
     }
 
+    // First, so that they outlive every thread below that reports to them:
+    // a stopped modem's audio thread reports its end while the registry
+    // joins it, and send jobs end on the thread group.
+    RecordingEventSink sink;
+    RecordingEventSink modem_sink;
+    RecordingEventSink heard;  // the listening station's events
     test::TempDir tmp;
     std::filesystem::path app = tmp.path();
     std::shared_ptr<ListenInputs> inputs;
@@ -139,9 +145,6 @@ class PulseSend : public ::testing::Test {
     std::mutex mu;
     std::shared_ptr<SendJob> job;
     std::atomic<uint64_t> generation{0};
-    RecordingEventSink sink;
-    RecordingEventSink modem_sink;  // outlives the modems
-    RecordingEventSink heard;       // the listening station's events
 };
 
 TEST_F(PulseSend, APictureOnThePhoneRouteIsHeardOnTheMonitor) {
