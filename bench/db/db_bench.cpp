@@ -114,7 +114,7 @@ class CommandPath {
                  Reply::make(
                      "bench", [&](const ordered_json& v) { handed(answer_envelope_parts(v)); },
                      [&](const std::string& m) { give_up(m); },
-                     [&](WrittenAnswer&& w) { handed(written_envelope(w)); })});
+                     [&](WrittenAnswer&& w) { handed(written_envelope(std::move(w))); })});
         return size;
     }
 

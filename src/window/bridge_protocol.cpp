@@ -380,6 +380,24 @@ Envelope written_envelope(const WrittenAnswer& answer) {
     return e;
 }
 
+Envelope written_envelope(WrittenAnswer&& answer) {
+    constexpr std::string_view kOpen = "{\"ok\":", kAt = ",\"at\":[";
+    const size_t extra =
+        kOpen.size() + 1 + (answer.parts.empty() ? 0 : kAt.size() + answer.at.size() + 1);
+    if (answer.text.capacity() < answer.text.size() + extra) return written_envelope(answer);
+    Envelope e;
+    e.text = std::move(answer.text);
+    e.text.insert(0, kOpen);
+    if (!answer.parts.empty()) {
+        e.text += kAt;
+        e.text += answer.at;
+        e.text += ']';
+    }
+    e.text += '}';
+    e.parts.assign(answer.parts.begin(), answer.parts.end());
+    return e;
+}
+
 std::string error_envelope(std::string_view message) {
     std::string out = "{\"err\":";
     if (!append_string(out, message)) append_json(out, json(message));

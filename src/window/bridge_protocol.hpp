@@ -48,6 +48,9 @@ Envelope answer_envelope_parts(const nlohmann::ordered_json& value);
 // The same for an answer its body wrote itself; the parts are views into it.
 struct WrittenAnswer;
 Envelope written_envelope(const WrittenAnswer& answer);
+// The same, taking over the answer's text rather than copying it (in place
+// when its buffer has room); the parts stay in `answer`, viewed by the envelope.
+Envelope written_envelope(WrittenAnswer&& answer);
 std::string error_envelope(std::string_view message);
 
 // True for pages of the app's own origin, corvane://localhost.

@@ -363,6 +363,14 @@ TEST_F(PageDatabases, WrittenAnswersMatchTheirValuesByteForByte) {
         const Envelope got = written_envelope(*written);
         EXPECT_EQ(got.text, want.text) << sql;
         EXPECT_TRUE(got.parts == want.parts) << sql;
+        // Taking the text over gives the same, with or without room in its buffer.
+        for (size_t room : {0, 64}) {
+            WrittenAnswer taken = *written;
+            taken.text.reserve(taken.text.size() + room);
+            const Envelope moved = written_envelope(std::move(taken));
+            EXPECT_EQ(moved.text, want.text) << sql << " room " << room;
+            EXPECT_TRUE(moved.parts == want.parts) << sql << " room " << room;
+        }
     };
     for (const char* sql : queries)
         same(sql, query(sql), dbs.query_written("page.db", sql, json::array()));
