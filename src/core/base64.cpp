@@ -108,6 +108,35 @@ Result<Bytes> decode_base64(std::string_view text) {
         *o++ = static_cast<uint8_t>(acc);
     }
 
+    // The last group of a well-formed text in one step: four symbols, or
+    // symbols then padding with the spare bits clear. Anything else is
+    // stepped below, which names the fault.
+    if (rem == 0) {
+        const int32_t a = kTable[byte_at(body)], b = kTable[byte_at(body + 1)];
+        const uint8_t c_byte = byte_at(body + 2), d_byte = byte_at(body + 3);
+        const int32_t c = kTable[c_byte], d = kTable[d_byte];
+        if ((a | b) >= 0) {
+            const uint32_t acc = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12;
+            if ((c | d) >= 0) {
+                const uint32_t all = acc | static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+                out.push_back(static_cast<uint8_t>(all >> 16));
+                out.push_back(static_cast<uint8_t>(all >> 8));
+                out.push_back(static_cast<uint8_t>(all));
+                return out;
+            }
+            if (c >= 0 && d_byte == '=' && (c & 3) == 0) {
+                const uint32_t all = acc | static_cast<uint32_t>(c) << 6;
+                out.push_back(static_cast<uint8_t>(all >> 16));
+                out.push_back(static_cast<uint8_t>(all >> 8));
+                return out;
+            }
+            if (c_byte == '=' && d_byte == '=' && (b & 15) == 0) {
+                out.push_back(static_cast<uint8_t>(acc >> 16));
+                return out;
+            }
+        }
+    }
+
     // The last group: symbols, then only padding.
     size_t morsels = 0, pads = 0, first_pad = 0;
     uint8_t last_symbol = 0;

@@ -60,6 +60,10 @@ TEST(Base64, RefusalsNameTheFault) {
         {"Zh==", "invalid base64: Invalid last symbol 104, offset 1."},
         {"Zm9=", "invalid base64: Invalid last symbol 57, offset 2."},
         {"Zm8=Zm8=", "invalid base64: Invalid symbol 61, offset 3."},
+        {"Zm9vZm=v", "invalid base64: Invalid symbol 61, offset 6."},
+        {"Zm9vZm9-", "invalid base64: Invalid symbol 45, offset 7."},
+        {"Zm9vZ-==", "invalid base64: Invalid symbol 45, offset 5."},
+        {"Zm9vZ=8=", "invalid base64: Invalid symbol 61, offset 5."},
         // Inside the whole groups the first bad symbol is the one named.
         {"Z!?vZm9v", "invalid base64: Invalid symbol 33, offset 1."},
         {"Zm9vZm9*Zm9v", "invalid base64: Invalid symbol 42, offset 7."},
