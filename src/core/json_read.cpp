@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::jsonread {
 namespace {
 
@@ -190,13 +194,28 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     return t;
 }();
 
-// Where the run of plain bytes from `i` ends. Eight bytes are tested at a
-// time (the usual text of a message is plain); the last few bytes of the
-// text are stepped one at a time. The text is read
+// Where the run of plain bytes from `i` ends. Sixteen or eight bytes are
+// tested at a time (the usual text of a message is plain); the last few
+// bytes of the text are stepped one at a time. The text is read
 // through locals: written through members, every byte read would reload them.
 [[gnu::always_inline]] inline size_t plain_run_end(std::string_view t, size_t i) {
     const char* p = t.data() + i;
     const char* const end = t.data() + t.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the machine has the instructions: as
+    // signed bytes, those below 0x20 and those from 0x80 up are all below 0x20.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  slash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stop =
+            _mm_or_si128(_mm_cmplt_epi8(v, space),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0) return static_cast<size_t>(p - t.data()) + std::countr_zero(mask);
+        p += 16;
+    }
+#endif
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHighs = 0x8080808080808080ULL;
     while (end - p >= 8) {
@@ -226,6 +245,8 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 [[gnu::always_inline]] inline size_t space_end(std::string_view t, size_t i) {
     const char* p = t.data() + i;
     const char* const end = t.data() + t.size();
+    // Messages are mostly written without space: one test settles that.
+    if (p != end && static_cast<uint8_t>(*p) > ' ') return i;
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
         ++p;
     return static_cast<size_t>(p - t.data());

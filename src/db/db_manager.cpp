@@ -90,6 +90,11 @@ Result<J> clean(Result<J> r) {
     if (r || is_utf8(r.error())) return r;
     return fail(utf8_lossy(r.error()));
 }
+// The same in place: an answer is not moved on its way out.
+template <class J>
+void clean_in_place(Result<J>& r) {
+    if (!r && !is_utf8(r.error())) r = fail(utf8_lossy(r.error()));
+}
 
 }  // namespace
 
@@ -112,7 +117,9 @@ Result<J> DbManager::with_open(const std::string& name, Run run) {
     auto it = open_.find(name);
     if (it == open_.end())
         return fail(fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
-    return clean(run(it->second));
+    Result<J> r = run(it->second);
+    clean_in_place(r);
+    return r;
 }
 
 Result<ordered_json> DbManager::execute(const std::string& name, std::string_view sql,

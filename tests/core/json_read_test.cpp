@@ -188,6 +188,34 @@ TEST(JsonRead, StrictParseReadsAsNlohmannDoes) {
     EXPECT_EQ(error_of(parse_strict(std::string(200, '[') + "\"\\ud800\"")), nesting_text());
 }
 
+// The message check steps plain string bytes many at a time: a byte that
+// ends or breaks a string must be found at every place in a long run, and
+// in the last few bytes of the text.
+TEST(JsonRead, MessageCheckFindsEveryStopInLongStrings) {
+    const std::string_view inserts[] = {"\"",   "\\n",  "\\q",      "\x01", "\x1f", " ",
+                                        "\x7f", "\x80", "\xc3\xa9", "\xff", "~"};
+    for (size_t length : {0, 1, 7, 8, 15, 16, 17, 31, 40}) {
+        for (std::string_view insert : inserts) {
+            for (size_t at = 0; at <= length; ++at) {
+                std::string body(length, 'a');
+                body.insert(at, insert);
+                const std::string text = "{\"k\":\"" + body + "\"}";
+                std::vector<TextMember> members, inner;
+                const bool passed = check_object(text, "", members, inner);
+                const bool parses = parse_strict(text).ok();
+                EXPECT_EQ(passed, parses) << text;
+                if (passed) {
+                    ASSERT_EQ(members.size(), 1u) << text;
+                    EXPECT_EQ(members[0].value.size, body.size() + 2) << text;
+                    bool escaped = false;
+                    EXPECT_EQ(checked_string_end(text, 5, escaped), text.size() - 1) << text;
+                    EXPECT_EQ(escaped, insert.front() == '\\') << text;
+                }
+            }
+        }
+    }
+}
+
 TEST(Record, ObjectListAndRefusals) {
     struct Case {
         const char* text;
