@@ -33,6 +33,33 @@ size_t space_end(std::string_view t, size_t i) {
     return i;
 }
 
+// A decimal without an exponent, of at most 15 digits, one of them after its
+// point: its digits and its power of ten are both doubles held exactly, and
+// their quotient is rounded once, as from_chars rounds the decimal itself.
+bool short_decimal(std::string_view token, double& out) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = token.data();
+    const char* const end = p + token.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    uint64_t digits = 0;
+    int count = 0, after_point = -1;
+    for (; p != end; ++p) {
+        if (*p == '.' && after_point < 0) {
+            after_point = 0;
+            continue;
+        }
+        if (*p < '0' || *p > '9' || ++count > 15) return false;
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        if (after_point >= 0) ++after_point;
+    }
+    if (after_point <= 0) return false;
+    const double v = static_cast<double>(digits) / kPowers[after_point];
+    out = negative ? -v : v;
+    return true;
+}
+
 // A number as the JSON reader holds it: an integer without a sign unsigned
 // (binding as a real above the signed range), one with a sign signed, any
 // other a double read the way that reader reads it. A number it would read
@@ -58,6 +85,10 @@ ParamsText::Step number(std::string_view token, bool whole, SqlValue& out) {
         return ParamsText::Step::Value;
     }
     double d = 0;
+    if (short_decimal(token, d)) {
+        out = SqlValue::of_real(d);
+        return ParamsText::Step::Value;
+    }
     auto r = std::from_chars(first, last, d);
     if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return ParamsText::Step::Unsure;
     out = SqlValue::of_real(d);
