@@ -8,6 +8,8 @@ namespace corvane {
 namespace {
 
 constexpr auto name = arg::string<"name">;
+// The database calls find an open database by a view of the call's name.
+constexpr auto db_name = arg::string_text<"name">;
 constexpr auto sql = arg::string_text<"sql">;
 // Read in place from the call's text where it came as text.
 constexpr auto params = arg::json_array_text<"params">;
@@ -23,15 +25,15 @@ void register_db_commands(Router& router) {
         return inv.args[manager]->open(inv.args[name]);
     }));
     // Answers written straight from the statement: rows are never built as values.
-    router.add(main_thread_command("db_execute", with(name, sql, params, manager),
+    router.add(main_thread_command("db_execute", with(db_name, sql, params, manager),
                                    [](auto& inv) -> Result<BodyAnswer> {
                                        return inv.args[manager]->execute_written(
-                                           inv.args[name], inv.args[sql], inv.args[params]);
+                                           inv.args[db_name], inv.args[sql], inv.args[params]);
                                    }));
-    router.add(main_thread_command("db_query", with(name, sql, params, manager),
+    router.add(main_thread_command("db_query", with(db_name, sql, params, manager),
                                    [](auto& inv) -> Result<BodyAnswer> {
                                        return inv.args[manager]->query_written(
-                                           inv.args[name], inv.args[sql], inv.args[params]);
+                                           inv.args[db_name], inv.args[sql], inv.args[params]);
                                    }));
     router.add(main_thread_command("db_close", with(name, manager), [](auto& inv) -> Result<json> {
         return inv.args[manager]->close(inv.args[name]);

@@ -112,7 +112,7 @@ Result<json> DbManager::open(const std::string& name) {
 }
 
 template <class J, class Run>
-Result<J> DbManager::with_open(const std::string& name, Run run) {
+Result<J> DbManager::with_open(std::string_view name, Run run) {
     std::lock_guard lock(mu_);
     auto it = open_.find(name);
     if (it == open_.end())
@@ -133,13 +133,13 @@ Result<ordered_json> DbManager::query(const std::string& name, std::string_view 
     return with_open<ordered_json>(name, [&](Connection& c) { return query_rows(c, sql, params); });
 }
 
-Result<WrittenAnswer> DbManager::execute_written(const std::string& name, std::string_view sql,
+Result<WrittenAnswer> DbManager::execute_written(std::string_view name, std::string_view sql,
                                                  const JsonArg& params) {
     return with_open<WrittenAnswer>(
         name, [&](Connection& c) { return corvane::execute_written(c, sql, params); });
 }
 
-Result<WrittenAnswer> DbManager::query_written(const std::string& name, std::string_view sql,
+Result<WrittenAnswer> DbManager::query_written(std::string_view name, std::string_view sql,
                                                const JsonArg& params) {
     return with_open<WrittenAnswer>(
         name, [&](Connection& c) { return corvane::query_written(c, sql, params); });

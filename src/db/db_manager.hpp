@@ -33,18 +33,18 @@ class DbManager {
     // db_query: the rows as an array of objects.
     Result<ordered_json> query(const std::string& name, std::string_view sql, const json& params);
     // The same two, answering the text the page gets: what the commands use.
-    Result<WrittenAnswer> execute_written(const std::string& name, std::string_view sql,
+    Result<WrittenAnswer> execute_written(std::string_view name, std::string_view sql,
                                           const json& params) {
         return execute_written(name, sql, JsonArg{&params, {}});
     }
-    Result<WrittenAnswer> query_written(const std::string& name, std::string_view sql,
+    Result<WrittenAnswer> query_written(std::string_view name, std::string_view sql,
                                         const json& params) {
         return query_written(name, sql, JsonArg{&params, {}});
     }
     // The params as the router hands them: the array's checked text or its value.
-    Result<WrittenAnswer> execute_written(const std::string& name, std::string_view sql,
+    Result<WrittenAnswer> execute_written(std::string_view name, std::string_view sql,
                                           const JsonArg& params);
-    Result<WrittenAnswer> query_written(const std::string& name, std::string_view sql,
+    Result<WrittenAnswer> query_written(std::string_view name, std::string_view sql,
                                         const JsonArg& params);
     // db_close: null, also for a name that is not open.
     json close(const std::string& name);
@@ -59,12 +59,12 @@ class DbManager {
   private:
     // Runs `run` on the open database of that name, under the lock.
     template <class J, class Run>
-    Result<J> with_open(const std::string& name, Run run);
+    Result<J> with_open(std::string_view name, Run run);
 
     std::filesystem::path folder_;
     SecretText key_;
     std::mutex mu_;
-    std::map<std::string, Connection> open_;
+    std::map<std::string, Connection, std::less<>> open_;
 };
 
 // Rolls back (when a transaction is open) and closes each connection, in the

@@ -239,6 +239,40 @@ TEST_F(DbCommands, ParamsReadFromTheMessageTextAnswerAsTheirValue) {
     }
 }
 
+// The database calls find the open database by the name as the page wrote
+// it, escaped or not, and refuse other names with the router's texts.
+TEST_F(DbCommands, DatabaseNamesReadFromTheMessageTextAnswerAsTheirValue) {
+    ASSERT_EQ(call("db_open", R"({"name":"p"})").text, "null");
+    const std::pair<const char*, const char*> names[] = {
+        {R"("p")", nullptr},
+        {R"("\u0070")", nullptr},
+        {R"("p\u0000")", nullptr},
+        {R"("q")", "database 'q' is not open; call db_open first"},
+        {"5", "invalid args `name` for command `{}`: invalid type: integer `5`, expected a string"},
+        {"null", nullptr},
+    };
+    for (const char* cmd : {"db_execute", "db_query"}) {
+        for (const auto& [name, expect] : names) {
+            const std::string args =
+                fmt::format(R"({{"name":{},"sql":"SELECT 1 AS one","params":[]}})", name);
+            const std::string message =
+                fmt::format(R"({{"token":"t","cmd":"{}","args":{}}})", cmd, args);
+            auto read = read_bridge_message(message, "t");
+            ASSERT_TRUE(read) << read.error();
+            auto whole = jsonread::parse_strict(args);
+            ASSERT_TRUE(whole) << whole.error();
+            const Answer from_text = test::call(host.router, cmd, std::move(read->args));
+            const Answer from_value = test::call(host.router, cmd, std::move(whole).value());
+            EXPECT_EQ(from_text.ok, from_value.ok) << cmd << " " << name;
+            EXPECT_EQ(from_text.text, from_value.text) << cmd << " " << name;
+            if (expect) {
+                EXPECT_EQ(from_text.text, fmt::format(fmt::runtime(expect), cmd)) << name;
+            }
+        }
+        EXPECT_TRUE(call(cmd, R"({"name":"\u0070","sql":"SELECT 1","params":[]})").ok) << cmd;
+    }
+}
+
 TEST_F(DbCommands, KeyValueCommands) {
     EXPECT_EQ(call("kv_all", "{}").text, "{}");
     EXPECT_EQ(call("kv_set", R"({"key":"k","value":"v1"})").text, "null");
