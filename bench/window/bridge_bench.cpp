@@ -5,17 +5,20 @@
 // then events from a worker thread, which the bare bridge has no counterpart for.
 //
 // Both programs start once and then take turns, timing one figure each while
-// the other waits idle, the order swapped every time: each figure is the
-// median over the turns, its ratio the median of the turns' host/bare ratios
-// (a turn's two timings, next to each other, meet nearly the same load), with
+// the other waits idle, the order swapped every time; a turn of a figure is
+// four such short rounds on each side. Each figure is the median over the
+// turns, its ratio the median of the turns' host/bare ratios (a turn's
+// timings, interleaved, meet nearly the same load), with
 // the 95 % range of that median and the spread of those ratios (lowest and
 // highest quarter) beside it. On a loaded machine the small-call figures need
 // 30 or more turns before that range is narrow enough to judge.
-// Usage: bridge_bench [--self] [turns] [figures] under a display, as
+// Usage: bridge_bench [--self] [--threads] [turns] [figures] under a display, as
 // run_bridge_bench.sh does: 12 turns by default, and every figure, or those
 // named in a comma list (sequential, inFlight, toHost, toPage), say to profile
 // one of them. With --self a second bare probe takes the host's place: its
-// ratios show how far the bench itself leans to one side.
+// ratios show how far the bench itself leans to one side. With --threads it
+// also prints each figure's context switches per turn by process and thread,
+// on both sides: where one side waits more than the other.
 
 #include <fmt/format.h>
 #include <spawn.h>
@@ -175,6 +178,80 @@ double tree_cpu_seconds(pid_t root) {
     return total;
 }
 
+// Context switches and processor time (microseconds) of every thread of a
+// process and its descendants, by thread id, with the thread's name (process
+// name / thread name): a thread that wakes for each call shows as one whose
+// count grows with the calls.
+struct ThreadUse {
+    std::string name;
+    long switches = 0;
+    long cpu_us = 0;
+};
+struct ThreadSwitches {
+    std::map<pid_t, ThreadUse> by_thread;
+};
+
+std::string read_line_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+ThreadSwitches thread_switches(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_line_of(entry.path() / "stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parents[static_cast<pid_t>(std::atol(name.c_str()))] = parent;
+    }
+    ThreadSwitches out;
+    for (const auto& [pid, parent] : parents) {
+        pid_t p = pid;
+        for (int depth = 0; depth < 16 && p > 1 && p != root; ++depth) {
+            auto it = parents.find(p);
+            p = it == parents.end() ? 0 : it->second;
+        }
+        if (p != root) continue;
+        const auto dir = std::filesystem::path("/proc") / std::to_string(pid);
+        const std::string process = read_line_of(dir / "comm");
+        for (const auto& task : std::filesystem::directory_iterator(dir / "task", ec)) {
+            const std::string thread = read_line_of(task.path() / "comm");
+            std::ifstream status(task.path() / "status");
+            long switches = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.find("ctxt_switches:") != std::string::npos)
+                    switches += std::atol(line.substr(line.find(':') + 1).c_str());
+            std::ifstream schedstat(task.path() / "schedstat");
+            long long run_ns = 0;
+            schedstat >> run_ns;
+            const auto tid = static_cast<pid_t>(std::atol(task.path().filename().c_str()));
+            out.by_thread[tid] = {process + "/" + thread, switches,
+                                  static_cast<long>(run_ns / 1000)};
+        }
+    }
+    return out;
+}
+
+// Switches from `before` to `after` added up by thread name into `tally`.
+void add_switches(const ThreadSwitches& before, const ThreadSwitches& after,
+                  std::map<std::string, std::pair<long, long>>& tally) {
+    for (const auto& [tid, now] : after.by_thread) {
+        auto it = before.by_thread.find(tid);
+        const bool old = it != before.by_thread.end();
+        tally[now.name].first += now.switches - (old ? it->second.switches : 0);
+        tally[now.name].second += now.cpu_us - (old ? it->second.cpu_us : 0);
+    }
+}
+
 // One of the two programs, running for the whole bench: orders go in on its
 // stdin, figures come back on its stdout.
 class Child {
@@ -214,6 +291,8 @@ class Child {
     // them: the processor seconds the order took; an "error" member on failure.
     json ask(const char* order) {
         if (pid_ <= 0 || !to_ || !from_) return json{{"error", name_ + " does not start"}};
+        ThreadSwitches before;
+        if (count_switches) before = thread_switches(pid_);
         const double cpu = tree_cpu_seconds(pid_);
         fmt::print(to_, "{}\n", order);
         std::fflush(to_);
@@ -231,8 +310,13 @@ class Child {
         if (!r.is_object()) return json{{"error", name_ + " gave no figures"}};
         if (r.contains("error")) return json{{"error", name_ + ": " + r["error"].dump()}};
         r["cpu"] = tree_cpu_seconds(pid_) - cpu;
+        if (count_switches) add_switches(before, thread_switches(pid_), switches[order]);
         return r;
     }
+
+    // With count_switches, each order's context switches by thread name.
+    bool count_switches = false;
+    std::map<std::string, std::map<std::string, std::pair<long, long>>> switches;
 
     void quit() {
         if (to_) fmt::print(to_, "quit\n");
@@ -329,8 +413,39 @@ void print(const Turns& turns, const std::vector<std::string>& figures, const js
 }
 
 constexpr const char* kFigures[] = {"sequential", "inFlight", "toHost", "toPage"};
+// Each turn times every figure in this many short rounds, host and bare
+// alternating (host first, then bare first, ...), so that the two sides of a
+// turn meet nearly the same load.
+constexpr int kRounds = 4;
 
-int compare(int turns, const std::vector<std::string>& figures, bool self) {
+// Each figure's context switches per round, by process and thread name, on
+// either side: the threads that wake more often for the host than for the
+// bare bridge.
+void print_switches(Child& host, Child& bare, const std::vector<std::string>& figures, int rounds) {
+    for (const auto& figure : figures) {
+        auto& h = host.switches[figure];
+        auto& b = bare.switches[figure];
+        // Thread name -> switches and processor microseconds, host then bare.
+        std::map<std::string, std::array<long, 4>> rows;
+        for (const auto& [name, n] : h) {
+            rows[name][0] += n.first;
+            rows[name][1] += n.second;
+        }
+        for (const auto& [name, n] : b) {
+            rows[name][2] += n.first;
+            rows[name][3] += n.second;
+        }
+        fmt::print("per round of {}: context switches, processor ms; host, then bare\n", figure);
+        for (const auto& [name, n] : rows) {
+            if (std::max(n[0], n[2]) < rounds && std::max(n[1], n[3]) < 1000 * rounds) continue;
+            fmt::print("  {:<36} {:>8} {:>8.1f}   {:>8} {:>8.1f}\n", name, n[0] / rounds,
+                       static_cast<double>(n[1]) / 1000 / rounds, n[2] / rounds,
+                       static_cast<double>(n[3]) / 1000 / rounds);
+        }
+    }
+}
+
+int compare(int turns, const std::vector<std::string>& figures, bool self, bool threads) {
     // A child that died leaves a closed pipe, which must fail the bench rather
     // than end it silently; one that hangs ends it after ten minutes.
     std::signal(SIGPIPE, SIG_IGN);
@@ -348,16 +463,25 @@ int compare(int turns, const std::vector<std::string>& figures, bool self) {
     for (const auto& figure : figures)
         for (Child* c : {&host, &bare})
             if (auto r = c->ask(figure.c_str()); r.contains("error")) return fail(r);
+    host.count_switches = bare.count_switches = threads;
     for (int i = 0; i < turns; ++i) {
         json h, b;
         for (size_t k = 0; k < figures.size(); ++k) {
-            const bool host_first = (i + k) % 2 == 0;
-            for (Child* c : host_first ? std::array{&host, &bare} : std::array{&bare, &host}) {
-                auto r = c->ask(figures[k].c_str());
-                if (r.contains("error")) return fail(r);
-                r[figures[k] + "Cpu"] = r["cpu"];
-                r.erase("cpu");
-                (c == &host ? h : b).update(r);
+            // Seconds per unit and processor seconds, summed over the rounds.
+            double per_unit[2] = {0, 0}, cpu[2] = {0, 0};
+            for (int round = 0; round < kRounds; ++round) {
+                const bool host_first = (i + k + round) % 2 == 0;
+                for (Child* c : host_first ? std::array{&host, &bare} : std::array{&bare, &host}) {
+                    auto r = c->ask(figures[k].c_str());
+                    if (r.contains("error")) return fail(r);
+                    per_unit[c == &bare] += 1 / r[figures[k]].get<double>();
+                    cpu[c == &bare] += r["cpu"].get<double>();
+                }
+            }
+            for (int side = 0; side < 2; ++side) {
+                json& to = side == 0 ? h : b;
+                to[figures[k]] = kRounds / per_unit[side];
+                to[figures[k] + "Cpu"] = cpu[side];
             }
         }
         t.host.push_back(std::move(h));
@@ -370,6 +494,7 @@ int compare(int turns, const std::vector<std::string>& figures, bool self) {
     host.quit();
     bare.quit();
     print(t, figures, extra);
+    if (threads) print_switches(host, bare, figures, turns * kRounds);
     return 0;
 }
 
@@ -381,10 +506,17 @@ int main(int argc, char** argv) {
         corvane::Bench bench;
         return bench.run();
     }
-    const bool self = argc > 1 && std::string_view(argv[1]) == "--self";
-    if (self) {
-        --argc;
-        ++argv;
+    bool self = false, threads = false;
+    for (; argc > 1 && std::string_view(argv[1]).starts_with("--"); --argc, ++argv) {
+        const std::string_view flag = argv[1];
+        if (flag == "--self") {
+            self = true;
+        } else if (flag == "--threads") {
+            threads = true;
+        } else {
+            fmt::print("unknown option {}\n", flag);
+            return 2;
+        }
     }
     std::vector<std::string> figures(std::begin(corvane::kFigures), std::end(corvane::kFigures));
     if (argc > 2) {
@@ -399,5 +531,6 @@ int main(int argc, char** argv) {
             figures.push_back(name);
         }
     }
-    return corvane::compare(argc > 1 ? std::max(1, std::atoi(argv[1])) : 12, figures, self);
+    return corvane::compare(argc > 1 ? std::max(1, std::atoi(argv[1])) : 12, figures, self,
+                            threads);
 }

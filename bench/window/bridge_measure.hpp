@@ -4,25 +4,26 @@
 // `toHost(text)`, `toPage()` (each answers a promise), `next()` (answers the
 // next order from the bench: a figure's name, "extra" or "quit"),
 // `report(result)`, `done()` and, where it has figures of its own, `extra()`;
-// then it runs `drive()`. Each order times one figure once; the bench
-// alternates the host's turns with the probe's and takes medians, so that a
-// change in the machine's load meets both alike.
+// then it runs `drive()`. Each order times one figure once, briefly (a
+// quarter of a second or so); the bench alternates the host's rounds with the
+// probe's and takes medians, so that a change in the machine's load meets
+// both alike.
 
 namespace corvane::bench {
 
 inline constexpr const char* kMeasureScript = R"JS(
 async function timed(fn) { const t = performance.now(); await fn(); return (performance.now() - t) / 1000; }
 const figures = {
-  sequential: async (mib) => 2000 / await timed(async () => {
-    for (let i = 0; i < 2000; ++i) await small(i);
+  sequential: async (mib) => 500 / await timed(async () => {
+    for (let i = 0; i < 500; ++i) await small(i);
   }),
-  inFlight: async (mib) => 20000 / await timed(
-    () => Promise.all(Array.from({ length: 20000 }, (_, i) => small(i)))),
-  toHost: async (mib) => 16 / await timed(async () => {
-    for (let i = 0; i < 16; ++i) await toHost(mib);
+  inFlight: async (mib) => 5000 / await timed(
+    () => Promise.all(Array.from({ length: 5000 }, (_, i) => small(i)))),
+  toHost: async (mib) => 4 / await timed(async () => {
+    for (let i = 0; i < 4; ++i) await toHost(mib);
   }),
-  toPage: async (mib) => 16 / await timed(async () => {
-    for (let i = 0; i < 16; ++i) await toPage();
+  toPage: async (mib) => 4 / await timed(async () => {
+    for (let i = 0; i < 4; ++i) await toPage();
   }),
 };
 async function drive() {
