@@ -4,16 +4,16 @@
 // base64 payloads in both directions, each with its ratio to the bare bridge;
 // then events from a worker thread, which the bare bridge has no counterpart for.
 //
-// Both programs start once and then take turns, timing one figure each while
-// the other waits idle, the order swapped every time; a turn of a figure is
-// four such short rounds on each side. Each figure is the median over the
-// turns, its ratio the median of the turns' host/bare ratios (a turn's
-// timings, interleaved, meet nearly the same load), with
+// Both programs start once and then take turns, timing one figure each for a
+// quarter of a second or so while the other waits idle, the order swapped
+// every time: each figure is the median over the turns, its ratio the median
+// of the turns' host/bare ratios (a turn's two timings, next to each other,
+// meet nearly the same load), with
 // the 95 % range of that median and the spread of those ratios (lowest and
 // highest quarter) beside it. On a loaded machine the small-call figures need
-// 30 or more turns before that range is narrow enough to judge.
+// 100 or more turns before that range is narrow enough to judge.
 // Usage: bridge_bench [--self] [--threads] [turns] [figures] under a display, as
-// run_bridge_bench.sh does: 12 turns by default, and every figure, or those
+// run_bridge_bench.sh does: 48 turns by default, and every figure, or those
 // named in a comma list (sequential, inFlight, toHost, toPage), say to profile
 // one of them. With --self a second bare probe takes the host's place: its
 // ratios show how far the bench itself leans to one side. With --threads it
@@ -413,15 +413,11 @@ void print(const Turns& turns, const std::vector<std::string>& figures, const js
 }
 
 constexpr const char* kFigures[] = {"sequential", "inFlight", "toHost", "toPage"};
-// Each turn times every figure in this many short rounds, host and bare
-// alternating (host first, then bare first, ...), so that the two sides of a
-// turn meet nearly the same load.
-constexpr int kRounds = 4;
 
-// Each figure's context switches per round, by process and thread name, on
+// Each figure's context switches per turn, by process and thread name, on
 // either side: the threads that wake more often for the host than for the
 // bare bridge.
-void print_switches(Child& host, Child& bare, const std::vector<std::string>& figures, int rounds) {
+void print_switches(Child& host, Child& bare, const std::vector<std::string>& figures, int turns) {
     for (const auto& figure : figures) {
         auto& h = host.switches[figure];
         auto& b = bare.switches[figure];
@@ -435,12 +431,12 @@ void print_switches(Child& host, Child& bare, const std::vector<std::string>& fi
             rows[name][2] += n.first;
             rows[name][3] += n.second;
         }
-        fmt::print("per round of {}: context switches, processor ms; host, then bare\n", figure);
+        fmt::print("per turn of {}: context switches, processor ms; host, then bare\n", figure);
         for (const auto& [name, n] : rows) {
-            if (std::max(n[0], n[2]) < rounds && std::max(n[1], n[3]) < 1000 * rounds) continue;
-            fmt::print("  {:<36} {:>8} {:>8.1f}   {:>8} {:>8.1f}\n", name, n[0] / rounds,
-                       static_cast<double>(n[1]) / 1000 / rounds, n[2] / rounds,
-                       static_cast<double>(n[3]) / 1000 / rounds);
+            if (std::max(n[0], n[2]) < turns && std::max(n[1], n[3]) < 1000 * turns) continue;
+            fmt::print("  {:<36} {:>8} {:>8.1f}   {:>8} {:>8.1f}\n", name, n[0] / turns,
+                       static_cast<double>(n[1]) / 1000 / turns, n[2] / turns,
+                       static_cast<double>(n[3]) / 1000 / turns);
         }
     }
 }
@@ -467,21 +463,13 @@ int compare(int turns, const std::vector<std::string>& figures, bool self, bool 
     for (int i = 0; i < turns; ++i) {
         json h, b;
         for (size_t k = 0; k < figures.size(); ++k) {
-            // Seconds per unit and processor seconds, summed over the rounds.
-            double per_unit[2] = {0, 0}, cpu[2] = {0, 0};
-            for (int round = 0; round < kRounds; ++round) {
-                const bool host_first = (i + k + round) % 2 == 0;
-                for (Child* c : host_first ? std::array{&host, &bare} : std::array{&bare, &host}) {
-                    auto r = c->ask(figures[k].c_str());
-                    if (r.contains("error")) return fail(r);
-                    per_unit[c == &bare] += 1 / r[figures[k]].get<double>();
-                    cpu[c == &bare] += r["cpu"].get<double>();
-                }
-            }
-            for (int side = 0; side < 2; ++side) {
-                json& to = side == 0 ? h : b;
-                to[figures[k]] = kRounds / per_unit[side];
-                to[figures[k] + "Cpu"] = cpu[side];
+            const bool host_first = (i + k) % 2 == 0;
+            for (Child* c : host_first ? std::array{&host, &bare} : std::array{&bare, &host}) {
+                auto r = c->ask(figures[k].c_str());
+                if (r.contains("error")) return fail(r);
+                r[figures[k] + "Cpu"] = r["cpu"];
+                r.erase("cpu");
+                (c == &host ? h : b).update(r);
             }
         }
         t.host.push_back(std::move(h));
@@ -494,7 +482,7 @@ int compare(int turns, const std::vector<std::string>& figures, bool self, bool 
     host.quit();
     bare.quit();
     print(t, figures, extra);
-    if (threads) print_switches(host, bare, figures, turns * kRounds);
+    if (threads) print_switches(host, bare, figures, turns);
     return 0;
 }
 
@@ -531,6 +519,6 @@ int main(int argc, char** argv) {
             figures.push_back(name);
         }
     }
-    return corvane::compare(argc > 1 ? std::max(1, std::atoi(argv[1])) : 12, figures, self,
+    return corvane::compare(argc > 1 ? std::max(1, std::atoi(argv[1])) : 48, figures, self,
                             threads);
 }

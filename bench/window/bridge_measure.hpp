@@ -5,7 +5,7 @@
 // next order from the bench: a figure's name, "extra" or "quit"),
 // `report(result)`, `done()` and, where it has figures of its own, `extra()`;
 // then it runs `drive()`. Each order times one figure once, briefly (a
-// quarter of a second or so); the bench alternates the host's rounds with the
+// quarter of a second or so); the bench alternates the host's turns with the
 // probe's and takes medians, so that a change in the machine's load meets
 // both alike.
 
