@@ -105,9 +105,9 @@ bool Reply::answered() const {
 
 namespace {
 
-Result<Args::Value> wrap_string(Result<std::string> r) {
+Result<ArgValue> wrap_string(Result<std::string> r) {
     if (!r) return std::move(r).take_error();
-    return Args::Value(std::move(r).value());
+    return ArgValue(std::move(r).value());
 }
 
 // The checks of as_strings without the copy.
@@ -122,39 +122,37 @@ Result<void> as_strings_view(const json& v) {
 // `owned`, when given, is `v` itself, which may then be taken rather than
 // copied: a large text or array costs its size once. `plain` says that `v` is
 // already known to be within the nesting limit and free of repeated keys.
-Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned,
-                               bool plain = false) {
+Result<ArgValue> read_value(const ArgSpec& spec, const json& v, json* owned, bool plain = false) {
     using namespace jsonread;
-    auto text = [&]() -> Result<Args::Value> {
-        if (owned && owned->is_string())
-            return Args::Value(std::move(owned->get_ref<std::string&>()));
+    auto text = [&]() -> Result<ArgValue> {
+        if (owned && owned->is_string()) return ArgValue(std::move(owned->get_ref<std::string&>()));
         return wrap_string(as_string(v));
     };
-    auto as_is = [&]() -> Result<Args::Value> {
+    auto as_is = [&]() -> Result<ArgValue> {
         if (!plain) {
             if (auto checked = check_plain(v); !checked) return std::move(checked).take_error();
         }
-        if (owned) return Args::Value(std::move(*owned));
-        return Args::Value(v);
+        if (owned) return ArgValue(std::move(*owned));
+        return ArgValue(v);
     };
-    auto wrap = [](auto r) -> Result<Args::Value> {
+    auto wrap = [](auto r) -> Result<ArgValue> {
         if (!r) return std::move(r).take_error();
-        return Args::Value(std::move(r).value());
+        return ArgValue(std::move(r).value());
     };
-    auto widen = [](auto r) -> Result<Args::Value> {
+    auto widen = [](auto r) -> Result<ArgValue> {
         if (!r) return std::move(r).take_error();
-        return Args::Value(static_cast<uint64_t>(r.value()));
+        return ArgValue(static_cast<uint64_t>(r.value()));
     };
     switch (spec.kind) {
         case ArgKind::String:
         case ArgKind::StringText:
             return text();
         case ArgKind::OptString:
-            return v.is_null() ? Result<Args::Value>(Args::Value{}) : text();
+            return v.is_null() ? Result<ArgValue>(ArgValue{}) : text();
         case ArgKind::Bool:
             return wrap(as_bool(v));
         case ArgKind::OptBool:
-            return v.is_null() ? Result<Args::Value>(Args::Value{}) : wrap(as_bool(v));
+            return v.is_null() ? Result<ArgValue>(ArgValue{}) : wrap(as_bool(v));
         case ArgKind::U16:
             return widen(as_u16(v));
         case ArgKind::U32:
@@ -170,7 +168,7 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned,
             out.reserve(owned->size());
             for (auto& e : *owned)
                 out.push_back(std::move(e.get_ref<std::string&>()));
-            return Args::Value(std::move(out));
+            return ArgValue(std::move(out));
         }
         case ArgKind::JsonArray:
         case ArgKind::JsonArrayText:
@@ -181,7 +179,7 @@ Result<Args::Value> read_value(const ArgSpec& spec, const json& v, json* owned,
         case ArgKind::Record: {
             auto r = spec.record(v);
             if (!r) return std::move(r).take_error();
-            return Args::Value(std::move(r).value());
+            return ArgValue(std::move(r).value());
         }
     }
     return fail("unknown argument kind");
@@ -200,47 +198,63 @@ std::optional<uint64_t> plain_unsigned(std::string_view text) {
     return n;
 }
 
-// One value from its checked text: the common forms straight from the text,
-// the rest as the JSON reader builds them, so the texts are the same.
+// The common forms of a value straight from its checked text into `out`
+// (which holds none yet); false for what is left to the JSON reader.
 // `in_place`: the payload outlives the body, which may then view its text.
 // `single_keys`: no object in the value has more than one key.
-Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text, bool in_place,
-                                    bool single_keys) {
+bool read_plain_text(const ArgSpec& spec, std::string_view text, bool in_place, bool single_keys,
+                     ArgValue& out) {
     switch (spec.kind) {
         case ArgKind::StringText:
             if (text.front() == '"' && in_place) {
                 const std::string_view body = text.substr(1, text.size() - 2);
-                if (body.find('\\') == std::string_view::npos) return Args::Value(ArgText{body});
+                if (body.find('\\') == std::string_view::npos) {
+                    out.emplace<ArgText>(body);
+                    return true;
+                }
             }
             [[fallthrough]];
         case ArgKind::String:
         case ArgKind::OptString:
-            if (text.front() == '"') return Args::Value(jsonread::checked_string(text));
-            if (spec.kind == ArgKind::OptString && text == "null") return Args::Value{};
-            break;
+            if (text.front() == '"') {
+                out.emplace<std::string>(jsonread::checked_string(text));
+                return true;
+            }
+            return spec.kind == ArgKind::OptString && text == "null";
         case ArgKind::Bool:
         case ArgKind::OptBool:
-            if (text == "true") return Args::Value(true);
-            if (text == "false") return Args::Value(false);
-            if (spec.kind == ArgKind::OptBool && text == "null") return Args::Value{};
-            break;
+            if (text == "true" || text == "false") {
+                out.emplace<bool>(text.size() == 4);
+                return true;
+            }
+            return spec.kind == ArgKind::OptBool && text == "null";
         case ArgKind::U16:
         case ArgKind::U32:
         case ArgKind::U64: {
             const uint64_t max = spec.kind == ArgKind::U16   ? 0xffff
                                  : spec.kind == ArgKind::U32 ? 0xffffffff
                                                              : UINT64_MAX;
-            if (auto n = plain_unsigned(text); n && *n <= max) return Args::Value(*n);
-            break;
+            auto n = plain_unsigned(text);
+            if (!n || *n > max) return false;
+            out.emplace<uint64_t>(*n);
+            return true;
         }
         case ArgKind::JsonArrayText:
             // What would refuse the value (a repeated key) is left to the reader below.
-            if (in_place && text.front() == '[' && (single_keys || jsonread::repeats_no_key(text)))
-                return Args::Value(ArgText{text});
-            break;
+            if (in_place && text.front() == '[' &&
+                (single_keys || jsonread::repeats_no_key(text))) {
+                out.emplace<ArgText>(text);
+                return true;
+            }
+            return false;
         default:
-            break;
+            return false;
     }
+}
+
+// One value from its checked text as the JSON reader builds it, so the texts
+// are the same.
+Result<ArgValue> read_text_value(const ArgSpec& spec, std::string_view text) {
     // The message's check kept the value within the nesting limit.
     bool repeated = false;
     auto v = jsonread::parse_strict(text, repeated);
@@ -248,12 +262,13 @@ Result<Args::Value> read_text_value(const ArgSpec& spec, std::string_view text, 
     return read_value(spec, *v, &*v, !repeated);
 }
 
-// Reads the arguments, moving values out of the payload rather than copying
-// them. `in_place`: the payload outlives the body (see read_text_value).
-Result<Args> read_all(const CommandSpec& spec, Payload& payload, ManagedState& state,
-                      bool in_place) {
-    Args args;
-    args.reserve(spec.args.size(), spec.states.size());
+}  // namespace
+
+// Moves values out of the payload rather than copying them.
+Result<void> read_into(const Reading& call, std::span<ArgValue> values,
+                       std::span<std::shared_ptr<void>> states) {
+    const CommandSpec& spec = call.spec;
+    Payload& payload = call.payload;
     auto invalid = [&](const std::string& key, const std::string& reason) {
         return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, spec.name, reason));
     };
@@ -264,7 +279,8 @@ Result<Args> read_all(const CommandSpec& spec, Payload& payload, ManagedState& s
     // Every argument follows the record rule: a key given twice is refused.
     const auto repeated =
         object ? jsonread::repeated_keys(*object) : std::vector<std::string_view>{};
-    for (const auto& a : spec.args) {
+    for (size_t n = 0; n < spec.args.size(); ++n) {
+        const ArgSpec& a = spec.args[n];
         if (bytes) {
             return invalid(a.key, fmt::format("command {} expected a value for key {} but the IPC "
                                               "call used a bytes payload",
@@ -283,37 +299,28 @@ Result<Args> read_all(const CommandSpec& spec, Payload& payload, ManagedState& s
             }
         }
         if (given == 0) {
-            if (is_optional(a.kind)) {
-                args.add(a.key, Args::Value{});
-                continue;
-            }
+            if (is_optional(a.kind)) continue;  // the slot holds none already
             return invalid(a.key,
                            fmt::format("command {} missing required key {}", spec.name, a.key));
         }
         if (given > 1) return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
-        auto r = text ? read_text_value(a, value_text, in_place, text->single_keys())
-                      : read_value(a, *value, value);
+        if (text && read_plain_text(a, value_text, call.in_place, text->single_keys(), values[n]))
+            continue;
+        auto r = text ? read_text_value(a, value_text) : read_value(a, *value, value);
         if (!r) return invalid(a.key, r.error());
-        args.add(a.key, std::move(r).value());
+        values[n] = std::move(r).value();
     }
-    for (const auto& s : spec.states) {
-        auto obj = state.get(s.type);
-        if (!obj) {
+    for (size_t n = 0; n < spec.states.size(); ++n) {
+        const StateSpec& s = spec.states[n];
+        states[n] = call.app.state.get(s.type, s.hint);
+        if (!states[n]) {
             return fail(
                 fmt::format("state not managed for field `{}` on command `{}`. You must "
                             "call `.manage()` before using this command",
                             s.param, spec.name));
         }
-        args.add_state(s.param, std::move(obj));
     }
-    return args;
-}
-
-}  // namespace
-
-Result<Args> Router::read_args(const CommandSpec& spec, const Payload& payload) const {
-    Payload copy = payload;
-    return read_all(spec, copy, app_.state, false);
+    return ok();
 }
 
 // --- Table -------------------------------------------------------------------
@@ -332,17 +339,11 @@ CommandSpec task_command(std::string name, std::vector<ArgSpec> args, std::vecto
             Runs::Task,      nullptr,         std::move(body)};
 }
 
-CommandSpec blocking_command(std::string name, std::vector<ArgSpec> args,
-                             std::vector<StateSpec> states, std::string label, SyncBody body) {
-    auto task = [label = std::move(label), body = std::move(body)](Invocation inv,
-                                                                   std::shared_ptr<Reply> reply) {
-        Runtime& runtime = inv.app->runtime;
-        auto shared = std::make_shared<Invocation>(std::move(inv));
-        runtime.run_blocking<BodyAnswer>(
-            label, [shared, body] { return body(*shared); },
-            [reply](Result<BodyAnswer> r) { reply->answer(std::move(r)); });
-    };
-    return task_command(std::move(name), std::move(args), std::move(states), std::move(task));
+void run_blocking(App& app, const std::string& label, std::function<Result<BodyAnswer>()> body,
+                  std::shared_ptr<Reply> reply) {
+    app.runtime.run_blocking<BodyAnswer>(
+        label, std::move(body),
+        [reply = std::move(reply)](Result<BodyAnswer> r) { reply->answer(std::move(r)); });
 }
 
 }  // namespace detail
@@ -366,24 +367,12 @@ bool Router::route_command(Call& call) {
     auto reply = std::move(call.reply);
     if (spec->runs == Runs::MainThread) {
         // The call, and so its payload, outlives the body here.
-        auto args = read_all(*spec, call.payload, app_.state, true);
-        if (!args) {
-            reply->reject(args.error());
-            return true;
-        }
-        Invocation inv{spec->name, std::move(args).value(), &app_};
-        reply->answer(spec->sync(inv));
+        reply->answer(spec->sync(Reading{*spec, call.payload, app_, true}));
         return true;
     }
     // Task: the arguments are read on the worker, as the body's first step.
     app_.runtime.spawn([this, spec, payload = std::move(call.payload), reply]() mutable {
-        auto args = read_all(*spec, payload, app_.state, false);
-        payload = json();
-        if (!args) {
-            reply->reject(args.error());
-            return;
-        }
-        spec->task(Invocation{spec->name, std::move(args).value(), &app_}, std::move(reply));
+        spec->task(Reading{*spec, payload, app_, false}, std::move(reply));
     });
     return true;
 }

@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
@@ -156,33 +159,13 @@ struct ArgSpec {
 struct StateSpec {
     std::string param;
     std::type_index type;
+    StateHint hint{};
 };
 
-// The arguments of one call, read and checked by the router, in the row's
-// order. Bodies read them only through the row's handles (see Invoked).
-class Args {
-  public:
-    using Value = std::variant<std::monostate, std::string, bool, uint64_t, double,
-                               std::vector<std::string>, json, std::any, ArgText>;
-
-    // Keys are the row's own, which live as long as the router.
-    void reserve(size_t values, size_t states) {
-        values_.reserve(values);
-        states_.reserve(states);
-    }
-    void add(std::string_view key, Value&& v) { values_.emplace_back(key, std::move(v)); }
-    void add_state(std::string_view param, std::shared_ptr<void> obj) {
-        states_.emplace_back(param, std::move(obj));
-    }
-
-    // By position in the row: the n-th argument, the n-th managed object.
-    const Value& at(size_t n) const { return values_[n].second; }
-    const std::shared_ptr<void>& state_at(size_t n) const { return states_[n].second; }
-
-  private:
-    std::vector<std::pair<std::string_view, Value>> values_;
-    std::vector<std::pair<std::string_view, std::shared_ptr<void>>> states_;
-};
+// One argument's value as the router read it; bodies read it only through
+// their row's handles (see Invoked).
+using ArgValue = std::variant<std::monostate, std::string, bool, uint64_t, double,
+                              std::vector<std::string>, json, std::any, ArgText>;
 
 // --- Handles -----------------------------------------------------------------
 // A key is spelled once, where its handle is made; the handle's type carries
@@ -207,7 +190,7 @@ struct Arg {
 
     static ArgSpec spec() { return {std::string(key), K}; }
 
-    static decltype(auto) read(const Args::Value& v) {
+    static decltype(auto) read(const ArgValue& v) {
         if constexpr (K == ArgKind::String) {
             return std::get<std::string>(v);
         } else if constexpr (K == ArgKind::StringText) {
@@ -263,7 +246,7 @@ struct RecordArg {
                     return std::any(std::move(r).value());
                 }};
     }
-    static const Type& read(const Args::Value& v) {
+    static const Type& read(const ArgValue& v) {
         return std::any_cast<const Type&>(std::get<std::any>(v));
     }
 };
@@ -364,11 +347,25 @@ constexpr With<Hs...> with(Hs...) {
     return {};
 }
 
-// The arguments as the body sees them: only through its row's handles.
+namespace detail {
+template <class H>
+struct StateSlot {
+    using type = std::tuple<>;
+};
+template <class T, ArgKey Name>
+struct StateSlot<StateArg<T, Name>> {
+    using type = std::tuple<std::shared_ptr<T>>;
+};
+}  // namespace detail
+
+// The arguments as the body sees them: only through its row's handles. The
+// router reads them straight into place (see read_into); nothing moves them
+// on the way to a main-thread body.
 template <class... Hs>
 class ArgsOf {
   public:
-    explicit ArgsOf(Args args) : args_(std::move(args)) {}
+    static constexpr size_t kArgs = (size_t{0} + ... + (is_arg_handle<Hs> ? 1 : 0));
+    static constexpr size_t kStates = (size_t{0} + ... + (is_state_handle<Hs> ? 1 : 0));
 
     template <class H>
     decltype(auto) operator[](H) const {
@@ -376,38 +373,71 @@ class ArgsOf {
                       "the body reads a key its row does not declare");
         constexpr size_t n = detail::position<H, Hs...>();
         if constexpr (is_state_handle<H>)
-            return std::static_pointer_cast<typename H::Type>(args_.state_at(n));
+            return static_cast<const std::shared_ptr<typename H::Type>&>(std::get<n>(states_));
         else
-            return H::read(args_.at(n));
+            return H::read(values_[n]);
+    }
+
+    // For the router: where the values go, and where each managed object goes.
+    std::span<ArgValue> values() { return values_; }
+    void set_states(std::span<std::shared_ptr<void>> found) {
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((std::get<I>(states_) =
+                  std::static_pointer_cast<typename std::tuple_element_t<I, States>::element_type>(
+                      std::move(found[I]))),
+             ...);
+        }
+        (std::make_index_sequence<kStates>());
     }
 
   private:
-    Args args_;
+    using States =
+        decltype(std::tuple_cat(std::declval<typename detail::StateSlot<Hs>::type>()...));
+    std::array<ArgValue, kArgs> values_{};
+    States states_;
 };
 
-// One call as the router hands it to a row's body, untyped.
-struct Invocation {
-    std::string command;
-    Args args;
-    App* app;
-};
-
-// One call as a row's body sees it.
+// One call as a row's body sees it. `command` is the row's name, which lives
+// as long as the router.
 template <class... Hs>
 struct Invoked {
-    explicit Invoked(Invocation&& inv)
-        : command(std::move(inv.command)), args(std::move(inv.args)), app(inv.app) {}
-    std::string command;
+    Invoked(std::string_view command, App* app) : command(command), app(app) {}
+    std::string_view command;
     ArgsOf<Hs...> args;
     App* app;
 };
 
 enum class Runs { MainThread, Task };
 
+struct CommandSpec;
+
+// A call as the router hands it to a row: the row reads its arguments with
+// read_into. `in_place`: the payload outlives a main-thread body, which may
+// then view its text.
+struct Reading {
+    const CommandSpec& spec;
+    Payload& payload;
+    App& app;
+    bool in_place;
+};
+
+// Reads the call's keyed arguments, in the row's order, into `values`, then
+// its managed objects into `states`; the first failure gives its text.
+Result<void> read_into(const Reading& call, std::span<ArgValue> values,
+                       std::span<std::shared_ptr<void>> states);
+
+template <class... Hs>
+Result<void> read_into(const Reading& call, Invoked<Hs...>& inv) {
+    std::array<std::shared_ptr<void>, ArgsOf<Hs...>::kStates> states;
+    CORVANE_TRY_VOID(read_into(call, inv.args.values(), states));
+    inv.args.set_states(states);
+    return ok();
+}
+
 // A main-thread body answers before it returns.
-using SyncBody = std::function<Result<BodyAnswer>(Invocation&)>;
+using SyncBody = std::function<Result<BodyAnswer>(const Reading&)>;
 // A task body answers through the reply, now or later, from any thread.
-using TaskBody = std::function<void(Invocation, std::shared_ptr<Reply>)>;
+using TaskBody = std::function<void(const Reading&, std::shared_ptr<Reply>)>;
 
 struct CommandSpec {
     std::string name;
@@ -423,8 +453,9 @@ CommandSpec main_thread_command(std::string name, std::vector<ArgSpec> args,
                                 std::vector<StateSpec> states, SyncBody body);
 CommandSpec task_command(std::string name, std::vector<ArgSpec> args, std::vector<StateSpec> states,
                          TaskBody body);
-CommandSpec blocking_command(std::string name, std::vector<ArgSpec> args,
-                             std::vector<StateSpec> states, std::string label, SyncBody body);
+// Runs `body` on the blocking pool under `label` and answers with what it gives.
+void run_blocking(App& app, const std::string& label, std::function<Result<BodyAnswer>()> body,
+                  std::shared_ptr<Reply> reply);
 
 template <class... Hs>
 std::vector<ArgSpec> arg_specs() {
@@ -447,14 +478,6 @@ std::vector<StateSpec> state_specs() {
         ...);
     return out;
 }
-
-template <class... Hs, class Body>
-SyncBody typed_sync(Body body) {
-    return [body = std::move(body)](Invocation& inv) -> Result<BodyAnswer> {
-        Invoked<Hs...> typed(std::move(inv));
-        return body(typed);
-    };
-}
 }  // namespace detail
 
 // A row: its name, its handles (`with(...)`), and its body, which takes an
@@ -464,9 +487,13 @@ SyncBody typed_sync(Body body) {
 // The body answers before it returns.
 template <class... Hs, class Body>
 CommandSpec main_thread_command(std::string name, With<Hs...>, Body body) {
-    return detail::main_thread_command(std::move(name), detail::arg_specs<Hs...>(),
-                                       detail::state_specs<Hs...>(),
-                                       detail::typed_sync<Hs...>(std::move(body)));
+    return detail::main_thread_command(
+        std::move(name), detail::arg_specs<Hs...>(), detail::state_specs<Hs...>(),
+        [body = std::move(body)](const Reading& call) -> Result<BodyAnswer> {
+            Invoked<Hs...> inv(call.spec.name, &call.app);
+            CORVANE_TRY_VOID(read_into(call, inv));
+            return body(inv);
+        });
 }
 
 // The body answers through the reply, now or later, from any thread.
@@ -474,17 +501,30 @@ template <class... Hs, class Body>
 CommandSpec task_command(std::string name, With<Hs...>, Body body) {
     return detail::task_command(
         std::move(name), detail::arg_specs<Hs...>(), detail::state_specs<Hs...>(),
-        [body = std::move(body)](Invocation inv, std::shared_ptr<Reply> reply) {
-            body(Invoked<Hs...>(std::move(inv)), std::move(reply));
+        [body = std::move(body)](const Reading& call, std::shared_ptr<Reply> reply) {
+            Invoked<Hs...> inv(call.spec.name, &call.app);
+            auto read = read_into(call, inv);
+            call.payload = json();
+            if (!read) return reply->reject(read.error());
+            body(std::move(inv), std::move(reply));
         });
 }
 
 // A task whose whole body blocks: it runs on the blocking pool under `label`.
 template <class... Hs, class Body>
 CommandSpec blocking_command(std::string name, With<Hs...>, std::string label, Body body) {
-    return detail::blocking_command(std::move(name), detail::arg_specs<Hs...>(),
-                                    detail::state_specs<Hs...>(), std::move(label),
-                                    detail::typed_sync<Hs...>(std::move(body)));
+    return detail::task_command(
+        std::move(name), detail::arg_specs<Hs...>(), detail::state_specs<Hs...>(),
+        [label = std::move(label), body = std::move(body)](const Reading& call,
+                                                           std::shared_ptr<Reply> reply) {
+            auto inv = std::make_shared<Invoked<Hs...>>(call.spec.name, &call.app);
+            auto read = read_into(call, *inv);
+            call.payload = json();
+            if (!read) return reply->reject(read.error());
+            detail::run_blocking(
+                call.app, label, [inv, body]() -> Result<BodyAnswer> { return body(*inv); },
+                std::move(reply));
+        });
 }
 
 class Router {
@@ -500,9 +540,6 @@ class Router {
 
     // route_command, rejecting an unknown name with "Command {} not found".
     void dispatch(Call call);
-
-    // Reads a call's arguments as the row says: the first failure gives its text.
-    Result<Args> read_args(const CommandSpec& spec, const Payload& payload) const;
 
     // One line per routed command, "command <name> <keys...>", sorted by name.
     std::vector<std::string> manifest() const;

@@ -3,13 +3,30 @@
 // looked up by type for the commands that name them. They are released in
 // the reverse of their registration, the first registered last.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace corvane {
+
+// Where a lookup last found its type among the registered objects; the next
+// lookup for that type tries there first. Only ever a guess, checked under
+// the lock, so any thread may read or set it.
+class StateHint {
+  public:
+    StateHint() = default;
+    StateHint(const StateHint&) {}
+    StateHint& operator=(const StateHint&) { return *this; }
+
+  private:
+    friend class ManagedState;
+    mutable std::atomic<size_t> at_{SIZE_MAX};
+};
 
 class ManagedState {
   public:
@@ -22,8 +39,9 @@ class ManagedState {
     template <class T>
     bool manage(std::shared_ptr<T> object) {
         std::lock_guard lock(mu_);
-        if (!objects_.emplace(std::type_index(typeid(T)), object).second) return false;
-        order_.push_back(std::move(object));
+        const std::type_index type(typeid(T));
+        if (!index_.emplace(type, order_.size()).second) return false;
+        order_.emplace_back(type, std::move(object));
         return true;
     }
 
@@ -33,29 +51,39 @@ class ManagedState {
     }
 
     std::shared_ptr<void> get(std::type_index type) const {
+        StateHint none;
+        return get(type, none);
+    }
+
+    // The same, trying where `hint` says first; a miss there looks the type
+    // up and sets the hint.
+    std::shared_ptr<void> get(std::type_index type, const StateHint& hint) const {
         std::lock_guard lock(mu_);
-        auto it = objects_.find(type);
-        return it == objects_.end() ? nullptr : it->second;
+        const size_t at = hint.at_.load(std::memory_order_relaxed);
+        if (at < order_.size() && order_[at].first == type) return order_[at].second;
+        auto it = index_.find(type);
+        if (it == index_.end()) return nullptr;
+        hint.at_.store(it->second, std::memory_order_relaxed);
+        return order_[it->second].second;
     }
 
     // Releases every object, the last registered first.
     void clear() {
-        std::unordered_map<std::type_index, std::shared_ptr<void>> objects;
-        std::vector<std::shared_ptr<void>> order;
+        std::unordered_map<std::type_index, size_t> index;
+        std::vector<std::pair<std::type_index, std::shared_ptr<void>>> order;
         {
             std::lock_guard lock(mu_);
-            objects.swap(objects_);
+            index.swap(index_);
             order.swap(order_);
         }
-        objects.clear();
         while (!order.empty())
             order.pop_back();
     }
 
   private:
     mutable std::mutex mu_;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
-    std::vector<std::shared_ptr<void>> order_;  // registration order
+    std::unordered_map<std::type_index, size_t> index_;  // where each type stands
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> order_;  // registration order
 };
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "router.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -203,6 +204,32 @@ TEST_F(RouterTest, MissingStateNamesFieldAndCommand) {
     EXPECT_EQ(a.text,
               "state not managed for field `store` on command `needs_state`. You must call "
               "`.manage()` before using this command");
+}
+
+// A row remembers where it found its object; after a clear, and after the
+// types come back in another order, it must still find the right one or none.
+TEST_F(RouterTest, StateClearedWhileCallsArriveIsFoundAfreshOrNotAtAll) {
+    const std::string not_managed =
+        "state not managed for field `manager` on command `{}`. You must call `.manage()` "
+        "before using this command";
+    for (const char* command : {"db_open", "tcp_connect"}) {
+        const auto payload = json::parse(R"({"name":"x","host":"h","port":1,"timeoutMs":1})");
+        ASSERT_TRUE(call(command, payload).ok);
+        state.clear();
+        auto gone = call(command, payload);
+        EXPECT_FALSE(gone.ok);
+        EXPECT_EQ(gone.text, fmt::format(fmt::runtime(not_managed), command));
+
+        auto other = std::make_shared<Counter>();
+        ASSERT_TRUE(state.manage(std::make_shared<Unregistered>()));
+        ASSERT_TRUE(state.manage(other));
+        EXPECT_TRUE(call(command, payload).ok);
+        if (std::string_view(command) == "db_open") {
+            EXPECT_EQ(other->calls.load(), 1);
+        }
+        state.clear();
+        ASSERT_TRUE(state.manage(counter));
+    }
 }
 
 TEST_F(RouterTest, BlockingBodiesThatDoNotFinishSaySo) {
