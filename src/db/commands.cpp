@@ -27,12 +27,12 @@ void register_db_commands(Router& router) {
     // Answers written straight from the statement: rows are never built as values.
     router.add(main_thread_command("db_execute", with(db_name, sql, params, manager),
                                    [](auto& inv) -> Result<BodyAnswer> {
-                                       return inv.args[manager]->execute_written(
+                                       return inv.args[manager]->execute_answer(
                                            inv.args[db_name], inv.args[sql], inv.args[params]);
                                    }));
     router.add(main_thread_command("db_query", with(db_name, sql, params, manager),
                                    [](auto& inv) -> Result<BodyAnswer> {
-                                       return inv.args[manager]->query_written(
+                                       return inv.args[manager]->query_answer(
                                            inv.args[db_name], inv.args[sql], inv.args[params]);
                                    }));
     router.add(main_thread_command("db_close", with(name, manager), [](auto& inv) -> Result<json> {

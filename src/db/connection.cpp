@@ -395,7 +395,8 @@ bool read_cell(sqlite3_stmt* stmt, int i, Cell& c) {
 
 class RowsWriter {
   public:
-    explicit RowsWriter(const std::vector<Member>& members) : members_(members) {
+    RowsWriter(const std::vector<Member>& members, WrittenAnswer& answer)
+        : members_(members), answer_(answer) {
         for (const Member& m : members) {
             std::string key;
             append_text(key, m.name);
@@ -417,10 +418,7 @@ class RowsWriter {
         answer_.text += '}';
     }
 
-    WrittenAnswer finish() {
-        answer_.text += ']';
-        return std::move(answer_);
-    }
+    void finish() { answer_.text += ']'; }
 
   private:
     void cell(const Cell& c, size_t k) {
@@ -505,7 +503,7 @@ class RowsWriter {
     std::vector<std::string> keys_;    // each member's name as JSON text
     std::vector<std::string> fields_;  // the same followed by ':'
     size_t rows_ = 0;
-    WrittenAnswer answer_;
+    WrittenAnswer& answer_;
 };
 
 }  // namespace
@@ -621,18 +619,17 @@ Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, c
     return answer;
 }
 
-Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql,
-                                      const JsonArg& params) {
+Result<void> execute_written(Connection& conn, std::string_view sql, const JsonArg& params,
+                             WrittenAnswer& answer) {
     auto counts = run_statement(conn, sql, params);
     if (!counts) return std::move(counts).take_error();
-    WrittenAnswer answer;
     answer.text.reserve(64);
     answer.text += "{\"changes\":"sv;
     append_int(answer.text, counts->changes);
     answer.text += ",\"lastInsertRowId\":"sv;
     append_int(answer.text, counts->last_insert_rowid);
     answer.text += '}';
-    return answer;
+    return ok();
 }
 
 Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params) {
@@ -666,14 +663,15 @@ Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const js
     return answer;
 }
 
-Result<WrittenAnswer> query_written(Connection& conn, std::string_view sql, const JsonArg& params) {
+Result<void> query_written(Connection& conn, std::string_view sql, const JsonArg& params,
+                           WrittenAnswer& answer) {
     sqlite3* db = conn.handle();
     Values values;
     json built;
     Query q;
     CORVANE_TRY_VOID(start_query(conn, sql, params, values, built, q));
     const int count = static_cast<int>(q.names.size());
-    RowsWriter writer(q.members);
+    RowsWriter writer(q.members, answer);
     std::vector<Cell> cells(static_cast<size_t>(count));
     int rc;
     // Every column is read, in column order, then written as its member.
@@ -688,7 +686,8 @@ Result<WrittenAnswer> query_written(Connection& conn, std::string_view sql, cons
         writer.row(cells);
     }
     if (rc != SQLITE_DONE) return fail("failed to read row: " + step_error(db, q.s.stmt, rc));
-    return writer.finish();
+    writer.finish();
+    return ok();
 }
 
 Result<void> run_with_texts(Connection& conn, std::string_view sql,

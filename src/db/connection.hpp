@@ -90,12 +90,13 @@ Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, c
 // later column's value).
 Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params);
 
-// The same two, answering the text the page gets (the rows written as they
-// are read, without building their values). The params may be the array's
-// checked text, read in place.
-Result<WrittenAnswer> execute_written(Connection& conn, std::string_view sql,
-                                      const JsonArg& params);
-Result<WrittenAnswer> query_written(Connection& conn, std::string_view sql, const JsonArg& params);
+// The same two, writing the text the page gets into `answer`, which is
+// empty (the rows written as they are read, without building their values).
+// The params may be the array's checked text, read in place.
+Result<void> execute_written(Connection& conn, std::string_view sql, const JsonArg& params,
+                             WrittenAnswer& answer);
+Result<void> query_written(Connection& conn, std::string_view sql, const JsonArg& params,
+                           WrittenAnswer& answer);
 
 // Runs a statement that takes the given texts as ?1, ?2... and yields no row.
 // The failure text is the library's alone.

@@ -133,16 +133,48 @@ Result<ordered_json> DbManager::query(const std::string& name, std::string_view 
     return with_open<ordered_json>(name, [&](Connection& c) { return query_rows(c, sql, params); });
 }
 
+namespace {
+
+// A written answer built where the caller's result holds it, so that it is
+// never moved on its way to the envelope.
+template <class Write>
+Result<BodyAnswer> answer_in_place(Write write) {
+    Result<BodyAnswer> answer{BodyAnswer(WrittenAnswer{})};
+    if (auto done = write(*answer->written()); !done) answer = std::move(done).take_error();
+    return answer;
+}
+
+Result<WrittenAnswer> taken(Result<BodyAnswer> r) {
+    if (!r) return std::move(r).take_error();
+    return std::move(*r->written());
+}
+
+}  // namespace
+
+Result<BodyAnswer> DbManager::execute_answer(std::string_view name, std::string_view sql,
+                                             const JsonArg& params) {
+    return answer_in_place([&](WrittenAnswer& out) {
+        return with_open<void>(
+            name, [&](Connection& c) { return corvane::execute_written(c, sql, params, out); });
+    });
+}
+
+Result<BodyAnswer> DbManager::query_answer(std::string_view name, std::string_view sql,
+                                           const JsonArg& params) {
+    return answer_in_place([&](WrittenAnswer& out) {
+        return with_open<void>(
+            name, [&](Connection& c) { return corvane::query_written(c, sql, params, out); });
+    });
+}
+
 Result<WrittenAnswer> DbManager::execute_written(std::string_view name, std::string_view sql,
                                                  const JsonArg& params) {
-    return with_open<WrittenAnswer>(
-        name, [&](Connection& c) { return corvane::execute_written(c, sql, params); });
+    return taken(execute_answer(name, sql, params));
 }
 
 Result<WrittenAnswer> DbManager::query_written(std::string_view name, std::string_view sql,
                                                const JsonArg& params) {
-    return with_open<WrittenAnswer>(
-        name, [&](Connection& c) { return corvane::query_written(c, sql, params); });
+    return taken(query_answer(name, sql, params));
 }
 
 json DbManager::close(const std::string& name) {

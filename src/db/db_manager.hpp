@@ -46,6 +46,11 @@ class DbManager {
                                           const JsonArg& params);
     Result<WrittenAnswer> query_written(std::string_view name, std::string_view sql,
                                         const JsonArg& params);
+    // The same two as the commands answer: written into a body's answer in place.
+    Result<BodyAnswer> execute_answer(std::string_view name, std::string_view sql,
+                                      const JsonArg& params);
+    Result<BodyAnswer> query_answer(std::string_view name, std::string_view sql,
+                                    const JsonArg& params);
     // db_close: null, also for a name that is not open.
     json close(const std::string& name);
 

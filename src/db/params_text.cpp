@@ -71,27 +71,33 @@ ParamsText::Step number(std::string_view token, bool whole, SqlValue& out) {
         int64_t v = 0;
         auto r = std::from_chars(first, last, v);
         if (r.ec != std::errc() || r.ptr != last) return ParamsText::Step::Unsure;
-        out = SqlValue::of_integer(v);
+        out.kind = SqlValue::Kind::Integer;
+        out.integer = v;
         return ParamsText::Step::Value;
     }
     if (whole) {
         uint64_t u = 0;
         auto r = std::from_chars(first, last, u);
         if (r.ec != std::errc() || r.ptr != last) return ParamsText::Step::Unsure;
-        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            out = SqlValue::of_integer(static_cast<int64_t>(u));
-        else
-            out = SqlValue::of_real(static_cast<double>(u));
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            out.kind = SqlValue::Kind::Integer;
+            out.integer = static_cast<int64_t>(u);
+        } else {
+            out.kind = SqlValue::Kind::Real;
+            out.real = static_cast<double>(u);
+        }
         return ParamsText::Step::Value;
     }
     double d = 0;
     if (short_decimal(token, d)) {
-        out = SqlValue::of_real(d);
+        out.kind = SqlValue::Kind::Real;
+        out.real = d;
         return ParamsText::Step::Value;
     }
     auto r = std::from_chars(first, last, d);
     if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return ParamsText::Step::Unsure;
-    out = SqlValue::of_real(d);
+    out.kind = SqlValue::Kind::Real;
+    out.real = d;
     return ParamsText::Step::Value;
 }
 
@@ -111,21 +117,23 @@ Result<ParamsText::Step> ParamsText::next(SqlValue& out) {
     switch (t_[i_]) {
         case 'n':
             i_ += 4;
-            out = SqlValue{};
             return Step::Value;
         case 't':
             i_ += 4;
-            out = SqlValue::of_integer(1);
+            out.kind = SqlValue::Kind::Integer;
+            out.integer = 1;
             return Step::Value;
         case 'f':
             i_ += 5;
-            out = SqlValue::of_integer(0);
+            out.kind = SqlValue::Kind::Integer;
+            out.integer = 0;
             return Step::Value;
         case '"': {
             bool escaped = false;
             const std::string_view quoted = string(escaped);
             if (!escaped) {
-                out = SqlValue::of_text(string_body(quoted));
+                out.kind = SqlValue::Kind::Text;
+                out.text = string_body(quoted);
             } else {
                 const std::string s = decoded(quoted);
                 out = SqlValue::of_owned_text(Bytes(s.begin(), s.end()));
@@ -186,7 +194,8 @@ Result<ParamsText::Step> ParamsText::blob(SqlValue& out) {
     if (bytes.empty()) return fail(kBlobShape);
     auto blob = bytes_escaped ? decode_payload(decoded(bytes)) : decode_payload(string_body(bytes));
     if (!blob) return std::move(blob).take_error();
-    out = SqlValue::of_blob(std::move(blob).value());
+    out.kind = SqlValue::Kind::Blob;
+    out.blob = std::move(blob).value();
     return Step::Value;
 }
 

@@ -23,9 +23,9 @@ class ParamsText {
     // repeated keys; text values view it.
     explicit ParamsText(std::string_view array) : t_(array), i_(1) {}
 
-    // The next element, or its failure text: "array is not a valid SQL
-    // parameter", "expected { bytes: string } for a BLOB parameter",
-    // "invalid base64: {}".
+    // The next element into `out`, a null value made for it, or its failure text: "array is not a
+    // valid SQL parameter", "expected { bytes: string } for a BLOB parameter", "invalid base64:
+    // {}".
     Result<Step> next(SqlValue& out);
 
   private:
