@@ -76,9 +76,9 @@ void encode_base64_to(std::span<const uint8_t> bytes, char* o) {
     }
 }
 
-Result<Bytes> decode_base64(std::string_view text) {
+Result<size_t> decode_base64_to(std::string_view text, uint8_t* const start) {
     const size_t n = text.size();
-    if (n == 0) return Bytes{};
+    if (n == 0) return size_t{0};
     auto byte_at = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
     auto symbol_error = [](size_t offset, uint8_t b) {
         return invalid(fmt::format("Invalid symbol {}, offset {}.", b, offset));
@@ -90,10 +90,7 @@ Result<Bytes> decode_base64(std::string_view text) {
 
     // Every group but the last must be four plain symbols; '=' there is misplaced.
     const size_t body = n - rem - (rem == 0 ? 4 : 0);
-    Bytes out;
-    out.reserve(n / 4 * 3);
-    out.resize(body / 4 * 3);  // the whole groups, written in place
-    uint8_t* o = out.data();
+    uint8_t* o = start;
     for (size_t i = 0; i < body; i += 4) {
         const int32_t a = kTable[byte_at(i)], b = kTable[byte_at(i + 1)],
                       c = kTable[byte_at(i + 2)], d = kTable[byte_at(i + 3)];
@@ -119,20 +116,20 @@ Result<Bytes> decode_base64(std::string_view text) {
             const uint32_t acc = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12;
             if ((c | d) >= 0) {
                 const uint32_t all = acc | static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
-                out.push_back(static_cast<uint8_t>(all >> 16));
-                out.push_back(static_cast<uint8_t>(all >> 8));
-                out.push_back(static_cast<uint8_t>(all));
-                return out;
+                *o++ = static_cast<uint8_t>(all >> 16);
+                *o++ = static_cast<uint8_t>(all >> 8);
+                *o++ = static_cast<uint8_t>(all);
+                return static_cast<size_t>(o - start);
             }
             if (c >= 0 && d_byte == '=' && (c & 3) == 0) {
                 const uint32_t all = acc | static_cast<uint32_t>(c) << 6;
-                out.push_back(static_cast<uint8_t>(all >> 16));
-                out.push_back(static_cast<uint8_t>(all >> 8));
-                return out;
+                *o++ = static_cast<uint8_t>(all >> 16);
+                *o++ = static_cast<uint8_t>(all >> 8);
+                return static_cast<size_t>(o - start);
             }
             if (c_byte == '=' && d_byte == '=' && (b & 15) == 0) {
-                out.push_back(static_cast<uint8_t>(acc >> 16));
-                return out;
+                *o++ = static_cast<uint8_t>(acc >> 16);
+                return static_cast<size_t>(o - start);
             }
         }
     }
@@ -166,7 +163,15 @@ Result<Bytes> decode_base64(std::string_view text) {
     }
     acc >>= spare;
     for (size_t k = whole; k > 0; --k)
-        out.push_back(static_cast<uint8_t>(acc >> (8 * (k - 1))));
+        *o++ = static_cast<uint8_t>(acc >> (8 * (k - 1)));
+    return static_cast<size_t>(o - start);
+}
+
+Result<Bytes> decode_base64(std::string_view text) {
+    Bytes out(decoded_capacity(text.size()));
+    auto n = decode_base64_to(text, out.data());
+    if (!n) return std::move(n).take_error();
+    out.resize(*n);
     return out;
 }
 
@@ -174,6 +179,12 @@ Result<Bytes> decode_payload(std::string_view text) {
     auto bytes = decode_base64(text);
     if (!bytes) return fail("invalid base64: " + bytes.error());
     return bytes;
+}
+
+Result<size_t> decode_payload_to(std::string_view text, uint8_t* out) {
+    auto n = decode_base64_to(text, out);
+    if (!n) return fail("invalid base64: " + n.error());
+    return n;
 }
 
 }  // namespace corvane

@@ -29,4 +29,12 @@ Result<Bytes> decode_base64(std::string_view text);
 // decode_base64 for a command's payload. Failure: "invalid base64: {reason}".
 Result<Bytes> decode_payload(std::string_view text);
 
+// The same two written to `out`, which has room for decoded_capacity(text.size())
+// bytes; they answer how many they wrote.
+constexpr size_t decoded_capacity(size_t chars) {
+    return chars / 4 * 3;
+}
+Result<size_t> decode_base64_to(std::string_view text, uint8_t* out);
+Result<size_t> decode_payload_to(std::string_view text, uint8_t* out);
+
 }  // namespace corvane
