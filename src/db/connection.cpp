@@ -101,6 +101,8 @@ class Values {
         return heap_.empty() ? std::span<const SqlValue>(inline_at(0), n_)
                              : std::span<const SqlValue>(heap_);
     }
+    // Where small BLOBs are decoded, alive as long as the values.
+    std::span<uint8_t> scratch() { return scratch_; }
 
   private:
     static constexpr size_t kInline = 8;
@@ -117,6 +119,7 @@ class Values {
     size_t built_ = 0;  // the inline values alive (moved from, once on the heap)
     alignas(SqlValue) std::byte inline_[kInline * sizeof(SqlValue)];
     std::vector<SqlValue> heap_;
+    std::array<uint8_t, 256> scratch_;
 };
 
 Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, std::span<const SqlValue> values) {
@@ -142,12 +145,13 @@ Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, std::span<const SqlVal
                                                SQLITE_STATIC, SQLITE_UTF8);
                 break;
             case SqlValue::Kind::Blob:
-                if (v.blob.size() >= static_cast<size_t>(INT_MAX))
+                if (v.bytes.size() >= static_cast<size_t>(INT_MAX))
                     rc = SQLITE_TOOBIG;
-                else if (v.blob.empty())
+                else if (v.bytes.empty())
                     rc = sqlite3_bind_zeroblob(stmt, at, 0);
                 else
-                    rc = sqlite3_bind_blob64(stmt, at, v.blob.data(), v.blob.size(), SQLITE_STATIC);
+                    rc = sqlite3_bind_blob64(stmt, at, v.bytes.data(), v.bytes.size(),
+                                             SQLITE_STATIC);
                 break;
         }
         if (rc != SQLITE_OK) return fail(rc == SQLITE_TOOBIG ? sqlite3_errstr(rc) : errmsg(db));
@@ -170,7 +174,7 @@ Result<void> to_values(const json& params, Values& out) {
 // outlives the statement as the call's value would.
 Result<void> to_values(const JsonArg& params, Values& out, json& built) {
     if (params.value) return to_values(*params.value, out);
-    ParamsText reader(params.text);
+    ParamsText reader(params.text, out.scratch());
     for (;;) {
         auto step = reader.next(out.add());
         if (!step) return std::move(step).take_error();

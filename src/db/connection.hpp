@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,21 +57,27 @@ class Connection {
 Result<Connection> open_database(const std::filesystem::path& path, const SecretText& key);
 
 // An SQL value to bind. Text points into the JSON it came from, or into the
-// value's own `blob` storage, which a move keeps in place.
+// value's own `blob` storage, which a move keeps in place; a BLOB's `bytes`
+// view the same storage, or small decoded bytes kept beside the values.
 struct SqlValue {
     enum class Kind { Null, Integer, Real, Text, Blob };
     Kind kind = Kind::Null;
     int64_t integer = 0;
     double real = 0;
     std::string_view text;
+    std::span<const uint8_t> bytes;
     Bytes blob;
 
-    static SqlValue of_integer(int64_t v) { return {Kind::Integer, v, 0, {}, {}}; }
-    static SqlValue of_real(double v) { return {Kind::Real, 0, v, {}, {}}; }
-    static SqlValue of_text(std::string_view v) { return {Kind::Text, 0, 0, v, {}}; }
-    static SqlValue of_blob(Bytes v) { return {Kind::Blob, 0, 0, {}, std::move(v)}; }
+    static SqlValue of_integer(int64_t v) { return {Kind::Integer, v, 0, {}, {}, {}}; }
+    static SqlValue of_real(double v) { return {Kind::Real, 0, v, {}, {}, {}}; }
+    static SqlValue of_text(std::string_view v) { return {Kind::Text, 0, 0, v, {}, {}}; }
+    static SqlValue of_blob(Bytes v) {
+        SqlValue s{Kind::Blob, 0, 0, {}, {}, std::move(v)};
+        s.bytes = s.blob;
+        return s;
+    }
     static SqlValue of_owned_text(Bytes v) {
-        SqlValue s{Kind::Text, 0, 0, {}, std::move(v)};
+        SqlValue s{Kind::Text, 0, 0, {}, {}, std::move(v)};
         s.text = std::string_view(reinterpret_cast<const char*>(s.blob.data()), s.blob.size());
         return s;
     }

@@ -192,10 +192,18 @@ Result<ParamsText::Step> ParamsText::blob(SqlValue& out) {
     }
     ++i_;  // the closing brace
     if (bytes.empty()) return fail(kBlobShape);
+    out.kind = SqlValue::Kind::Blob;
+    if (!bytes_escaped && decoded_capacity(bytes.size() - 2) <= scratch_.size()) {
+        auto n = decode_payload_to(string_body(bytes), scratch_.data());
+        if (!n) return std::move(n).take_error();
+        out.bytes = scratch_.first(*n);
+        scratch_ = scratch_.subspan(*n);
+        return Step::Value;
+    }
     auto blob = bytes_escaped ? decode_payload(decoded(bytes)) : decode_payload(string_body(bytes));
     if (!blob) return std::move(blob).take_error();
-    out.kind = SqlValue::Kind::Blob;
     out.blob = std::move(blob).value();
+    out.bytes = out.blob;
     return Step::Value;
 }
 

@@ -3,6 +3,8 @@
 // building the JSON value: each element gives exactly what json_to_sql_value
 // gives for it.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,10 @@ class ParamsText {
     };
 
     // `array` is an array's text as the message check passed it, free of
-    // repeated keys; text values view it.
-    explicit ParamsText(std::string_view array) : t_(array), i_(1) {}
+    // repeated keys; text values view it. Small BLOBs are decoded into
+    // `scratch` while it has room, and view it.
+    explicit ParamsText(std::string_view array, std::span<uint8_t> scratch = {})
+        : t_(array), i_(1), scratch_(scratch) {}
 
     // The next element into `out`, a null value made for it, or its failure text: "array is not a
     // valid SQL parameter", "expected { bytes: string } for a BLOB parameter", "invalid base64:
@@ -34,6 +38,7 @@ class ParamsText {
 
     std::string_view t_;
     size_t i_;
+    std::span<uint8_t> scratch_;  // what is left of it
 };
 
 }  // namespace corvane

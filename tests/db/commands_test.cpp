@@ -167,6 +167,17 @@ TEST_F(DbCommands, ManyParametersBindInOrder) {
 TEST_F(DbCommands, ParamsReadFromTheMessageTextAnswerAsTheirValue) {
     ASSERT_EQ(call("db_open", R"({"name":"p"})").text, "null");
     const std::string tiny = "0." + std::string(400, '0') + "1";  // lost to underflow
+    // BLOBs of these sizes, each of other bytes: small ones are decoded beside
+    // the values until their room runs out, the rest on their own.
+    auto blobs = [](std::initializer_list<size_t> sizes) {
+        std::string out = "[";
+        uint8_t fill = 1;
+        for (size_t n : sizes) {
+            if (out.size() > 1) out += ',';
+            out += R"({"bytes":")" + encode_base64(Bytes(n, fill++)) + "\"}";
+        }
+        return out + "]";
+    };
     struct Case {
         std::string params;
         const char* name = "p";
@@ -190,6 +201,8 @@ TEST_F(DbCommands, ParamsReadFromTheMessageTextAnswerAsTheirValue) {
         {R"([{"byt\u0065s":"QUJD"},{"bytes":"QU\/D"}])"},
         {R"([ 1 , { "bytes" : "QUJD" } , "x" , 2.5 , null ])"},
         {"[1,2,3,4,5,6,7,8,9,10,11]"},
+        {blobs({100, 90, 60, 7, 1000, 3, 0, 1})},
+        {blobs({250, 1, 1, 1, 1, 1, 1, 1, 1, 1})},
         {R"([{"bytes":1}])", "p", "expected { bytes: string } for a BLOB parameter"},
         {R"([{}])"},
         {R"([{"b":"QUJD"}])"},
