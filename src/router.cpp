@@ -19,8 +19,8 @@ std::shared_ptr<Reply> Reply::make(std::string command, Resolve resolve, Reject 
                                    std::move(reject), std::move(resolve_written));
 }
 
-Reply::Reply(Private, std::string command, Resolve resolve, Reject reject,
-             ResolveWritten resolve_written)
+Reply::Reply(Private, std::string&& command, Resolve&& resolve, Reject&& reject,
+             ResolveWritten&& resolve_written)
     : command_(std::move(command)),
       resolve_(std::move(resolve)),
       reject_(std::move(reject)),

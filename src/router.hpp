@@ -82,8 +82,8 @@ class Reply {
 
     static std::shared_ptr<Reply> make(std::string command, Resolve resolve, Reject reject,
                                        ResolveWritten resolve_written = nullptr);
-    Reply(Private, std::string command, Resolve resolve, Reject reject,
-          ResolveWritten resolve_written);
+    Reply(Private, std::string&& command, Resolve&& resolve, Reject&& reject,
+          ResolveWritten&& resolve_written);
     ~Reply();
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
