@@ -194,13 +194,11 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     return t;
 }();
 
-// Where the run of plain bytes from `i` ends. Sixteen or eight bytes are
+// Where the run of plain bytes from `p` ends. Sixteen or eight bytes are
 // tested at a time (the usual text of a message is plain); the last few
 // bytes of the text are stepped one at a time. The text is read
 // through locals: written through members, every byte read would reload them.
-[[gnu::always_inline]] inline size_t plain_run_end(std::string_view t, size_t i) {
-    const char* p = t.data() + i;
-    const char* const end = t.data() + t.size();
+[[gnu::always_inline]] inline const char* plain_end(const char* p, const char* const end) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time where the machine has the instructions: as
     // signed bytes, those below 0x20 and those from 0x80 up are all below 0x20.
@@ -212,7 +210,7 @@ constexpr std::array<bool, 256> kPlainByte = [] {
             _mm_or_si128(_mm_cmplt_epi8(v, space),
                          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-        if (mask != 0) return static_cast<size_t>(p - t.data()) + std::countr_zero(mask);
+        if (mask != 0) return p + std::countr_zero(mask);
         p += 16;
     }
 #endif
@@ -231,14 +229,18 @@ constexpr std::array<bool, 256> kPlainByte = [] {
         if (stop != 0) {
             // Borrows only run upwards, so the lowest flag marks the first stop.
             if constexpr (std::endian::native == std::endian::little)
-                return static_cast<size_t>(p - t.data()) + (std::countr_zero(stop) >> 3);
+                return p + (std::countr_zero(stop) >> 3);
             break;
         }
         p += 8;
     }
     while (p != end && kPlainByte[static_cast<uint8_t>(*p)])
         ++p;
-    return static_cast<size_t>(p - t.data());
+    return p;
+}
+
+[[gnu::always_inline]] inline size_t plain_run_end(std::string_view t, size_t i) {
+    return static_cast<size_t>(plain_end(t.data() + i, t.data() + t.size()) - t.data());
 }
 
 // Where the white space from `i` ends.
@@ -579,108 +581,154 @@ class FastReader {
 };
 
 // Checks text as FastReader reads it, building nothing; see check_object.
+// One loop over the text through local pointers, each kind of token read in
+// one go: a message is checked on every call, so each step per token counts.
 class TextChecker {
   public:
     explicit TextChecker(std::string_view text) : t_(text) {}
 
     bool check(std::string_view inner_key, std::vector<TextMember>& members,
                std::vector<TextMember>& inner) {
-        // The offsets are 32 bits wide.
-        if (t_.size() > std::numeric_limits<uint32_t>::max()) return false;
-        // Each open container: an object or not, and which list, if any, takes its members.
-        enum Lists : uint8_t { kNone, kMembers, kInner };
-        struct Level {
-            bool object;
-            Lists list;
-            bool keyed;  // an object not listed that has a key already
-        };
-        std::array<Level, kMaxNesting> levels;
-        size_t depth = 0;
-        auto list_of = [&](Lists l) -> std::vector<TextMember>* {
-            return l == kMembers ? &members : l == kInner ? &inner : nullptr;
-        };
-        // A value just ended: it is the value of the last member of its object's list.
-        auto value_done = [&] {
-            if (auto* list = list_of(levels[depth - 1].list)) {
-                auto& value = list->back().value;
-                value.size = static_cast<uint32_t>(i_ - value.at);
-            }
-        };
         members.clear();
         inner.clear();
-        skip_space();
-        if (!take('{')) return false;
-        levels[depth++] = {true, kMembers, false};
-        skip_space();
-        if (take('}')) {
-            skip_space();
-            return i_ == t_.size();
+        // The offsets are 32 bits wide.
+        if (t_.size() > std::numeric_limits<uint32_t>::max()) return false;
+        const char* const begin = t_.data();
+        const char* const end = begin + t_.size();
+        auto at = [begin](const char* q) { return static_cast<uint32_t>(q - begin); };
+        // Whether each open container is an object, outermost first; the
+        // innermost one's also in `in_object`.
+        std::array<bool, kMaxNesting> object;
+        size_t depth = 1;
+        object[0] = true;
+        bool in_object = true;
+        // The outermost object's members are listed, and those of the inner
+        // object while it is the one open at depth 2. The listed member whose
+        // value is being read at depth 1 and 2, if any: its span is closed
+        // when the value ends.
+        bool inner_open = false;
+        TextSpan* open_value[3] = {nullptr, nullptr, nullptr};
+
+        const char* p = skip_space(begin, end);
+        if (p == end || *p != '{') return false;
+        p = skip_space(p + 1, end);
+        if (p != end && *p == '}') return skip_space(p + 1, end) == end;
+
+        // Space is skipped only where a byte below '!' shows there may be
+        // some: messages are mostly written without it.
+    key:
+        if (p == end) return false;
+        if (*p != '"') {
+            p = skip_space(p, end);
+            if (p == end || *p != '"') return false;
         }
-        enum class Next { Value, Key, AfterValue } next = Next::Key;
-        for (;;) {
-            skip_space();
-            if (next == Next::Key) {
-                const size_t key_at = i_;
+        {
+            const char* const key = p;
+            bool escaped = false;
+            p = string_end(p, end, escaped);
+            if (!p) return false;
+            const auto key_size = static_cast<uint32_t>(p - key - 2);
+            if (p == end || *p != ':') {
+                p = skip_space(p, end);
+                if (p == end || *p != ':') return false;
+            }
+            p = skip_space(p + 1, end);
+            if (depth <= 2 && (depth == 1 || inner_open)) {
+                if (escaped) return false;
+                std::vector<TextMember>& list = depth == 1 ? members : inner;
+                list.push_back({{at(key + 1), key_size}, {at(p), 0}});
+                open_value[depth] = &list.back().value;
+            }
+        }
+    value:
+        if (p == end) return false;
+        switch (*p) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                p = skip_space(p, end);
+                goto value;
+            case '"': {
                 bool escaped = false;
-                if (!string(escaped)) return false;
-                const size_t key_end = i_;
-                skip_space();
-                if (!take(':')) return false;
-                skip_space();
-                Level& level = levels[depth - 1];
-                if (auto* list = list_of(level.list)) {
-                    if (escaped) return false;
-                    list->push_back({{static_cast<uint32_t>(key_at + 1),
-                                      static_cast<uint32_t>(key_end - key_at - 2)},
-                                     {static_cast<uint32_t>(i_), 0}});
-                } else {
-                    several_keys_ = several_keys_ || level.keyed;
-                    level.keyed = true;
-                }
-                next = Next::Value;
-                continue;
+                p = string_end(p, end, escaped);
+                if (!p) return false;
+                break;
             }
-            if (next == Next::AfterValue) {
-                const Level& level = levels[depth - 1];
-                if (take(',')) {
-                    next = level.object ? Next::Key : Next::Value;
-                    continue;
-                }
-                if (!take(level.object ? '}' : ']')) return false;
-                if (--depth == 0) {
-                    skip_space();
-                    return i_ == t_.size();
-                }
-                value_done();
-                continue;
-            }
-            if (i_ >= t_.size()) return false;
-            const char c = t_[i_];
-            if (c == '{' || c == '[') {
+            case '{':
+            case '[': {
                 if (depth >= kMaxNesting) return false;
-                ++i_;
-                const bool object = c == '{';
-                Lists list = kNone;
-                if (object && depth == 1 && !inner_key.empty() &&
-                    key_text(members.back().key) == inner_key) {
-                    inner.clear();  // a repeated key: its last object counts
-                    list = kInner;
+                const bool is_object = *p == '{';
+                if (depth == 1) {
+                    inner_open = is_object && !inner_key.empty() &&
+                                 key_text(members.back().key) == inner_key;
+                    // A repeated key: its last object counts.
+                    if (inner_open) inner.clear();
+                    open_value[2] = nullptr;
                 }
-                levels[depth++] = {object, list, false};
-                skip_space();
-                if (take(object ? '}' : ']')) {
-                    --depth;
-                    value_done();
-                    next = Next::AfterValue;
-                    continue;
+                object[depth++] = is_object;
+                in_object = is_object;
+                p = skip_space(p + 1, end);
+                if (p != end && *p == (is_object ? '}' : ']')) {
+                    ++p;
+                    in_object = object[--depth - 1];
+                    break;
                 }
-                next = object ? Next::Key : Next::Value;
-                continue;
+                if (is_object) goto key;
+                goto value;
             }
-            if (!scalar()) return false;
-            value_done();
-            next = Next::AfterValue;
+            case 't':
+                if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
+                p += 4;
+                break;
+            case 'f':
+                if (end - p < 5 || std::memcmp(p, "false", 5) != 0) return false;
+                p += 5;
+                break;
+            case 'n':
+                if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+                p += 4;
+                break;
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                p = number_end(p, end);
+                if (!p) return false;
+                break;
+            default:
+                return false;
         }
+    after_value:
+        // The value that just ended belongs to the container at `depth`.
+        if (depth <= 2 && open_value[depth]) {
+            TextSpan& value = *open_value[depth];
+            value.size = at(p) - value.at;
+        }
+        if (p == end) return false;
+        if (static_cast<uint8_t>(*p) <= ' ') {
+            p = skip_space(p, end);
+            if (p == end) return false;
+        }
+        if (*p == ',') {
+            ++p;
+            if (!in_object) goto value;
+            // A second key in an object that is not listed.
+            if (depth > 2 || (depth == 2 && !inner_open)) several_keys_ = true;
+            goto key;
+        }
+        if (*p != (in_object ? '}' : ']')) return false;
+        ++p;
+        if (--depth == 0) return skip_space(p, end) == end;
+        in_object = object[depth - 1];
+        goto after_value;
     }
 
     // Whether an object outside the two listed levels had more than one key.
@@ -689,86 +737,100 @@ class TextChecker {
   private:
     std::string_view key_text(TextSpan key) const { return t_.substr(key.at, key.size); }
 
-    // The hot steps are inlined into check: calls would cost more than the steps.
-    [[gnu::always_inline]] void skip_space() { i_ = space_end(t_, i_); }
-    bool take(char c) {
-        if (i_ >= t_.size() || t_[i_] != c) return false;
-        ++i_;
-        return true;
-    }
-    bool literal(std::string_view word) {
-        if (t_.substr(i_, word.size()) != word) return false;
-        i_ += word.size();
-        return true;
+    [[gnu::always_inline]] static const char* skip_space(const char* p, const char* end) {
+        // Messages are mostly written without space: one test settles that.
+        if (p != end && static_cast<uint8_t>(*p) > ' ') return p;
+        while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+        return p;
     }
 
-    bool scalar() {
-        const char c = t_[i_];
-        if (c == '"') {
-            bool escaped = false;
-            return string(escaped);
-        }
-        if (c == 't') return literal("true");
-        if (c == 'f') return literal("false");
-        if (c == 'n') return literal("null");
-        return number();
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    static const char* digits_end(const char* p, const char* end) {
+        while (p != end && is_digit(*p))
+            ++p;
+        return p;
     }
 
-    size_t digits() {
-        const size_t from = i_;
-        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9')
-            ++i_;
-        return i_ - from;
-    }
-
-    // The JSON number grammar. A number is passed only when it is sure to be
-    // finite; the rest go to parse_strict.
-    bool number() {
-        const size_t from = i_;
-        const bool negative = take('-');
-        size_t whole = 0;
-        if (take('0')) {
-            whole = 1;
-        } else if (i_ < t_.size() && t_[i_] >= '1' && t_[i_] <= '9') {
-            whole = digits();
+    // Past the number at `p`, or null. The JSON number grammar; a number is
+    // passed only when it is sure to be finite, the rest go to parse_strict.
+    static const char* number_end(const char* p, const char* end) {
+        const char* const from = p;
+        if (*p == '-') ++p;
+        if (p == end) return nullptr;
+        size_t whole = 1;
+        if (*p == '0') {
+            ++p;
+        } else if (*p >= '1' && *p <= '9') {
+            const char* const first = p;
+            p = digits_end(p + 1, end);
+            whole = static_cast<size_t>(p - first);
         } else {
-            return false;
+            return nullptr;
         }
         bool fraction = false;
-        if (take('.')) {
-            if (!digits()) return false;
+        if (p != end && *p == '.') {
+            const char* const first = ++p;
+            p = digits_end(p, end);
+            if (p == first) return nullptr;
             fraction = true;
         }
         bool exponent = false;
-        if (take('e') || take('E')) {
-            if (!take('+')) take('-');
-            if (!digits()) return false;
+        if (p != end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p != end && (*p == '+' || *p == '-')) ++p;
+            const char* const first = p;
+            p = digits_end(p, end);
+            if (p == first) return nullptr;
             exponent = true;
         }
         // Integers of up to 18 digits fit either integer type; floats without
         // an exponent and with up to 300 whole digits are finite.
-        if (!exponent && (fraction ? whole <= 300 : whole <= 18)) return true;
-        const char* first = t_.data() + from;
-        const char* last = t_.data() + i_;
+        if (!exponent && (fraction ? whole <= 300 : whole <= 18)) return p;
         if (!fraction && !exponent) {
             std::from_chars_result r;
-            if (negative) {
+            if (*from == '-') {
                 json::number_integer_t v{};
-                r = std::from_chars(first, last, v);
+                r = std::from_chars(from, p, v);
             } else {
                 json::number_unsigned_t v{};
-                r = std::from_chars(first, last, v);
+                r = std::from_chars(from, p, v);
             }
-            return r.ec == std::errc() && r.ptr == last;
+            return r.ec == std::errc() && r.ptr == p ? p : nullptr;
         }
         json::number_float_t v{};
-        auto r = std::from_chars(first, last, v);
-        return r.ec == std::errc() && r.ptr == last && std::isfinite(v);
+        auto r = std::from_chars(from, p, v);
+        return r.ec == std::errc() && r.ptr == p && std::isfinite(v) ? p : nullptr;
     }
 
-    bool escape() {
-        if (i_ >= t_.size()) return false;
-        switch (t_[i_++]) {
+    // Past the string whose opening quote is at `p`, or null; `escaped` is
+    // set when it holds an escape.
+    [[gnu::always_inline]] static const char* string_end(const char* p, const char* end,
+                                                         bool& escaped) {
+        for (++p;;) {
+            p = plain_end(p, end);
+            if (p == end) return nullptr;
+            const auto c = static_cast<uint8_t>(*p);
+            if (c == '"') return p + 1;
+            if (c == '\\') {
+                escaped = true;
+                p = escape_end(p + 1, end);
+                if (!p) return nullptr;
+                continue;
+            }
+            if (c < 0x80) return nullptr;  // a control character
+            const char* const from = p;
+            while (p != end && static_cast<uint8_t>(*p) >= 0x80)
+                ++p;
+            if (!is_utf8(std::string_view(from, static_cast<size_t>(p - from)))) return nullptr;
+        }
+    }
+
+    // Past the escape whose letter is at `p` (a surrogate escape is refused), or null.
+    static const char* escape_end(const char* p, const char* end) {
+        if (p == end) return nullptr;
+        switch (*p++) {
             case '"':
             case '\\':
             case '/':
@@ -777,44 +839,20 @@ class TextChecker {
             case 'n':
             case 'r':
             case 't':
-                return true;
+                return p;
             case 'u': {
+                const std::string_view rest(p, static_cast<size_t>(end - p));
+                size_t i = 0;
                 uint32_t cp = 0;
-                return hex4(cp) && !(cp >= 0xd800 && cp <= 0xdfff);
+                if (!read_hex4(rest, i, cp) || (cp >= 0xd800 && cp <= 0xdfff)) return nullptr;
+                return p + 4;
             }
             default:
-                return false;
-        }
-    }
-
-    bool hex4(uint32_t& out) { return read_hex4(t_, i_, out); }
-
-    [[gnu::always_inline]] bool string(bool& escaped) {
-        if (!take('"')) return false;
-        for (;;) {
-            i_ = plain_run_end(t_, i_);
-            if (i_ >= t_.size()) return false;
-            const auto c = static_cast<uint8_t>(t_[i_]);
-            if (c == '"') {
-                ++i_;
-                return true;
-            }
-            if (c == '\\') {
-                ++i_;
-                escaped = true;
-                if (!escape()) return false;
-                continue;
-            }
-            if (c < 0x80) return false;  // a control character
-            const size_t from = i_;
-            while (i_ < t_.size() && static_cast<uint8_t>(t_[i_]) >= 0x80)
-                ++i_;
-            if (!is_utf8(t_.substr(from, i_ - from))) return false;
+                return nullptr;
         }
     }
 
     std::string_view t_;
-    size_t i_ = 0;
     bool several_keys_ = false;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace corvane::jsonread {
 namespace {
 
@@ -213,6 +217,84 @@ TEST(JsonRead, MessageCheckFindsEveryStopInLongStrings) {
                 }
             }
         }
+    }
+}
+
+// The message check lists the places of the outer object's members and of
+// the inner object's, and tells whether any other object has several keys.
+TEST(JsonRead, MessageCheckListsMembersWhereTheyStand) {
+    auto listed = [](std::string_view text, const std::vector<TextMember>& list) {
+        std::string out;
+        for (const auto& m : list) {
+            if (!out.empty()) out += ' ';
+            out += std::string(text.substr(m.key.at, m.key.size)) + "=" +
+                   std::string(text.substr(m.value.at, m.value.size));
+        }
+        return out;
+    };
+    const std::string deep_ok = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
+    const std::string too_deep = "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}";
+    const struct {
+        std::string text;
+        std::optional<std::string> members;  // none: the check does not pass
+        std::string inner;
+        bool single_keys;
+    } cases[] = {
+        {"{}", "", "", true},
+        {" {\t}\n", "", "", true},
+        {R"({"a":1,"in":{"x":"y","z":[1,{"q":2}]},"b":"c"})",
+         R"(a=1 in={"x":"y","z":[1,{"q":2}]} b="c")", R"(x="y" z=[1,{"q":2}])", true},
+        {" { \"a\" : -1.5e3 ,\r\"in\" : { \"x\" : [ ] , \"y\" :{ } } , \"n\":null } ",
+         R"(a=-1.5e3 in={ "x" : [ ] , "y" :{ } } n=null)", "x=[ ] y={ }", true},
+        // A repeated inner key: its last object is listed.
+        {R"({"in":{"a":1},"in":{"b":true}})", R"(in={"a":1} in={"b":true})", "b=true", true},
+        {R"({"in":{"a":1},"in":[{"b":2}]})", R"(in={"a":1} in=[{"b":2}])", "a=1", true},
+        // Values after the inner object leave its places alone.
+        {R"({"in":{"a":"x"},"z":{"k":[false,"v"]}})", R"(in={"a":"x"} z={"k":[false,"v"]})",
+         R"(a="x")", true},
+        {R"({"in":[{"a":1}],"z":0})", R"(in=[{"a":1}] z=0)", "", true},
+        // Several keys in an object that is not listed.
+        {R"({"t":{"a":1,"b":2}})", R"(t={"a":1,"b":2})", "", false},
+        {R"({"in":{"x":{"a":1,"b":2}}})", R"(in={"x":{"a":1,"b":2}})", R"(x={"a":1,"b":2})", false},
+        {R"({"in":{"x":[{"a":1},{"b":2}],"y":[1,2]}})", R"(in={"x":[{"a":1},{"b":2}],"y":[1,2]})",
+         R"(x=[{"a":1},{"b":2}] y=[1,2])", true},
+        // Escaped keys are listed by the full reader only.
+        {R"({"in":{"a":{"\u0062":"\n"}}})", R"(in={"a":{"\u0062":"\n"}})", R"(a={"\u0062":"\n"})",
+         true},
+        {R"({"a\n":1})", std::nullopt, "", true},
+        {R"({"in":{"\u0061":1}})", std::nullopt, "", true},
+        {deep_ok, "a=" + deep_ok.substr(5, 254), "", true},
+        {too_deep, std::nullopt, "", true},
+        {R"({"a":1} )", "a=1", "", true},
+        {R"({"a":1}})", std::nullopt, "", true},
+        {R"({"a":1,})", std::nullopt, "", true},
+        {R"({"a" 1})", std::nullopt, "", true},
+        {R"({"a":[1,]})", std::nullopt, "", true},
+        {R"({"a":[1 2]})", std::nullopt, "", true},
+        {R"({"a":[}})", std::nullopt, "", true},
+        {R"({"a":tru})", std::nullopt, "", true},
+        {R"({"a":nulll})", std::nullopt, "", true},
+        {R"({"a":-})", std::nullopt, "", true},
+        {R"({"a":1.})", std::nullopt, "", true},
+        {R"({"a":1e})", std::nullopt, "", true},
+        {R"({"a":01})", std::nullopt, "", true},
+        {R"({"a":+1})", std::nullopt, "", true},
+        {R"({"a":"\u12"})", std::nullopt, "", true},
+        {"[1]", std::nullopt, "", true},
+        {R"({"a":1)", std::nullopt, "", true},
+        {"{\"a\"", std::nullopt, "", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<TextMember> members, inner;
+        bool single_keys = false;
+        const bool passed = check_object(c.text, "in", members, inner, &single_keys);
+        EXPECT_EQ(passed, c.members.has_value()) << c.text;
+        // Whatever the check passes, the full reader reads.
+        if (!passed || !c.members) continue;
+        EXPECT_TRUE(parse_strict(c.text).ok()) << c.text;
+        EXPECT_EQ(listed(c.text, members), *c.members) << c.text;
+        EXPECT_EQ(listed(c.text, inner), c.inner) << c.text;
+        EXPECT_EQ(single_keys, c.single_keys) << c.text;
     }
 }
 
