@@ -968,27 +968,50 @@ size_t checked_value_end(std::string_view t, size_t i) {
     return i;
 }
 
-ObjectText::ObjectText() : text_("{}") {}
+ObjectText::ObjectText() = default;
 
-ObjectText::ObjectText(std::string text, std::vector<TextMember> members, bool single_keys)
-    : text_(std::move(text)), members_(std::move(members)), single_keys_(single_keys) {}
+ObjectText::ObjectText(std::string_view text, std::span<const TextMember> members, bool single_keys)
+    : size_(static_cast<uint32_t>(text.size())),
+      count_(static_cast<uint32_t>(members.size())),
+      single_keys_(single_keys) {
+    const size_t listed = members.size() * sizeof(TextMember);
+    block_ = std::make_unique_for_overwrite<char[]>(listed + text.size());
+    if (listed) std::memcpy(block_.get(), members.data(), listed);
+    if (!text.empty()) std::memcpy(block_.get() + listed, text.data(), text.size());
+}
+
+ObjectText::ObjectText(const ObjectText& other)
+    : size_(other.size_), count_(other.count_), single_keys_(other.single_keys_) {
+    if (!other.block_) return;
+    const size_t bytes = count_ * sizeof(TextMember) + size_;
+    block_ = std::make_unique_for_overwrite<char[]>(bytes);
+    std::memcpy(block_.get(), other.block_.get(), bytes);
+}
+
+ObjectText& ObjectText::operator=(const ObjectText& other) {
+    if (this != &other) *this = ObjectText(other);
+    return *this;
+}
 
 std::string_view ObjectText::find(std::string_view key, size_t& count) const {
-    const std::string_view text = text_;
-    std::string_view value;
     count = 0;
-    for (const auto& m : members_) {
+    if (!block_) return {};
+    const char* const text = block_.get() + count_ * sizeof(TextMember);
+    std::string_view value;
+    for (uint32_t i = 0; i < count_; ++i) {
+        TextMember m;
+        std::memcpy(&m, block_.get() + i * sizeof(TextMember), sizeof m);
         // The places came from the check, so they lie within the text.
-        if (m.key.size != key.size() || std::memcmp(text.data() + m.key.at, key.data(), key.size()))
+        if (m.key.size != key.size() || std::memcmp(text + m.key.at, key.data(), key.size()))
             continue;
         ++count;
-        value = text.substr(m.value.at, m.value.size);
+        value = std::string_view(text + m.value.at, m.value.size);
     }
     return value;
 }
 
 json ObjectText::value() const {
-    auto v = parse_strict(text_);
+    auto v = parse_strict(text());
     return v ? std::move(v).value() : json::object();
 }
 

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,15 +101,27 @@ size_t checked_string_end(std::string_view checked, size_t i, bool& escaped);
 size_t checked_value_end(std::string_view checked, size_t i);
 
 // A JSON object kept as its checked text: a member is found by key and its
-// value read from its own text, so only the values asked for are built.
+// value read from its own text, so only the values asked for are built. The
+// members' places and the text share one block on the heap, so a view of the
+// text stays good when the object is moved.
 class ObjectText {
   public:
     ObjectText();  // {}
-    // `text` passed check_object, which gave `members`; `single_keys`: no
-    // object in the members' values has more than one key.
-    ObjectText(std::string text, std::vector<TextMember> members, bool single_keys = false);
+    // `text` passed check_object, which gave `members` (their places within
+    // `text`); `single_keys`: no object in the members' values has more than
+    // one key.
+    ObjectText(std::string_view text, std::span<const TextMember> members,
+               bool single_keys = false);
+    ObjectText(const ObjectText& other);
+    ObjectText& operator=(const ObjectText& other);
+    ObjectText(ObjectText&&) noexcept = default;
+    ObjectText& operator=(ObjectText&&) noexcept = default;
+    ~ObjectText() = default;
 
-    const std::string& text() const { return text_; }
+    std::string_view text() const {
+        if (!block_) return "{}";
+        return {block_.get() + count_ * sizeof(TextMember), size_};
+    }
     // The text of the last member named `key` and how many members have that
     // name (0: none, the text is then empty).
     std::string_view find(std::string_view key, size_t& count) const;
@@ -117,8 +131,9 @@ class ObjectText {
     bool single_keys() const { return single_keys_; }
 
   private:
-    std::string text_;
-    std::vector<TextMember> members_;
+    std::unique_ptr<char[]> block_;  // the members, then the text; none for {}
+    uint32_t size_ = 0;              // of the text
+    uint32_t count_ = 0;             // of the members
     bool single_keys_ = false;
 };
 

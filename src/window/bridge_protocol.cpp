@@ -250,79 +250,10 @@ bool put_parts(json& args, std::string_view token, std::vector<std::string>& par
 
 namespace {
 
-// The message checked in one pass without building it: its arguments object
-// stays text. Nothing when the check leaves the message to the full reader
-// (which then gives the same values, or the failure text).
-std::optional<Result<BridgeMessage>> read_checked(std::string_view text, std::string_view token) {
-    // A message has a few members; many go to the full reader, which finds
-    // repeated keys without comparing each pair.
-    constexpr size_t kMostMembers = 16;
-    // The message's own members are only looked at here: their list is kept
-    // per thread, one allocation for the run rather than one per message.
-    thread_local std::vector<jsonread::TextMember> members;
-    std::vector<jsonread::TextMember> args;
-    members.reserve(kMostMembers);
-    args.reserve(8);
-    bool single_keys = false;
-    if (!jsonread::check_object(text, "args", members, args, &single_keys) ||
-        members.size() > kMostMembers)
-        return std::nullopt;
-    auto key = [&](const jsonread::TextMember& m) { return text.substr(m.key.at, m.key.size); };
-    auto value = [&](const jsonread::TextMember& m) {
-        return text.substr(m.value.at, m.value.size);
-    };
-    const jsonread::TextMember* found[3] = {nullptr, nullptr, nullptr};  // token, cmd, args
-    for (size_t i = 0; i < members.size(); ++i) {
-        for (size_t j = 0; j < i; ++j)
-            if (key(members[i]) == key(members[j]))
-                return fail("the bridge message does not parse");
-        const std::string_view k = key(members[i]);
-        if (k == "token") found[0] = &members[i];
-        if (k == "cmd") found[1] = &members[i];
-        if (k == "args") found[2] = &members[i];
-    }
-    auto is_string = [&](const jsonread::TextMember* m) { return m && value(*m).front() == '"'; };
-    auto token_matches = [&] {
-        const std::string_view quoted = value(*found[0]);
-        const std::string_view plain = quoted.substr(1, quoted.size() - 2);
-        if (plain.find('\\') == std::string_view::npos) return plain == token;
-        return jsonread::checked_string(quoted) == token;
-    };
-    if (!is_string(found[0]) || !token_matches())
-        return fail("commands are accepted only from the app's own pages");
-    if (!is_string(found[1])) return fail("the bridge message has no command");
-    BridgeMessage m{jsonread::checked_string(value(*found[1])), jsonread::ObjectText()};
-    if (found[2]) {
-        const std::string_view a = value(*found[2]);
-        if (a.front() != '{') {
-            // Not an object: the router reads it as having no keys.
-            auto v = jsonread::parse_strict(a);
-            if (!v) return std::nullopt;
-            m.args = std::move(v).value();
-            return m;
-        }
-        // The members' places, from the message's start to the object's.
-        for (auto& member : args) {
-            member.key.at -= found[2]->value.at;
-            member.value.at -= found[2]->value.at;
-        }
-        m.args = jsonread::ObjectText(std::string(a), std::move(args), single_keys);
-    }
-    return m;
-}
-
-}  // namespace
-
-Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
-                                          std::vector<std::string> parts) {
-    // Long strings beside the text go back into the value, so those messages
-    // are built; so are long texts, where building costs the bytes once but
-    // checking first and building the value later would cost them twice.
-    if (parts.empty() && text.size() < kLongString) {
-        if (auto checked = read_checked(text, token)) return std::move(*checked);
-    }
-    // One reading for the whole message: repeated keys are marked for the
-    // argument readers, and nesting past the limit stops here.
+// The message read whole into a value: one reading, in which repeated keys
+// are marked for the argument readers and nesting past the limit stops.
+Result<BridgeMessage> read_whole(std::string_view text, std::string_view token,
+                                 std::vector<std::string> parts) {
     auto parsed = jsonread::parse_strict(text);
     if (!parsed) {
         if (parsed.error() == jsonread::nesting_text()) return std::move(parsed).take_error();
@@ -341,6 +272,74 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
     if (!parts.empty() && !put_parts(value, token, parts))
         return fail("the bridge message does not parse");
     return BridgeMessage{std::move(cmd->get_ref<std::string&>()), std::move(value)};
+}
+
+// The message checked in one pass without building it: its arguments object
+// stays text. What the check leaves to the full reader is read whole, which
+// then gives the same values, or the failure text.
+Result<BridgeMessage> read_checked(std::string_view text, std::string_view token) {
+    // A message has a few members; many go to the full reader, which finds
+    // repeated keys without comparing each pair.
+    constexpr size_t kMostMembers = 16;
+    // The lists are only looked at here (the arguments' members are copied
+    // into their ObjectText): kept per thread, one allocation for the run
+    // rather than one per message.
+    thread_local std::vector<jsonread::TextMember> members, args;
+    bool single_keys = false;
+    if (!jsonread::check_object(text, "args", members, args, &single_keys) ||
+        members.size() > kMostMembers)
+        return read_whole(text, token, {});
+    auto key = [&](const jsonread::TextMember& m) { return text.substr(m.key.at, m.key.size); };
+    auto value = [&](const jsonread::TextMember& m) {
+        return std::string_view(text.data() + m.value.at, m.value.size);
+    };
+    const jsonread::TextMember* found[3] = {nullptr, nullptr, nullptr};  // token, cmd, args
+    for (size_t i = 0; i < members.size(); ++i) {
+        const std::string_view k = key(members[i]);
+        for (size_t j = 0; j < i; ++j)
+            if (k == key(members[j])) return fail("the bridge message does not parse");
+        if (k == "token") found[0] = &members[i];
+        if (k == "cmd") found[1] = &members[i];
+        if (k == "args") found[2] = &members[i];
+    }
+    auto is_string = [&](const jsonread::TextMember* m) { return m && text[m->value.at] == '"'; };
+    auto token_matches = [&] {
+        const std::string_view quoted = value(*found[0]);
+        const std::string_view plain = quoted.substr(1, quoted.size() - 2);
+        if (plain.find('\\') == std::string_view::npos) return plain == token;
+        return jsonread::checked_string(quoted) == token;
+    };
+    if (!is_string(found[0]) || !token_matches())
+        return fail("commands are accepted only from the app's own pages");
+    if (!is_string(found[1])) return fail("the bridge message has no command");
+    if (!found[2])
+        return BridgeMessage{jsonread::checked_string(value(*found[1])), jsonread::ObjectText()};
+    const std::string_view a = value(*found[2]);
+    if (a.front() != '{') {
+        // Not an object: the router reads it as having no keys.
+        auto v = jsonread::parse_strict(a);
+        if (!v) return read_whole(text, token, {});
+        return BridgeMessage{jsonread::checked_string(value(*found[1])), std::move(v).value()};
+    }
+    // The members' places, from the message's start to the object's.
+    const uint32_t start = found[2]->value.at;
+    for (auto& member : args) {
+        member.key.at -= start;
+        member.value.at -= start;
+    }
+    return BridgeMessage{jsonread::checked_string(value(*found[1])),
+                         jsonread::ObjectText(a, args, single_keys)};
+}
+
+}  // namespace
+
+Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
+                                          std::vector<std::string> parts) {
+    // Long strings beside the text go back into the value, so those messages
+    // are built; so are long texts, where building costs the bytes once but
+    // checking first and building the value later would cost them twice.
+    if (parts.empty() && text.size() < kLongString) return read_checked(text, token);
+    return read_whole(text, token, std::move(parts));
 }
 
 std::string answer_envelope(const nlohmann::ordered_json& value) {

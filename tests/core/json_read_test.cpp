@@ -298,6 +298,33 @@ TEST(JsonRead, MessageCheckListsMembersWhereTheyStand) {
     }
 }
 
+// Bodies may keep views of an argument's text while its object is handed on.
+TEST(JsonRead, ObjectTextKeepsItsTextInPlaceWhenMoved) {
+    const std::string text = R"({"a":"x","b":[1,2],"a":"y","c":{}})";
+    std::vector<TextMember> members, inner;
+    ASSERT_TRUE(check_object(text, "", members, inner));
+    ObjectText object(text, members);
+    size_t count = 0;
+    const std::string_view b = object.find("b", count);
+    EXPECT_EQ(b, "[1,2]");
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(object.find("a", count), "\"y\"");
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(object.find("d", count), "");
+    EXPECT_EQ(count, 0u);
+
+    ObjectText moved(std::move(object));
+    EXPECT_EQ(moved.find("b", count).data(), b.data());
+    ObjectText copy;
+    EXPECT_EQ(copy.text(), "{}");
+    EXPECT_EQ(copy.find("a", count), "");
+    copy = moved;
+    EXPECT_EQ(copy.text(), text);
+    EXPECT_NE(copy.text().data(), moved.text().data());
+    EXPECT_EQ(copy.find("c", count), "{}");
+    EXPECT_EQ(copy.value()["b"], json::array({1, 2}));
+}
+
 TEST(Record, ObjectListAndRefusals) {
     struct Case {
         const char* text;
