@@ -584,6 +584,8 @@ class FastReader {
 // One loop over the text through local pointers, each kind of token read in
 // one go: a message is checked on every call, so each step per token counts.
 class TextChecker {
+    static constexpr size_t kPrefetched = 2048;
+
   public:
     explicit TextChecker(std::string_view text) : t_(text) {}
 
@@ -596,6 +598,10 @@ class TextChecker {
         const char* const begin = t_.data();
         const char* const end = begin + t_.size();
         auto at = [begin](const char* q) { return static_cast<uint32_t>(q - begin); };
+        // The text's first lines asked for at once: the steps below would
+        // otherwise wait for each line of a text not in the cache in turn.
+        for (const char* line = begin; line < end && line < begin + kPrefetched; line += 64)
+            __builtin_prefetch(line);
         // Whether each open container is an object, outermost first; the
         // innermost one's also in `in_object`.
         std::array<bool, kMaxNesting> object;
@@ -642,6 +648,13 @@ class TextChecker {
         }
     value:
         if (p == end) return false;
+        // Strings first: most values are.
+        if (*p == '"') {
+            bool escaped = false;
+            p = string_end(p, end, escaped);
+            if (!p) return false;
+            goto after_value;
+        }
         switch (*p) {
             case ' ':
             case '\t':
@@ -649,12 +662,6 @@ class TextChecker {
             case '\r':
                 p = skip_space(p, end);
                 goto value;
-            case '"': {
-                bool escaped = false;
-                p = string_end(p, end, escaped);
-                if (!p) return false;
-                break;
-            }
             case '{':
             case '[': {
                 if (depth >= kMaxNesting) return false;
@@ -740,6 +747,9 @@ class TextChecker {
     [[gnu::always_inline]] static const char* skip_space(const char* p, const char* end) {
         // Messages are mostly written without space: one test settles that.
         if (p != end && static_cast<uint8_t>(*p) > ' ') return p;
+        return space_run_end(p, end);
+    }
+    [[gnu::noinline]] static const char* space_run_end(const char* p, const char* end) {
         while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
             ++p;
         return p;
@@ -805,10 +815,35 @@ class TextChecker {
     }
 
     // Past the string whose opening quote is at `p`, or null; `escaped` is
-    // set when it holds an escape.
+    // set when it holds an escape. The usual string, plain bytes up to its
+    // closing quote, is stepped here; the rest of the work is out of line.
     [[gnu::always_inline]] static const char* string_end(const char* p, const char* end,
                                                          bool& escaped) {
-        for (++p;;) {
+        ++p;
+#if defined(__SSE2__)
+        const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                      slash = _mm_set1_epi8('\\');
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i stop =
+                _mm_or_si128(_mm_cmplt_epi8(v, space),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            if (mask != 0) {
+                p += std::countr_zero(mask);
+                if (*p == '"') return p + 1;
+                return string_rest(p, end, escaped);
+            }
+            p += 16;
+        }
+#endif
+        return string_rest(p, end, escaped);
+    }
+
+    // The string from `p` on, as string_end reads it.
+    [[gnu::noinline]] static const char* string_rest(const char* p, const char* end,
+                                                     bool& escaped) {
+        for (;;) {
             p = plain_end(p, end);
             if (p == end) return nullptr;
             const auto c = static_cast<uint8_t>(*p);
