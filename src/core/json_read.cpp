@@ -194,22 +194,29 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     return t;
 }();
 
+#if defined(__SSE2__)
+// The sixteen bytes from `p` that end or break a plain run, as a bit mask:
+// those below 0x20, the quote, the backslash and those from 0x80 up. XOR
+// with 2 swaps the quote and the space (and 0x21 and 0x23, and bytes below
+// 0x20 among themselves), so one signed test finds control bytes, the quote
+// and the bytes from 0x80 up, which are negative, together.
+[[gnu::always_inline]] inline unsigned stop_mask(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8(0x21));
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, slash)));
+}
+#endif
+
 // Where the run of plain bytes from `p` ends. Sixteen or eight bytes are
 // tested at a time (the usual text of a message is plain); the last few
 // bytes of the text are stepped one at a time. The text is read
 // through locals: written through members, every byte read would reload them.
 [[gnu::always_inline]] inline const char* plain_end(const char* p, const char* const end) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time where the machine has the instructions: as
-    // signed bytes, those below 0x20 and those from 0x80 up are all below 0x20.
-    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                  slash = _mm_set1_epi8('\\');
+    // Sixteen bytes at a time where the machine has the instructions.
     while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i stop =
-            _mm_or_si128(_mm_cmplt_epi8(v, space),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        const unsigned mask = stop_mask(p);
         if (mask != 0) return p + std::countr_zero(mask);
         p += 16;
     }
@@ -821,14 +828,8 @@ class TextChecker {
                                                          bool& escaped) {
         ++p;
 #if defined(__SSE2__)
-        const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                      slash = _mm_set1_epi8('\\');
         while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i stop =
-                _mm_or_si128(_mm_cmplt_epi8(v, space),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            const unsigned mask = stop_mask(p);
             if (mask != 0) {
                 p += std::countr_zero(mask);
                 if (*p == '"') return p + 1;
