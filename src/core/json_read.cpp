@@ -921,6 +921,16 @@ std::string checked_string(std::string_view quoted) {
 }
 
 size_t checked_string_end(std::string_view t, size_t i, bool& escaped) {
+#if defined(__SSE2__)
+    // The usual string ends at the first stop byte: its closing quote.
+    if (t.size() - i >= 17) {
+        const unsigned mask = stop_mask(t.data() + i + 1);
+        if (mask != 0) {
+            const size_t stop = i + 1 + static_cast<size_t>(std::countr_zero(mask));
+            if (t[stop] == '"') return stop + 1;
+        }
+    }
+#endif
     for (++i;;) {
         i = plain_run_end(t, i);
         if (i >= t.size()) return i;
@@ -1029,6 +1039,17 @@ ObjectText& ObjectText::operator=(const ObjectText& other) {
     return *this;
 }
 
+namespace {
+
+// Keys are a few bytes long: compared in place rather than through a call.
+bool same_bytes(const char* a, const char* b, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string_view ObjectText::find(std::string_view key, size_t& count) const {
     count = 0;
     if (!block_) return {};
@@ -1038,7 +1059,7 @@ std::string_view ObjectText::find(std::string_view key, size_t& count) const {
         TextMember m;
         std::memcpy(&m, block_.get() + i * sizeof(TextMember), sizeof m);
         // The places came from the check, so they lie within the text.
-        if (m.key.size != key.size() || std::memcmp(text + m.key.at, key.data(), key.size()))
+        if (m.key.size != key.size() || !same_bytes(text + m.key.at, key.data(), key.size()))
             continue;
         ++count;
         value = std::string_view(text + m.value.at, m.value.size);
