@@ -67,21 +67,24 @@ TEST_F(FeedHttpTest, FailuresByKind) {
     server_->route("/to-file",
                    {{"status", 302}, {"headers", {{"Location", "file:///etc/hostname"}}}});
     const std::string refused = "https://127.0.0.1:" + std::to_string(unused_port()) + "/x";
+    // Only the stall waits for its time-out; the others have a long one, so
+    // that a slow handshake on a loaded machine does not end them first.
     struct Case {
         std::string url;
         FeedClient client;
+        int timeout_seconds;
         std::string expected;
     };
     const Case cases[] = {
-        {server_->https("/stall"), client(), "no answer in 1 s"},
-        {refused, client(), "could not connect"},
-        {server_->https("/big"), client(), "the answer is larger than 1024 bytes"},
+        {server_->https("/stall"), client(), 1, "no answer in 1 s"},
+        {refused, client(), 60, "could not connect"},
+        {server_->https("/big"), client(), 60, "the answer is larger than 1024 bytes"},
         // The test certificate is not trusted without the CA file.
-        {server_->https("/big"), FeedClient({"ua", ""}), "could not connect"},
+        {server_->https("/big"), FeedClient({"ua", ""}), 60, "could not connect"},
     };
     for (const auto& c : cases) {
-        auto r = request(c.url, 1);
-        EXPECT_EQ(describe(c.client.get_text(r, 1024), 1), c.expected) << c.url;
+        auto r = request(c.url, c.timeout_seconds);
+        EXPECT_EQ(describe(c.client.get_text(r, 1024), c.timeout_seconds), c.expected) << c.url;
     }
     // Protocols other than http and https are refused, also as a redirect's target.
     for (auto url : {std::string("file:///etc/hostname"), server_->https("/to-file")}) {
