@@ -201,14 +201,15 @@ std::optional<uint64_t> plain_unsigned(std::string_view text) {
 // The common forms of a value straight from its checked text into `out`
 // (which holds none yet); false for what is left to the JSON reader.
 // `in_place`: the payload outlives the body, which may then view its text.
-// `single_keys`: no object in the value has more than one key.
+// `single_keys`: no object in the value has more than one key. `plain`: the
+// value is a string without escapes.
 bool read_plain_text(const ArgSpec& spec, std::string_view text, bool in_place, bool single_keys,
-                     ArgValue& out) {
+                     bool plain, ArgValue& out) {
     switch (spec.kind) {
         case ArgKind::StringText:
             if (text.front() == '"' && in_place) {
                 const std::string_view body = text.substr(1, text.size() - 2);
-                if (body.find('\\') == std::string_view::npos) {
+                if (plain || body.find('\\') == std::string_view::npos) {
                     out.emplace<ArgText>(body);
                     return true;
                 }
@@ -216,6 +217,10 @@ bool read_plain_text(const ArgSpec& spec, std::string_view text, bool in_place, 
             [[fallthrough]];
         case ArgKind::String:
         case ArgKind::OptString:
+            if (plain) {
+                out.emplace<std::string>(text.substr(1, text.size() - 2));
+                return true;
+            }
             if (text.front() == '"') {
                 out.emplace<std::string>(jsonread::checked_string(text));
                 return true;
@@ -288,9 +293,10 @@ Result<void> read_into(const Reading& call, std::span<ArgValue> values,
         }
         size_t given = 0;  // how many times the key stands in the object
         std::string_view value_text;
+        bool plain = false;
         json* value = nullptr;
         if (text) {
-            value_text = text->find(a.key, given);
+            value_text = text->find(a.key, given, &plain);
         } else if (object) {
             if (auto it = object->find(std::string_view(a.key)); it != object->end()) {
                 value = &*it;
@@ -304,7 +310,8 @@ Result<void> read_into(const Reading& call, std::span<ArgValue> values,
                            fmt::format("command {} missing required key {}", spec.name, a.key));
         }
         if (given > 1) return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
-        if (text && read_plain_text(a, value_text, call.in_place, text->single_keys(), values[n]))
+        if (text &&
+            read_plain_text(a, value_text, call.in_place, text->single_keys(), plain, values[n]))
             continue;
         auto r = text ? read_text_value(a, value_text) : read_value(a, *value, value);
         if (!r) return invalid(a.key, r.error());

@@ -620,7 +620,7 @@ class TextChecker {
         // value is being read at depth 1 and 2, if any: its span is closed
         // when the value ends.
         bool inner_open = false;
-        TextSpan* open_value[3] = {nullptr, nullptr, nullptr};
+        TextMember* open_value[3] = {nullptr, nullptr, nullptr};
 
         const char* p = skip_space(begin, end);
         if (p == end || *p != '{') return false;
@@ -650,7 +650,7 @@ class TextChecker {
                 if (escaped) return false;
                 std::vector<TextMember>& list = depth == 1 ? members : inner;
                 list.push_back({{at(key + 1), key_size}, {at(p), 0}});
-                open_value[depth] = &list.back().value;
+                open_value[depth] = &list.back();
             }
         }
     value:
@@ -660,6 +660,7 @@ class TextChecker {
             bool escaped = false;
             p = string_end(p, end, escaped);
             if (!p) return false;
+            if (!escaped && depth <= 2 && open_value[depth]) open_value[depth]->plain = true;
             goto after_value;
         }
         switch (*p) {
@@ -723,7 +724,7 @@ class TextChecker {
     after_value:
         // The value that just ended belongs to the container at `depth`.
         if (depth <= 2 && open_value[depth]) {
-            TextSpan& value = *open_value[depth];
+            TextSpan& value = open_value[depth]->value;
             value.size = at(p) - value.at;
         }
         if (p == end) return false;
@@ -1050,11 +1051,12 @@ bool same_bytes(const char* a, const char* b, size_t n) {
 
 }  // namespace
 
-std::string_view ObjectText::find(std::string_view key, size_t& count) const {
+std::string_view ObjectText::find(std::string_view key, size_t& count, bool* plain) const {
     count = 0;
     if (!block_) return {};
     const char* const text = block_.get() + count_ * sizeof(TextMember);
     std::string_view value;
+    bool value_plain = false;
     for (uint32_t i = 0; i < count_; ++i) {
         TextMember m;
         std::memcpy(&m, block_.get() + i * sizeof(TextMember), sizeof m);
@@ -1063,7 +1065,9 @@ std::string_view ObjectText::find(std::string_view key, size_t& count) const {
             continue;
         ++count;
         value = std::string_view(text + m.value.at, m.value.size);
+        value_plain = m.plain;
     }
+    if (plain) *plain = value_plain;
     return value;
 }
 

@@ -69,6 +69,7 @@ struct TextSpan {
 struct TextMember {
     TextSpan key;
     TextSpan value;
+    bool plain = false;  // the value is a string without escapes
 };
 
 // Checks the text of one JSON object in a single pass, building nothing: the
@@ -123,8 +124,9 @@ class ObjectText {
         return {block_.get() + count_ * sizeof(TextMember), size_};
     }
     // The text of the last member named `key` and how many members have that
-    // name (0: none, the text is then empty).
-    std::string_view find(std::string_view key, size_t& count) const;
+    // name (0: none, the text is then empty); `plain`, when given, tells
+    // whether that value is a string without escapes.
+    std::string_view find(std::string_view key, size_t& count, bool* plain = nullptr) const;
     // The whole object as parse_strict reads it.
     json value() const;
     // True when no object in the members' values can repeat a key.

@@ -303,23 +303,27 @@ Result<BridgeMessage> read_checked(std::string_view text, std::string_view token
         if (k == "args") found[2] = &members[i];
     }
     auto is_string = [&](const jsonread::TextMember* m) { return m && text[m->value.at] == '"'; };
+    // A string value's bytes; the check told which strings need no decoding.
+    auto string_of = [&](const jsonread::TextMember& m) {
+        const std::string_view quoted = value(m);
+        if (m.plain) return std::string(quoted.substr(1, quoted.size() - 2));
+        return jsonread::checked_string(quoted);
+    };
     auto token_matches = [&] {
         const std::string_view quoted = value(*found[0]);
-        const std::string_view plain = quoted.substr(1, quoted.size() - 2);
-        if (plain.find('\\') == std::string_view::npos) return plain == token;
+        if (found[0]->plain) return quoted.substr(1, quoted.size() - 2) == token;
         return jsonread::checked_string(quoted) == token;
     };
     if (!is_string(found[0]) || !token_matches())
         return fail("commands are accepted only from the app's own pages");
     if (!is_string(found[1])) return fail("the bridge message has no command");
-    if (!found[2])
-        return BridgeMessage{jsonread::checked_string(value(*found[1])), jsonread::ObjectText()};
+    if (!found[2]) return BridgeMessage{string_of(*found[1]), jsonread::ObjectText()};
     const std::string_view a = value(*found[2]);
     if (a.front() != '{') {
         // Not an object: the router reads it as having no keys.
         auto v = jsonread::parse_strict(a);
         if (!v) return read_whole(text, token, {});
-        return BridgeMessage{jsonread::checked_string(value(*found[1])), std::move(v).value()};
+        return BridgeMessage{string_of(*found[1]), std::move(v).value()};
     }
     // The members' places, from the message's start to the object's.
     const uint32_t start = found[2]->value.at;
@@ -327,8 +331,7 @@ Result<BridgeMessage> read_checked(std::string_view text, std::string_view token
         member.key.at -= start;
         member.value.at -= start;
     }
-    return BridgeMessage{jsonread::checked_string(value(*found[1])),
-                         jsonread::ObjectText(a, args, single_keys)};
+    return BridgeMessage{string_of(*found[1]), jsonread::ObjectText(a, args, single_keys)};
 }
 
 }  // namespace

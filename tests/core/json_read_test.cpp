@@ -211,6 +211,7 @@ TEST(JsonRead, MessageCheckFindsEveryStopInLongStrings) {
                 if (passed) {
                     ASSERT_EQ(members.size(), 1u) << text;
                     EXPECT_EQ(members[0].value.size, body.size() + 2) << text;
+                    EXPECT_EQ(members[0].plain, insert.front() != '\\') << text;
                     bool escaped = false;
                     EXPECT_EQ(checked_string_end(text, 5, escaped), text.size() - 1) << text;
                     EXPECT_EQ(escaped, insert.front() == '\\') << text;
@@ -221,7 +222,8 @@ TEST(JsonRead, MessageCheckFindsEveryStopInLongStrings) {
 }
 
 // The message check lists the places of the outer object's members and of
-// the inner object's, and tells whether any other object has several keys.
+// the inner object's (a string value without escapes marked with a '), and
+// tells whether any other object has several keys.
 TEST(JsonRead, MessageCheckListsMembersWhereTheyStand) {
     auto listed = [](std::string_view text, const std::vector<TextMember>& list) {
         std::string out;
@@ -229,6 +231,7 @@ TEST(JsonRead, MessageCheckListsMembersWhereTheyStand) {
             if (!out.empty()) out += ' ';
             out += std::string(text.substr(m.key.at, m.key.size)) + "=" +
                    std::string(text.substr(m.value.at, m.value.size));
+            if (m.plain) out += '\'';
         }
         return out;
     };
@@ -243,7 +246,7 @@ TEST(JsonRead, MessageCheckListsMembersWhereTheyStand) {
         {"{}", "", "", true},
         {" {\t}\n", "", "", true},
         {R"({"a":1,"in":{"x":"y","z":[1,{"q":2}]},"b":"c"})",
-         R"(a=1 in={"x":"y","z":[1,{"q":2}]} b="c")", R"(x="y" z=[1,{"q":2}])", true},
+         R"(a=1 in={"x":"y","z":[1,{"q":2}]} b="c"')", R"(x="y"' z=[1,{"q":2}])", true},
         {" { \"a\" : -1.5e3 ,\r\"in\" : { \"x\" : [ ] , \"y\" :{ } } , \"n\":null } ",
          R"(a=-1.5e3 in={ "x" : [ ] , "y" :{ } } n=null)", "x=[ ] y={ }", true},
         // A repeated inner key: its last object is listed.
@@ -251,7 +254,11 @@ TEST(JsonRead, MessageCheckListsMembersWhereTheyStand) {
         {R"({"in":{"a":1},"in":[{"b":2}]})", R"(in={"a":1} in=[{"b":2}])", "a=1", true},
         // Values after the inner object leave its places alone.
         {R"({"in":{"a":"x"},"z":{"k":[false,"v"]}})", R"(in={"a":"x"} z={"k":[false,"v"]})",
-         R"(a="x")", true},
+         R"(a="x"')", true},
+        // Only a member's own string value is marked.
+        {R"({"a":["s"],"in":{"b":["t"],"c":"\n","d":"u"},"e":"\"","f":{"g":"v"}})",
+         R"(a=["s"] in={"b":["t"],"c":"\n","d":"u"} e="\"" f={"g":"v"})",
+         R"(b=["t"] c="\n" d="u"')", true},
         {R"({"in":[{"a":1}],"z":0})", R"(in=[{"a":1}] z=0)", "", true},
         // Several keys in an object that is not listed.
         {R"({"t":{"a":1,"b":2}})", R"(t={"a":1,"b":2})", "", false},
