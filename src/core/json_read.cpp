@@ -922,17 +922,25 @@ std::string checked_string(std::string_view quoted) {
 }
 
 size_t checked_string_end(std::string_view t, size_t i, bool& escaped) {
+    ++i;
 #if defined(__SSE2__)
     // The usual string ends at the first stop byte: its closing quote.
-    if (t.size() - i >= 17) {
-        const unsigned mask = stop_mask(t.data() + i + 1);
-        if (mask != 0) {
-            const size_t stop = i + 1 + static_cast<size_t>(std::countr_zero(mask));
-            if (t[stop] == '"') return stop + 1;
+    {
+        const char* p = t.data() + i;
+        const char* const end = t.data() + t.size();
+        while (end - p >= 16) {
+            const unsigned mask = stop_mask(p);
+            if (mask != 0) {
+                p += std::countr_zero(mask);
+                if (*p == '"') return static_cast<size_t>(p + 1 - t.data());
+                break;
+            }
+            p += 16;
         }
+        i = static_cast<size_t>(p - t.data());
     }
 #endif
-    for (++i;;) {
+    for (;;) {
         i = plain_run_end(t, i);
         if (i >= t.size()) return i;
         const char c = t[i++];
