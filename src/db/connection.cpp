@@ -176,11 +176,11 @@ Result<void> to_values(const JsonArg& params, Values& out, json& built) {
     if (params.value) return to_values(*params.value, out);
     ParamsText reader(params.text, out.scratch());
     for (;;) {
-        auto step = reader.next(out.add());
-        if (!step) return std::move(step).take_error();
-        if (*step == ParamsText::Step::Value) continue;
+        const auto step = reader.next(out.add());
+        if (step == ParamsText::Step::Value) continue;
+        if (step == ParamsText::Step::Failed) return reader.take_error();
         out.drop_last();
-        if (*step == ParamsText::Step::End) return ok();
+        if (step == ParamsText::Step::End) return ok();
         break;  // unsure
     }
     out.clear();

@@ -110,7 +110,7 @@ std::string_view ParamsText::string(bool& escaped) {
     return t_.substr(at, i_ - at);
 }
 
-Result<ParamsText::Step> ParamsText::next(SqlValue& out) {
+ParamsText::Step ParamsText::next(SqlValue& out) {
     i_ = space_end(t_, i_);
     if (i_ < t_.size() && t_[i_] == ',') i_ = space_end(t_, i_ + 1);
     if (i_ >= t_.size() || t_[i_] == ']') return Step::End;
@@ -141,7 +141,7 @@ Result<ParamsText::Step> ParamsText::next(SqlValue& out) {
             return Step::Value;
         }
         case '[':
-            return fail("array is not a valid SQL parameter");
+            return failed("array is not a valid SQL parameter");
         case '{':
             return blob(out);
         default: {
@@ -166,7 +166,7 @@ Result<ParamsText::Step> ParamsText::next(SqlValue& out) {
 
 // An object: a BLOB when its "bytes" member is a string (the last such member
 // counts, as in the value the JSON reader builds; others are ignored).
-Result<ParamsText::Step> ParamsText::blob(SqlValue& out) {
+ParamsText::Step ParamsText::blob(SqlValue& out) {
     std::string_view bytes;  // the value of the last "bytes" member
     bool bytes_escaped = false;
     i_ = space_end(t_, i_ + 1);
@@ -191,17 +191,17 @@ Result<ParamsText::Step> ParamsText::blob(SqlValue& out) {
         if (i_ < t_.size() && t_[i_] == ',') i_ = space_end(t_, i_ + 1);
     }
     ++i_;  // the closing brace
-    if (bytes.empty()) return fail(kBlobShape);
+    if (bytes.empty()) return failed(kBlobShape);
     out.kind = SqlValue::Kind::Blob;
     if (!bytes_escaped && decoded_capacity(bytes.size() - 2) <= scratch_.size()) {
         auto n = decode_payload_to(string_body(bytes), scratch_.data());
-        if (!n) return std::move(n).take_error();
+        if (!n) return failed(std::move(n).take_error().message);
         out.bytes = scratch_.first(*n);
         scratch_ = scratch_.subspan(*n);
         return Step::Value;
     }
     auto blob = bytes_escaped ? decode_payload(decoded(bytes)) : decode_payload(string_body(bytes));
-    if (!blob) return std::move(blob).take_error();
+    if (!blob) return failed(std::move(blob).take_error().message);
     out.blob = std::move(blob).value();
     out.bytes = out.blob;
     return Step::Value;
