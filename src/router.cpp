@@ -210,7 +210,7 @@ bool read_plain_text(const ArgSpec& spec, std::string_view text, bool in_place, 
             if (text.front() == '"' && in_place) {
                 const std::string_view body = text.substr(1, text.size() - 2);
                 if (plain || body.find('\\') == std::string_view::npos) {
-                    out.emplace<ArgText>(body);
+                    out.emplace<ArgText>(ArgText{body});
                     return true;
                 }
             }
@@ -248,7 +248,7 @@ bool read_plain_text(const ArgSpec& spec, std::string_view text, bool in_place, 
             // What would refuse the value (a repeated key) is left to the reader below.
             if (in_place && text.front() == '[' &&
                 (single_keys || jsonread::repeats_no_key(text))) {
-                out.emplace<ArgText>(text);
+                out.emplace<ArgText>(ArgText{text});
                 return true;
             }
             return false;
