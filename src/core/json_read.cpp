@@ -250,6 +250,30 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     return static_cast<size_t>(plain_end(t.data() + i, t.data() + t.size()) - t.data());
 }
 
+// Where the run of plain bytes from `p` ends, read sixteen bytes at a time
+// up to the text's last byte: a run that ends within the last sixteen bytes
+// is found in the sixteen bytes that end the text, so a string near the end
+// is not stepped in smaller pieces. In a text of fewer than sixteen bytes it
+// may stop short of the run's end, at `p`; the caller then steps on.
+[[gnu::always_inline]] inline const char* plain_end_whole(const char* p, const char* const begin,
+                                                          const char* const end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const unsigned mask = stop_mask(p);
+        if (mask != 0) return p + std::countr_zero(mask);
+        p += 16;
+    }
+    if (p != end && end - begin >= 16) {
+        const unsigned mask = stop_mask(end - 16) >> (16 - (end - p));
+        return mask != 0 ? p + std::countr_zero(mask) : end;
+    }
+    return p;
+#else
+    (void)begin;
+    return plain_end(p, end);
+#endif
+}
+
 // Where the white space from `i` ends.
 [[gnu::always_inline]] inline size_t space_end(std::string_view t, size_t i) {
     const char* p = t.data() + i;
@@ -921,25 +945,11 @@ std::string checked_string(std::string_view quoted) {
     return out;
 }
 
-size_t checked_string_end(std::string_view t, size_t i, bool& escaped) {
-    ++i;
-#if defined(__SSE2__)
-    // The usual string ends at the first stop byte: its closing quote.
-    {
-        const char* p = t.data() + i;
-        const char* const end = t.data() + t.size();
-        while (end - p >= 16) {
-            const unsigned mask = stop_mask(p);
-            if (mask != 0) {
-                p += std::countr_zero(mask);
-                if (*p == '"') return static_cast<size_t>(p + 1 - t.data());
-                break;
-            }
-            p += 16;
-        }
-        i = static_cast<size_t>(p - t.data());
-    }
-#endif
+namespace {
+
+// The string from `i` on, as checked_string_end reads it past its first stop
+// byte: out of line, so that the usual string's steps need no saved registers.
+[[gnu::noinline]] size_t checked_string_rest(std::string_view t, size_t i, bool& escaped) {
     for (;;) {
         i = plain_run_end(t, i);
         if (i >= t.size()) return i;
@@ -950,6 +960,17 @@ size_t checked_string_end(std::string_view t, size_t i, bool& escaped) {
             ++i;  // the escaped byte; a \u's digits are plain
         }
     }
+}
+
+}  // namespace
+
+size_t checked_string_end(std::string_view t, size_t i, bool& escaped) {
+    // The usual string ends at the first stop byte: its closing quote.
+    const char* const begin = t.data();
+    const char* const end = begin + t.size();
+    const char* const p = plain_end_whole(begin + i + 1, begin, end);
+    if (p != end && *p == '"') return static_cast<size_t>(p + 1 - begin);
+    return checked_string_rest(t, static_cast<size_t>(p - begin), escaped);
 }
 
 bool repeats_no_key(std::string_view t) {

@@ -216,6 +216,12 @@ TEST(JsonRead, MessageCheckFindsEveryStopInLongStrings) {
                     EXPECT_EQ(checked_string_end(text, 5, escaped), text.size() - 1) << text;
                     EXPECT_EQ(escaped, insert.front() == '\\') << text;
                 }
+                // Cut before its closing quote, the string runs to the text's end.
+                if (insert.front() == '"') continue;
+                const std::string cut = text.substr(0, text.size() - 2);
+                EXPECT_FALSE(check_object(cut + "}", "", members, inner)) << cut;
+                bool escaped = false;
+                EXPECT_EQ(checked_string_end(cut, 5, escaped), cut.size()) << cut;
             }
         }
     }
