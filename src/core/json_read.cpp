@@ -8,6 +8,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -1071,8 +1072,17 @@ ObjectText& ObjectText::operator=(const ObjectText& other) {
 
 namespace {
 
-// Keys are a few bytes long: compared in place rather than through a call.
-bool same_bytes(const char* a, const char* b, size_t n) {
+// Keys are a few bytes long: compared in place rather than through a call,
+// those of four to eight bytes as two words that may overlap.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n - 4 <= 4) {
+        uint32_t a0, b0, a1, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return (a0 ^ b0) == 0 && (a1 ^ b1) == 0;
+    }
     for (size_t k = 0; k < n; ++k)
         if (a[k] != b[k]) return false;
     return true;
@@ -1083,21 +1093,29 @@ bool same_bytes(const char* a, const char* b, size_t n) {
 std::string_view ObjectText::find(std::string_view key, size_t& count, bool* plain) const {
     count = 0;
     if (!block_) return {};
-    const char* const text = block_.get() + count_ * sizeof(TextMember);
-    std::string_view value;
-    bool value_plain = false;
+    const char* const members = block_.get();
+    const char* const text = members + count_ * sizeof(TextMember);
+    const char* last = nullptr;  // the last member of that name
+    size_t found = 0;
     for (uint32_t i = 0; i < count_; ++i) {
-        TextMember m;
-        std::memcpy(&m, block_.get() + i * sizeof(TextMember), sizeof m);
+        // The key's place alone; the rest of the member only for a match.
+        TextSpan k;
+        const char* const member = members + i * sizeof(TextMember);
+        std::memcpy(&k, member + offsetof(TextMember, key), sizeof k);
         // The places came from the check, so they lie within the text.
-        if (m.key.size != key.size() || !same_bytes(text + m.key.at, key.data(), key.size()))
-            continue;
-        ++count;
-        value = std::string_view(text + m.value.at, m.value.size);
-        value_plain = m.plain;
+        if (k.size != key.size() || !same_bytes(text + k.at, key.data(), key.size())) continue;
+        ++found;
+        last = member;
     }
-    if (plain) *plain = value_plain;
-    return value;
+    count = found;
+    if (!last) {
+        if (plain) *plain = false;
+        return {};
+    }
+    TextMember m;
+    std::memcpy(&m, last, sizeof m);
+    if (plain) *plain = m.plain;
+    return {text + m.value.at, m.value.size};
 }
 
 json ObjectText::value() const {

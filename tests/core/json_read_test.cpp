@@ -336,6 +336,26 @@ TEST(JsonRead, ObjectTextKeepsItsTextInPlaceWhenMoved) {
     EXPECT_NE(copy.text().data(), moved.text().data());
     EXPECT_EQ(copy.find("c", count), "{}");
     EXPECT_EQ(copy.value()["b"], json::array({1, 2}));
+
+    // Keys of the same length told apart by any one byte.
+    const std::string keys = R"({"abcd":1,"abce":2,"xbcd":3,"abcdefgh":4,"abcdefgi":5,)"
+                             R"("abcdefghi":6,"abcdefghj":7,"ab":8,"ab":"9"})";
+    ASSERT_TRUE(check_object(keys, "", members, inner));
+    const ObjectText many(keys, members);
+    const struct {
+        std::string_view key;
+        std::string_view value;
+        size_t count;
+    } finds[] = {{"abcd", "1", 1},      {"abce", "2", 1},     {"xbcd", "3", 1},
+                 {"abcdefgh", "4", 1},  {"abcdefgi", "5", 1}, {"abcdefghi", "6", 1},
+                 {"abcdefghj", "7", 1}, {"ab", "\"9\"", 2},   {"abcf", "", 0},
+                 {"abcdefgj", "", 0},   {"abcdefghk", "", 0}, {"abc", "", 0}};
+    for (const auto& f : finds) {
+        bool plain = false;
+        EXPECT_EQ(many.find(f.key, count, &plain), f.value) << f.key;
+        EXPECT_EQ(count, f.count) << f.key;
+        EXPECT_EQ(plain, f.key == "ab") << f.key;
+    }
 }
 
 TEST(Record, ObjectListAndRefusals) {
