@@ -389,13 +389,22 @@ Envelope written_envelope(WrittenAnswer&& answer) {
     if (answer.text.capacity() < answer.text.size() + extra) return written_envelope(answer);
     Envelope e;
     e.text = std::move(answer.text);
-    e.text.insert(0, kOpen);
+    // Within the buffer's room: the value moved up past the opening, the rest
+    // written after it, each in one piece.
+    const size_t value = e.text.size();
+    e.text.resize(value + extra);
+    char* const d = e.text.data();
+    std::memmove(d + kOpen.size(), d, value);
+    std::memcpy(d, kOpen.data(), kOpen.size());
+    char* p = d + kOpen.size() + value;
     if (!answer.parts.empty()) {
-        e.text += kAt;
-        e.text += answer.at;
-        e.text += ']';
+        std::memcpy(p, kAt.data(), kAt.size());
+        p += kAt.size();
+        std::memcpy(p, answer.at.data(), answer.at.size());
+        p += answer.at.size();
+        *p++ = ']';
     }
-    e.text += '}';
+    *p = '}';
     e.parts.assign(answer.parts.begin(), answer.parts.end());
     return e;
 }
