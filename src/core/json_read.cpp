@@ -663,7 +663,7 @@ class TextChecker {
         {
             const char* const key = p;
             bool escaped = false;
-            p = string_end(p, end, escaped);
+            p = string_end(p, begin, end, escaped);
             if (!p) return false;
             const auto key_size = static_cast<uint32_t>(p - key - 2);
             if (p == end || *p != ':') {
@@ -683,7 +683,7 @@ class TextChecker {
         // Strings first: most values are.
         if (*p == '"') {
             bool escaped = false;
-            p = string_end(p, end, escaped);
+            p = string_end(p, begin, end, escaped);
             if (!p) return false;
             if (!escaped && depth <= 2 && open_value[depth]) open_value[depth]->plain = true;
             goto after_value;
@@ -850,20 +850,10 @@ class TextChecker {
     // Past the string whose opening quote is at `p`, or null; `escaped` is
     // set when it holds an escape. The usual string, plain bytes up to its
     // closing quote, is stepped here; the rest of the work is out of line.
-    [[gnu::always_inline]] static const char* string_end(const char* p, const char* end,
-                                                         bool& escaped) {
-        ++p;
-#if defined(__SSE2__)
-        while (end - p >= 16) {
-            const unsigned mask = stop_mask(p);
-            if (mask != 0) {
-                p += std::countr_zero(mask);
-                if (*p == '"') return p + 1;
-                return string_rest(p, end, escaped);
-            }
-            p += 16;
-        }
-#endif
+    [[gnu::always_inline]] static const char* string_end(const char* p, const char* begin,
+                                                         const char* end, bool& escaped) {
+        p = plain_end_whole(p + 1, begin, end);
+        if (p != end && *p == '"') return p + 1;
         return string_rest(p, end, escaped);
     }
 

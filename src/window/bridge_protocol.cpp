@@ -274,6 +274,33 @@ Result<BridgeMessage> read_whole(std::string_view text, std::string_view token,
     return BridgeMessage{std::move(cmd->get_ref<std::string&>()), std::move(value)};
 }
 
+// The rare roads of the one-pass reading, out of line: every message runs
+// the usual one, and its code is fetched afresh on each call, so it is kept
+// to a few lines.
+[[gnu::cold, gnu::noinline]] Result<BridgeMessage> refused(const char* message) {
+    return fail(message);
+}
+[[gnu::cold, gnu::noinline]] Result<BridgeMessage> whole_instead(std::string_view text,
+                                                                 std::string_view token) {
+    return read_whole(text, token, {});
+}
+// A checked string's body, its escapes decoded.
+[[gnu::cold, gnu::noinline]] std::string unescaped(std::string_view body) {
+    return jsonread::checked_string(std::string(1, '"').append(body).append(1, '"'));
+}
+[[gnu::cold, gnu::noinline]] bool unescaped_is(std::string_view body, std::string_view want) {
+    return unescaped(body) == want;
+}
+// Arguments that are not an object: the router reads them as having no keys.
+[[gnu::cold, gnu::noinline]] Result<BridgeMessage> with_value_args(std::string_view text,
+                                                                   std::string_view token,
+                                                                   std::string cmd,
+                                                                   std::string_view args) {
+    auto v = jsonread::parse_strict(args);
+    if (!v) return whole_instead(text, token);
+    return BridgeMessage{std::move(cmd), std::move(v).value()};
+}
+
 // The message checked in one pass without building it: its arguments object
 // stays text. What the check leaves to the full reader is read whole, which
 // then gives the same values, or the failure text.
@@ -287,51 +314,47 @@ Result<BridgeMessage> read_checked(std::string_view text, std::string_view token
     thread_local std::vector<jsonread::TextMember> members, args;
     bool single_keys = false;
     if (!jsonread::check_object(text, "args", members, args, &single_keys) ||
-        members.size() > kMostMembers)
-        return read_whole(text, token, {});
-    auto key = [&](const jsonread::TextMember& m) { return text.substr(m.key.at, m.key.size); };
-    auto value = [&](const jsonread::TextMember& m) {
-        return std::string_view(text.data() + m.value.at, m.value.size);
-    };
+        members.size() > kMostMembers) [[unlikely]]
+        return whole_instead(text, token);
+    // The places came from the check: within the text, keys free of escapes.
+    const char* const t = text.data();
     const jsonread::TextMember* found[3] = {nullptr, nullptr, nullptr};  // token, cmd, args
-    for (size_t i = 0; i < members.size(); ++i) {
-        const std::string_view k = key(members[i]);
-        for (size_t j = 0; j < i; ++j)
-            if (k == key(members[j])) return fail("the bridge message does not parse");
-        if (k == "token") found[0] = &members[i];
-        if (k == "cmd") found[1] = &members[i];
-        if (k == "args") found[2] = &members[i];
+    const jsonread::TextMember* const first = members.data();
+    const jsonread::TextMember* const last = first + members.size();
+    for (const jsonread::TextMember* m = first; m != last; ++m) {
+        const jsonread::TextSpan key = m->key;
+        for (const jsonread::TextMember* before = first; before != m; ++before)
+            if (before->key.size == key.size &&
+                std::memcmp(t + before->key.at, t + key.at, key.size) == 0) [[unlikely]]
+                return refused("the bridge message does not parse");
+        const char* const k = t + key.at;
+        if (key.size == 5 && std::memcmp(k, "token", 5) == 0) found[0] = m;
+        if (key.size == 3 && std::memcmp(k, "cmd", 3) == 0) found[1] = m;
+        if (key.size == 4 && std::memcmp(k, "args", 4) == 0) found[2] = m;
     }
-    auto is_string = [&](const jsonread::TextMember* m) { return m && text[m->value.at] == '"'; };
-    // A string value's bytes; the check told which strings need no decoding.
-    auto string_of = [&](const jsonread::TextMember& m) {
-        const std::string_view quoted = value(m);
-        if (m.plain) return std::string(quoted.substr(1, quoted.size() - 2));
-        return jsonread::checked_string(quoted);
+    // A string value without its quotes; the check told which need no decoding.
+    auto inner = [t](const jsonread::TextMember& m) {
+        return std::string_view(t + m.value.at + 1, m.value.size - 2);
     };
-    auto token_matches = [&] {
-        const std::string_view quoted = value(*found[0]);
-        if (found[0]->plain) return quoted.substr(1, quoted.size() - 2) == token;
-        return jsonread::checked_string(quoted) == token;
-    };
-    if (!is_string(found[0]) || !token_matches())
-        return fail("commands are accepted only from the app's own pages");
-    if (!is_string(found[1])) return fail("the bridge message has no command");
-    if (!found[2]) return BridgeMessage{string_of(*found[1]), jsonread::ObjectText()};
-    const std::string_view a = value(*found[2]);
-    if (a.front() != '{') {
-        // Not an object: the router reads it as having no keys.
-        auto v = jsonread::parse_strict(a);
-        if (!v) return read_whole(text, token, {});
-        return BridgeMessage{string_of(*found[1]), std::move(v).value()};
-    }
+    auto is_string = [t](const jsonread::TextMember* m) { return m && t[m->value.at] == '"'; };
+    if (!is_string(found[0]) ||
+        !(found[0]->plain ? inner(*found[0]) == token : unescaped_is(inner(*found[0]), token)))
+        [[unlikely]]
+        return refused("commands are accepted only from the app's own pages");
+    if (!is_string(found[1])) [[unlikely]]
+        return refused("the bridge message has no command");
+    std::string cmd = found[1]->plain ? std::string(inner(*found[1])) : unescaped(inner(*found[1]));
+    if (!found[2]) return BridgeMessage{std::move(cmd), jsonread::ObjectText()};
+    const std::string_view a(t + found[2]->value.at, found[2]->value.size);
+    if (a.front() != '{') [[unlikely]]
+        return with_value_args(text, token, std::move(cmd), a);
     // The members' places, from the message's start to the object's.
     const uint32_t start = found[2]->value.at;
     for (auto& member : args) {
         member.key.at -= start;
         member.value.at -= start;
     }
-    return BridgeMessage{string_of(*found[1]), jsonread::ObjectText(a, args, single_keys)};
+    return BridgeMessage{std::move(cmd), jsonread::ObjectText(a, args, single_keys)};
 }
 
 }  // namespace
