@@ -21,6 +21,23 @@ constexpr std::array<int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// Each symbol's six bits already at their place in a group's 24 bits, one
+// table per place; a byte outside the alphabet sets kBad, so one test after
+// four lookups tells whether the group is whole.
+constexpr uint32_t kBad = 0x1000000;
+constexpr std::array<std::array<uint32_t, 256>, 4> make_placed() {
+    std::array<std::array<uint32_t, 256>, 4> t{};
+    for (int place = 0; place < 4; ++place) {
+        for (int c = 0; c < 256; ++c) {
+            const int v = kTable[static_cast<size_t>(c)];
+            t[static_cast<size_t>(place)][static_cast<size_t>(c)] =
+                v < 0 ? kBad : static_cast<uint32_t>(v) << (18 - 6 * place);
+        }
+    }
+    return t;
+}
+constexpr auto kPlaced = make_placed();
+
 Error invalid(std::string reason) {
     return fail(std::move(reason));
 }
@@ -90,16 +107,31 @@ Result<size_t> decode_base64_to(std::string_view text, uint8_t* const start) {
 
     // Every group but the last must be four plain symbols; '=' there is misplaced.
     const size_t body = n - rem - (rem == 0 ? 4 : 0);
+    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
     uint8_t* o = start;
-    for (size_t i = 0; i < body; i += 4) {
-        const int32_t a = kTable[byte_at(i)], b = kTable[byte_at(i + 1)],
-                      c = kTable[byte_at(i + 2)], d = kTable[byte_at(i + 3)];
-        if ((a | b | c | d) < 0) {
-            for (size_t k = 0; k < 4; ++k)
-                if (kTable[byte_at(i + k)] < 0) return symbol_error(i + k, byte_at(i + k));
-        }
-        const uint32_t acc = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                             static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    auto group = [&](size_t i) -> uint32_t {
+        return kPlaced[0][in[i]] | kPlaced[1][in[i + 1]] | kPlaced[2][in[i + 2]] |
+               kPlaced[3][in[i + 3]];
+    };
+    auto first_bad = [&](size_t i) {
+        size_t k = 0;
+        while (kTable[in[i + k]] >= 0)
+            ++k;
+        return symbol_error(i + k, in[i + k]);
+    };
+    // The three bytes of a group in one four-byte store while another group's
+    // room follows; the last whole group is stored bytewise.
+    size_t i = 0;
+    for (; i + 4 < body; i += 4, o += 3) {
+        const uint32_t acc = group(i);
+        if (acc >= kBad) return first_bad(i);
+        uint32_t word = acc << 8;  // the first byte in the top bits
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+        std::memcpy(o, &word, 4);
+    }
+    if (i < body) {
+        const uint32_t acc = group(i);
+        if (acc >= kBad) return first_bad(i);
         *o++ = static_cast<uint8_t>(acc >> 16);
         *o++ = static_cast<uint8_t>(acc >> 8);
         *o++ = static_cast<uint8_t>(acc);
@@ -109,26 +141,23 @@ Result<size_t> decode_base64_to(std::string_view text, uint8_t* const start) {
     // symbols then padding with the spare bits clear. Anything else is
     // stepped below, which names the fault.
     if (rem == 0) {
-        const int32_t a = kTable[byte_at(body)], b = kTable[byte_at(body + 1)];
-        const uint8_t c_byte = byte_at(body + 2), d_byte = byte_at(body + 3);
-        const int32_t c = kTable[c_byte], d = kTable[d_byte];
-        if ((a | b) >= 0) {
-            const uint32_t acc = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12;
-            if ((c | d) >= 0) {
-                const uint32_t all = acc | static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
-                *o++ = static_cast<uint8_t>(all >> 16);
-                *o++ = static_cast<uint8_t>(all >> 8);
-                *o++ = static_cast<uint8_t>(all);
+        const uint32_t all = group(body);
+        if (all < kBad) {
+            *o++ = static_cast<uint8_t>(all >> 16);
+            *o++ = static_cast<uint8_t>(all >> 8);
+            *o++ = static_cast<uint8_t>(all);
+            return static_cast<size_t>(o - start);
+        }
+        const uint32_t ab = kPlaced[0][in[body]] | kPlaced[1][in[body + 1]];
+        if (ab < kBad) {
+            const uint32_t c = kPlaced[2][in[body + 2]];
+            if (c < kBad && in[body + 3] == '=' && (c & 0xc0) == 0) {
+                *o++ = static_cast<uint8_t>((ab | c) >> 16);
+                *o++ = static_cast<uint8_t>((ab | c) >> 8);
                 return static_cast<size_t>(o - start);
             }
-            if (c >= 0 && d_byte == '=' && (c & 3) == 0) {
-                const uint32_t all = acc | static_cast<uint32_t>(c) << 6;
-                *o++ = static_cast<uint8_t>(all >> 16);
-                *o++ = static_cast<uint8_t>(all >> 8);
-                return static_cast<size_t>(o - start);
-            }
-            if (c_byte == '=' && d_byte == '=' && (b & 15) == 0) {
-                *o++ = static_cast<uint8_t>(acc >> 16);
+            if (in[body + 2] == '=' && in[body + 3] == '=' && (ab & 0xf000) == 0) {
+                *o++ = static_cast<uint8_t>(ab >> 16);
                 return static_cast<size_t>(o - start);
             }
         }

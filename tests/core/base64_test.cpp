@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -73,6 +74,48 @@ TEST(Base64, RefusalsNameTheFault) {
         auto r = decode_payload(input);
         ASSERT_FALSE(r) << input;
         EXPECT_EQ(r.error(), want) << input;
+    }
+}
+
+// Whole groups are checked four symbols at a time: whichever place of
+// whichever group holds the bad byte, that byte and its offset are named,
+// and nothing is written past the room the text allows.
+TEST(Base64, BadSymbolNamedAtEveryPlaceOfEveryWholeGroup) {
+    const std::string good = "Zm9vYmFyZm9vYmFyZm9v";  // five whole groups
+    for (const uint8_t bad :
+         {uint8_t{'='}, uint8_t{'-'}, uint8_t{' '}, uint8_t{0x80}, uint8_t{0}}) {
+        for (size_t at = 0; at + 4 < good.size(); ++at) {
+            std::string text = good;
+            text[at] = static_cast<char>(bad);
+            // A later bad byte does not hide the first.
+            text[good.size() - 1] = '!';
+            auto r = decode_payload(text);
+            ASSERT_FALSE(r) << at;
+            EXPECT_EQ(r.error(), "invalid base64: Invalid symbol " + std::to_string(bad) +
+                                     ", offset " + std::to_string(at) + ".")
+                << at;
+        }
+    }
+}
+
+TEST(Base64, DecodingIntoPlaceWritesOnlyTheDecodedBytes) {
+    Bytes all;
+    for (int i = 0; i < 64; ++i)
+        all.push_back(static_cast<uint8_t>(i * 37 + 11));
+    for (size_t len = 0; len <= all.size(); ++len) {
+        const Bytes part(all.begin(), all.begin() + static_cast<long>(len));
+        for (const std::string& text : {encode_base64(part), encode_base64(part) + "Q"}) {
+            std::vector<uint8_t> out(decoded_capacity(text.size()) + 8, 0xee);
+            auto n = decode_base64_to(text, out.data());
+            if (text.size() % 4 != 0) {
+                EXPECT_FALSE(n) << len;
+            } else {
+                ASSERT_TRUE(n) << len << ": " << n.error();
+                EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(*n)), part);
+            }
+            for (size_t k = decoded_capacity(text.size()); k < out.size(); ++k)
+                ASSERT_EQ(out[k], 0xee) << len << " " << text.size() << " at " << k;
+        }
     }
 }
 
