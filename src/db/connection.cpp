@@ -627,12 +627,18 @@ Result<void> execute_written(Connection& conn, std::string_view sql, const JsonA
                              WrittenAnswer& answer) {
     auto counts = run_statement(conn, sql, params);
     if (!counts) return std::move(counts).take_error();
-    answer.text.reserve(64);
-    answer.text += "{\"changes\":"sv;
-    append_int(answer.text, counts->changes);
-    answer.text += ",\"lastInsertRowId\":"sv;
-    append_int(answer.text, counts->last_insert_rowid);
-    answer.text += '}';
+    // Written on the stack, then copied into one allocation.
+    constexpr std::string_view head = "{\"changes\":", middle = ",\"lastInsertRowId\":";
+    const fmt::format_int changes(counts->changes), rowid(counts->last_insert_rowid);
+    char buf[head.size() + middle.size() + 2 * 20 + 1];
+    char* p = std::copy(head.begin(), head.end(), buf);
+    p = std::copy_n(changes.data(), changes.size(), p);
+    p = std::copy(middle.begin(), middle.end(), p);
+    p = std::copy_n(rowid.data(), rowid.size(), p);
+    *p++ = '}';
+    // With room for the envelope the window wraps it in, which then takes it over.
+    answer.text.reserve(static_cast<size_t>(p - buf) + 16);
+    answer.text.append(buf, static_cast<size_t>(p - buf));
     return ok();
 }
 

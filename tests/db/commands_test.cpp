@@ -53,6 +53,10 @@ TEST_F(DbCommands, PageDatabaseRoundTripThroughTheRouter) {
          true, R"({"changes":1,"lastInsertRowId":1})"},
         {"db_query", R"({"name":"p","sql":"SELECT b, a FROM t","params":[]})", true,
          R"([{"a":"x","b":{"bytes":"AQI="}}])"},
+        // The counts at the ends of their range are written whole.
+        {"db_execute",
+         R"J({"name":"p","sql":"INSERT INTO t (rowid, a) VALUES (-9223372036854775808, 1)","params":[]})J",
+         true, R"({"changes":1,"lastInsertRowId":-9223372036854775808})"},
         {"db_query", R"({"name":"p","sql":"SELECT 1"})", false,
          "invalid args `params` for command `db_query`: command db_query missing required key "
          "params"},
