@@ -114,10 +114,14 @@ Result<json> DbManager::open(const std::string& name) {
 template <class J, class Run>
 Result<J> DbManager::with_open(std::string_view name, Run run) {
     std::lock_guard lock(mu_);
-    auto it = open_.find(name);
-    if (it == open_.end())
-        return fail(fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
-    Result<J> r = run(it->second);
+    if (last_ == open_.end() || last_->first != name) {
+        last_ = open_.find(name);
+        if (last_ == open_.end()) {
+            return fail(
+                fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
+        }
+    }
+    Result<J> r = run(last_->second);
     clean_in_place(r);
     return r;
 }
@@ -179,6 +183,7 @@ Result<WrittenAnswer> DbManager::query_written(std::string_view name, std::strin
 
 json DbManager::close(const std::string& name) {
     std::lock_guard lock(mu_);
+    last_ = open_.end();
     auto node = open_.extract(name);
     // Closing inside a transaction rolls it back; nothing to report either way.
     if (node) (void)node.mapped().close();
@@ -187,6 +192,7 @@ json DbManager::close(const std::string& name) {
 
 std::vector<ClosedDatabase> DbManager::close_all() {
     std::lock_guard lock(mu_);
+    last_ = open_.end();
     std::vector<std::pair<std::string, Connection>> entries;
     entries.reserve(open_.size());
     while (!open_.empty()) {

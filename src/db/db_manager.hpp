@@ -70,6 +70,8 @@ class DbManager {
     SecretText key_;
     std::mutex mu_;
     std::map<std::string, Connection, std::less<>> open_;
+    // The database the last call found; a page mostly calls one in a row.
+    std::map<std::string, Connection, std::less<>>::iterator last_ = open_.end();
 };
 
 // Rolls back (when a transaction is open) and closes each connection, in the

@@ -200,6 +200,10 @@ TEST_F(PageDatabases, OpeningTwiceKeepsTheFirstConnection) {
     EXPECT_EQ(dbs.close("never.db"), nullptr);
     dbs.close("page.db");
     EXPECT_EQ(rows("SELECT 1"), "database 'page.db' is not open; call db_open first");
+    // Opened again, the name finds the new connection, without the old one's table.
+    ASSERT_TRUE(dbs.open("page.db"));
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM only_here"),
+              "failed to prepare statement: no such table: only_here");
 }
 
 TEST_F(PageDatabases, ParametersBindAsTheirJsonKind) {
@@ -406,7 +410,9 @@ TEST_F(PageDatabases, PageLoadClosesEverythingInNameOrder) {
     EXPECT_EQ(closed[2].name, "c");
     EXPECT_FALSE(closed[0].rolled_back);
     EXPECT_TRUE(closed[2].rolled_back);
-    EXPECT_FALSE(exec("SELECT 1", json::array(), "a"));
+    // "c" is also the database the last call found.
+    for (const std::string name : {"a", "c"})
+        EXPECT_FALSE(exec("SELECT 1", json::array(), name)) << name;
     EXPECT_TRUE(dbs.close_all().empty());
     ASSERT_TRUE(dbs.open("c"));
     EXPECT_EQ(dbs.query("c", "SELECT count(*) AS n FROM t", json::array())->dump(), R"([{"n":0}])");
