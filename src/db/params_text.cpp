@@ -27,37 +27,18 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Text from a page rarely holds space between tokens: one test rules it out.
 size_t space_end(std::string_view t, size_t i) {
-    while (i < t.size() && is_space(t[i]))
+    while (i < t.size() && static_cast<uint8_t>(t[i]) <= ' ' && is_space(t[i]))
         ++i;
     return i;
 }
 
-// A decimal without an exponent, of at most 15 digits, one of them after its
-// point: its digits and its power of ten are both doubles held exactly, and
-// their quotient is rounded once, as from_chars rounds the decimal itself.
-bool short_decimal(std::string_view token, double& out) {
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char* p = token.data();
-    const char* const end = p + token.size();
-    const bool negative = p != end && *p == '-';
-    if (negative) ++p;
-    uint64_t digits = 0;
-    int count = 0, after_point = -1;
-    for (; p != end; ++p) {
-        if (*p == '.' && after_point < 0) {
-            after_point = 0;
-            continue;
-        }
-        if (*p < '0' || *p > '9' || ++count > 15) return false;
-        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-        if (after_point >= 0) ++after_point;
-    }
-    if (after_point <= 0) return false;
-    const double v = static_cast<double>(digits) / kPowers[after_point];
-    out = negative ? -v : v;
-    return true;
+constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+bool is_digit(char c) {
+    return static_cast<unsigned>(c - '0') < 10;
 }
 
 // A number as the JSON reader holds it: an integer without a sign unsigned
@@ -89,11 +70,6 @@ ParamsText::Step number(std::string_view token, bool whole, SqlValue& out) {
         return ParamsText::Step::Value;
     }
     double d = 0;
-    if (short_decimal(token, d)) {
-        out.kind = SqlValue::Kind::Real;
-        out.real = d;
-        return ParamsText::Step::Value;
-    }
     auto r = std::from_chars(first, last, d);
     if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return ParamsText::Step::Unsure;
     out.kind = SqlValue::Kind::Real;
@@ -144,24 +120,55 @@ ParamsText::Step ParamsText::next(SqlValue& out) {
             return failed("array is not a valid SQL parameter");
         case '{':
             return blob(out);
-        default: {
-            // Through locals: stepping the member would store it every byte.
-            const char* p = t_.data() + i_;
-            const char* const end = t_.data() + t_.size();
-            bool whole = true;
-            for (; p != end; ++p) {
-                const char c = *p;
-                if (c >= '0' && c <= '9') continue;
-                if (c == '.' || c == 'e' || c == 'E')
-                    whole = false;
-                else if (c != '-' && c != '+')
-                    break;
-            }
-            const size_t at = i_;
+        default:
+            return number_at(out);
+    }
+}
+
+// A number, read as its digits are stepped. The common forms are read here:
+// an integer of at most 18 digits, and a decimal without an exponent of at
+// most 15 digits, one of them after its point (its digits and its power of
+// ten are both doubles held exactly, and their quotient is rounded once, as
+// from_chars rounds the decimal itself). Any other is read from its whole
+// text the way the JSON reader reads it.
+ParamsText::Step ParamsText::number_at(SqlValue& out) {
+    // Through locals: stepping the member would store it every byte.
+    const char* const start = t_.data() + i_;
+    const char* const end = t_.data() + t_.size();
+    const char* p = start;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* const digits_start = p;
+    uint64_t digits = 0;
+    for (; p != end && is_digit(*p); ++p)
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    const size_t whole_digits = static_cast<size_t>(p - digits_start);
+    if (p == end || (*p != '.' && *p != 'e' && *p != 'E')) {
+        i_ = static_cast<size_t>(p - t_.data());
+        if (whole_digits > 18) return number(t_.substr(start - t_.data(), p - start), true, out);
+        out.kind = SqlValue::Kind::Integer;
+        out.integer = negative ? -static_cast<int64_t>(digits) : static_cast<int64_t>(digits);
+        return Step::Value;
+    }
+    if (*p == '.') {
+        const char* const point = p++;
+        for (; p != end && is_digit(*p); ++p)
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        const size_t after_point = static_cast<size_t>(p - point - 1);
+        if ((p == end || (*p != 'e' && *p != 'E')) && whole_digits + after_point <= 15) {
             i_ = static_cast<size_t>(p - t_.data());
-            return number(t_.substr(at, i_ - at), whole, out);
+            const double v = static_cast<double>(digits) / kPowers[after_point];
+            out.kind = SqlValue::Kind::Real;
+            out.real = negative ? -v : v;
+            return Step::Value;
         }
     }
+    for (; p != end; ++p) {
+        const char c = *p;
+        if (!is_digit(c) && c != '.' && c != 'e' && c != 'E' && c != '-' && c != '+') break;
+    }
+    i_ = static_cast<size_t>(p - t_.data());
+    return number(t_.substr(start - t_.data(), p - start), false, out);
 }
 
 // An object: a BLOB when its "bytes" member is a string (the last such member

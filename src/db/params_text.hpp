@@ -38,6 +38,7 @@ class ParamsText {
   private:
     std::string_view string(bool& escaped);
     Step blob(SqlValue& out);
+    Step number_at(SqlValue& out);
     Step failed(std::string text) {
         error_ = std::move(text);
         return Step::Failed;
