@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::lock_guard
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +27,24 @@ class StateHint {
   private:
     friend class ManagedState;
     mutable std::atomic<size_t> at_{SIZE_MAX};
+};
+
+// A lock held only for a few loads and a reference count: taking it free is
+// one atomic exchange, letting it go one store. A thread that finds it held
+// gives way until it is let go, which is at most a few instructions later
+// unless its holder was descheduled.
+class ShortLock {
+  public:
+    void lock() noexcept {
+        while (held_.exchange(true, std::memory_order_acquire)) {
+            while (held_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> held_{false};
 };
 
 class ManagedState {
@@ -81,7 +100,8 @@ class ManagedState {
     }
 
   private:
-    mutable std::mutex mu_;
+    // Every command call takes it: kept short, and never held while an object is released.
+    mutable ShortLock mu_;
     std::unordered_map<std::type_index, size_t> index_;  // where each type stands
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> order_;  // registration order
 };

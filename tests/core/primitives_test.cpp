@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -126,6 +127,43 @@ TEST(ManagedState, ReleasesTheLastRegisteredFirst) {
     state.clear();
     EXPECT_EQ(released, (std::vector<int>{3, 2, 1}));
     EXPECT_FALSE(state.get<A>());
+}
+
+// Lookups from several threads while the objects are cleared and registered
+// again: each finds the object whole or finds none (the sanitizer build
+// catches one read after its release).
+TEST(ManagedState, LookupsWhileClearedFindTheObjectWholeOrNone) {
+    struct Box {
+        int value = 7;
+    };
+    ManagedState state;
+    ASSERT_TRUE(state.manage(std::make_shared<Box>()));
+    std::atomic<bool> done{false};
+    std::atomic<int> lookups{0}, torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            StateHint hint;
+            while (!done.load()) {
+                auto box =
+                    std::static_pointer_cast<Box>(state.get(std::type_index(typeid(Box)), hint));
+                if (box && box->value != 7) torn.fetch_add(1);
+                lookups.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 2000; ++round) {
+        // Each round lets the readers in at least once.
+        const int seen = lookups.load();
+        while (lookups.load() < seen + 3)
+            std::this_thread::yield();
+        state.clear();
+        ASSERT_TRUE(state.manage(std::make_shared<Box>()));
+    }
+    done = true;
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {
