@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/json_read.hpp"
@@ -178,9 +179,16 @@ ParamsText::Step ParamsText::blob(SqlValue& out) {
     bool bytes_escaped = false;
     i_ = space_end(t_, i_ + 1);
     while (i_ < t_.size() && t_[i_] == '"') {
-        bool key_escaped = false;
-        const std::string_view key = string(key_escaped);
-        const bool named = key_escaped ? decoded(key) == "bytes" : string_body(key) == "bytes";
+        // The key as a page writes it is taken whole: its closing quote has
+        // no backslash before it.
+        bool named = t_.size() - i_ >= 7 && std::memcmp(t_.data() + i_, "\"bytes\"", 7) == 0;
+        if (named) {
+            i_ += 7;
+        } else {
+            bool key_escaped = false;
+            const std::string_view key = string(key_escaped);
+            named = key_escaped && decoded(key) == "bytes";
+        }
         i_ = space_end(t_, space_end(t_, i_) + 1);  // past the colon
         if (i_ < t_.size() && t_[i_] == '"') {
             bool escaped = false;
