@@ -27,7 +27,11 @@ Reply::Reply(Private, std::string&& command, Resolve&& resolve, Reject&& reject,
       resolve_written_(std::move(resolve_written)) {}
 
 Reply::~Reply() {
-    if (claim()) reject_(fmt::format("the command {} ended without an answer", command_));
+    // The last owner is going: no other thread can claim it any more, and
+    // every claim made before is seen, so a load does without an exchange.
+    if (answered_.load(std::memory_order_relaxed)) return;
+    answered_.store(true, std::memory_order_relaxed);
+    reject_(fmt::format("the command {} ended without an answer", command_));
 }
 
 bool Reply::claim() {
