@@ -48,123 +48,95 @@ Result<void> prepare(sqlite3* db, std::string_view sql, Statement& out) {
     return ok();
 }
 
-Result<void> check_count(sqlite3_stmt* stmt, size_t got) {
-    const int needed = sqlite3_bind_parameter_count(stmt);
-    if (got != static_cast<size_t>(needed)) {
-        return fail(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
-                                got, needed));
+inline int bind_one(sqlite3_stmt* stmt, int at, const SqlValue& v) {
+    switch (v.kind) {
+        case SqlValue::Kind::Null:
+            return sqlite3_bind_null(stmt, at);
+        case SqlValue::Kind::Integer:
+            return sqlite3_bind_int64(stmt, at, v.integer);
+        case SqlValue::Kind::Real:
+            return sqlite3_bind_double(stmt, at, v.real);
+        case SqlValue::Kind::Text:
+            if (v.text.size() >= static_cast<size_t>(INT_MAX)) return SQLITE_TOOBIG;
+            return sqlite3_bind_text64(stmt, at, v.text.data(), v.text.size(), SQLITE_STATIC,
+                                       SQLITE_UTF8);
+        case SqlValue::Kind::Blob:
+            if (v.bytes.size() >= static_cast<size_t>(INT_MAX)) return SQLITE_TOOBIG;
+            if (v.bytes.empty()) return sqlite3_bind_zeroblob(stmt, at, 0);
+            return sqlite3_bind_blob64(stmt, at, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
     }
-    return ok();
+    return SQLITE_MISUSE;
 }
 
-// The values of one call. Most calls bind a few, which then live on the
-// stack; text points into the call's JSON (or its text) and BLOBs are the
-// decoded bytes, all alive until the statement is finalised, so nothing is
-// copied again.
-class Values {
+// The values of one call, bound at their places as they are read. The
+// statement is prepared first, but what the page sees is as if every value
+// were read (and every BLOB decoded) before the SQL is looked at, then the
+// count checked, then the values bound: a value's own fault wins over the
+// SQL's, and a failure to bind is kept aside until every value is read.
+// Text points into the call's JSON (or its text); small BLOBs are decoded
+// into room kept here, other decoded values are kept here too, so all stay
+// alive until the statement is finalised and nothing is copied again.
+class Binder {
   public:
-    Values() = default;
-    Values(const Values&) = delete;
-    Values& operator=(const Values&) = delete;
-    ~Values() { destroy_inline(); }
-    // A new value at the end. The first few are made in place as they come
-    // (a call binds only a few), the rest on the heap.
-    SqlValue& add() {
-        if (n_ < kInline) {
-            built_ = n_ + 1;
-            return *std::construct_at(inline_at(n_++));
+    // Made before the statement, so that what it keeps outlives it.
+    explicit Binder(sqlite3* db) : db_(db) {}
+    Binder(const Binder&) = delete;
+    Binder& operator=(const Binder&) = delete;
+
+    // The statement the values go to; null when there is none to bind to
+    // (the SQL failed, or is empty).
+    void start(sqlite3_stmt* stmt) {
+        stmt_ = stmt;
+        needed_ = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
+    }
+    [[gnu::always_inline]] void add(SqlValue&& v) {
+        ++got_;
+        if (got_ <= needed_ && !failed_) [[likely]] {
+            const int rc = bind_one(stmt_, got_, v);
+            if (rc != SQLITE_OK) [[unlikely]]
+                note_failure(rc);
         }
-        if (heap_.empty()) {
-            heap_.reserve(2 * kInline);
-            for (size_t i = 0; i < kInline; ++i)
-                heap_.push_back(std::move(*inline_at(i)));
+        if (!v.blob.empty()) [[unlikely]]
+            keep(std::move(v));
+    }
+    // The values are read again from the first.
+    void restart() {
+        got_ = 0;
+        failed_ = false;
+    }
+    // After every value is read: the count, then the first failure to bind.
+    Result<void> finish() const {
+        if (got_ != needed_) {
+            return fail(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                                    got_, needed_));
         }
-        ++n_;
-        return heap_.emplace_back();
+        if (failed_) return fail(failure_);
+        return ok();
     }
-    // Takes back the last value added.
-    void drop_last() {
-        if (heap_.empty()) {
-            std::destroy_at(inline_at(--n_));
-            built_ = n_;
-        } else {
-            heap_.pop_back();
-            --n_;
-        }
-    }
-    void clear() {
-        destroy_inline();
-        n_ = 0;
-        heap_.clear();
-    }
-    std::span<const SqlValue> all() const {
-        return heap_.empty() ? std::span<const SqlValue>(inline_at(0), n_)
-                             : std::span<const SqlValue>(heap_);
-    }
-    // Where small BLOBs are decoded, alive as long as the values.
     std::span<uint8_t> scratch() { return scratch_; }
 
   private:
-    static constexpr size_t kInline = 8;
-    void destroy_inline() {
-        for (size_t i = 0; i < built_; ++i)
-            std::destroy_at(inline_at(i));
-        built_ = 0;
+    [[gnu::noinline]] void note_failure(int rc) {
+        failed_ = true;
+        failure_ = rc == SQLITE_TOOBIG ? sqlite3_errstr(rc) : errmsg(db_);
     }
-    SqlValue* inline_at(size_t i) { return std::launder(reinterpret_cast<SqlValue*>(inline_) + i); }
-    const SqlValue* inline_at(size_t i) const {
-        return std::launder(reinterpret_cast<const SqlValue*>(inline_) + i);
-    }
-    size_t n_ = 0;
-    size_t built_ = 0;  // the inline values alive (moved from, once on the heap)
-    alignas(SqlValue) std::byte inline_[kInline * sizeof(SqlValue)];
-    std::vector<SqlValue> heap_;
+    [[gnu::noinline]] void keep(SqlValue&& v) { kept_.push_back(std::move(v)); }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int needed_ = 0;
+    int got_ = 0;
+    bool failed_ = false;
+    std::string failure_;
+    std::vector<SqlValue> kept_;
     std::array<uint8_t, 256> scratch_;
 };
 
-Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, std::span<const SqlValue> values) {
-    CORVANE_TRY_VOID(check_count(stmt, values.size()));
-    for (size_t i = 0; i < values.size(); ++i) {
-        const int at = static_cast<int>(i + 1);
-        int rc = SQLITE_OK;
-        const SqlValue& v = values[i];
-        switch (v.kind) {
-            case SqlValue::Kind::Null:
-                rc = sqlite3_bind_null(stmt, at);
-                break;
-            case SqlValue::Kind::Integer:
-                rc = sqlite3_bind_int64(stmt, at, v.integer);
-                break;
-            case SqlValue::Kind::Real:
-                rc = sqlite3_bind_double(stmt, at, v.real);
-                break;
-            case SqlValue::Kind::Text:
-                rc = v.text.size() >= static_cast<size_t>(INT_MAX)
-                         ? SQLITE_TOOBIG
-                         : sqlite3_bind_text64(stmt, at, v.text.data(), v.text.size(),
-                                               SQLITE_STATIC, SQLITE_UTF8);
-                break;
-            case SqlValue::Kind::Blob:
-                if (v.bytes.size() >= static_cast<size_t>(INT_MAX))
-                    rc = SQLITE_TOOBIG;
-                else if (v.bytes.empty())
-                    rc = sqlite3_bind_zeroblob(stmt, at, 0);
-                else
-                    rc = sqlite3_bind_blob64(stmt, at, v.bytes.data(), v.bytes.size(),
-                                             SQLITE_STATIC);
-                break;
-        }
-        if (rc != SQLITE_OK) return fail(rc == SQLITE_TOOBIG ? sqlite3_errstr(rc) : errmsg(db));
-    }
-    return ok();
-}
-
-// Every parameter is read (and every BLOB decoded) before the SQL is looked at.
-Result<void> to_values(const json& params, Values& out) {
+Result<void> bind_params(const json& params, Binder& out) {
     for (const auto& p : params) {
         auto v = json_to_sql_value(p);
         if (!v) return std::move(v).take_error();
-        out.add() = std::move(v).value();
+        out.add(std::move(v).value());
     }
     return ok();
 }
@@ -172,22 +144,25 @@ Result<void> to_values(const json& params, Values& out) {
 // The same from the array's text, read in place; what the text reader leaves
 // to the JSON reader is read from the value built into `built`, which
 // outlives the statement as the call's value would.
-Result<void> to_values(const JsonArg& params, Values& out, json& built) {
-    if (params.value) return to_values(*params.value, out);
+Result<void> bind_params(const JsonArg& params, Binder& out, json& built) {
+    if (params.value) return bind_params(*params.value, out);
     ParamsText reader(params.text, out.scratch());
     for (;;) {
-        const auto step = reader.next(out.add());
-        if (step == ParamsText::Step::Value) continue;
+        SqlValue v;
+        const auto step = reader.next(v);
+        if (step == ParamsText::Step::Value) {
+            out.add(std::move(v));
+            continue;
+        }
         if (step == ParamsText::Step::Failed) return reader.take_error();
-        out.drop_last();
         if (step == ParamsText::Step::End) return ok();
         break;  // unsure
     }
-    out.clear();
+    out.restart();
     auto value = jsonread::parse_strict(params.text);
     if (!value) return std::move(value).take_error();
     built = std::move(value).value();
-    return to_values(built, out);
+    return bind_params(built, out);
 }
 
 // Steps a statement; an absent one (empty text) cannot be stepped.
@@ -262,13 +237,14 @@ struct Query {
     std::vector<Member> members;
 };
 
-// Reads the parameters into `values` (which outlive the statement), then
-// prepares and binds.
+// Prepares, then reads the parameters into `values` (which outlive the
+// statement) and binds them.
 Result<void> start_query(Connection& conn, std::string_view sql, const JsonArg& params,
-                         Values& values, json& built, Query& q) {
+                         Binder& values, json& built, Query& q) {
     sqlite3* db = conn.handle();
-    CORVANE_TRY_VOID(to_values(params, values, built));
     auto prepared = prepare(db, sql, q.s);
+    values.start(prepared ? q.s.stmt : nullptr);
+    CORVANE_TRY_VOID(bind_params(params, values, built));
     if (!prepared) return fail("failed to prepare statement: " + prepared.error());
     const int count = q.s.stmt ? sqlite3_column_count(q.s.stmt) : 0;
     q.names.reserve(static_cast<size_t>(count));
@@ -278,7 +254,7 @@ Result<void> start_query(Connection& conn, std::string_view sql, const JsonArg& 
         q.names.push_back(utf8_lossy(name));
     }
     q.members = row_members(q.names);
-    auto bound = bind_values(db, q.s.stmt, values.all());
+    auto bound = values.finish();
     if (!bound) return fail("failed to execute query: " + bound.error());
     return ok();
 }
@@ -291,13 +267,14 @@ struct Counts {
 // Runs the first statement to its end, discarding rows.
 Result<Counts> run_statement(Connection& conn, std::string_view sql, const JsonArg& params) {
     sqlite3* db = conn.handle();
-    Values values;
+    Binder values(db);
     json built;
-    CORVANE_TRY_VOID(to_values(params, values, built));
     Statement s;
     auto prepared = prepare(db, sql, s);
+    values.start(prepared ? s.stmt : nullptr);
+    CORVANE_TRY_VOID(bind_params(params, values, built));
     if (!prepared) return fail("failed to prepare statement: " + prepared.error());
-    auto bound = bind_values(db, s.stmt, values.all());
+    auto bound = values.finish();
     if (!bound) return fail("failed to execute statement: " + bound.error());
     int rc;
     while ((rc = step(s.stmt)) == SQLITE_ROW) {
@@ -644,7 +621,7 @@ Result<void> execute_written(Connection& conn, std::string_view sql, const JsonA
 
 Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params) {
     sqlite3* db = conn.handle();
-    Values values;
+    Binder values(db);
     json built;
     Query q;
     CORVANE_TRY_VOID(start_query(conn, sql, JsonArg{&params, {}}, values, built, q));
@@ -676,7 +653,7 @@ Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const js
 Result<void> query_written(Connection& conn, std::string_view sql, const JsonArg& params,
                            WrittenAnswer& answer) {
     sqlite3* db = conn.handle();
-    Values values;
+    Binder values(db);
     json built;
     Query q;
     CORVANE_TRY_VOID(start_query(conn, sql, params, values, built, q));
@@ -703,12 +680,13 @@ Result<void> query_written(Connection& conn, std::string_view sql, const JsonArg
 Result<void> run_with_texts(Connection& conn, std::string_view sql,
                             std::initializer_list<std::string_view> texts) {
     sqlite3* db = conn.handle();
+    Binder values(db);
     Statement s;
     CORVANE_TRY_VOID(prepare(db, sql, s));
-    Values values;
+    values.start(s.stmt);
     for (std::string_view t : texts)
-        values.add() = SqlValue::of_text(t);
-    CORVANE_TRY_VOID(bind_values(db, s.stmt, values.all()));
+        values.add(SqlValue::of_text(t));
+    CORVANE_TRY_VOID(values.finish());
     int rc = step(s.stmt);
     if (rc == SQLITE_ROW) return fail("Execute returned results - did you mean to call query?");
     if (rc != SQLITE_DONE) return fail(step_error(db, s.stmt, rc));

@@ -281,6 +281,15 @@ TEST_F(PageDatabases, StatementFailuresCarryTheLibraryText) {
          "failed to execute statement: Wrong number of parameters passed to query. Got 1, "
          "needed 3",
          "failed to execute query: Wrong number of parameters passed to query. Got 1, needed 3"},
+        // Which fault is named: a value's own, then the SQL's, then the count.
+        {"SELECT ?1", "[1, [2]]", "array is not a valid SQL parameter",
+         "array is not a valid SQL parameter"},
+        {"SELEC ?1", "[1, 2]", "failed to prepare statement: near \"SELEC\": syntax error",
+         "failed to prepare statement: near \"SELEC\": syntax error"},
+        {"", "[1]",
+         "failed to execute statement: Wrong number of parameters passed to query. Got 1, "
+         "needed 0",
+         "failed to execute query: Wrong number of parameters passed to query. Got 1, needed 0"},
         {"INSERT INTO t VALUES (1) RETURNING a", "[]",
          "failed to execute statement: UNIQUE constraint failed: t.a",
          "failed to read row: UNIQUE constraint failed: t.a"},
