@@ -38,10 +38,6 @@ constexpr std::array<std::array<uint32_t, 256>, 4> make_placed() {
 }
 constexpr auto kPlaced = make_placed();
 
-Error invalid(std::string reason) {
-    return fail(std::move(reason));
-}
-
 // Every 12-bit value as its two symbols: three bytes are two lookups.
 constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
     std::array<std::array<char, 2>, 4096> t{};
@@ -93,11 +89,17 @@ void encode_base64_to(std::span<const uint8_t> bytes, char* o) {
     }
 }
 
-Result<size_t> decode_base64_to(std::string_view text, uint8_t* const start) {
+namespace {
+
+// The decoder; a failure's text follows `prefix`.
+Result<size_t> decode_to(std::string_view text, uint8_t* const start, std::string_view prefix) {
     const size_t n = text.size();
     if (n == 0) return size_t{0};
+    auto invalid = [prefix](std::string reason) {
+        return fail(prefix.empty() ? std::move(reason) : std::string(prefix) + reason);
+    };
     auto byte_at = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    auto symbol_error = [](size_t offset, uint8_t b) {
+    auto symbol_error = [&](size_t offset, uint8_t b) {
         return invalid(fmt::format("Invalid symbol {}, offset {}.", b, offset));
     };
     const size_t rem = n % 4;
@@ -196,24 +198,32 @@ Result<size_t> decode_base64_to(std::string_view text, uint8_t* const start) {
     return static_cast<size_t>(o - start);
 }
 
-Result<Bytes> decode_base64(std::string_view text) {
+Result<Bytes> decode_bytes(std::string_view text, std::string_view prefix) {
     Bytes out(decoded_capacity(text.size()));
-    auto n = decode_base64_to(text, out.data());
+    auto n = decode_to(text, out.data(), prefix);
     if (!n) return std::move(n).take_error();
     out.resize(*n);
     return out;
 }
 
-Result<Bytes> decode_payload(std::string_view text) {
-    auto bytes = decode_base64(text);
-    if (!bytes) return fail("invalid base64: " + bytes.error());
-    return bytes;
+constexpr std::string_view kPayloadPrefix = "invalid base64: ";
+
+}  // namespace
+
+Result<size_t> decode_base64_to(std::string_view text, uint8_t* out) {
+    return decode_to(text, out, {});
 }
 
 Result<size_t> decode_payload_to(std::string_view text, uint8_t* out) {
-    auto n = decode_base64_to(text, out);
-    if (!n) return fail("invalid base64: " + n.error());
-    return n;
+    return decode_to(text, out, kPayloadPrefix);
+}
+
+Result<Bytes> decode_base64(std::string_view text) {
+    return decode_bytes(text, {});
+}
+
+Result<Bytes> decode_payload(std::string_view text) {
+    return decode_bytes(text, kPayloadPrefix);
 }
 
 }  // namespace corvane
