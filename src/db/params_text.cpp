@@ -81,10 +81,10 @@ ParamsText::Step number(std::string_view token, bool whole, SqlValue& out) {
 }  // namespace
 
 // Where the string at `i_` ends; `escaped` tells whether it holds an escape.
-std::string_view ParamsText::string(bool& escaped) {
+inline std::string_view ParamsText::string(bool& escaped) {
     const size_t at = i_;
     i_ = jsonread::checked_string_end(t_, i_, escaped);
-    return t_.substr(at, i_ - at);
+    return {t_.data() + at, i_ - at};
 }
 
 ParamsText::Step ParamsText::next(SqlValue& out) {
