@@ -368,8 +368,13 @@ bool Router::add(CommandSpec spec) {
 }
 
 const CommandSpec* Router::find(std::string_view name) const {
+    // Rows are never removed, so the last row found stays good to compare with.
+    const CommandSpec* last = last_found_.load(std::memory_order_relaxed);
+    if (last && last->name == name) return last;
     auto it = by_name_.find(name);
-    return it == by_name_.end() ? nullptr : it->second;
+    if (it == by_name_.end()) return nullptr;
+    last_found_.store(it->second, std::memory_order_relaxed);
+    return it->second;
 }
 
 bool Router::route_command(Call& call) {

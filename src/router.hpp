@@ -8,6 +8,7 @@
 
 #include <any>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -550,6 +551,8 @@ class Router {
     App app_;
     std::vector<std::unique_ptr<CommandSpec>> specs_;
     std::unordered_map<std::string_view, const CommandSpec*> by_name_;
+    // The row the last lookup found: a page calls one command many times in a row.
+    mutable std::atomic<const CommandSpec*> last_found_{nullptr};
 };
 
 }  // namespace corvane
