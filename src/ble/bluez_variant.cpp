@@ -1,5 +1,7 @@
 #include "ble/bluez_variant.hpp"
 
+#include "ble/uuid.hpp"
+
 namespace corvane::bluez {
 
 std::string error_text(GError* error) {
@@ -67,14 +69,13 @@ bool under(const std::string& path, const std::string& parent) {
            path[parent.size()] == '/';
 }
 
-const Var* find_prop(const std::map<std::string, Interfaces>& objects, const std::string& path,
-                     const char* iface, const char* key) {
-    auto o = objects.find(path);
-    if (o == objects.end()) return nullptr;
-    auto i = o->second.find(iface);
-    if (i == o->second.end()) return nullptr;
-    auto p = i->second.find(key);
-    return p == i->second.end() ? nullptr : &p->second;
+std::string uuid_text(const std::string& raw) {
+    auto parsed = parse_ble_uuid(raw);
+    if (parsed) return *parsed;
+    std::string lower = raw;
+    for (char& c : lower)
+        c = static_cast<char>(g_ascii_tolower(c));
+    return lower;
 }
 
 }  // namespace corvane::bluez

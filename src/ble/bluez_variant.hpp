@@ -36,7 +36,6 @@ class Var {
 };
 
 using Props = std::map<std::string, Var>;
-using Interfaces = std::map<std::string, Props>;
 
 // The remote error's message without its D-Bus prefix.
 std::string error_text(GError* error);
@@ -50,10 +49,11 @@ std::vector<std::string> var_strings(const Var& v);
 Bytes var_bytes(const Var& v);
 GVariant* bytes_variant(const Bytes& value);  // floating
 
+// A UUID as the page sees it: the usual 36-character form where it parses,
+// else the text in lower case.
+std::string uuid_text(const std::string& raw);
+
 // `path` lies below `parent` in the object tree.
 bool under(const std::string& path, const std::string& parent);
-
-const Var* find_prop(const std::map<std::string, Interfaces>& objects, const std::string& path,
-                     const char* iface, const char* key);
 
 }  // namespace corvane::bluez

@@ -94,11 +94,14 @@ class MockBluez {
         return path;
     }
 
-    void announce(const std::string& path) {
+    void announce(const std::string& path) { announce(path, "org.bluez.Device1", props_[path]); }
+
+    // BlueZ tells its clients of every object it adds, as the mock does not by itself.
+    void announce(const std::string& path, const char* iface, const std::string& props) {
         run("/", kMock, "EmitSignal",
             "('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', [<objectpath "
             "'" +
-                path + "'>, <{'org.bluez.Device1': " + props_[path] + "}>])");
+                path + "'>, <{'" + iface + "': " + props + "}>])");
     }
 
     // One service with characteristics (uuid, flags); answers their paths.
@@ -106,18 +109,23 @@ class MockBluez {
         const std::string& device, const std::string& id, const std::string& uuid,
         const std::vector<std::pair<std::string, std::string>>& chars) {
         const std::string service = device + "/" + id;
+        const std::string service_props = "{'UUID': <'" + uuid + "'>, 'Device': <objectpath '" +
+                                          device + "'>, 'Primary': <true>}";
         run("/", kMock, "AddObject",
-            "('" + service + "', 'org.bluez.GattService1', {'UUID': <'" + uuid +
-                "'>, 'Device': <objectpath '" + device + "'>, 'Primary': <true>}, @a(ssss) [])");
+            "('" + service + "', 'org.bluez.GattService1', " + service_props + ", @a(ssss) [])");
+        announce(service, "org.bluez.GattService1", service_props);
         std::vector<std::string> paths;
         int n = 0;
         for (const auto& [cuuid, flags] : chars) {
             const std::string path = service + "/char" + std::to_string(n++);
+            const std::string char_props = "{'UUID': <'" + cuuid + "'>, 'Service': <objectpath '" +
+                                           service + "'>, 'Flags': <" + flags +
+                                           ">, 'Value': <@ay []>, 'MTU': <@q 185>}";
             run("/", kMock, "AddObject",
-                "('" + path + "', 'org.bluez.GattCharacteristic1', {'UUID': <'" + cuuid +
-                    "'>, 'Service': <objectpath '" + service + "'>, 'Flags': <" + flags +
-                    ">, 'Value': <@ay []>, 'MTU': <@q 185>}, [('WriteValue', 'aya{sv}', '', ''), "
+                "('" + path + "', 'org.bluez.GattCharacteristic1', " + char_props +
+                    ", [('WriteValue', 'aya{sv}', '', ''), "
                     "('StartNotify', '', '', ''), ('StopNotify', '', '', '')])");
+            announce(path, "org.bluez.GattCharacteristic1", char_props);
             paths.push_back(path);
         }
         return paths;
