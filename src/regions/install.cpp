@@ -39,12 +39,13 @@ void register_regions_commands(Router& router) {
             if (!path) return std::move(path).take_error();
             return ordered_json(*path);
         }));
-    router.add(main_thread_command(
-        "region_import", with(source_path, manager), [](auto& inv) -> Result<ordered_json> {
-            auto entry = inv.args[manager]->import(inv.args[source_path]);
-            if (!entry) return std::move(entry).take_error();
-            return entry->to_json();
-        }));
+    // A copy of gigabytes must not freeze the window: it runs on the blocking pool.
+    router.add(blocking_command("region_import", with(source_path, manager), "importing the region",
+                                [](auto& inv) -> Result<ordered_json> {
+                                    auto entry = inv.args[manager]->import(inv.args[source_path]);
+                                    if (!entry) return std::move(entry).take_error();
+                                    return entry->to_json();
+                                }));
     router.add(task_command(
         "region_download", with(id, file_name, url, expected_bytes, manager),
         [](auto inv, std::shared_ptr<Reply> reply) {

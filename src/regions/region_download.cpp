@@ -206,6 +206,9 @@ Result<nlohmann::ordered_json> RegionManager::download_filed(const DownloadReque
     opt(CURLOPT_MAXREDIRS, limits_.max_redirects);
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
     opt(CURLOPT_NOSIGNAL, 1L);
+    // Behind an HTTPS proxy the tunnel's own answer must not pass for the server's.
+    opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!ca_file_.empty()) opt(CURLOPT_CAINFO, ca_file_.c_str());
     opt(CURLOPT_ERRORBUFFER, error_buffer);
     opt(CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
     opt(CURLOPT_HEADERDATA, &t);

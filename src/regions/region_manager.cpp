@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
@@ -37,26 +39,43 @@ bool source_has_header(const fs::path& source) {
     return got == sizeof buf && is_region_header(std::string_view(buf, got));
 }
 
-// Copies, then syncs the copy, so a file renamed into place is whole on disk.
-Result<void> copy_synced(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-    int fd = open(to.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error());
-    if (fsync(fd) != 0) {
-        auto text = last_os_error();
-        close(fd);
-        return fail(text);
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
     }
-    if (close(fd) != 0) return fail(last_os_error());
+};
+
+// Copies piece by piece, stopping when `stop` is raised, then syncs the copy,
+// so a file renamed into place is whole on disk.
+Result<void> copy_synced(const fs::path& from, const fs::path& to, const std::atomic<bool>& stop) {
+    Fd in{open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return fail(last_os_error());
+    Fd out{open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (out.fd < 0) return fail(last_os_error());
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        if (stop) return fail("canceled");
+        ssize_t n = read(in.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(last_os_error());
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail(last_os_error());
+            done += w;
+        }
+    }
+    if (fsync(out.fd) != 0) return fail(last_os_error());
+    if (close(std::exchange(out.fd, -1)) != 0) return fail(last_os_error());
     return ok();
 }
 
 }  // namespace
 
-RegionManager::RegionManager(fs::path folder, DownloadLimits limits)
-    : folder_(std::move(folder)), limits_(limits) {}
+RegionManager::RegionManager(fs::path folder, DownloadLimits limits, std::string ca_file)
+    : folder_(std::move(folder)), limits_(limits), ca_file_(std::move(ca_file)) {}
 
 RegionManager::~RegionManager() {
     shut_down();
@@ -67,6 +86,7 @@ void RegionManager::shut_down() {
         std::lock_guard lock(workers_mu_);
         closing_ = true;
     }
+    importing_stop_ = true;
     {
         std::lock_guard lock(downloads_mu_);
         for (const auto& signal : running_)
@@ -98,7 +118,7 @@ Result<RegionEntry> RegionManager::import(const std::string& source_path) {
     // leaves a truncated file that passes the header check.
     fs::path part = dest;
     part += ".part";
-    auto copied = copy_synced(source, part);
+    auto copied = copy_synced(source, part, importing_stop_);
     if (copied) {
         fs::rename(part, dest, ec);
         if (ec) copied = fail(os_error_text(ec.value()));

@@ -40,7 +40,9 @@ using DownloadDone = std::function<void(Result<nlohmann::ordered_json>)>;
 
 class RegionManager {
   public:
-    explicit RegionManager(std::filesystem::path folder, DownloadLimits limits = {});
+    // `ca_file`: the certificate authorities of downloads (empty: the system's).
+    explicit RegionManager(std::filesystem::path folder, DownloadLimits limits = {},
+                           std::string ca_file = {});
     // Cancels the downloads still running and waits for their threads.
     ~RegionManager();
     // The same at quit: later downloads are refused ("canceled").
@@ -50,6 +52,7 @@ class RegionManager {
 
     const std::filesystem::path& folder() const { return folder_; }
 
+    // Blocks for the copy: callers run it off the main thread. Ended at quit.
     Result<RegionEntry> import(const std::string& source_path);
 
     // Raises the signal filed under the id, if any.
@@ -75,6 +78,7 @@ class RegionManager {
 
     std::filesystem::path folder_;
     DownloadLimits limits_;
+    std::string ca_file_;
 
     mutable std::mutex downloads_mu_;
     std::map<std::string, std::shared_ptr<StopSignal>> downloads_;
@@ -85,7 +89,8 @@ class RegionManager {
 
     std::mutex workers_mu_;  // held while a worker starts, so none starts after close
     bool closing_ = false;
-    ThreadGroup workers_;  // the "region-download" threads
+    ThreadGroup workers_;                      // the "region-download" threads
+    std::atomic<bool> importing_stop_{false};  // raised at quit: a running import ends
 };
 
 }  // namespace corvane::regions

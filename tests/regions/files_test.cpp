@@ -126,6 +126,8 @@ TEST(RegionFiles, ImportCopiesWholeFilesOnly) {
 
     auto imported = host.call("region_import", {{"sourcePath", src.string()}});
     ASSERT_TRUE(imported.ok) << imported.value;
+    // Copied on a worker: the thread that routes the page's calls stays free.
+    EXPECT_NE(imported.thread, std::this_thread::get_id());
     EXPECT_EQ(imported.value["id"], "Alps_S_d");
     EXPECT_EQ(imported.value["bytes"], 70000);
     EXPECT_EQ(read_file(folder / "Alps_S_d.pmtiles"), read_file(src));

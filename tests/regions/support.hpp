@@ -45,8 +45,9 @@ using test::Answer;
 // The region commands routed as the page calls them.
 class RegionHost : public test::RouterHarness {
   public:
-    explicit RegionHost(const fs::path& folder, DownloadLimits limits = {}) {
-        manager = std::make_shared<RegionManager>(folder, limits);
+    explicit RegionHost(const fs::path& folder, DownloadLimits limits = {},
+                        std::string ca_file = {}) {
+        manager = std::make_shared<RegionManager>(folder, limits, std::move(ca_file));
         state.manage(manager);
         register_regions_commands(router);
     }
