@@ -17,6 +17,7 @@ struct State {
     std::function<void()> quit;
     bool ended = false;
     bool asked = false;
+    std::string program = "/proc/self/exe";
 };
 
 State& state() {
@@ -64,13 +65,25 @@ bool asked() {
     return s.asked;
 }
 
+void set_program(std::string path) {
+    auto& s = state();
+    std::lock_guard lock(s.lock);
+    s.program = std::move(path);
+}
+
 std::string run_again(std::vector<std::string> args) {
     if (args.empty()) args.push_back("corvane");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    std::string program;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.lock);
+        program = s.program;
+    }
+    ::execv(program.c_str(), argv.data());
     return os_error_text(errno);
 }
 

@@ -19,8 +19,12 @@ void loop_ended();
 bool ask_and_wait();
 bool asked();
 
-// Runs this program again with `args` in place of this process; returns only
-// with the failure's text.
+// The program a restart runs in place of this one (an AppImage that an update
+// has replaced); by default the restart runs this very program again.
+void set_program(std::string path);
+
+// Runs this program, or the one set, again with `args` in place of this
+// process; returns only with the failure's text.
 std::string run_again(std::vector<std::string> args);
 
 }  // namespace corvane::restart

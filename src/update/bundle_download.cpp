@@ -14,6 +14,25 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// Marks the archive being stored until the record names it (or the
+// download gives up), so that no prune in between deletes it.
+class StoringMark {
+  public:
+    StoringMark(BundleManager& m, const std::string& id) : m_(m) {
+        std::lock_guard lock(m_.offer_lock);
+        m_.storing = id;
+    }
+    ~StoringMark() {
+        std::lock_guard lock(m_.offer_lock);
+        m_.storing.reset();
+    }
+    StoringMark(const StoringMark&) = delete;
+    StoringMark& operator=(const StoringMark&) = delete;
+
+  private:
+    BundleManager& m_;
+};
+
 // Clears the download-running flag on every way out.
 class RunningFlag {
   public:
@@ -59,6 +78,7 @@ Result<void> verify_downloaded_bundle(Bytes bytes, const Offer& offer, BundleMan
 }
 
 Result<ojson> bundle_download(BundleManager& m, EventSink& events) {
+    if (!m.enabled()) return fail(std::string(kNoUpdaterKey));
     Offer offer;
     std::string feed;
     {
@@ -102,6 +122,7 @@ Result<ojson> bundle_download(BundleManager& m, EventSink& events) {
     emit_progress(events, bytes.size(), total);
 
     const uint64_t received = bytes.size();
+    StoringMark storing(m, offer.id);
     if (auto checked = verify_downloaded_bundle(std::move(bytes), offer, m); !checked) {
         auto text = fmt::format("bundle {} was downloaded and refused: {}", s_id, checked.error());
         journal_note(m.update_folder, text);
@@ -114,7 +135,7 @@ Result<ojson> bundle_download(BundleManager& m, EventSink& events) {
         Waiting::bundle(BundleRecord{offer.id, offer.fingerprint, offer.built, offer.signature,
                                      received, offer.notes, feed, false, 0});
     save_bundle_state(m, s);
-    prune_bundle_files(m.bundles_folder, s);
+    prune_bundle_files(m, s);
     {
         std::lock_guard offer_lock(m.offer_lock);
         m.kept_offer.reset();

@@ -113,6 +113,7 @@ Result<std::optional<Offer>> fetch_bundle_offer(
 }
 
 Result<ojson> bundle_check(BundleManager& m, std::string_view base_url) {
+    if (!m.enabled()) return fail(std::string(kNoUpdaterKey));
     auto running = running_bundle_info(m);
     auto url =
         bundle_feed_url(base_url, m.fingerprint, running.built_in ? std::nullopt : running.id);
@@ -164,7 +165,7 @@ Result<ojson> bundle_check(BundleManager& m, std::string_view base_url) {
     }
     if (s.waiting != before) {
         save_bundle_state(m, s);
-        prune_bundle_files(m.bundles_folder, s);
+        prune_bundle_files(m, s);
     }
     {
         std::lock_guard offer_lock(m.offer_lock);

@@ -16,6 +16,7 @@
 
 #include "update/feed_http.hpp"
 #include "update/served_bundle.hpp"
+#include "update/updater_key.hpp"
 
 namespace corvane {
 
@@ -55,12 +56,14 @@ struct BundleManager {
     std::string kept_feed;
     std::optional<Offer> kept_offer;
     bool downloading = false;
+    // The bundle whose archive a download stores before the record names it;
+    // a prune leaves that archive (and its ".part") alone.
+    std::optional<std::string> storing;
 
     std::mutex life_lock;
     std::chrono::steady_clock::time_point last_sign_of_life = std::chrono::steady_clock::now();
 
     std::mutex state_lock;  // held for all `state.json` work, taken before the others
-    bool enabled = true;
     // Raised at quit: a feed question or download still running ends at once.
     std::atomic<bool> stopping{false};
 
@@ -69,6 +72,8 @@ struct BundleManager {
         std::lock_guard lock(life_lock);
         if (t > last_sign_of_life) last_sign_of_life = t;
     }
+    // A build without the maker's key trusts no bundle and asks no feed.
+    bool enabled() const { return has_updater_key(public_key); }
     std::chrono::steady_clock::time_point last_alive() {
         std::lock_guard lock(life_lock);
         return last_sign_of_life;

@@ -22,7 +22,7 @@ void note(BundleManager& m, const std::string& text) {
 
 void save_and_prune(BundleManager& m, const BundleState& s) {
     save_bundle_state(m, s);
-    prune_bundle_files(m.bundles_folder, s);
+    prune_bundle_files(m, s);
 }
 
 // Why a stored bundle cannot be served, or nothing with the bundle loaded.
@@ -58,7 +58,9 @@ void ask_feed_about_waiting(BundleManager& m, BundleState& s) {
     const BundleRecord w = s.waiting->record;
     auto url = bundle_feed_url(w.feed, m.fingerprint, std::nullopt);
     Result<std::optional<Offer>> answer = fail("");
-    if (!url) {
+    if (!m.enabled()) {
+        answer = fail(std::string(kNoUpdaterKey));
+    } else if (!url) {
         answer = std::move(url).take_error();
     } else {
         auto deadline =
@@ -153,7 +155,7 @@ RunningBundle running_bundle_info(BundleManager& m) {
 ojson build_bundle_status(BundleManager& m, const BundleState& s, bool download) {
     auto running = running_bundle_info(m);
     ojson out = ojson::object();
-    out["enabled"] = m.enabled;
+    out["enabled"] = m.enabled();
     out["fingerprint"] = m.fingerprint;
     ojson r = ojson::object();
     r["id"] = running.id ? ojson(*running.id) : ojson(nullptr);

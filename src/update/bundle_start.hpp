@@ -1,7 +1,7 @@
 #pragma once
-// What start-up asks of the bundle and installer machinery. Until held
-// installers and downloaded bundles exist, there is never a held installer to
-// start and the built-in bundle is always the one served.
+// What start-up asks of the bundle machinery: the compiled updater settings
+// and the choice of the bundle to serve. The held installer is considered
+// before this, by install_held_at_start (update_commands.hpp).
 
 #include <chrono>
 #include <filesystem>

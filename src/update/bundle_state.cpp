@@ -181,7 +181,7 @@ BundleState load_bundle_state(BundleManager& manager) {
     if (state) return std::move(state).value();
     std::error_code ec;
     std::filesystem::remove(manager.bundles_folder / kStateFile, ec);
-    prune_bundle_files(manager.bundles_folder, BundleState{});
+    prune_bundle_files(manager, BundleState{});
     journal_note(manager.update_folder,
                  fmt::format("removed every downloaded bundle: their record could not be read ({})",
                              state.error()));
@@ -199,13 +199,20 @@ void save_bundle_state(BundleManager& manager, const BundleState& state) {
     if (!written) return failed(written.error());
 }
 
-void prune_bundle_files(const std::filesystem::path& folder, const BundleState& state) {
+void prune_bundle_files(BundleManager& manager, const BundleState& state) {
     std::set<std::string> keep = {kStateFile};
     if (state.current) keep.insert(state.current->id + ".zip");
     if (state.previous) keep.insert(state.previous->id + ".zip");
     if (state.waiting && !state.waiting->built_in) keep.insert(state.waiting->record.id + ".zip");
+    {
+        std::lock_guard lock(manager.offer_lock);
+        if (manager.storing) {
+            keep.insert(*manager.storing + ".zip");
+            keep.insert(*manager.storing + ".zip.part");
+        }
+    }
     std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec), end;
+    std::filesystem::directory_iterator it(manager.bundles_folder, ec), end;
     if (ec) return;
     for (; it != end; it.increment(ec)) {
         if (ec) return;

@@ -61,8 +61,9 @@ Result<BundleState> read_bundle_state(const std::filesystem::path& bundles_folde
 BundleState load_bundle_state(BundleManager& manager);
 // Never fails towards the caller: a failure is noted.
 void save_bundle_state(BundleManager& manager, const BundleState& state);
-// Deletes every file of the folder that the state does not name.
-void prune_bundle_files(const std::filesystem::path& bundles_folder, const BundleState& state);
+// Deletes every file of the bundles folder that the state does not name,
+// except the archive a download is storing. The caller holds the state lock.
+void prune_bundle_files(BundleManager& manager, const BundleState& state);
 
 // "{}.zip" with the id, in the folder.
 std::filesystem::path bundle_archive_path(const std::filesystem::path& bundles_folder,

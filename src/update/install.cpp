@@ -12,9 +12,11 @@ void install_update_area(Host& host) {
         c.state.manage(std::make_shared<UpdateManager>(c.folders.update));
         return ok();
     });
-    // A bundle check or download on the blocking pool must not hold up the quit.
+    // A check or download on the blocking pool, of a bundle or an installer,
+    // must not hold up the quit.
     host.add_shutdown_step([](ManagedState& state) {
         if (auto bundles = state.get<BundleManager>()) bundles->stopping = true;
+        if (auto updates = state.get<UpdateManager>()) updates->stopping = true;
     });
 }
 

@@ -21,6 +21,7 @@
 #include "update/bundle_feed.hpp"
 #include "update/semver.hpp"
 #include "update/signature.hpp"
+#include "update/updater_key.hpp"
 
 extern char** environ;
 
@@ -127,9 +128,9 @@ Result<void> start_from_memory(std::span<const uint8_t> bytes, std::vector<std::
     return started;
 }
 
-// The new AppImage goes beside the running one, synced and executable, and
-// replaces it in one rename before it is started.
-Result<void> replace_appimage(std::span<const uint8_t> bytes, std::vector<std::string> args,
+}  // namespace
+
+Result<void> replace_appimage(std::span<const uint8_t> bytes,
                               const std::filesystem::path& appimage) {
     auto part = appimage;
     part += ".part";
@@ -139,19 +140,12 @@ Result<void> replace_appimage(std::span<const uint8_t> bytes, std::vector<std::s
         ::unlink(part.c_str());
         return fail(os_error_text(e));
     }
-    std::string program = appimage.string();
-    auto argv = argv_of(program, args);
-    return spawn_detached([&] { ::execv(argv[0], argv.data()); });
+    return ok();
 }
-
-}  // namespace
 
 Result<UpdaterSettings> parse_updater_settings(std::string_view public_key,
                                                std::string_view install_mode) {
-    if (trim_white_space(public_key).empty())
-        return fail(
-            "the build setting CORVANE_UPDATER_PUBKEY (the program's updater configuration) has "
-            "no plugins.updater section");
+    if (!has_updater_key(public_key)) return fail(std::string(kNoUpdaterKey));
     UpdaterSettings s;
     auto key = decode_base64_text(public_key);
     if (!key) return fail("plugins.updater does not parse: " + key.error());
@@ -230,11 +224,13 @@ std::vector<std::string> installer_arguments(InstallMode mode, bool autostart) {
 Result<std::optional<UpdateRecord>> check_for_update(const FeedClientOptions& http,
                                                      const std::string& url,
                                                      std::string_view running_version,
-                                                     long timeout_seconds) {
+                                                     long timeout_seconds,
+                                                     const std::atomic<bool>* stop) {
     HttpRequest request;
     request.url = url;
     request.headers = {"Accept: application/json"};
     request.timeout_seconds = timeout_seconds;
+    request.stop = stop;
     auto got = FeedClient(http).get_text(request, kOfferLimit);
     if (auto* e = std::get_if<HttpError>(&got))
         return fail(describe_http_error(*e, timeout_seconds));
@@ -276,13 +272,14 @@ Result<std::optional<UpdateRecord>> check_for_update(const FeedClientOptions& ht
 
 Result<Bytes> download_update(const FeedClientOptions& http, const UpdateRecord& update,
                               std::string_view public_key, long timeout_seconds,
-                              const ChunkCallback& on_chunk) {
+                              const ChunkCallback& on_chunk, const std::atomic<bool>* stop) {
     Bytes bytes;
     std::optional<uint64_t> total;
     HttpRequest request;
     request.url = update.url;
     request.headers = {"Accept: application/octet-stream"};
     request.timeout_seconds = timeout_seconds;
+    request.stop = stop;
     request.on_response = [&](long status,
                               std::optional<uint64_t> length) -> std::optional<std::string> {
         if (status < 200 || status > 299) return fmt::format("HTTP {}", status);
@@ -312,8 +309,12 @@ bool is_installer_program(std::span<const uint8_t> bytes) {
 
 Result<void> start_installer(std::span<const uint8_t> bytes, const std::vector<std::string>& args,
                              std::string_view kind, const std::filesystem::path& appimage) {
-    if (kind == "appimage" && !appimage.empty()) return replace_appimage(bytes, args, appimage);
-    return start_from_memory(bytes, args);
+    if (kind != "appimage" || appimage.empty()) return start_from_memory(bytes, args);
+    CORVANE_TRY_VOID(replace_appimage(bytes, appimage));
+    std::string program = appimage.string();
+    auto words = args;
+    auto argv = argv_of(program, words);
+    return spawn_detached([&] { ::execv(argv[0], argv.data()); });
 }
 
 void remember_launch_arguments(const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 // settings, the feed's address, the check, the download with its signature
 // check, and the start of a verified installer.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,7 +29,7 @@ struct UpdaterSettings {
 };
 
 // The two settings from their texts ("" for the mode means passive); a
-// missing key names the build setting that lacks it.
+// missing key gives kNoUpdaterKey.
 Result<UpdaterSettings> parse_updater_settings(std::string_view public_key,
                                                std::string_view install_mode);
 
@@ -61,20 +62,28 @@ struct UpdateRecord {
 
 // 204: none. Otherwise {version, url, signature, notes?, pub_date?}; an
 // offer that is not newer than the running version counts as none.
+// A raised `stop` ends the request at once.
 Result<std::optional<UpdateRecord>> check_for_update(const FeedClientOptions& http,
                                                      const std::string& url,
                                                      std::string_view running_version,
-                                                     long timeout_seconds);
+                                                     long timeout_seconds,
+                                                     const std::atomic<bool>* stop = nullptr);
 
 // Fetches the installer and checks it against the signature, which must also
 // name the offered version in its signed comment.
 using ChunkCallback = std::function<void(size_t length, std::optional<uint64_t> total)>;
 Result<Bytes> download_update(const FeedClientOptions& http, const UpdateRecord& update,
                               std::string_view public_key, long timeout_seconds,
-                              const ChunkCallback& on_chunk);
+                              const ChunkCallback& on_chunk,
+                              const std::atomic<bool>* stop = nullptr);
 
 // An ELF file or a "#!" script.
 bool is_installer_program(std::span<const uint8_t> bytes);
+
+// Writes the new AppImage beside the running one (".part", synced, mode
+// 0755) and renames it over it; starts nothing.
+Result<void> replace_appimage(std::span<const uint8_t> bytes,
+                              const std::filesystem::path& appimage);
 
 // Starts the verified bytes, not waited for, in a new session: from a sealed
 // in-memory file, or for an AppImage by replacing `appimage` and starting it.

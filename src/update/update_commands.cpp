@@ -16,6 +16,7 @@
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "core/progress_throttle.hpp"
+#include "core/restart.hpp"
 #include "core/utf8.hpp"
 #include "update/journal.hpp"
 #include "update/semver.hpp"
@@ -161,15 +162,10 @@ std::optional<std::string> start_arguments_for(const InstallerPlatform& p,
     return std::nullopt;
 }
 
-// The feed's offer at start: (version, signature), none, or a text.
-struct StartAnswer {
-    enum class Kind { Offer, None, Error } kind = Kind::Error;
-    HeldOffer offer;
-    std::string error;
-};
+using FeedKind = HeldFeedAnswer::Kind;
 
-StartAnswer fetch_held_offer(const FeedClientOptions& http, const std::string& url, long seconds,
-                             std::chrono::steady_clock::time_point deadline) {
+HeldFeedAnswer fetch_held_offer(const FeedClientOptions& http, const std::string& url, long seconds,
+                                std::chrono::steady_clock::time_point deadline) {
     HttpRequest request;
     request.url = url;
     request.headers = {"Accept: application/json"};
@@ -177,20 +173,42 @@ StartAnswer fetch_held_offer(const FeedClientOptions& http, const std::string& u
     request.deadline = deadline;
     auto got = FeedClient(http).get_text(request, 1 << 20);
     if (auto* e = std::get_if<HttpError>(&got))
-        return {StartAnswer::Kind::Error, {}, describe_http_error(*e, seconds)};
+        return {FeedKind::Failed, {}, describe_http_error(*e, seconds)};
     auto& answer = std::get<FeedClient::Answer>(got);
-    if (answer.status == 204) return {StartAnswer::Kind::None, {}, {}};
+    if (answer.status == 204) return {FeedKind::None, {}, {}};
     if (answer.status < 200 || answer.status > 299)
-        return {StartAnswer::Kind::Error, {}, fmt::format("HTTP {}", answer.status)};
+        return {FeedKind::Failed, {}, fmt::format("HTTP {}", answer.status)};
     auto parsed = jsonread::parse_strict(answer.body);
-    if (!parsed) return {StartAnswer::Kind::Error, {}, "its answer is not JSON: " + parsed.error()};
+    if (!parsed) return {FeedKind::Failed, {}, "its answer is not JSON: " + parsed.error()};
     const auto& v = *parsed;
     if (!v.is_object() || !v.contains("version") || !v.contains("signature") ||
         !v["version"].is_string() || !v["signature"].is_string())
-        return {StartAnswer::Kind::Error, {}, "its answer names no version and signature"};
-    return {StartAnswer::Kind::Offer,
-            {v["version"].get<std::string>(), v["signature"].get<std::string>()},
-            {}};
+        return {FeedKind::Failed, {}, "its answer names no version and signature"};
+    return {
+        FeedKind::Offer, {v["version"].get<std::string>(), v["signature"].get<std::string>()}, {}};
+}
+
+// The feed question at start, when the record names a feed that may be asked.
+HeldFeedAnswer ask_held_feed(const InstallerPlatform& p, const std::optional<std::string>& feed) {
+    if (!feed) return {FeedKind::Failed, {}, "its record names no feed"};
+    auto endpoint = update_feed_endpoint(*feed);
+    if (!endpoint) return {FeedKind::Failed, {}, endpoint.error()};
+    if (endpoint->substr(0, 8) != "https://")
+        return {FeedKind::Failed, {}, fmt::format("the feed {} is not https", *feed)};
+    auto url = fill_update_endpoint(*endpoint, p.running_version, p.kind);
+    // The question runs on its own thread, which owns what it uses; the main
+    // thread waits at most one second past the request's own time-out.
+    const auto seconds = p.start_feed_timeout;
+    auto task = std::make_shared<std::packaged_task<HeldFeedAnswer()>>(
+        [http = p.http, url, seconds,
+         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds)] {
+            return fetch_held_offer(http, url, seconds, deadline);
+        });
+    auto future = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (future.wait_for(std::chrono::seconds(seconds + 1)) != std::future_status::ready)
+        return {FeedKind::Failed, {}, fmt::format("no answer in {} s", seconds)};
+    return future.get();
 }
 
 }  // namespace
@@ -207,16 +225,25 @@ InstallerPlatform running_installer_platform() {
                                                      const std::vector<std::string>& args) {
         return start_installer(bytes, args, kind, appimage);
     };
+    if (p.kind == "appimage" && !p.appimage.empty())
+        p.replace = [appimage = p.appimage](std::span<const uint8_t> bytes) -> Result<void> {
+            CORVANE_TRY_VOID(replace_appimage(bytes, appimage));
+            restart::set_program(appimage.string());
+            return ok();
+        };
     return p;
 }
 
 Result<ojson> update_check(UpdateManager& m, std::string_view base_url) {
+    const auto& p = m.platform;
+    // Settings that cannot check an installer make asking the feed pointless.
+    auto settings = p.settings();
+    if (!settings) return std::move(settings).take_error();
     auto endpoint = update_feed_endpoint(base_url);
     if (!endpoint) return std::move(endpoint).take_error();
     const std::string base(trim_white_space(base_url));
-    const auto& p = m.platform;
     auto url = fill_update_endpoint(*endpoint, p.running_version, p.kind);
-    auto checked = check_for_update(p.http, url, p.running_version, p.check_timeout);
+    auto checked = check_for_update(p.http, url, p.running_version, p.check_timeout, &m.stopping);
     if (!checked)
         return fail(fmt::format("update check against {} failed: {}", base, checked.error()));
     auto u = std::move(checked).value();
@@ -233,8 +260,6 @@ Result<ojson> update_check(UpdateManager& m, std::string_view base_url) {
         m.feed_base = base;
         kept = m.kept.has_value();
     }
-    auto settings = p.settings();
-    if (!settings) return std::move(settings).take_error();
     auto disk = compare_held_on_disk(m.folder, settings->public_key, offer_of(u), kept);
     if (disk.dropped)
         journal_note(m.folder, fmt::format("dropped the held update {}: {}", disk.dropped->first,
@@ -263,6 +288,8 @@ ojson update_held(UpdateManager& m) {
 }
 
 Result<ojson> update_download(UpdateManager& m, EventSink& events) {
+    auto settings = m.platform.settings();
+    if (!settings) return std::move(settings).take_error();
     UpdateRecord u;
     std::string feed;
     {
@@ -276,20 +303,18 @@ Result<ojson> update_download(UpdateManager& m, EventSink& events) {
         m.downloading = true;
     }
     DownloadingFlag flag{m};
-    auto settings = m.platform.settings();
-    if (!settings)
-        return fail(fmt::format("update {} download failed: {}", u.version, settings.error()));
 
     uint64_t received = 0, total = 0;
     ProgressThrottle throttle;
-    auto bytes =
-        download_update(m.platform.http, u, settings->public_key, m.platform.download_timeout,
-                        [&](size_t length, std::optional<uint64_t> announced) {
-                            received += length;
-                            total = announced.value_or(0);
-                            if (throttle.due(ProgressThrottle::Clock::now()))
-                                emit_progress(events, received, total);
-                        });
+    auto bytes = download_update(
+        m.platform.http, u, settings->public_key, m.platform.download_timeout,
+        [&](size_t length, std::optional<uint64_t> announced) {
+            received += length;
+            total = announced.value_or(0);
+            if (throttle.due(ProgressThrottle::Clock::now()))
+                emit_progress(events, received, total);
+        },
+        &m.stopping);
     emit_progress(events, received, total);
     if (!bytes) return fail(fmt::format("update {} download failed: {}", u.version, bytes.error()));
     CORVANE_TRY_VOID(recheck_offer(m, u));
@@ -329,10 +354,13 @@ Result<void> run_held_installer(UpdateManager& m, const KeptDownload& kept, Hand
     std::vector<std::string> args;
     std::optional<std::string> error = start_arguments_for(m.platform, args);
     if (!error) {
-        if (auto r = m.platform.start(kept.bytes, args); r)
-            return ok();
-        else
-            error = r.error();
+        // A restart runs a replaced program itself: starting it here as well
+        // would run two.
+        auto r = by == HandOverBy::Restart && m.platform.replace
+                     ? m.platform.replace(kept.bytes)
+                     : m.platform.start(kept.bytes, args);
+        if (r) return ok();
+        error = r.error();
     }
     if (auto held = read_held_manifest(m.folder); held && *held) {
         auto record = **held;
@@ -389,114 +417,100 @@ void register_installer_commands(Router& router) {
                                 [](auto& inv) { return update_install(*inv.args[manager]); }));
 }
 
-bool install_held_at_start(const std::filesystem::path& update, const InstallerPlatform& p) {
-    const auto& running = p.running_version;
-    const uint64_t now = now_millis();
-    auto held = read_held_manifest(update);
-    auto note = [&](const std::string& text) { journal_note(update, text); };
-    auto remove = [&](const std::string& text) {
-        remove_held_files(update);
-        note(text);
-        return false;
-    };
-    if (held && !*held) return false;
-    if (!held)
-        return remove(fmt::format("removed the held update: its record could not be read ({})",
-                                  held.error()));
-    const auto m = std::move(**held);
+HeldAtStartDecision decide_held_at_start(const HeldAtStartInputs& in) {
+    using Action = HeldAtStartDecision::Action;
+    const auto& running = in.running_version;
+    if (!in.held)
+        return {Action::Remove,
+                {fmt::format("removed the held update: its record could not be read ({})",
+                             in.held.error())}};
+    if (!*in.held) return {Action::Nothing, {}};
+    const auto& m = **in.held;
     auto held_version = parse_version(m.version), running_version = parse_version(running);
     if (!held_version || !running_version)
-        return remove(
-            fmt::format("removed the held update {}: it cannot be compared with the "
-                        "running {}",
-                        m.version, running));
+        return {Action::Remove,
+                {fmt::format("removed the held update {}: it cannot be compared with the "
+                             "running {}",
+                             m.version, running)}};
+    // Never an older version, nor the one that runs, over the running one.
     if (*held_version <= *running_version) {
         if (m.handed_over && *held_version == *running_version)
-            return remove(
-                fmt::format("{} is running: its installer was run {}; removed the held "
-                            "copy",
-                            running, hand_over_words(m.handed_over->by)));
-        return remove(
-            fmt::format("{} is running; removed the held copy of {}", running, m.version));
+            return {Action::Remove,
+                    {fmt::format("{} is running: its installer was run {}; removed the held "
+                                 "copy",
+                                 running, hand_over_words(m.handed_over->by))}};
+        return {Action::Remove,
+                {fmt::format("{} is running; removed the held copy of {}", running, m.version)}};
     }
-    if (m.handed_over) {
-        note(
-            fmt::format("not installing {} at start: its installer was already run {}, {} ago, "
-                        "and this is still {}. Restart in About or tray Quit can still install it",
-                        m.version, hand_over_words(m.handed_over->by),
-                        hand_over_age(now, m.handed_over->at), running));
-        return false;
-    }
-    auto settings = p.settings();
-    if (!settings) {
-        note(fmt::format("not installing {} at start: {}", m.version, settings.error()));
-        return false;
-    }
+    if (m.handed_over)
+        return {Action::Keep,
+                {fmt::format("not installing {} at start: its installer was already run {}, {} "
+                             "ago, and this is still {}. Restart in About or tray Quit can still "
+                             "install it",
+                             m.version, hand_over_words(m.handed_over->by),
+                             hand_over_age(in.now, m.handed_over->at), running)}};
+    if (in.settings_error)
+        return {Action::Keep,
+                {fmt::format("not installing {} at start: {}", m.version, *in.settings_error)}};
+    if (!in.feed) return {Action::AskFeed, {}};
     auto withdraw = [&](const std::string& reason) {
-        return remove(fmt::format("not installing {} at start, and removed the held copy: {}",
-                                  m.version, reason));
+        return HeldAtStartDecision{
+            Action::Remove,
+            {fmt::format("not installing {} at start, and removed the held copy: {}", m.version,
+                         reason)}};
     };
-    std::optional<std::string> not_asked;
-    std::optional<std::string> url;
-    if (!m.feed) {
-        not_asked = "its record names no feed";
-    } else if (auto endpoint = update_feed_endpoint(*m.feed); !endpoint) {
-        not_asked = endpoint.error();
-    } else if (endpoint->substr(0, 8) != "https://") {
-        not_asked = fmt::format("the feed {} is not https", *m.feed);
-    } else {
-        url = fill_update_endpoint(*endpoint, running, p.kind);
+    const auto& answer = *in.feed;
+    switch (answer.kind) {
+        case FeedKind::Failed:
+            return {Action::Install,
+                    {fmt::format("the feed could not be asked whether it still offers {} ({}); "
+                                 "going by the last check",
+                                 m.version, answer.error)}};
+        case FeedKind::None:
+            return withdraw("the feed no longer offers it");
+        case FeedKind::Offer:
+            break;
     }
-    if (url) {
-        // The question runs on its own thread; the main thread waits at most
-        // one second past the request's own time-out.
-        const auto seconds = p.start_feed_timeout;
-        auto task = std::make_shared<std::packaged_task<StartAnswer()>>(
-            [http = p.http, u = *url, seconds,
-             deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds)] {
-                return fetch_held_offer(http, u, seconds, deadline);
-            });
-        auto future = task->get_future();
-        std::thread([task] { (*task)(); }).detach();
-        if (future.wait_for(std::chrono::seconds(seconds + 1)) != std::future_status::ready) {
-            not_asked = fmt::format("no answer in {} s", seconds);
-        } else {
-            auto answer = future.get();
-            switch (answer.kind) {
-                case StartAnswer::Kind::Error:
-                    not_asked = answer.error;
-                    break;
-                case StartAnswer::Kind::None:
-                    return withdraw("the feed no longer offers it");
-                case StartAnswer::Kind::Offer: {
-                    auto offered = parse_version(answer.offer.version);
-                    if (!offered)
-                        return withdraw(
-                            fmt::format("the feed now offers {}", answer.offer.version));
-                    if (*offered > *held_version)
-                        note(
-                            fmt::format("the feed now offers {0}; {1} is installed first and {0} "
-                                        "follows at the next start",
-                                        answer.offer.version, m.version));
-                    else if (*offered < *held_version)
-                        return withdraw(
-                            fmt::format("the feed now offers {}, which is older: {} "
-                                        "was withdrawn",
-                                        answer.offer.version, m.version));
-                    else if (answer.offer.signature != m.signature)
-                        return withdraw(fmt::format("the feed now offers a different build of {}",
-                                                    answer.offer.version));
-                    break;
-                }
-            }
-        }
-    }
-    if (not_asked)
-        note(
-            fmt::format("the feed could not be asked whether it still offers {} ({}); going by "
-                        "the last check",
-                        m.version, *not_asked));
+    const auto& offered_text = answer.offer.version;
+    auto offered = parse_version(offered_text);
+    if (!offered) return withdraw(fmt::format("the feed now offers {}", offered_text));
+    if (*offered > *held_version)
+        return {Action::Install,
+                {fmt::format("the feed now offers {0}; {1} is installed first and {0} follows at "
+                             "the next start",
+                             offered_text, m.version)}};
+    if (*offered < *held_version)
+        return withdraw(fmt::format("the feed now offers {}, which is older: {} was withdrawn",
+                                    offered_text, m.version));
+    if (answer.offer.signature != m.signature)
+        return withdraw(fmt::format("the feed now offers a different build of {}", offered_text));
+    return {Action::Install, {}};
+}
 
+bool install_held_at_start(const std::filesystem::path& update, const InstallerPlatform& p) {
+    using Action = HeldAtStartDecision::Action;
+    HeldAtStartInputs in{read_held_manifest(update), p.running_version, now_millis(), std::nullopt,
+                         std::nullopt};
+    auto settings = p.settings();
+    if (!settings) in.settings_error = settings.error();
+    auto decision = decide_held_at_start(in);
+    if (decision.action == Action::AskFeed) {
+        in.feed = ask_held_feed(p, (*in.held)->feed);
+        decision = decide_held_at_start(in);
+    }
+    auto note = [&](const std::string& text) { journal_note(update, text); };
+    if (decision.action == Action::Remove) remove_held_files(update);
+    for (const auto& text : decision.notes)
+        note(text);
+    if (decision.action != Action::Install) return false;
+
+    const auto& m = **in.held;
+    auto withdraw = [&](const std::string& reason) {
+        remove_held_files(update);
+        note(fmt::format("not installing {} at start, and removed the held copy: {}", m.version,
+                         reason));
+        return false;
+    };
     auto args = installer_arguments(settings->install_mode, p.autostart);
     auto bytes = verify_held_file(update, m, settings->public_key);
     if (!bytes) return withdraw(bytes.error());
@@ -523,7 +537,7 @@ bool install_held_at_start(const std::filesystem::path& update, const InstallerP
         return false;
     }
     note(fmt::format("installing {} at start: this was {}, and the installer starts the app again",
-                     m.version, running));
+                     m.version, p.running_version));
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "core/event_sink.hpp"
 #include "router.hpp"
 #include "update/held_installer.hpp"
+#include "update/signature.hpp"
 #include "update/update_manager.hpp"
 
 namespace corvane {
@@ -27,6 +29,41 @@ Result<void> run_held_installer(UpdateManager& m, const KeptDownload& kept, Hand
 
 // The tray's Quit: runs a kept download; gives the failure text, if any.
 std::optional<std::string> install_kept_at_quit(UpdateManager& m);
+
+// The feed's answer at start about the held installer: what it offers,
+// nothing, or why it could not be asked or gave no usable answer.
+struct HeldFeedAnswer {
+    enum class Kind { Offer, None, Failed };
+    Kind kind = Kind::Failed;
+    HeldOffer offer;    // Offer
+    std::string error;  // Failed
+};
+
+// What the start decides from: the record as read, the running version, the
+// clock, why the updater settings cannot be used (if so) and, once asked,
+// the feed's answer.
+struct HeldAtStartInputs {
+    Result<std::optional<HeldManifest>> held = std::optional<HeldManifest>{};
+    std::string running_version;
+    uint64_t now = 0;  // milliseconds since 1970
+    std::optional<std::string> settings_error;
+    std::optional<HeldFeedAnswer> feed;  // none: not asked yet
+};
+
+struct HeldAtStartDecision {
+    enum class Action {
+        Nothing,  // nothing held: no note, nothing removed
+        Remove,   // remove the held files, then write the notes
+        Keep,     // write the notes and leave the files
+        AskFeed,  // ask the feed, then decide again with its answer
+        Install,  // write the notes, then check the installer and start it
+    };
+    Action action = Action::Nothing;
+    std::vector<std::string> notes;
+};
+
+// The decision alone: it reads no file, no clock and no network.
+HeldAtStartDecision decide_held_at_start(const HeldAtStartInputs& in);
 
 // At start, before anything else: true when the held installer was started
 // and the program is to end with exit code 0.

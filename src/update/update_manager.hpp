@@ -3,6 +3,7 @@
 // the last check's update, the kept installer download (the update and its
 // verified bytes), the feed base of the last check and the download flag.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,10 @@ struct InstallerPlatform {
     std::function<Result<UpdaterSettings>()> settings = read_updater_settings;
     // Starts the verified installer with its arguments, not waited for.
     std::function<Result<void>(std::span<const uint8_t>, const std::vector<std::string>&)> start;
+    // Set when the update replaces the running program (an AppImage): puts
+    // the verified bytes in its place without starting them, for a restart
+    // to run, so that one program starts, not two.
+    std::function<Result<void>(std::span<const uint8_t>)> replace;
     // Runs the program again; returns only with a failure text.
     std::function<std::string()> restart = restart_app;
 };
@@ -56,6 +61,9 @@ class UpdateManager {
     std::optional<KeptDownload> kept;
     std::optional<std::string> feed_base;
     bool downloading = false;
+
+    // Raised at quit: a check or download still running ends at once.
+    std::atomic<bool> stopping{false};
 };
 
 }  // namespace corvane

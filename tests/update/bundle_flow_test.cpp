@@ -448,5 +448,71 @@ TEST_F(BundleFlowTest, DownloadLimitsAndRefusals) {
     EXPECT_NE(bundle_download(*m, events).error(), "a bundle download is already running");
 }
 
+// Between storing the archive and recording it, another command's prune
+// (bundle_confirm, bundle_check, a start) must not take the new archive away.
+TEST_F(BundleFlowTest, APruneWhileTheArchiveIsStoredLeavesIt) {
+    RecordingEventSink events;
+    server_->route(feed_path(), {{"body", offer('a', 200).dump()}});
+    ASSERT_TRUE(bundle_check(*m, base()).value()["download"]);
+    const auto archive = bundle_archive_path(m->bundles_folder, hex_id('a'));
+    std::optional<Result<nlohmann::ordered_json>> got;
+    bool stored = false;
+    {
+        // Holding the state lock keeps the download in that gap.
+        std::unique_lock lock(m->state_lock);
+        std::thread download([&] { got = bundle_download(*m, events); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(stored = fs::exists(archive)) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // What every pruning command does under the lock.
+        prune_bundle_files(*m, load_bundle_state(*m));
+        EXPECT_TRUE(fs::exists(archive));
+        lock.unlock();
+        download.join();
+    }
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(got && *got) << (got ? got->error() : "no answer");
+    EXPECT_EQ(state().waiting->record.id, hex_id('a'));
+    EXPECT_TRUE(fs::exists(archive));
+    // Once recorded, the mark is gone: a prune keeps it only because the record names it.
+    EXPECT_FALSE(m->storing);
+}
+
+TEST_F(BundleFlowTest, ABuildWithoutAKeyRefusesBeforeAnyRequest) {
+    m->public_key = "";
+    EXPECT_EQ(bundle_status(*m)["enabled"], false);
+    server_->route(feed_path(), {{"body", offer('a', 200).dump()}});
+    auto check = bundle_check(*m, base());
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error(), kNoUpdaterKey);
+    {
+        // An offer kept by an earlier check is not fetched either.
+        std::lock_guard lock(m->offer_lock);
+        m->kept_offer = parse_offer(offer('a', 200).dump()).value();
+        m->kept_feed = base();
+    }
+    RecordingEventSink events;
+    auto download = bundle_download(*m, events);
+    ASSERT_FALSE(download);
+    EXPECT_EQ(download.error(), kNoUpdaterKey);
+    EXPECT_TRUE(server_->log().empty());
+    EXPECT_TRUE(events.named("bundle-progress").empty());
+
+    // Nor is the feed asked at start about a bundle that waits.
+    auto b = stored('b', 200);
+    notes();
+    save(BundleState{std::nullopt, std::nullopt, Waiting::bundle(b), {}});
+    choose_bundle_at_start(*m);
+    EXPECT_TRUE(server_->log().empty());
+    auto written = notes();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written[0], "the feed could not be asked whether it still offers bundle " +
+                              short_id(b.id) + " (" + std::string(kNoUpdaterKey) +
+                              "); going by the last check");
+
+    m->public_key = signer.public_key_text();
+    EXPECT_EQ(bundle_status(*m)["enabled"], true);
+}
+
 }  // namespace
 }  // namespace corvane

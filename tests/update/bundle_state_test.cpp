@@ -112,7 +112,7 @@ TEST_F(BundleStateTest, SaveReplacesTheFileAndPruneKeepsOnlyWhatItNames) {
     put("stray.txt", "x");
     fs::create_directories(manager.bundles_folder / "sub");
     s.waiting = Waiting::builtin();
-    prune_bundle_files(manager.bundles_folder, s);
+    prune_bundle_files(manager, s);
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(manager.bundles_folder))
         left.insert(e.path().filename().string());

@@ -11,12 +11,18 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
+
+#include "area.hpp"
+#include "core/restart.hpp"
 #include "minisign_signer.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 #include "update/held_installer.hpp"
+#include "update/install.hpp"
 #include "update/journal.hpp"
 #include "update/update_commands.hpp"
+#include "update/updater_key.hpp"
 
 namespace corvane {
 namespace {
@@ -295,6 +301,94 @@ TEST_F(InstallerUpdateTest, DownloadsAreBoundToTheOfferAndToOneAtATime) {
     EXPECT_FALSE(m.downloading);
 }
 
+TEST_F(InstallerUpdateTest, OnlyANewerVersionIsOffered) {
+    struct Case {
+        std::string version;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"1.16.0", false},  {"0.99.9", false},       {"1.16.1", false}, {"1.16.1-rc.1", false},
+        {"v1.15.0", false}, {"1.16.2-beta.1", true}, {"1.17.0", true},  {"2.0.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        server_->clear();
+        offer(c.version);
+        UpdateManager m(folder, platform());
+        auto info = update_check(m, server_->https(""));
+        ASSERT_TRUE(info.ok()) << info.error();
+        if (c.offered) {
+            EXPECT_EQ((*info)["version"], c.version);
+            continue;
+        }
+        EXPECT_TRUE(info->is_null()) << info->dump();
+        RecordingEventSink events;
+        EXPECT_EQ(update_download(m, events).error(),
+                  "no update to download: the last update_check found none, or none has run");
+        EXPECT_EQ(requests(), 1u);  // the check alone: no installer was fetched
+    }
+}
+
+TEST_F(InstallerUpdateTest, ABuildWithoutAKeyRefusesBeforeAnyRequest) {
+    auto p = platform();
+    p.settings = [] { return parse_updater_settings("", "passive"); };
+    UpdateManager m(folder, std::move(p));
+    offer("1.17.0");
+    auto check = update_check(m, server_->https(""));
+    ASSERT_FALSE(check.ok());
+    EXPECT_EQ(check.error(), kNoUpdaterKey);
+    {
+        // As if a check had found it: the download still asks nothing.
+        std::lock_guard lock(m.lock);
+        m.last_check = UpdateRecord{"1.17.0",       kRunning, std::nullopt,
+                                    json::object(), "sig",    server_->https("/dl/1.17.0")};
+    }
+    RecordingEventSink events;
+    auto download = update_download(m, events);
+    ASSERT_FALSE(download.ok());
+    EXPECT_EQ(download.error(), kNoUpdaterKey);
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_FALSE(m.downloading);
+}
+
+// Both would otherwise wait out their 900 s time-outs on a server that stalls.
+TEST_F(InstallerUpdateTest, QuitEndsARunningCheckOrDownloadAtOnce) {
+    Host host;
+    install_update_area(host);
+    auto p = platform();
+    p.check_timeout = 900;
+    ASSERT_EQ(p.download_timeout, 900);
+    auto m = std::make_shared<UpdateManager>(folder, std::move(p));
+    ManagedState state;
+    state.manage(m);
+    auto asked = [&](const std::string& path) {
+        return eventually([&] {
+            for (const auto& r : server_->log())
+                if (r["path"].get<std::string>().starts_with(path)) return true;
+            return false;
+        });
+    };
+    offer("1.17.0", {{"dl", {{"stall_after", 10}}}});
+    ASSERT_TRUE(update_check(*m, server_->https("")).ok());
+    RecordingEventSink events;
+    auto download = std::async(std::launch::async, [&] { return update_download(*m, events); });
+    EXPECT_TRUE(asked("/dl/1.17.0"));
+    // A check that starts meanwhile and stalls too.
+    server_->clear();
+    server_->route(kFeedPath, {{"body", json{{"version", "1.17.0"}}.dump()}, {"stall_after", 1}});
+    auto check =
+        std::async(std::launch::async, [&] { return update_check(*m, server_->https("")); });
+    EXPECT_TRUE(asked(kFeedPath));
+
+    host.shut_down(state);  // what the tray's Quit and SIGTERM come to
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(download.get().error(), "update 1.17.0 download failed: the request was stopped");
+    EXPECT_EQ(check.get().error(),
+              "update check against " + server_->https("") + " failed: the request was stopped");
+    EXPECT_FALSE(fs::exists(folder / "held.json"));
+}
+
 TEST_F(InstallerUpdateTest, AnUnwritableFolderKeepsTheInstallerInMemory) {
     std::ofstream(dir / "file") << "x";
     UpdateManager m(dir / "file" / "update", platform());
@@ -479,6 +573,60 @@ TEST_F(HeldAtStartTest, AFailedStartIsNotRetriedAndLoginLaunchesPassItOn) {
     EXPECT_EQ(hand_over_age(t + 3 * 86'400'000ull, t), "3 days");
 }
 
+// Restart in About on an AppImage: the file is replaced and the restart runs
+// it; nothing else starts it. Tray Quit, with no restart to follow, starts it.
+TEST_F(HeldAtStartTest, OnlyTheRestartRunsAReplacedProgram) {
+    auto p = platform();
+    std::vector<Bytes> replaced;
+    p.replace = [&](std::span<const uint8_t> bytes) -> Result<void> {
+        replaced.emplace_back(bytes.begin(), bytes.end());
+        return ok();
+    };
+    UpdateManager m(folder, std::move(p));
+    offer("1.17.0");
+    ASSERT_TRUE(update_check(m, server_->https("")).ok());
+    RecordingEventSink events;
+    ASSERT_TRUE(update_download(m, events).ok());
+    EXPECT_EQ(update_install(m).error(), "restarted");
+    EXPECT_EQ(replaced, std::vector<Bytes>{installer_bytes("1.17.0")});
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ((*read_held_manifest(folder))->handed_over->by, HandOverBy::Restart);
+
+    EXPECT_EQ(install_kept_at_quit(m), std::nullopt);
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_EQ(replaced.size(), 1u);
+}
+
+TEST_F(HeldAtStartTest, ARestartRunsTheReplacedAppImage) {
+    const auto appimage = dir / "Corvane.AppImage";
+    std::ofstream(appimage) << "the old program";
+    ::chmod(appimage.c_str(), 0700);
+    ASSERT_EQ(setenv("APPIMAGE", appimage.c_str(), 1), 0);
+    auto p = running_installer_platform();
+    unsetenv("APPIMAGE");
+    ASSERT_EQ(p.kind, "appimage");
+    ASSERT_TRUE(p.replace);
+    const auto bytes = installer_bytes("1.17.0");
+    ASSERT_TRUE(p.replace(bytes).ok());
+    EXPECT_EQ(slurp(appimage), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+    // The restart, in a child standing in for this process, runs the new file
+    // with the launch's arguments.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        restart::run_again({"corvane", "--autostart"});
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(record), "--autostart\n");
+}
+
 TEST_F(HeldAtStartTest, AnAppImageIsReplacedWithTheVerifiedBytesAndStarted) {
     const auto appimage = dir / "Corvane.AppImage";
     std::ofstream(appimage) << "the old program";
@@ -491,6 +639,173 @@ TEST_F(HeldAtStartTest, AnAppImageIsReplacedWithTheVerifiedBytesAndStarted) {
     EXPECT_FALSE(fs::exists(dir / "Corvane.AppImage.part"));
     ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
     EXPECT_EQ(slurp(record), "/P /UPDATE\n");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(HeldAtStartDecision, Table) {
+    using Action = HeldAtStartDecision::Action;
+    using Kind = HeldFeedAnswer::Kind;
+    using Held = Result<std::optional<HeldManifest>>;
+    const uint64_t now = 1'000'000'000'000;
+    auto held = [](std::string version, std::optional<HandOver> handed = std::nullopt) {
+        return Held(std::optional<HeldManifest>(
+            HeldManifest{std::move(version), "sig-held", 10, 1, "https://feed", handed}));
+    };
+    auto offer = [](std::string version, std::string signature = "sig-held") {
+        return HeldFeedAnswer{Kind::Offer, {std::move(version), std::move(signature)}, {}};
+    };
+    const HeldFeedAnswer none{Kind::None, {}, {}};
+    const HeldFeedAnswer timed_out{Kind::Failed, {}, "no answer in 5 s"};
+    const std::string no_key(kNoUpdaterKey);
+    const std::string not_installing =
+        "not installing 1.17.0 at start, and removed the held copy: ";
+    struct Case {
+        std::string name;
+        Held held;
+        std::string running;
+        std::optional<std::string> settings_error;
+        std::optional<HeldFeedAnswer> feed;  // none: not asked yet
+        Action action;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"nothing held", std::optional<HeldManifest>{}, "1.16.1", {}, {}, Action::Nothing, {}},
+        {"unreadable record",
+         fail("expected value at line 1 column 1"),
+         "1.16.1",
+         {},
+         {},
+         Action::Remove,
+         {"removed the held update: its record could not be read (expected value at line 1 "
+          "column 1)"}},
+        {"held version does not parse",
+         held("1.17"),
+         "1.16.1",
+         {},
+         {},
+         Action::Remove,
+         {"removed the held update 1.17: it cannot be compared with the running 1.16.1"}},
+        {"running version does not parse",
+         held("1.17.0"),
+         "dev",
+         {},
+         {},
+         Action::Remove,
+         {"removed the held update 1.17.0: it cannot be compared with the running dev"}},
+        {"older",
+         held("1.16.0"),
+         "1.16.1",
+         {},
+         {},
+         Action::Remove,
+         {"1.16.1 is running; removed the held copy of 1.16.0"}},
+        {"older, whatever the feed says",
+         held("1.16.0"),
+         "1.16.1",
+         {},
+         offer("1.16.0"),
+         Action::Remove,
+         {"1.16.1 is running; removed the held copy of 1.16.0"}},
+        {"a pre-release of the running version",
+         held("1.16.1-rc.2"),
+         "1.16.1",
+         {},
+         {},
+         Action::Remove,
+         {"1.16.1 is running; removed the held copy of 1.16.1-rc.2"}},
+        {"equal, never run",
+         held("1.16.1"),
+         "1.16.1",
+         {},
+         {},
+         Action::Remove,
+         {"1.16.1 is running; removed the held copy of 1.16.1"}},
+        {"equal, run by tray Quit",
+         held("1.16.1", HandOver{now, HandOverBy::Quit}),
+         "1.16.1",
+         {},
+         {},
+         Action::Remove,
+         {"1.16.1 is running: its installer was run by tray Quit; removed the held copy"}},
+        {"newer, run at start 3 days ago (before the settings are looked at)",
+         held("1.17.0", HandOver{now - 3 * 86'400'000ull, HandOverBy::Start}),
+         "1.16.1",
+         no_key,
+         {},
+         Action::Keep,
+         {"not installing 1.17.0 at start: its installer was already run at start, 3 days ago, "
+          "and this is still 1.16.1. Restart in About or tray Quit can still install it"}},
+        {"newer, settings unusable (the feed is not asked)",
+         held("1.17.0"),
+         "1.16.1",
+         no_key,
+         {},
+         Action::Keep,
+         {"not installing 1.17.0 at start: " + no_key}},
+        {"newer, the feed not asked yet", held("1.17.0"), "1.16.1", {}, {}, Action::AskFeed, {}},
+        {"the feed could not be asked",
+         held("1.17.0"),
+         "1.16.1",
+         {},
+         timed_out,
+         Action::Install,
+         {"the feed could not be asked whether it still offers 1.17.0 (no answer in 5 s); going "
+          "by the last check"}},
+        {"the feed offers nothing",
+         held("1.17.0"),
+         "1.16.1",
+         {},
+         none,
+         Action::Remove,
+         {not_installing + "the feed no longer offers it"}},
+        {"the feed offers a version that does not parse",
+         held("1.17.0"),
+         "1.16.1",
+         {},
+         offer("1.18"),
+         Action::Remove,
+         {not_installing + "the feed now offers 1.18"}},
+        {"the feed offers a newer version",
+         held("1.17.0"),
+         "1.16.1",
+         {},
+         offer("1.18.0", "sig-newer"),
+         Action::Install,
+         {"the feed now offers 1.18.0; 1.17.0 is installed first and 1.18.0 follows at the next "
+          "start"}},
+        {"the feed offers an older version",
+         held("1.17.0"),
+         "1.16.1",
+         {},
+         offer("1.16.5", "sig-older"),
+         Action::Remove,
+         {not_installing + "the feed now offers 1.16.5, which is older: 1.17.0 was withdrawn"}},
+        {"the feed offers a different build of the held version",
+         held("1.17.0"),
+         "1.16.1",
+         {},
+         offer("1.17.0", "sig-rebuilt"),
+         Action::Remove,
+         {not_installing + "the feed now offers a different build of 1.17.0"}},
+        {"the feed offers the held installer",
+         held("1.17.0"),
+         "1.16.1",
+         {},
+         offer("1.17.0"),
+         Action::Install,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = decide_held_at_start({c.held, c.running, now, c.settings_error, c.feed});
+        EXPECT_EQ(d.action, c.action);
+        EXPECT_EQ(d.notes, c.notes);
+    }
 }
 
 }  // namespace
