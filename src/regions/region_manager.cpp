@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
 #include "core/utf8.hpp"
@@ -53,19 +54,14 @@ Result<void> copy_synced(const fs::path& from, const fs::path& to, const std::at
     if (in.fd < 0) return fail(last_os_error());
     Fd out{open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (out.fd < 0) return fail(last_os_error());
-    std::vector<char> buf(1 << 20);
+    std::vector<uint8_t> buf(1 << 20);
     for (;;) {
         if (stop) return fail("canceled");
         ssize_t n = read(in.fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(last_os_error());
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return fail(last_os_error());
-            done += w;
-        }
+        CORVANE_TRY_VOID(write_all(out.fd, {buf.data(), static_cast<size_t>(n)}));
     }
     if (fsync(out.fd) != 0) return fail(last_os_error());
     if (close(std::exchange(out.fd, -1)) != 0) return fail(last_os_error());

@@ -56,8 +56,8 @@ struct BundleManager {
     std::string kept_feed;
     std::optional<Offer> kept_offer;
     bool downloading = false;
-    // The bundle whose archive a download stores before the record names it;
-    // a prune leaves that archive (and its ".part") alone.
+    // The bundle whose archive a download stores before the record names it
+    // (under offer_lock); a prune leaves that archive and its ".part" alone.
     std::optional<std::string> storing;
 
     std::mutex life_lock;
