@@ -1,10 +1,14 @@
 // The wrapping key in the Secret Service through libsecret (libsecret-1),
 // stored in the default collection as 64 hex digits.
+// The search and unlock by object path have been unchanged since libsecret 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+
+#include "core/glib_owned.hpp"
 
 #include "db/database_key.hpp"
 #include "db/keyring_wait.hpp"
@@ -27,6 +31,9 @@ const SecretSchema kSchema = {
     nullptr,
     nullptr};
 constexpr const char* kPurpose = "database-key-wrap";
+constexpr const char* kRefused =
+    "the keyring that holds the wrapping key stayed locked: its unlock was refused; unlock it "
+    "(or answer its prompt) and start Corvane again";
 
 std::string take_error(GError* error) {
     std::string text = error && error->message ? error->message : "unknown error";
@@ -34,16 +41,15 @@ std::string take_error(GError* error) {
     return text;
 }
 
-// The keyring may hold the call on its own prompt: say why nothing shows, once.
-KeyringWaitNote waiting_note() {
-    return KeyringWaitNote(std::chrono::seconds(1), [] {
-        static std::atomic<bool> said{false};
-        if (said.exchange(true)) return;
-        fmt::print(stderr,
-                   "db: waiting for the keyring: answer its prompt to keep the database key "
-                   "there, or cancel it to keep the key in a file only this user can read\n");
+// The keyring may hold the call on its own prompt: say why nothing shows, once each.
+KeyringWaitNote waiting_note(std::atomic<bool>& said, const char* text) {
+    return KeyringWaitNote(std::chrono::seconds(1), [&said, text] {
+        if (!said.exchange(true)) fmt::print(stderr, "db: waiting for the keyring: {}\n", text);
     });
 }
+
+std::atomic<bool> said_create{false};
+std::atomic<bool> said_unlock{false};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -51,37 +57,75 @@ int hex_value(char c) {
     return -1;
 }
 
+using ServicePtr = GObjectPtr<SecretService>;
+using ValuePtr = Owned<SecretValue, secret_value_unref>;
+using PathsPtr = Owned<gchar*, g_strfreev>;
+
+Result<SecretBytes> key_of(const SecretValue& value) {
+    gsize length = 0;
+    const gchar* text = secret_value_get(const_cast<SecretValue*>(&value), &length);
+    SecretBytes key(kWrappingKeySize);
+    bool good = length == kWrappingKeySize * 2;
+    for (size_t i = 0; good && i < kWrappingKeySize; ++i) {
+        int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+        good = hi >= 0 && lo >= 0;
+        if (good) key.data()[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (!good) return fail("the wrapping key in the Secret Service is damaged");
+    return key;
+}
+
 class SecretServiceStore : public WrappingKeyStore {
   public:
+    // A plain lookup skips an item in a locked keyring; the search sees it and
+    // the store asks the Secret Service to unlock it, which shows the
+    // desktop's own unlock prompt and waits for the user.
     Result<std::optional<SecretBytes>> find() override {
         GError* error = nullptr;
-        gchar* text = nullptr;
-        {
-            auto note = waiting_note();
-            text = secret_password_lookup_nonpageable_sync(&kSchema, nullptr, &error, "purpose",
-                                                           kPurpose, nullptr);
+        ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+        if (!service) return fail(take_error(error));
+        GHashTable* attributes = secret_attributes_build(&kSchema, "purpose", kPurpose, nullptr);
+        gchar** unlocked_raw = nullptr;
+        gchar** locked_raw = nullptr;
+        secret_service_search_for_dbus_paths_sync(service.get(), &kSchema, attributes, nullptr,
+                                                  &unlocked_raw, &locked_raw, &error);
+        g_hash_table_unref(attributes);
+        PathsPtr unlocked(unlocked_raw), locked(locked_raw);
+        if (error) return fail(take_error(error));
+        const gchar* path = unlocked && unlocked.get()[0] ? unlocked.get()[0] : nullptr;
+        PathsPtr now_unlocked;
+        if (!path) {
+            if (!locked || !locked.get()[0]) return std::optional<SecretBytes>{};
+            gchar** raw = nullptr;
+            {
+                auto note = waiting_note(
+                    said_unlock,
+                    "the keyring that holds the database key is locked; answer its unlock "
+                    "prompt to go on");
+                secret_service_unlock_dbus_paths_sync(
+                    service.get(), const_cast<const gchar**>(locked.get()), nullptr, &raw, &error);
+            }
+            now_unlocked.reset(raw);
+            if (error)
+                return fail(fmt::format("unlocking the keyring failed: {}", take_error(error)));
+            if (!now_unlocked || !now_unlocked.get()[0]) return fail(kRefused);
+            path = now_unlocked.get()[0];
         }
-        if (error) {
-            if (text) secret_password_free(text);
-            return fail(take_error(error));
-        }
-        if (!text) return std::optional<SecretBytes>{};
-        SecretBytes key(kWrappingKeySize);
-        bool good = std::char_traits<char>::length(text) == kWrappingKeySize * 2;
-        for (size_t i = 0; good && i < kWrappingKeySize; ++i) {
-            int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-            good = hi >= 0 && lo >= 0;
-            if (good) key.data()[i] = static_cast<uint8_t>(hi << 4 | lo);
-        }
-        secret_password_free(text);
-        if (!good) return fail("the wrapping key in the Secret Service is damaged");
-        return std::optional<SecretBytes>{std::move(key)};
+        ValuePtr value(
+            secret_service_get_secret_for_dbus_path_sync(service.get(), path, nullptr, &error));
+        if (error) return fail(take_error(error));
+        if (!value) return fail("the wrapping key in the Secret Service is damaged");
+        auto key = key_of(*value);
+        if (!key) return std::move(key).take_error();
+        return std::optional<SecretBytes>{std::move(*key)};
     }
 
     Result<void> add(const SecretBytes& key) override {
         SecretText text = hex_lower(key.span());
         GError* error = nullptr;
-        auto note = waiting_note();
+        auto note = waiting_note(said_create,
+                                 "answer its prompt to keep the database key there, or cancel "
+                                 "it to keep the key in a file only this user can read");
         gboolean stored = secret_password_store_sync(
             &kSchema, SECRET_COLLECTION_DEFAULT, "Corvane database key protection",
             text.text().c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
@@ -92,7 +136,7 @@ class SecretServiceStore : public WrappingKeyStore {
     std::string name() const override { return kKeyStoreSecretService; }
 
     std::string missing_text() const override {
-        return "the wrapping key is not in the Secret Service (or its keyring stayed locked)";
+        return "the wrapping key is not in the Secret Service";
     }
 };
 

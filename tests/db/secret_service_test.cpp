@@ -100,7 +100,7 @@ TEST_F(SecretService, WithoutItsWrappingKeyTheStoredKeyStopsStartUp) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(),
               "unprotecting the database key failed: the wrapping key is not in the Secret "
-              "Service (or its keyring stayed locked)");
+              "Service");
     EXPECT_EQ(read_file(dir.path() / "key.dpapi"), stored);
 }
 
