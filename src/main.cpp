@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "area.hpp"
 #include "build_info.hpp"
 #include "core/os_error.hpp"
@@ -12,9 +14,20 @@
 namespace corvane {
 namespace {
 
+constexpr char kUsage[] =
+    "Usage: corvane [--autostart | --host-fingerprint | --version | --help]\n"
+    "\n"
+    "Corvane Desktop, the native host of the Corvane amateur-radio APRS web app.\n"
+    "Without an argument it opens its window, or brings forward the window of\n"
+    "the copy that already runs.\n"
+    "\n"
+    "  --autostart          start with the window hidden, as a start at login does\n"
+    "  --host-fingerprint   print the host's interface fingerprint and exit\n"
+    "  --version            print the version and exit\n"
+    "  --help               print this text and exit\n";
+
 // Written under the standard-output lock; a closed output is a failure, not silence.
-int print_fingerprint() {
-    std::string line = std::string(kHostFingerprint) + "\n";
+int print_out(const std::string& line) {
     errno = 0;
     size_t written = std::fwrite(line.data(), 1, line.size(), stdout);
     int err = errno;
@@ -31,7 +44,15 @@ int main(int argc, char** argv) {
     // Launch flags are whole arguments compared byte for byte, the program path included.
     std::vector<std::string> args(argv, argv + argc);
     for (const auto& a : args)
-        if (a == "--host-fingerprint") return corvane::print_fingerprint();
+        if (a == "--host-fingerprint")
+            return corvane::print_out(std::string(corvane::kHostFingerprint) + "\n");
+    // Answered here, without a window and without asking a running copy.
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--version")
+            return corvane::print_out(
+                fmt::format("{} {}\n", corvane::kProductName, corvane::kVersion));
+        if (args[i] == "--help") return corvane::print_out(corvane::kUsage);
+    }
     corvane::ignore_sigpipe();
     const corvane::Host host = corvane::installed_host();
     return corvane::run_app(args, host);

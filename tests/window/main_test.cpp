@@ -83,6 +83,26 @@ TEST_F(MainTest, TheFingerprintFlagPrintsAndTouchesNothing) {
     }
 }
 
+TEST_F(MainTest, VersionAndHelpPrintWithoutAWindow) {
+    const std::string version = std::string("Corvane ") + kVersion + "\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--autostart", "--version"}, {"--help"}, {"x", "--help"}}) {
+        auto o = run(args);
+        EXPECT_EQ(o.code, 0) << args.back();
+        EXPECT_EQ(o.err, "") << args.back();
+        EXPECT_TRUE(data_untouched()) << args.back();
+        if (args.back() == "--version") {
+            EXPECT_EQ(o.out, version);
+        } else {
+            EXPECT_EQ(o.out.rfind("Usage: corvane ", 0), 0u) << o.out;
+            for (const char* flag : {"--autostart", "--host-fingerprint", "--version"})
+                EXPECT_NE(o.out.find(flag), std::string::npos) << flag;
+        }
+    }
+    // The fingerprint flag keeps its precedence.
+    EXPECT_EQ(run({"--version", "--host-fingerprint"}).out, std::string(kHostFingerprint) + "\n");
+}
+
 // Near misses go on to start the application, which without a display cannot open one.
 TEST_F(MainTest, NearMissesStartTheApplication) {
     for (const char* arg : {"--host-fingerprint=1", "--HOST-FINGERPRINT", "--host-fingerprin",
