@@ -22,10 +22,14 @@ class IndicatorTray : public TrayBackend {
                         std::function<void(TrayIconEvent)>) override {
         // The indicator reports no clicks on the icon itself, only menu entries.
         on_menu_ = std::move(on_menu);
-        GtkIconTheme* theme = gtk_icon_theme_get_default();
-        const char* icon = theme && gtk_icon_theme_has_icon(theme, model.icon.c_str())
+        // The tray's host draws the icon in its own process: it finds the
+        // installed icon, never the copy built into this program.
+        GtkIconTheme* theme = gtk_icon_theme_new();
+        gtk_icon_theme_set_screen(theme, gdk_screen_get_default());
+        const char* icon = gtk_icon_theme_has_icon(theme, model.icon.c_str())
                                ? model.icon.c_str()
                                : "application-x-executable";
+        g_object_unref(theme);
         indicator_ =
             app_indicator_new(model.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!indicator_) return fail("the tray icon could not be created");

@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include <asio/steady_timer.hpp>
+#include "build_info.hpp"
 #include "core/app_folder.hpp"
 #include "core/glib_owned.hpp"
 
@@ -16,6 +19,8 @@
 #include "update/bundle_select.hpp"
 #include "window/bridge_protocol.hpp"
 #include "window/scripts.hpp"
+
+extern "C" void corvane_icon_register_resource(void);
 
 namespace corvane {
 
@@ -33,6 +38,28 @@ std::string current_folder() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     return ec ? std::string() : cwd.string();
+}
+
+// Started from a menu or at login, standard error reaches nobody: the journal
+// and a dialog say why the program did not start.
+void note_in_journal(const std::string& line) {
+    if (g_log_writer_is_journald(STDERR_FILENO)) return;  // standard error goes there already
+    const GLogField fields[] = {
+        {"MESSAGE", line.c_str(), -1},
+        {"PRIORITY", "3", -1},
+        {"SYSLOG_IDENTIFIER", "corvane", -1},
+    };
+    g_log_writer_journald(G_LOG_LEVEL_CRITICAL, fields, G_N_ELEMENTS(fields), nullptr);
+}
+
+void show_failure_dialog(const std::string& why) {
+    if (isatty(STDERR_FILENO) || !gdk_display_get_default()) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "Corvane could not start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 gboolean on_quit_signal(gpointer data) {
@@ -145,6 +172,12 @@ int Shell::on_command_line(GtkApplication*, void* command_line, Shell* self) {
 
 int Shell::start() {
     started_ = true;
+    // The installed icon theme holds the icon; the copy built in serves a run
+    // from the build folder.
+    corvane_icon_register_resource();
+    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(),
+                                     "/com/halvorn/corvane/desktop/icons");
+    gtk_window_set_default_icon_name(kIdentifier);
     register_schemes(webkit_web_context_get_default(), schemes_);
     Result<void> result = ok();
     try {
@@ -153,8 +186,11 @@ int Shell::start() {
         result = fail(e.what());
     }
     if (!result) {
-        fmt::print(stderr, "Failed to setup app: {}\n", result.error());
+        const std::string line = fmt::format("Failed to setup app: {}", result.error());
+        fmt::print(stderr, "{}\n", line);
         window_.reset();
+        note_in_journal(line);
+        show_failure_dialog(result.error());
         exit_code_ = 1;
         quit();
         return exit_code_;
