@@ -48,7 +48,7 @@ const KEYS = {
   characteristic: ['string (UUID)', '6e400002-b5a3-f393-e0a9-e50e24dcca9e'],
   withResponse: ['boolean', true],
   seconds: ['u32', 10],
-  path: ['string (sstv URI or file path)', ''],
+  path: ['string: sstv:// URI of a received, kept or picked picture', ''],
   album: ['string', 'Corvane'],
   names: ['array of strings', []],
   keep: ['array of strings', []],
@@ -74,7 +74,7 @@ const OUTPUT = {
   outputName: ['string', ''],
 };
 const SSTV_SEND = fields({
-  picture: ['string (sstv URI or PNG path)', ''],
+  picture: ['string: sstv:// URI that sstv_keep_picture or sstv_take_photo answered (keep or pick a picture first)', ''],
   modesJson: ['string: JSON text of the mode tables', MODES_JSON],
   mode: ['string', 'Martin M1'],
   cwId: ['string or null', null],
@@ -159,7 +159,7 @@ const COMMAND_KEYS = {
   },
   sstv_save_to_photos: { name: ['string', 'picture'] },
   sstv_save_recording: { name: ['string', 'recording'] },
-  sstv_take_photo: { path: ['string (PNG file path)', ''] },
+  sstv_take_photo: { path: ['string: path of a PNG file to send; answers its sstv:// URI', ''] },
   sstv_send_seconds: { options: SSTV_SEND },
   sstv_send: { options: SSTV_SEND },
   sstv_export_sound: { options: SSTV_SEND, name: ['string (file name without extension)', 'picture'] },
@@ -364,10 +364,25 @@ function offerTemplate(force) {
   }
 }
 
+// What to do next, for failures whose message names no remedy.
+const NEXT_STEPS = [
+  [/no picture to send/,
+    'Keep a picture with sstv_keep_picture {png} or pick a PNG file with sstv_take_photo {path}, '
+    + 'then pass the sstv:// URI it answers as options.picture.'],
+];
+
 function setAnswer(kind, value) {
   const answer = $('answer');
   answer.className = kind;
   fillValue(answer, value);
+  const next = kind === 'bad' && typeof value === 'string'
+    && NEXT_STEPS.find(([pattern]) => pattern.test(value));
+  if (next) {
+    const help = document.createElement('p');
+    help.className = 'hint next';
+    help.textContent = next[1];
+    answer.append(help);
+  }
 }
 
 function setStatus(text) {
@@ -420,29 +435,89 @@ async function runCommand(event) {
 }
 
 // --- Events -------------------------------------------------------------------
+// Newest first. A run of progress events ("...-progress") is one line that
+// updates in place, counting its events, until its operation reports something
+// else (sstv-send-progress until sstv-send-finished). A filter shows one name.
 
 let eventsSeen = 0;
+const progressLines = new Map();  // progress key -> its line
+const namesSeen = new Set();
 
 function showEventCount() {
-  const shown = $('events').children.length;
+  const list = $('events');
+  const filter = $('event-filter').value;
+  let shown = list.children.length;
+  if (filter !== '') shown = list.querySelectorAll(`li[data-name="${CSS.escape(filter)}"]`).length;
   $('event-count').textContent =
-    shown < eventsSeen ? `${eventsSeen} (last ${shown} shown)` : String(eventsSeen);
+    shown < eventsSeen ? `${eventsSeen} (${shown} shown)` : String(eventsSeen);
+}
+
+function progressKey(name, payload) {
+  if (!name.endsWith('-progress')) return null;
+  const id = payload && typeof payload === 'object' && 'id' in payload ? payload.id : '';
+  return `${name}\u0000${id}`;
+}
+
+// A non-progress event of "sstv-send-..." ends the progress runs of "sstv-send-progress".
+function endProgressRuns(name) {
+  for (const key of progressLines.keys()) {
+    const family = key.slice(0, key.indexOf('\u0000') - 'progress'.length);
+    if (name.startsWith(family)) progressLines.delete(key);
+  }
+}
+
+function offerFilterName(name) {
+  if (namesSeen.has(name)) return;
+  namesSeen.add(name);
+  const select = $('event-filter');
+  const option = document.createElement('option');
+  option.value = name;
+  option.textContent = name;
+  const after = [...select.options].slice(1).find((o) => o.value > name);
+  select.insertBefore(option, after || null);
+}
+
+function fillEvent(item, payload, folded) {
+  item.querySelector('time').textContent = new Date().toLocaleTimeString();
+  const count = item.querySelector('.folded');
+  count.textContent = folded > 1 ? `×${folded}` : '';
+  fillValue(item.querySelector('div'), payload);
 }
 
 function addEvent(payload, name) {
+  eventsSeen += 1;
+  offerFilterName(name);
+  const key = progressKey(name, payload);
+  if (key === null) endProgressRuns(name);
+  const line = key === null ? undefined : progressLines.get(key);
+  if (line && line.isConnected) {
+    line.folded += 1;
+    fillEvent(line, payload, line.folded);
+    showEventCount();
+    return;
+  }
   const item = document.createElement('li');
+  item.dataset.name = name;
   const title = document.createElement('span');
   title.className = 'name';
   title.textContent = name;
-  const time = document.createElement('time');
-  time.textContent = new Date().toLocaleTimeString();
-  const body = document.createElement('div');
-  fillValue(body, payload);
-  item.append(title, time, body);
+  const folded = document.createElement('span');
+  folded.className = 'folded';
+  item.append(title, folded, document.createElement('time'), document.createElement('div'));
+  item.folded = 1;
+  fillEvent(item, payload, 1);
+  const filter = $('event-filter').value;
+  item.hidden = filter !== '' && filter !== name;
+  if (key !== null) progressLines.set(key, item);
   const list = $('events');
   list.prepend(item);
   while (list.children.length > MAX_EVENTS) list.lastElementChild.remove();
-  eventsSeen += 1;
+  showEventCount();
+}
+
+function applyEventFilter() {
+  const filter = $('event-filter').value;
+  for (const item of $('events').children) item.hidden = filter !== '' && item.dataset.name !== filter;
   showEventCount();
 }
 
@@ -457,8 +532,10 @@ function start() {
   $('command').addEventListener('input', () => offerTemplate(false));
   $('template').addEventListener('click', () => offerTemplate(true));
   $('command-form').addEventListener('submit', runCommand);
+  $('event-filter').addEventListener('change', applyEventFilter);
   $('clear-events').addEventListener('click', () => {
     $('events').replaceChildren();
+    progressLines.clear();
     eventsSeen = 0;
     showEventCount();
   });

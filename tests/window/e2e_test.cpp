@@ -365,6 +365,23 @@ await run('tcp_write', JSON.stringify({ id: 3, data: '//8=' }));
 await until(() => $('events').children.length === 2);
 out.eventCount = $('event-count').textContent;
 out.events = [...$('events').children].map((li) => [...li.querySelectorAll('pre')].map((p) => p.textContent));
+await run('sstv_send', '{}');
+out.nextStep = $('answer').querySelector('.next')?.textContent;
+await run('emit_events', JSON.stringify({ value: [
+  ['sstv-send-progress', { line: 1 }], ['region-progress', { id: 'a', got: 1 }],
+  ['sstv-send-progress', { line: 2 }], ['region-progress', { id: 'b', got: 1 }],
+  ['region-progress', { id: 'a', got: 2 }], ['sstv-send-progress', { line: 3 }],
+  ['sstv-send-finished', { ok: true }], ['sstv-send-progress', { line: 1 }],
+] }));
+await until(() => $('event-count').textContent.startsWith('10 '));
+out.foldedCount = $('event-count').textContent;
+out.lines = [...$('events').children].map((li) => [li.dataset.name,
+  li.querySelector('.folded').textContent, JSON.parse(li.querySelector('pre').textContent)]);
+out.filters = [...$('event-filter').options].map((o) => o.value);
+$('event-filter').value = 'region-progress';
+$('event-filter').dispatchEvent(new Event('change'));
+out.filtered = [...$('events').children].filter((li) => !li.hidden).map((li) => li.dataset.name);
+out.filteredCount = $('event-count').textContent;
 return JSON.stringify(out);
 )JS";
 
@@ -411,6 +428,15 @@ class ConsoleCheck {
         r.add(main_thread_command("api_fetch", with(), [](auto&) -> Result<json> {
             return json{{"status", 200}, {"body", "PHA+b2s8L3A+"}};
         }));
+        r.add(main_thread_command("sstv_send", with(), [](auto&) -> Result<json> {
+            return fail("Could not send the picture: no picture to send");
+        }));
+        r.add(task_command("emit_events", with(value_arg),
+                           [](auto inv, std::shared_ptr<Reply> reply) {
+                               for (const auto& e : inv.args[value_arg])
+                                   inv.app->events.emit(e[0].template get<std::string>(), e[1]);
+                               reply->resolve(nullptr);
+                           }));
         r.add(task_command(
             "tcp_write", with(id_arg, data_arg), [](auto inv, std::shared_ptr<Reply> reply) {
                 inv.app->events.emit("tcp-data",
@@ -499,6 +525,25 @@ TEST(WindowEndToEnd, ConsoleOffersEveryCommandAndShowsWhatHappened) {
     EXPECT_EQ(r["events"][0].size(), 1u) << "bytes that are not UTF-8 stay base64 only";
     ASSERT_EQ(r["events"][1].size(), 2u);
     EXPECT_EQ(r["events"][1][1], "data as text: \"hi there\\n\"");
+
+    EXPECT_NE(r.value("nextStep", "").find("sstv_keep_picture"), std::string::npos) << r.dump();
+
+    // Progress events fold into one line per run (and per id) that shows the latest.
+    EXPECT_EQ(r["foldedCount"], "10 (7 shown)");
+    const json lines = json::array({
+        {"sstv-send-progress", "", {{"line", 1}}},
+        {"sstv-send-finished", "", {{"ok", true}}},
+        {"region-progress", "", {{"id", "b"}, {"got", 1}}},
+        {"region-progress", "×2", {{"id", "a"}, {"got", 2}}},
+        {"sstv-send-progress", "×3", {{"line", 3}}},
+    });
+    ASSERT_GE(r["lines"].size(), 5u);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(r["lines"][i], lines[i]) << i;
+    EXPECT_EQ(r["filters"], json::array({"", "region-progress", "sstv-send-finished",
+                                         "sstv-send-progress", "tcp-data"}));
+    EXPECT_EQ(r["filtered"], json::array({"region-progress", "region-progress"}));
+    EXPECT_EQ(r["filteredCount"], "10 (2 shown)");
 }
 
 // A second launch: it must hand over its arguments and exit 0 without ever
