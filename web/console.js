@@ -440,16 +440,20 @@ async function runCommand(event) {
 // else (sstv-send-progress until sstv-send-finished). A filter shows one name.
 
 let eventsSeen = 0;
+let linesDropped = 0;  // lines the list let go of, the oldest first
 const progressLines = new Map();  // progress key -> its line
 const namesSeen = new Set();
 
 function showEventCount() {
   const list = $('events');
   const filter = $('event-filter').value;
-  let shown = list.children.length;
-  if (filter !== '') shown = list.querySelectorAll(`li[data-name="${CSS.escape(filter)}"]`).length;
-  $('event-count').textContent =
-    shown < eventsSeen ? `${eventsSeen} (${shown} shown)` : String(eventsSeen);
+  let text = String(eventsSeen);
+  if (filter !== '') {
+    text += ` (${list.querySelectorAll(`li[data-name="${CSS.escape(filter)}"]`).length} shown)`;
+  } else if (linesDropped > 0) {
+    text += ` (last ${list.children.length} lines shown)`;
+  }
+  $('event-count').textContent = text;
 }
 
 function progressKey(name, payload) {
@@ -511,7 +515,10 @@ function addEvent(payload, name) {
   if (key !== null) progressLines.set(key, item);
   const list = $('events');
   list.prepend(item);
-  while (list.children.length > MAX_EVENTS) list.lastElementChild.remove();
+  while (list.children.length > MAX_EVENTS) {
+    list.lastElementChild.remove();
+    linesDropped += 1;
+  }
   showEventCount();
 }
 
@@ -537,6 +544,7 @@ function start() {
     $('events').replaceChildren();
     progressLines.clear();
     eventsSeen = 0;
+    linesDropped = 0;
     showEventCount();
   });
   if (typeof window.__corvaneListen === 'function') window.__corvaneListen('*', addEvent);

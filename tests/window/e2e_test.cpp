@@ -373,7 +373,7 @@ await run('emit_events', JSON.stringify({ value: [
   ['region-progress', { id: 'a', got: 2 }], ['sstv-send-progress', { line: 3 }],
   ['sstv-send-finished', { ok: true }], ['sstv-send-progress', { line: 1 }],
 ] }));
-await until(() => $('event-count').textContent.startsWith('10 '));
+await until(() => $('event-count').textContent === '10');
 out.foldedCount = $('event-count').textContent;
 out.lines = [...$('events').children].map((li) => [li.dataset.name,
   li.querySelector('.folded').textContent, JSON.parse(li.querySelector('pre').textContent)]);
@@ -529,7 +529,8 @@ TEST(WindowEndToEnd, ConsoleOffersEveryCommandAndShowsWhatHappened) {
     EXPECT_NE(r.value("nextStep", "").find("sstv_keep_picture"), std::string::npos) << r.dump();
 
     // Progress events fold into one line per run (and per id) that shows the latest.
-    EXPECT_EQ(r["foldedCount"], "10 (7 shown)");
+    EXPECT_EQ(r["foldedCount"], "10");
+    EXPECT_EQ(r["lines"].size(), 7u);
     const json lines = json::array({
         {"sstv-send-progress", "", {{"line", 1}}},
         {"sstv-send-finished", "", {{"ok", true}}},
