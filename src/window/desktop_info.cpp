@@ -22,11 +22,13 @@ json bundle_object(const ServedBundle& served) {
 
 }  // namespace
 
-std::string build_desktop_info(const DesktopInfoInputs& inputs, const KvPairs& pairs,
+std::string build_desktop_info(const DesktopInfoInputs& inputs, KvPairs pairs,
                                const ServedBundle& served) {
+    // The page's texts are moved in: the store may be large, and this runs for every page.
     json state = json::object();
-    for (const auto& [key, value] : pairs)
-        state[key] = value;
+    for (auto& [key, value] : pairs)
+        state[std::move(key)] = std::move(value);
+    pairs = {};
     json info{{"os", inputs.platform},
               {"version", kVersion},
               {"state", std::move(state)},
@@ -52,7 +54,7 @@ DesktopInfoProvider desktop_info_provider(const ManagedState& state, DesktopInfo
         if (!pairs) return std::nullopt;
         auto manager = state.get<BundleManager>();
         if (!manager || !manager->served) return std::nullopt;
-        return build_desktop_info(inputs, *pairs, *manager->served);
+        return build_desktop_info(inputs, std::move(*pairs), *manager->served);
     };
 }
 

@@ -26,7 +26,7 @@ struct DesktopInfoInputs {
 using KvLoader = std::function<Result<KvPairs>()>;
 
 // Compact JSON, keys in ascending byte order at every level.
-std::string build_desktop_info(const DesktopInfoInputs& inputs, const KvPairs& pairs,
+std::string build_desktop_info(const DesktopInfoInputs& inputs, KvPairs pairs,
                                const ServedBundle& served);
 
 // "window.__CORVANE_DESKTOP__ = {};" with the text as it is.

@@ -54,8 +54,9 @@ Result<std::optional<std::string>> choose_bundle(AppShell& shell, const StartFol
 }
 
 std::string publish_desktop_info(ManagedState& state, ServedBundle& served,
-                                 const DesktopInfoInputs& inputs, const StartContext& context) {
-    auto script = desktop_info_init_script(build_desktop_info(inputs, context.pairs, served));
+                                 const DesktopInfoInputs& inputs, StartContext& context) {
+    auto script = desktop_info_init_script(
+        build_desktop_info(inputs, std::exchange(context.pairs, {}), served));
     auto load = [&state, load_kv = context.load_kv] { return load_kv(state); };
     store_desktop_info_provider(served, desktop_info_provider(state, inputs, load));
     return script;
