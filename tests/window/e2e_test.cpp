@@ -425,6 +425,7 @@ class ConsoleCheck {
         EXPECT_EQ(harness_.run({"console-check"}), 0);
         return result_;
     }
+    const MapAssets& pages() const { return harness_.app_assets(); }
 
   private:
     // Waits until the console page has loaded, then drives it.
@@ -499,6 +500,8 @@ TEST(WindowEndToEnd, ConsoleOffersEveryCommandAndShowsWhatHappened) {
     EXPECT_EQ(r["events"][0].size(), 1u) << "bytes that are not UTF-8 stay base64 only";
     ASSERT_EQ(r["events"][1].size(), 2u);
     EXPECT_EQ(r["events"][1][1], "data as text: \"hi there\\n\"");
+    EXPECT_GE(check.pages().reads.load(), 4);
+    EXPECT_EQ(check.pages().main_thread_reads.load(), 0);
 }
 
 // A second launch: it must hand over its arguments and exit 0 without ever
