@@ -42,8 +42,11 @@ std::string build_desktop_info(const DesktopInfoInputs& inputs, KvPairs pairs,
     return info.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string desktop_info_init_script(std::string_view desktop_info) {
-    return "window.__CORVANE_DESKTOP__ = " + std::string(desktop_info) + ";";
+std::string desktop_info_init_script(std::string desktop_info) {
+    // Made in the text's own room: it holds the whole key-value store.
+    desktop_info.insert(0, "window.__CORVANE_DESKTOP__ = ");
+    desktop_info += ';';
+    return desktop_info;
 }
 
 DesktopInfoProvider desktop_info_provider(const ManagedState& state, DesktopInfoInputs inputs,
