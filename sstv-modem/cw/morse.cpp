@@ -1,6 +1,7 @@
 #include "corvane/cw/morse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -96,6 +97,19 @@ std::string number(double v) {
     return s;
 }
 
+// The pattern of one character; ASCII through a table built once, as a
+// text is read character by character.
+std::optional<std::string_view> pattern_of(char32_t c) {
+    static const auto ascii = [] {
+        std::array<std::optional<std::string_view>, 128> t{};
+        for (char32_t a = 0; a < 128; ++a)
+            t[a] = exact(upper_character(a));
+        return t;
+    }();
+    if (c < 128) return ascii[c];
+    return exact(upper_character(c));
+}
+
 // Calls `token(pattern, position, first_in_word)` for every keyable token of
 // the text in order (position: its UTF-16 offset) and answers the text's
 // UTF-16 length. Reads the text once, holding nothing of it: a prosign's
@@ -153,7 +167,7 @@ std::uint64_t for_each_token(std::string_view text, Token&& token) {
                     }
                 }
             }
-            if (auto pattern = exact(upper_character(q.c))) {
+            if (auto pattern = pattern_of(q.c)) {
                 token(*pattern, offset, first);
                 first = false;
             }
