@@ -1,7 +1,8 @@
 // Prints how long an SSTV send takes from the command to the first sample of
 // its sound reaching the output, and the CPU a send costs per second of
-// sound. Runs on the fake sound backend, whose output is drained by a thread
-// of this program, so the figures are the host's own, without a sound server.
+// sound; first, what counting the length of a long Morse text costs. Runs on the fake sound
+// backend, whose output is drained by a thread of this program, so the figures are the host's own,
+// without a sound server.
 
 #include <spng.h>
 #include <sys/resource.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <corvane/cw/morse.hpp>
 
 #include "sound/fake_backend.hpp"
 #include "sstv/send_picture.hpp"
@@ -35,6 +38,27 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_memory_kb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// cw_send_seconds runs on the main thread on a text the page chooses: it is
+// counted, never keyed, so its memory stays flat whatever the length.
+void cw_count_figures() {
+    std::string text;
+    text.reserve(20u << 20);
+    while (text.size() < (20u << 20))
+        text += "CQ DE AB1CD <SK> \xF0\x9F\x98\x80 ";
+    const long before = peak_memory_kb();
+    const auto t0 = Clock::now();
+    auto seconds = cw::MorseSender::seconds_of(text, 20, 20);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("counting a %zu MB Morse text: %.0f ms, peak memory +%ld kB (%.0f s of sound)\n",
+                text.size() >> 20, ms, peak_memory_kb() - before, seconds ? *seconds : -1.0);
 }
 
 struct Figures {
@@ -137,6 +161,7 @@ void write_photo(const std::filesystem::path& path) {
 int main() {
     const corvane::test::TempDir tmp;
     const auto& dir = tmp.path();
+    cw_count_figures();
     write_photo(dir / "p.png");
     std::printf("%-12s %16s %14s %12s %12s\n", "mode", "first sample ms", "sound s", "wall s",
                 "CPU %");

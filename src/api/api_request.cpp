@@ -40,7 +40,7 @@ Result<api::HeaderPairs> read_headers(const json& v) {
 }  // namespace
 
 Result<ApiRequest> read_api_request(const json& v) {
-    auto rec = jsonread::Record::read(
+    auto rec = jsonread::Record::read_object(
         v, "ApiRequest", {{"method", true}, {"url", true}, {"headers", true}, {"body", false}});
     if (!rec) return std::move(rec).take_error();
     ApiRequest req;

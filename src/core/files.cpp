@@ -74,4 +74,16 @@ Result<void> make_folders(const std::filesystem::path& folder) {
     return ok();
 }
 
+void remove_part_files(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        if (!path.native().ends_with(".part")) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) continue;
+        ::unlink(path.c_str());
+    }
+}
+
 }  // namespace corvane

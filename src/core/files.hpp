@@ -31,6 +31,11 @@ Result<void> replace_file_synced(const std::filesystem::path& path, std::span<co
 // The file's bytes; failure: the system's text, with its errno in `err` when given.
 Result<std::string> read_whole_file(const std::filesystem::path& path, int* err = nullptr);
 
+// Removes the ".part" files lying directly in `folder` (a file, or a link,
+// never a folder): what a writer killed midway left. Only for a start, when
+// nothing writes yet; a missing folder is no failure.
+void remove_part_files(const std::filesystem::path& folder);
+
 // The folder and its parents, made where missing.
 Result<void> make_folders(const std::filesystem::path& folder);
 

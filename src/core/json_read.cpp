@@ -1206,6 +1206,12 @@ Result<Record> Record::read(const json& v, std::string_view name, std::vector<Fi
     return fail(invalid_type(v, fmt::format("struct {}", name)));
 }
 
+Result<Record> Record::read_object(const json& v, std::string_view name,
+                                   std::vector<FieldSpec> fields) {
+    if (!v.is_object()) return fail(invalid_type(v, fmt::format("struct {}", name)));
+    return read(v, name, std::move(fields));
+}
+
 const json* Record::get(std::string_view field) const {
     for (const auto& [name, value] : values_)
         if (name == field) return value;

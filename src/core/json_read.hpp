@@ -159,6 +159,10 @@ class Record {
     // "duplicate field `{}`", or, for the list form, "invalid length {}, expected
     // struct {name} with {} elements" / "invalid length {}, expected fewer elements in array".
     static Result<Record> read(const json& v, std::string_view name, std::vector<FieldSpec> fields);
+    // The same for a record the page gives: an object only. A list is
+    // "invalid type: sequence, expected struct {name}", as any other non-object.
+    static Result<Record> read_object(const json& v, std::string_view name,
+                                      std::vector<FieldSpec> fields);
 
     // The field's value, or nullptr when it is absent (or null for an optional field).
     const json* get(std::string_view field) const;

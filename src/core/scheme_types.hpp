@@ -43,7 +43,8 @@ struct SchemeResponse {
     std::shared_ptr<FileSlice> file;  // when set, the body instead of `body`
 };
 
-// Runs on the main thread; it must not throw.
+// Runs on a worker thread (any number at once), never on the main thread;
+// it must not throw.
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
 
 }  // namespace corvane

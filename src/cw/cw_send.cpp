@@ -39,16 +39,16 @@ std::shared_ptr<sstv::SampleSource> send_sound(std::shared_ptr<MorseSender> send
 
 corvane::Result<SendOptions> read_send_options(const nlohmann::json& value) {
     using namespace jsonread;
-    auto rec = Record::read(value, "SendOptions",
-                            {{"text", true},
-                             {"wpm", true},
-                             {"spacingWpm", false},
-                             {"pitchHz", true},
-                             {"hold", false},
-                             {"holdLevel", false},
-                             {"channel", false},
-                             {"outputId", false},
-                             {"outputName", false}});
+    auto rec = Record::read_object(value, "SendOptions",
+                                   {{"text", true},
+                                    {"wpm", true},
+                                    {"spacingWpm", false},
+                                    {"pitchHz", true},
+                                    {"hold", false},
+                                    {"holdLevel", false},
+                                    {"channel", false},
+                                    {"outputId", false},
+                                    {"outputName", false}});
     if (!rec) return std::move(rec).take_error();
     SendOptions o;
     auto text = rec->required<std::string>("text", as_string);
@@ -101,9 +101,10 @@ corvane::Result<std::shared_ptr<MorseSender>> plan_sender(const CwSendPlan& plan
 }
 
 corvane::Result<double> cw_send_seconds_at_48k(const CwSendPlan& plan) {
-    auto sender = plan_sender(plan, 48000);
-    if (!sender) return std::move(sender).take_error();
-    return (*sender)->total_seconds() + 0.3 + 0.2;
+    // Counted, not keyed: the page's text may be long, and this runs on the main thread.
+    auto seconds = MorseSender::seconds_of(plan.text, plan.wpm, plan.spacing);
+    if (!seconds) return std::move(seconds).take_error();
+    return *seconds + 0.3 + 0.2;
 }
 
 uint64_t utf16_length(std::string_view text) {
@@ -119,9 +120,16 @@ corvane::Result<std::string> start_cw_send(CwSendContext context, const SendOpti
                                            ModemRegistry& modems) {
     if (send_job_running(context.slot))
         return corvane::fail(fmt::format(fmt::runtime(kNotSent), "already sending"));
+    if (options.text.size() > kMaxSendTextBytes) {
+        return corvane::fail(fmt::format(
+            fmt::runtime(kNotSent),
+            fmt::format("the text is longer than the {} bytes a send takes", kMaxSendTextBytes)));
+    }
     auto plan = make_send_plan(options);
     auto seconds = cw_send_seconds_at_48k(plan);
     if (!seconds) return corvane::fail(fmt::format(fmt::runtime(kNotSent), seconds.error()));
+    if (auto bounded = check_send_length(*seconds); !bounded)
+        return corvane::fail(fmt::format(fmt::runtime(kNotSent), bounded.error()));
     auto claimed = claim_send(context.inputs, "CW", options.channel,
                               DeviceOption{options.output_id, options.output_name}, modems);
     if (!claimed) return corvane::fail(fmt::format(fmt::runtime(kNotSent), claimed.error()));

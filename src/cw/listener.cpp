@@ -47,12 +47,12 @@ void run_cw_read(Receiver<AudioBlock> blocks, uint32_t rate, double min_hz, doub
 
 Result<CwStartOptions> read_cw_start_options(const nlohmann::json& value) {
     using namespace jsonread;
-    auto rec = Record::read(value, "StartOptions",
-                            {{"minHz", false},
-                             {"maxHz", false},
-                             {"inputId", false},
-                             {"inputName", false},
-                             {"viaChannel", false}});
+    auto rec = Record::read_object(value, "StartOptions",
+                                   {{"minHz", false},
+                                    {"maxHz", false},
+                                    {"inputId", false},
+                                    {"inputName", false},
+                                    {"viaChannel", false}});
     if (!rec) return std::move(rec).take_error();
     CwStartOptions o;
     auto min = rec->optional<double>("minHz", as_f64);

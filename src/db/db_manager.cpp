@@ -73,14 +73,110 @@ Result<void> check_real_path(const fs::path& folder, const fs::path& full) {
                             shown_text(full.string())));
 }
 
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+// What the host itself keeps in the app data folder. A page database under
+// one of these names would let the page rewrite or break the host's own state
+// (a re-keyed or reshaped state.db stops every later start), so none is one.
+// Files also cover their companions ("-journal", "-wal", ".part"...); the
+// names are compared without letter case, as a folder may be on a file
+// system that ignores it.
+constexpr std::string_view kHostFiles[] = {"state.db",      "key.dpapi",     "key.wrap",
+                                           "instance.lock", "instance.sock", "modem-capture.wav"};
+constexpr std::string_view kHostFolders[] = {"basemaps",  "update",      "sstv",       "sstv-live",
+                                             "sstv-send", "sstv-picked", "sstv-export"};
+
+bool is_host_name(const fs::path& rel) {
+    if (rel.empty()) return false;
+    const std::string first = rel.begin()->string();
+    for (auto folder : kHostFolders)
+        if (equal_nocase(first, folder)) return true;
+    for (auto file : kHostFiles) {
+        if (!starts_nocase(first, file)) continue;
+        if (first.size() == file.size()) return true;
+        const char next = first[file.size()];
+        if (next == '-' || next == '.') return true;
+    }
+    return false;
+}
+
+// The name, as written and once every link is followed, names none of the host's own files.
+Result<void> check_not_host_file(const fs::path& folder, const fs::path& full) {
+    bool host = is_host_name(full.lexically_normal().lexically_relative(folder.lexically_normal()));
+    if (!host) {
+        auto base = real_path(folder);
+        auto real = real_path(full);
+        if (base && real) host = is_host_name(real->lexically_relative(*base));
+    }
+    if (!host) return ok();
+    return fail(
+        fmt::format("failed to open {}: the host keeps its own data under that name; a "
+                    "page database needs a name of its own",
+                    shown_text(full.string())));
+}
+
+// Pragmas that would make the database unreadable to the host (a new key or
+// cipher: the page could never open it again) or make SQLite write outside
+// the folder (its temporary and data folders). Reading a setting (no value
+// given) changes nothing and stays allowed, except for the keys.
+bool is_refused_pragma(std::string_view name, const char* value) {
+    constexpr std::string_view kKeys[] = {"key", "hexkey", "rekey", "hexrekey", "textkey"};
+    constexpr std::string_view kSettings[] = {"legacy",
+                                              "legacy_page_size",
+                                              "mc_legacy_wal",
+                                              "algorithm",
+                                              "memory_security",
+                                              "tcost",
+                                              "mcost",
+                                              "pcost",
+                                              "plaintext_header_size",
+                                              "temp_store_directory",
+                                              "data_store_directory"};
+    constexpr std::string_view kSettingPrefixes[] = {"cipher", "hmac_", "kdf_", "fast_kdf_"};
+    for (auto k : kKeys)
+        if (equal_nocase(name, k)) return true;
+    if (!value) return false;
+    for (auto e : kSettings)
+        if (equal_nocase(name, e)) return true;
+    for (auto p : kSettingPrefixes)
+        if (starts_nocase(name, p)) return true;
+    return false;
+}
+
 // The page's SQL runs as written but reaches no file beside its own: ATTACH
 // of a file is refused, and so is VACUUM INTO, which attaches its target.
 // An empty name (VACUUM's own scratch database) or ":memory:" makes no file.
-int confine_to_own_file(void*, int action, const char* name, const char*, const char*,
+// Neither may it change the database's key or cipher, by pragma or through
+// the cipher library's own SQL functions.
+int confine_to_own_file(void*, int action, const char* arg1, const char* arg2, const char*,
                         const char*) {
-    if (action != SQLITE_ATTACH) return SQLITE_OK;
-    if (name && (*name == '\0' || std::strcmp(name, ":memory:") == 0)) return SQLITE_OK;
-    return SQLITE_DENY;
+    switch (action) {
+        case SQLITE_ATTACH:
+            if (arg1 && (*arg1 == '\0' || std::strcmp(arg1, ":memory:") == 0)) return SQLITE_OK;
+            return SQLITE_DENY;
+        case SQLITE_PRAGMA:
+            return arg1 && is_refused_pragma(arg1, arg2) ? SQLITE_DENY : SQLITE_OK;
+        case SQLITE_FUNCTION:
+            return arg2 && starts_nocase(arg2, "sqlite3mc_") &&
+                           !equal_nocase(arg2, "sqlite3mc_version")
+                       ? SQLITE_DENY
+                       : SQLITE_OK;
+        default:
+            return SQLITE_OK;
+    }
 }
 
 // A statement can make SQLite's message carry any bytes (a trigger's RAISE),
@@ -104,6 +200,7 @@ Result<json> DbManager::open(const std::string& name) {
     const fs::path full = folder_ / name;
     CORVANE_TRY_VOID(check_name(name, full));
     CORVANE_TRY_VOID(check_real_path(folder_, full));
+    CORVANE_TRY_VOID(check_not_host_file(folder_, full));
     auto conn = open_database(full, key_);
     if (!conn) return clean(Result<json>(std::move(conn).take_error()));
     sqlite3_set_authorizer(conn->handle(), confine_to_own_file, nullptr);

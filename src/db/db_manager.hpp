@@ -25,8 +25,9 @@ class DbManager {
         : folder_(std::move(folder)), key_(std::move(key)) {}
 
     // db_open: null, or an opening text. A name already open is left as it is.
-    // The file must lie in the folder once links are followed, and its SQL
-    // may attach no other file (nor vacuum into one).
+    // The file must lie in the folder once links are followed and be none of
+    // the host's own (state.db, the update and region folders...); its SQL
+    // may attach no other file (nor vacuum into one) and change no key or cipher.
     Result<json> open(const std::string& name);
     // db_execute: {"changes", "lastInsertRowId"}.
     Result<ordered_json> execute(const std::string& name, std::string_view sql, const json& params);

@@ -8,8 +8,15 @@
 namespace corvane {
 namespace {
 
-KvPairs pairs_of(const KvMap& map) {
-    return KvPairs(map.begin(), map.end());
+// Taken node by node: the store's texts are moved, never held twice.
+KvPairs pairs_of(KvMap&& map) {
+    KvPairs pairs;
+    pairs.reserve(map.size());
+    while (!map.empty()) {
+        auto node = map.extract(map.begin());
+        pairs.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
+    return pairs;
 }
 
 Result<KvPairs> read_kv(const ManagedState& state) {
@@ -17,7 +24,7 @@ Result<KvPairs> read_kv(const ManagedState& state) {
     if (!store) return fail("the key-value store is not open");
     auto pairs = load_kv(*store);
     if (!pairs) return std::move(pairs).take_error();
-    return pairs_of(*pairs);
+    return pairs_of(std::move(*pairs));
 }
 
 }  // namespace
@@ -45,7 +52,8 @@ void install_db_area(Host& host) {
         auto store = open_state_store(c.folders.app);
         if (!store) return std::move(store).take_error();
         *opened = std::move(*store);
-        c.pairs = pairs_of(opened->pairs);
+        // Handed on, not kept: the step lives as long as the program.
+        c.pairs = pairs_of(std::move(opened->pairs));
         c.key_store = opened->key_store;
         c.load_kv = read_kv;
         return ok();

@@ -156,17 +156,17 @@ ModemDeps system_modem_deps() {
 
 Result<StartOptions> read_start_options(const json& value) {
     using namespace jsonread;
-    auto rec = Record::read(value, "StartOptions",
-                            {{"inputId", false},
-                             {"inputName", false},
-                             {"outputId", false},
-                             {"outputName", false},
-                             {"maximumEffort", false},
-                             {"modemMode", false},
-                             {"fx25CheckBytes", false},
-                             {"ptt", false},
-                             {"cm108", false},
-                             {"txAmplitude", false}});
+    auto rec = Record::read_object(value, "StartOptions",
+                                   {{"inputId", false},
+                                    {"inputName", false},
+                                    {"outputId", false},
+                                    {"outputName", false},
+                                    {"maximumEffort", false},
+                                    {"modemMode", false},
+                                    {"fx25CheckBytes", false},
+                                    {"ptt", false},
+                                    {"cm108", false},
+                                    {"txAmplitude", false}});
     if (!rec) return std::move(rec).take_error();
     StartOptions o;
     auto text = [&](std::string_view key, std::string& out) -> Result<void> {

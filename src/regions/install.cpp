@@ -1,5 +1,6 @@
 #include "regions/install.hpp"
 
+#include "core/files.hpp"
 #include "regions/asset_scheme.hpp"
 #include "regions/region_files.hpp"
 #include "regions/region_manager.hpp"
@@ -66,6 +67,8 @@ void install_regions_area(Host& host) {
     host.add_commands([](Router& router) { register_regions_commands(router); });
     host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
         // The folder itself is made by the first command that writes into it.
+        // Nothing downloads yet: a ".part" there was left by a killed download or import.
+        remove_part_files(c.folders.regions);
         c.state.manage(std::make_shared<RegionManager>(c.folders.regions));
         return ok();
     });

@@ -114,6 +114,11 @@ struct Transfer {
         curl_off_t length = -1;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         total = length > 0 ? static_cast<uint64_t>(length) : 0;
+        // A server announcing another size than the page expects is not sending that region.
+        if (request.expected_bytes != 0 && total != 0 && total != request.expected_bytes) {
+            failure = "size mismatch";
+            return false;
+        }
         fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             failure = fmt::format("failed to create {}: {}", part.string(), last_os_error());
@@ -138,6 +143,11 @@ struct Transfer {
         auto now = Clock::now();
         last_arrival = now;
         if (!headers_done) return n;  // the body of a redirect hop
+        // Not one byte past the expected size reaches the disk.
+        if (request.expected_bytes != 0 && n > request.expected_bytes - received) {
+            failure = "size mismatch";
+            return 0;
+        }
         size_t done = 0;
         while (done < n) {
             ssize_t w = write(fd, data + done, n - done);

@@ -136,7 +136,8 @@ nlohmann::ordered_json sound_devices_json(const SoundDevices& devices) {
 
 Result<DeviceOption> read_device_option(const nlohmann::json& v) {
     // Both keys are optional and default to empty.
-    auto record = jsonread::Record::read(v, "DeviceOption", {{"id", false}, {"name", false}});
+    auto record =
+        jsonread::Record::read_object(v, "DeviceOption", {{"id", false}, {"name", false}});
     if (!record) return std::move(record).take_error();
     auto id = record->optional<std::string>("id", jsonread::as_string);
     if (!id) return std::move(id).take_error();

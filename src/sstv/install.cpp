@@ -1,6 +1,8 @@
 #include "sstv/install.hpp"
 
+#include "core/files.hpp"
 #include "sstv/commands.hpp"
+#include "sstv/folders.hpp"
 #include "sstv/scheme.hpp"
 #include "sstv/sstv_manager.hpp"
 
@@ -30,6 +32,9 @@ void install_sstv_area(Host& host) {
             inputs = new_listen_inputs();
             c.state.manage(inputs);
         }
+        // A picture half written when the program was killed is never finished.
+        for (const auto& area : kSstvAreas)
+            remove_part_files(sstv_area_folder(c.folders.app, area.area));
         c.state.manage(std::make_shared<SstvManager>(c.folders.app, inputs));
         return ok();
     });

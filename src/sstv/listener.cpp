@@ -36,13 +36,13 @@ void sstv_input_failed(const std::weak_ptr<SstvManager>& weak,
 
 Result<SstvStartOptions> read_sstv_start_options(const nlohmann::json& value) {
     using namespace jsonread;
-    auto rec = Record::read(value, "StartOptions",
-                            {{"modesJson", true},
-                             {"lockedMode", false},
-                             {"record", false},
-                             {"inputId", false},
-                             {"inputName", false},
-                             {"viaChannel", false}});
+    auto rec = Record::read_object(value, "StartOptions",
+                                   {{"modesJson", true},
+                                    {"lockedMode", false},
+                                    {"record", false},
+                                    {"inputId", false},
+                                    {"inputName", false},
+                                    {"viaChannel", false}});
     if (!rec) return std::move(rec).take_error();
     SstvStartOptions o;
     auto modes = rec->required<std::string>("modesJson", as_string);

@@ -99,15 +99,25 @@ std::string sanitize_file_name(std::string_view text, std::string_view fallback)
 Result<std::string> save_copy_unique(const std::filesystem::path& source,
                                      const std::filesystem::path& folder, std::string_view name,
                                      std::string_view fallback, std::string_view extension) {
-    if (auto made = make_folders(folder); !made) return could_not_save(made.error());
     const std::string base = sanitize_file_name(name, fallback);
 
+    // The source first: a save that cannot read it makes nothing in the user's folders.
     Fd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (from.get() < 0) return could_not_save(last_os_error());
     struct stat st {};
     if (::fstat(from.get(), &st) != 0) return could_not_save(last_os_error());
     if (!S_ISREG(st.st_mode)) return could_not_save(os_error_text(EINVAL));
     ::fcntl(from.get(), F_SETFL, ::fcntl(from.get(), F_GETFL) & ~O_NONBLOCK);
+
+    std::error_code ec;
+    const bool folder_existed = std::filesystem::is_directory(folder, ec);
+    if (auto made = make_folders(folder); !made) return could_not_save(made.error());
+    // A failed save leaves neither a part of the file nor an album folder it made.
+    auto undo = [&](const std::filesystem::path& file, const std::string& why) {
+        if (!file.empty()) ::unlink(file.c_str());
+        if (!folder_existed) ::rmdir(folder.c_str());  // only when it is empty
+        return could_not_save(why);
+    };
 
     std::filesystem::path candidate = folder / fmt::format("{}.{}", base, extension);
     for (uint64_t n = 2;; ++n) {
@@ -118,10 +128,10 @@ Result<std::string> save_copy_unique(const std::filesystem::path& source,
             Fd to(fd);
             auto copied = copy_all(from.get(), to.get());
             if (copied && ::close(to.release()) != 0) copied = fail(last_os_error());
-            if (!copied) return could_not_save(copied.error());
+            if (!copied) return undo(candidate, copied.error());
             return utf8_lossy(candidate.string());
         }
-        if (errno != EEXIST) return could_not_save(last_os_error());
+        if (errno != EEXIST) return undo({}, last_os_error());
         candidate = folder / fmt::format("{} ({}).{}", base, n, extension);
     }
 }

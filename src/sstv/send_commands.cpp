@@ -107,7 +107,9 @@ void register_sstv_send_commands(Router& router) {
         }));
     router.add(main_thread_command("sstv_stop_sending", with(manager),
                                    [](auto& inv) -> Result<ordered_json> {
-                                       stop_send_job(sstv_send_slot(*inv.args[manager]));
+                                       auto& m = *inv.args[manager];
+                                       ++m.export_generation;  // an export stops like a send
+                                       stop_send_job(sstv_send_slot(m));
                                        return ordered_json(nullptr);
                                    }));
     router.add(main_thread_command(
@@ -136,10 +138,13 @@ void register_sstv_send_commands(Router& router) {
                                 }));
     router.add(blocking_command("sstv_export_sound", with(options, name, manager),
                                 "making the sound", [](auto& inv) -> Result<ordered_json> {
-                                    const auto& app = inv.args[manager]->app;
+                                    const auto& m = inv.args[manager];
+                                    const auto& app = m->app;
                                     const auto folder = sstv_area_folder(app, SstvArea::Export);
+                                    const uint64_t seen = m->export_generation.load();
                                     auto sound = sstv::export_send_sound(
-                                        inv.args[options], resolver(app), folder, inv.args[name]);
+                                        inv.args[options], resolver(app), folder, inv.args[name],
+                                        [&m, seen] { return m->export_generation.load() != seen; });
                                     if (!sound) return std::move(sound).take_error();
                                     auto url = url_of(app, sound->path);
                                     if (!url) return url;

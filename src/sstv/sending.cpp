@@ -1,5 +1,7 @@
 #include "sstv/sending.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -84,6 +86,12 @@ BlockSource block_reader(std::shared_ptr<sstv::SampleSource> source, size_t bloc
 
 size_t send_block_size(uint32_t rate) {
     return std::max<size_t>(1, static_cast<size_t>(static_cast<double>(rate) * 0.1));
+}
+
+Result<void> check_send_length(double sound_seconds) {
+    if (sound_seconds <= kMaxSendSeconds) return ok();
+    return fail(fmt::format("the sound would last {:.0f} s, longer than the hour a send may last",
+                            std::ceil(sound_seconds)));
 }
 
 std::chrono::milliseconds send_keying_limit(double sound_seconds) {

@@ -75,6 +75,16 @@ BlockSource block_reader(std::shared_ptr<sstv::SampleSource> source, size_t bloc
 // max(1, trunc(rate / 10)): blocks of about 100 ms.
 size_t send_block_size(uint32_t rate);
 
+// The longest sound a send or an export makes: an hour, longer than any
+// real mode or message. The page chooses the mode tables and the text, so a
+// longer one is refused before any sound is made.
+inline constexpr double kMaxSendSeconds = 3600;
+// The longest Morse text a send keys, in bytes.
+inline constexpr size_t kMaxSendTextBytes = 65536;
+
+// Nothing, or the refusal of a sound of this length (also one that is no number).
+Result<void> check_send_length(double sound_seconds);
+
 // A send's keying limit: the sound's length plus 30 s, in whole milliseconds
 // rounded up, within what a duration holds (a length that is no number gives 0).
 std::chrono::milliseconds send_keying_limit(double sound_seconds);

@@ -28,7 +28,7 @@ std::string lower(std::string s) {
 
 Result<DeviceOption> read_avoid_entry(const json& v) {
     using namespace jsonread;
-    auto rec = Record::read(v, "DeviceOption", {{"id", false}, {"name", false}});
+    auto rec = Record::read_object(v, "DeviceOption", {{"id", false}, {"name", false}});
     if (!rec) return std::move(rec).take_error();
     DeviceOption o;
     auto id = rec->optional<std::string>("id", as_string);
@@ -69,13 +69,13 @@ BlockSource copy_source(std::shared_ptr<Receiver<AudioBlock>> blocks,
 
 Result<SpeakerOptions> read_speaker_options(const json& value) {
     using namespace jsonread;
-    auto rec = Record::read(value, "SpeakerOptions",
-                            {{"listen", false},
-                             {"send", false},
-                             {"volume", false},
-                             {"avoid", false},
-                             {"outputId", false},
-                             {"outputName", false}});
+    auto rec = Record::read_object(value, "SpeakerOptions",
+                                   {{"listen", false},
+                                    {"send", false},
+                                    {"volume", false},
+                                    {"avoid", false},
+                                    {"outputId", false},
+                                    {"outputName", false}});
     if (!rec) return std::move(rec).take_error();
     SpeakerOptions o;
     auto listen = rec->optional<bool>("listen", as_bool);

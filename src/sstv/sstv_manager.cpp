@@ -32,6 +32,7 @@ void stop_sstv_listening(SstvManager& manager) {
 }
 
 void stop_sstv_for_page_load(SstvManager& manager) {
+    ++manager.export_generation;
     end_sstv_send(manager);
     stop_current_playback(*manager.playback);
     stop_sstv_listening(manager);

@@ -105,6 +105,10 @@ struct SstvManager {
 
     std::mutex speaker_mu;
     SpeakerSettings speaker;
+
+    // Advanced by sstv_stop_sending and the page-load cleanup: a sound
+    // export that began before stops at its next block.
+    std::atomic<uint64_t> export_generation{0};
 };
 
 // Ends the running listener, if any, and returns when its thread has ended.

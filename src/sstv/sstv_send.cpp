@@ -63,6 +63,15 @@ int64_t samples_of(double seconds, double rate) {
     return saturating_cast<int64_t>(seconds * rate);
 }
 
+// The identification's length with the gap before it; 0 without one. Counted,
+// not keyed: the text is the page's.
+double id_seconds(const std::string& cw_id, double cw_wpm) {
+    const std::string text = trim(cw_id);
+    if (text.empty()) return 0;
+    auto seconds = cw::MorseSender::seconds_of(text, cw_wpm, cw_wpm);
+    return seconds ? *seconds + 0.1 : 0;
+}
+
 // The identification's sender, or none (no text, or settings it refuses).
 std::unique_ptr<cw::MorseSender> identification(const SendPlan& plan, double rate) {
     const std::string text = trim(plan.cw_id);
@@ -78,18 +87,18 @@ std::unique_ptr<cw::MorseSender> identification(const SendPlan& plan, double rat
 
 corvane::Result<SendOptions> read_send_options(const nlohmann::json& value) {
     using namespace jsonread;
-    auto rec = Record::read(value, "SendOptions",
-                            {{"picture", true},
-                             {"modesJson", true},
-                             {"mode", true},
-                             {"cwId", false},
-                             {"cwWpm", false},
-                             {"cwPitchHz", false},
-                             {"cwHold", false},
-                             {"cwHoldLevel", false},
-                             {"channel", false},
-                             {"outputId", false},
-                             {"outputName", false}});
+    auto rec = Record::read_object(value, "SendOptions",
+                                   {{"picture", true},
+                                    {"modesJson", true},
+                                    {"mode", true},
+                                    {"cwId", false},
+                                    {"cwWpm", false},
+                                    {"cwPitchHz", false},
+                                    {"cwHold", false},
+                                    {"cwHoldLevel", false},
+                                    {"channel", false},
+                                    {"outputId", false},
+                                    {"outputName", false}});
     if (!rec) return std::move(rec).take_error();
     SendOptions o;
     auto text = [&](std::string_view key, std::string& out) -> corvane::Result<void> {
@@ -136,6 +145,11 @@ corvane::Result<SendPlan> load_send_picture(const SendOptions& options,
                                             const PictureResolver& resolve) {
     auto mode = find_mode(options.modes_json, options.mode);
     if (!mode) return corvane::fail(mode.error());
+    if (options.cw_id.size() > kMaxSendTextBytes) {
+        return corvane::fail(fmt::format(
+            "the identification is longer than the {} bytes a send takes", kMaxSendTextBytes));
+    }
+    CORVANE_TRY_VOID(check_send_length(sound_seconds(*mode, options.cw_id, options.cw_wpm)));
     auto path = resolve(options.picture);
     if (!path) return corvane::fail("no picture to send");
     auto picture = read_send_png(*path);
@@ -169,17 +183,18 @@ corvane::Result<std::unique_ptr<SampleSource>> build_send_sound(
     return std::unique_ptr<SampleSource>(std::make_unique<ChainSource>(std::move(chain)));
 }
 
-double send_seconds(const SstvMode& mode, const std::string& cw_id, double cw_wpm,
-                    double cw_pitch_hz) {
+double send_seconds(const SstvMode& mode, const std::string& cw_id, double cw_wpm, double) {
     const double picture =
         (static_cast<double>(mode.scans()) * mode.scan_ms + 910 + mode.lead_in_ms) / 1000;
-    double id = 0;
-    const std::string text = trim(cw_id);
-    if (!text.empty()) {
-        auto sender = cw::MorseSender::create(text, cw_wpm, cw_wpm, cw_pitch_hz, 48000);
-        if (sender) id = sender->total_seconds() + 0.1;
-    }
-    return ((picture + 0.5) + id) + 0.3;
+    return ((picture + 0.5) + id_seconds(cw_id, cw_wpm)) + 0.3;
+}
+
+double sound_seconds(const SstvMode& mode, const std::string& cw_id, double cw_wpm) {
+    // The encoder makes no lead-in of a negative length.
+    const double picture =
+        (static_cast<double>(mode.scans()) * mode.scan_ms + 910 + std::max(0.0, mode.lead_in_ms)) /
+        1000;
+    return ((picture + 0.5) + id_seconds(cw_id, cw_wpm)) + 0.3;
 }
 
 corvane::Result<std::string> start_sstv_send(SstvSendContext context, const SendOptions& options,
@@ -248,7 +263,8 @@ corvane::Result<std::string> start_sstv_send(SstvSendContext context, const Send
 corvane::Result<ExportedSound> export_send_sound(const SendOptions& options,
                                                  const PictureResolver& resolve,
                                                  const std::filesystem::path& folder,
-                                                 const std::string& name) {
+                                                 const std::string& name,
+                                                 const std::function<bool()>& stopped) {
     auto plan = load_send_picture(options, resolve);
     if (!plan) return corvane::fail(fmt::format(fmt::runtime(kNotSent), plan.error()));
     auto making = [](const std::string& why) {
@@ -270,6 +286,7 @@ corvane::Result<ExportedSound> export_send_sound(const SendOptions& options,
     std::vector<float> buffer(4096);
     std::vector<int16_t> pcm(4096);
     while (auto n = (*sound)->fill(buffer)) {
+        if (stopped && stopped()) return making("stopped");
         for (size_t i = 0; i < *n; ++i)
             pcm[i] = saturating_cast<int16_t>(std::clamp(buffer[i], -1.0f, 1.0f) * 32767.0f);
         auto appended = append_samples(*wav, std::span<const int16_t>(pcm.data(), *n));

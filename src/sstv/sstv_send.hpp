@@ -68,9 +68,12 @@ corvane::Result<SendPlan> load_send_picture(const SendOptions& options,
 corvane::Result<std::unique_ptr<SampleSource>> build_send_sound(
     const SendPlan& plan, double rate, std::shared_ptr<std::atomic<uint64_t>> lines_sent);
 
-// The length of the send sound in seconds.
+// The length of the send sound in seconds, as the page is told it.
 double send_seconds(const SstvMode& mode, const std::string& cw_id, double cw_wpm,
                     double cw_pitch_hz);
+// The length of the sound a send really makes (a negative lead-in adds
+// nothing), which a send or an export may not exceed.
+double sound_seconds(const SstvMode& mode, const std::string& cw_id, double cw_wpm);
 
 // What an "sstv-send" thread needs from its manager and the host.
 struct SstvSendContext {
@@ -102,10 +105,12 @@ struct ExportedSound {
 };
 
 // sstv_export_sound's blocking part: renders the send sound at 12000 Hz as
-// 16-bit mono into `<folder>/<name>.wav`, the folder emptied first.
+// 16-bit mono into `<folder>/<name>.wav`, the folder emptied first. Ends
+// early, as a failure, once `stopped` answers true (asked between blocks).
 corvane::Result<ExportedSound> export_send_sound(const SendOptions& options,
                                                  const PictureResolver& resolve,
                                                  const std::filesystem::path& folder,
-                                                 const std::string& name);
+                                                 const std::string& name,
+                                                 const std::function<bool()>& stopped = {});
 
 }  // namespace corvane::sstv

@@ -13,6 +13,8 @@
 #include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
+#include "core/utf8.hpp"
+#include "update/bundle_download.hpp"
 #include "update/bundle_state.hpp"
 #include "update/signature.hpp"
 
@@ -76,6 +78,25 @@ class ZipBundle {
         auto r = read_entry(*handle, it->second, opened);
         give_back(*handle);
         return r;
+    }
+
+    // The name of an entry that says it inflates to more than `limit` bytes, if any.
+    std::optional<std::string> entry_larger_than(uint64_t limit) const {
+        auto handle = take();
+        if (!handle) return std::nullopt;
+        std::optional<std::string> found;
+        for (const auto& [name, index] : names_) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(*handle, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+                continue;
+            if (st.size > limit) {
+                found = name;
+                break;
+            }
+        }
+        give_back(*handle);
+        return found;
     }
 
     // True when the entry exists and can be opened for reading.
@@ -193,12 +214,11 @@ ArchiveBundle::ArchiveBundle(BundleManifest manifest, std::unique_ptr<ZipBundle>
 
 ArchiveBundle::~ArchiveBundle() = default;
 
-std::optional<std::string> ArchiveBundle::read(std::string_view entry) const {
-    if (!entry.empty() && (entry.back() == '/' || entry.back() == '\\')) return std::nullopt;
+Result<std::optional<std::string>> ArchiveBundle::read(std::string_view entry) const {
+    if (!entry.empty() && (entry.back() == '/' || entry.back() == '\\'))
+        return std::optional<std::string>{};
     bool opened = false;
-    auto r = zip_->read(entry, opened);
-    if (!r) return std::nullopt;
-    return std::move(r).value();
+    return zip_->read(entry, opened);
 }
 
 Result<BundleManifest> parse_bundle_manifest(std::string_view text) {
@@ -235,6 +255,10 @@ Result<std::shared_ptr<const ArchiveBundle>> check_bundle_archive(Bytes bytes,
     auto shared = std::make_shared<const Bytes>(std::move(bytes));
     auto zip = ZipBundle::open(shared);
     if (!zip) return fail("it is not a zip archive: " + zip.error());
+    // Every read stops at the size an entry records, so bounding the sizes
+    // bounds what serving any entry can take.
+    if (auto big = (*zip)->entry_larger_than(kMaxBundleBytes))
+        return fail(fmt::format("its entry {} is larger than a bundle may be", shown_text(*big)));
     bool opened = false;
     auto manifest_bytes = (*zip)->read("bundle.json", opened);
     if (!manifest_bytes && !opened) return fail("it holds no bundle.json");

@@ -36,8 +36,9 @@ class ArchiveBundle : public LoadedBundle {
     ~ArchiveBundle() override;
     const std::string& id() const override { return manifest_.id; }
     uint64_t built() const override { return manifest_.built; }
-    // The entry's bytes; nothing when there is none, it is a folder, or it cannot be read.
-    std::optional<std::string> read(std::string_view entry) const override;
+    // The entry's bytes; nothing when there is none or it is a folder; the
+    // reader's text when it cannot be read ("Invalid checksum"...).
+    Result<std::optional<std::string>> read(std::string_view entry) const override;
     const BundleManifest& manifest() const { return manifest_; }
 
   private:
@@ -49,7 +50,8 @@ class ArchiveBundle : public LoadedBundle {
     std::unique_ptr<ZipBundle> zip_;
 };
 
-// The signature, then the archive, its `bundle.json` and its `index.html`.
+// The signature, then the archive (no entry larger than a bundle may be),
+// its `bundle.json` and its `index.html`.
 Result<std::shared_ptr<const ArchiveBundle>> check_bundle_archive(Bytes bytes,
                                                                   std::string_view signature,
                                                                   std::string_view public_key);

@@ -75,12 +75,13 @@ void BundleAssets::setup() {
     served_->set_builtin_info(std::move(info));
 }
 
-std::optional<std::string> BundleAssets::find(std::string_view key) const {
+Result<std::optional<std::string>> BundleAssets::find(std::string_view key) const {
     if (auto bundle = served_->served_bundle()) {
         auto name = key;
         while (!name.empty() && name.front() == '/')
             name.remove_prefix(1);
-        if (!name.empty() && (name.back() == '/' || name.back() == '\\')) return std::nullopt;
+        if (!name.empty() && (name.back() == '/' || name.back() == '\\'))
+            return std::optional<std::string>{};
         return bundle->read(name);
     }
     return builtin_->get(key);
@@ -94,11 +95,10 @@ std::string BundleAssets::inject(std::string page) const {
     return inject_desktop_info(std::move(page), *info);
 }
 
-std::optional<std::string> BundleAssets::get(std::string_view key) const {
+Result<std::optional<std::string>> BundleAssets::get(std::string_view key) const {
     auto found = find(key);
-    if (!found) return std::nullopt;
-    if (!is_html_key(key)) return found;
-    return inject(std::move(*found));
+    if (!found || !*found || !is_html_key(key)) return found;
+    return std::optional<std::string>{inject(std::move(**found))};
 }
 
 }  // namespace corvane

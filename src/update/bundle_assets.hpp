@@ -26,10 +26,12 @@ class BundleAssets {
     // Records the built-in bundle's id and build stamp from its "/bundle.json".
     void setup();
 
-    std::optional<std::string> get(std::string_view key) const;
+    // The file; nothing when there is none; a failure text when the served
+    // bundle holds it but it cannot be read (answered as a failure, never as content).
+    Result<std::optional<std::string>> get(std::string_view key) const;
 
   private:
-    std::optional<std::string> find(std::string_view key) const;
+    Result<std::optional<std::string>> find(std::string_view key) const;
     std::string inject(std::string page) const;
 
     std::shared_ptr<ServedBundle> served_;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <corvane/result.hpp>
+
 namespace corvane {
 
 // The DesktopInfo text of this moment, or nothing when it cannot be built.
@@ -23,7 +25,10 @@ class LoadedBundle {
     virtual ~LoadedBundle() = default;
     virtual const std::string& id() const = 0;
     virtual uint64_t built() const = 0;
-    virtual std::optional<std::string> read(std::string_view entry) const = 0;
+    // The entry's bytes; nothing when there is no such entry (or it is a
+    // folder); a failure text when it is there but cannot be read whole and
+    // intact (a damaged entry is never served as content).
+    virtual Result<std::optional<std::string>> read(std::string_view entry) const = 0;
 };
 
 struct BuiltinBundleInfo {

@@ -22,11 +22,13 @@ json bundle_object(const ServedBundle& served) {
 
 }  // namespace
 
-std::string build_desktop_info(const DesktopInfoInputs& inputs, const KvPairs& pairs,
+std::string build_desktop_info(const DesktopInfoInputs& inputs, KvPairs pairs,
                                const ServedBundle& served) {
+    // The page's texts are moved in: the store may be large, and this runs for every page.
     json state = json::object();
-    for (const auto& [key, value] : pairs)
-        state[key] = value;
+    for (auto& [key, value] : pairs)
+        state[std::move(key)] = std::move(value);
+    pairs = {};
     json info{{"os", inputs.platform},
               {"version", kVersion},
               {"state", std::move(state)},
@@ -40,8 +42,11 @@ std::string build_desktop_info(const DesktopInfoInputs& inputs, const KvPairs& p
     return info.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string desktop_info_init_script(std::string_view desktop_info) {
-    return "window.__CORVANE_DESKTOP__ = " + std::string(desktop_info) + ";";
+std::string desktop_info_init_script(std::string desktop_info) {
+    // Made in the text's own room: it holds the whole key-value store.
+    desktop_info.insert(0, "window.__CORVANE_DESKTOP__ = ");
+    desktop_info += ';';
+    return desktop_info;
 }
 
 DesktopInfoProvider desktop_info_provider(const ManagedState& state, DesktopInfoInputs inputs,
@@ -52,7 +57,7 @@ DesktopInfoProvider desktop_info_provider(const ManagedState& state, DesktopInfo
         if (!pairs) return std::nullopt;
         auto manager = state.get<BundleManager>();
         if (!manager || !manager->served) return std::nullopt;
-        return build_desktop_info(inputs, *pairs, *manager->served);
+        return build_desktop_info(inputs, std::move(*pairs), *manager->served);
     };
 }
 

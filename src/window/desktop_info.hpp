@@ -26,11 +26,11 @@ struct DesktopInfoInputs {
 using KvLoader = std::function<Result<KvPairs>()>;
 
 // Compact JSON, keys in ascending byte order at every level.
-std::string build_desktop_info(const DesktopInfoInputs& inputs, const KvPairs& pairs,
+std::string build_desktop_info(const DesktopInfoInputs& inputs, KvPairs pairs,
                                const ServedBundle& served);
 
 // "window.__CORVANE_DESKTOP__ = {};" with the text as it is.
-std::string desktop_info_init_script(std::string_view desktop_info);
+std::string desktop_info_init_script(std::string desktop_info);
 
 // Rebuilds DesktopInfo at each call from the pairs of that moment; nothing
 // when they cannot be read or the bundle manager is not there.

@@ -59,6 +59,7 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
         shell.set_setup([&](Shell& s) { return setup_app(s, served, host, args); });
         restart::set_quit([&shell] { run_on_main([&shell] { shell.quit(); }); });
         code = shell.run(args);
+        wait_for_scheme_workers();
         restart::loop_ended();
         // The areas stop, the last started first, while the window and its
         // event queue still stand.

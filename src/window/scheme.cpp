@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -121,70 +124,91 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse&& response) {
     g_object_unref(stream);
 }
 
-// Small file bodies are read whole on a GIO worker thread and answered from
-// memory: one hop per request instead of one per chunk WebKit reads.
+// Small file bodies are read whole on the worker that answered the request
+// and answered from memory: one hop per request instead of one per chunk
+// WebKit reads.
 constexpr uint64_t kReadWholeBytes = 4u << 20;
 
-struct PendingRead {
+// Workers still answering; the program waits for them before what their
+// handlers use goes away.
+std::mutex workers_mu;
+std::condition_variable workers_done;
+int workers_running = 0;
+
+struct PendingAnswer {
     WebKitURISchemeRequest* request;
+    SchemeHandler handler;  // a copy: the worker may outlive the registration
+    SchemeRequest in;
     SchemeResponse response;
-    int error = 0;
 };
 
-void read_slice_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
-    auto* job = static_cast<PendingRead*>(data);
-    const FileSlice& slice = *job->response.file;
-    std::string& body = job->response.body;
+SchemeResponse run_handler(const SchemeHandler& handler, const SchemeRequest& in) {
+    try {
+        return handler(in);
+    } catch (const std::exception& e) {
+        return {500, "text/plain; charset=utf-8", {}, e.what(), nullptr};
+    } catch (...) {
+        return {500, "text/plain; charset=utf-8", {}, "internal error", nullptr};
+    }
+}
+
+// The slice's bytes as the body; a failure to read them answers 500.
+void read_whole_slice(SchemeResponse& response) {
+    const FileSlice& slice = *response.file;
+    std::string& body = response.body;
     body.resize(static_cast<size_t>(slice.length));
     size_t got = 0;
+    int error = 0;
     while (got < body.size()) {
         ssize_t n = pread(slice.fd, body.data() + got, body.size() - got,
                           static_cast<off_t>(slice.offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            job->error = n < 0 ? errno : EIO;  // EIO: the file became shorter
+            error = n < 0 ? errno : EIO;  // EIO: the file became shorter
             break;
         }
         got += static_cast<size_t>(n);
     }
-    g_task_return_boolean(task, TRUE);
+    response.file.reset();
+    if (error) {
+        response = {500, "text/plain; charset=utf-8", response.headers,
+                    fmt::format("reading the file failed: {}", std::strerror(error)), nullptr};
+    }
 }
 
-void on_slice_read(GObject*, GAsyncResult*, gpointer data) {
-    std::unique_ptr<PendingRead> job(static_cast<PendingRead*>(data));
-    SchemeResponse response = std::move(job->response);
-    response.file.reset();
-    if (job->error) {
-        response = {500, "text/plain; charset=utf-8", response.headers,
-                    fmt::format("reading the file failed: {}", std::strerror(job->error)), nullptr};
-    }
-    finish(job->request, std::move(response));
+void answer_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<PendingAnswer*>(data);
+    job->response = run_handler(job->handler, job->in);
+    if (job->response.file && job->response.file->length <= kReadWholeBytes)
+        read_whole_slice(job->response);
+    job->handler = nullptr;
+    g_task_return_boolean(task, TRUE);
+    std::lock_guard lock(workers_mu);
+    if (--workers_running == 0) workers_done.notify_all();
+}
+
+void on_answered(GObject*, GAsyncResult*, gpointer data) {
+    std::unique_ptr<PendingAnswer> job(static_cast<PendingAnswer*>(data));
+    finish(job->request, std::move(job->response));
     g_object_unref(job->request);
 }
 
-void finish_later(WebKitURISchemeRequest* request, SchemeResponse&& response) {
-    auto* job =
-        new PendingRead{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(response)};
-    GTask* task = g_task_new(nullptr, nullptr, on_slice_read, job);
-    g_task_set_task_data(task, job, nullptr);
-    g_task_run_in_thread(task, read_slice_thread);
-    g_object_unref(task);
-}
-
+// The handler runs on a GIO worker thread: what it reads (a bundle's
+// archive entry, a file) never holds up the window. WebKit is touched only
+// here and in on_answered, on the main thread.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    const auto& handler = *static_cast<const SchemeHandler*>(data);
-    SchemeResponse response;
-    try {
-        response = handler(read_request(request));
-    } catch (const std::exception& e) {
-        response = {500, "text/plain; charset=utf-8", {}, e.what(), nullptr};
-    } catch (...) {
-        response = {500, "text/plain; charset=utf-8", {}, "internal error", nullptr};
+    auto* job = new PendingAnswer{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                  *static_cast<const SchemeHandler*>(data),
+                                  read_request(request),
+                                  {}};
+    {
+        std::lock_guard lock(workers_mu);
+        ++workers_running;
     }
-    if (response.file && response.file->length <= kReadWholeBytes)
-        finish_later(request, std::move(response));
-    else
-        finish(request, std::move(response));
+    GTask* task = g_task_new(nullptr, nullptr, on_answered, job);
+    g_task_set_task_data(task, job, nullptr);
+    g_task_run_in_thread(task, answer_thread);
+    g_object_unref(task);
 }
 
 }  // namespace
@@ -236,11 +260,16 @@ SchemeHandler asset_scheme_handler(std::shared_ptr<const BundleAssets> assets) {
         SchemeResponse response;
         // Only the app's own pages may read its files (they carry DesktopInfo).
         response.headers = {{"Access-Control-Allow-Origin", "corvane://localhost"}};
-        std::optional<std::string> file;
+        Result<std::optional<std::string>> file = std::optional<std::string>{};
         if (decoded) file = assets->get(key);
-        if (file) {
+        if (!file) {
+            // A damaged file of the bundle is a failure, never a blank page.
+            response.status = 500;
+            response.content_type = "text/plain; charset=utf-8";
+            response.body = fmt::format("{} could not be read: {}", key, file.error());
+        } else if (*file) {
             response.content_type = mime_type_for(key);
-            response.body = std::move(*file);
+            response.body = std::move(**file);
         } else {
             response.status = 404;
             response.content_type = "text/plain; charset=utf-8";
@@ -248,6 +277,11 @@ SchemeHandler asset_scheme_handler(std::shared_ptr<const BundleAssets> assets) {
         }
         return response;
     };
+}
+
+void wait_for_scheme_workers() {
+    std::unique_lock lock(workers_mu);
+    workers_done.wait(lock, [] { return workers_running == 0; });
 }
 
 void register_schemes(WebKitWebContext* context,

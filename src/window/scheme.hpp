@@ -27,8 +27,14 @@ std::string asset_key_for(std::string_view path);
 // Serves BundleAssets: 200 with the file, 404 when there is none.
 SchemeHandler asset_scheme_handler(std::shared_ptr<const BundleAssets> assets);
 
-// Registers every handler with the context, each scheme secure and CORS-enabled.
+// Registers every handler with the context, each scheme secure and
+// CORS-enabled. Handlers run on worker threads, the answers are given on the
+// main thread.
 void register_schemes(WebKitWebContext* context,
                       const std::map<std::string, SchemeHandler>& handlers);
+
+// Returns once no handler runs any more; called when the window is gone,
+// before what the handlers use is released.
+void wait_for_scheme_workers();
 
 }  // namespace corvane

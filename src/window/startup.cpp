@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "build_info.hpp"
+#include "core/files.hpp"
 #include "core/os_error.hpp"
 #include "page_load/page_load.hpp"
 #include "update/bundle_start.hpp"
@@ -23,6 +24,14 @@ Result<StartFolders> make_app_folder(AppShell& shell) {
         return fail(fmt::format("failed to create {}: {}", app->string(), os_error_text(err)));
     auto update = *app / "update";
     return StartFolders{*app, update, update / "bundles", *app / "basemaps"};
+}
+
+// Only this instance runs and nothing writes yet: a ".part" file of the
+// updates (an installer or a bundle being fetched, a record being saved) was
+// left by a run that was killed, and is never finished.
+void remove_update_part_files(const StartFolders& folders) {
+    remove_part_files(folders.update);
+    remove_part_files(folders.bundles);
 }
 
 // Steps of subsystem 6 before the database: the held installer, then the bundle.
@@ -45,8 +54,9 @@ Result<std::optional<std::string>> choose_bundle(AppShell& shell, const StartFol
 }
 
 std::string publish_desktop_info(ManagedState& state, ServedBundle& served,
-                                 const DesktopInfoInputs& inputs, const StartContext& context) {
-    auto script = desktop_info_init_script(build_desktop_info(inputs, context.pairs, served));
+                                 const DesktopInfoInputs& inputs, StartContext& context) {
+    auto script = desktop_info_init_script(
+        build_desktop_info(inputs, std::exchange(context.pairs, {}), served));
     auto load = [&state, load_kv = context.load_kv] { return load_kv(state); };
     store_desktop_info_provider(served, desktop_info_provider(state, inputs, load));
     return script;
@@ -99,6 +109,7 @@ Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served, co
     remember_launch_arguments(args);
     auto folders = make_app_folder(shell);
     if (!folders) return std::move(folders).take_error();
+    remove_update_part_files(*folders);
     auto watch_id = choose_bundle(shell, *folders, served);
     if (!watch_id) return std::move(watch_id).take_error();
     StartContext context(shell.state(), *folders);

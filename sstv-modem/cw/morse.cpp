@@ -1,6 +1,7 @@
 #include "corvane/cw/morse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -27,43 +28,30 @@ static_assert(std::size(kTable) == 56);
 
 struct CodePoint {
     char32_t c;
-    std::uint64_t utf16;  // offset in UTF-16 code units
+    std::size_t bytes;  // its length in the text
 };
 
-// Decodes UTF-8; a malformed byte reads as U+FFFD.
-std::vector<CodePoint> decode_utf8(std::string_view text) {
-    std::vector<CodePoint> out;
-    std::uint64_t offset = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        char32_t c = 0xFFFD;
-        std::size_t len = 1;
-        if (b < 0x80) {
-            c = b;
-        } else {
-            const std::size_t need = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-            if (need > 0 && b < 0xF5 && i + need <= text.size()) {
-                char32_t v = b & (0x7F >> need);
-                bool good = true;
-                for (std::size_t k = 1; k < need; ++k) {
-                    const auto cb = static_cast<unsigned char>(text[i + k]);
-                    if ((cb & 0xC0) != 0x80) good = false;
-                    v = v << 6 | (cb & 0x3F);
-                }
-                const char32_t least = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
-                if (good && v >= least && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
-                    c = v;
-                    len = need;
-                }
-            }
+// The code point at byte `i` of a UTF-8 text; a malformed byte reads as U+FFFD.
+CodePoint decode_at(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return {b, 1};
+    const std::size_t need = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (need > 0 && b < 0xF5 && i + need <= text.size()) {
+        char32_t v = b & (0x7F >> need);
+        bool good = true;
+        for (std::size_t k = 1; k < need; ++k) {
+            const auto cb = static_cast<unsigned char>(text[i + k]);
+            if ((cb & 0xC0) != 0x80) good = false;
+            v = v << 6 | (cb & 0x3F);
         }
-        out.push_back({c, offset});
-        offset += c > 0xFFFF ? 2 : 1;
-        i += len;
+        const char32_t least = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
+        if (good && v >= least && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) return {v, need};
     }
-    out.push_back({0, offset});  // end marker carrying the total length
-    return out;
+    return {0xFFFD, 1};
+}
+
+std::uint64_t utf16_units(char32_t c) {
+    return c > 0xFFFF ? 2 : 1;
 }
 
 bool is_white_space(char32_t c) {
@@ -109,10 +97,118 @@ std::string number(double v) {
     return s;
 }
 
-struct Token {
-    std::string pattern;
-    std::uint64_t position;
+// The pattern of one character; ASCII through a table built once, as a
+// text is read character by character.
+std::optional<std::string_view> pattern_of(char32_t c) {
+    static const auto ascii = [] {
+        std::array<std::optional<std::string_view>, 128> t{};
+        for (char32_t a = 0; a < 128; ++a)
+            t[a] = exact(upper_character(a));
+        return t;
+    }();
+    if (c < 128) return ascii[c];
+    return exact(upper_character(c));
+}
+
+// Calls `token(pattern, position, first_in_word)` for every keyable token of
+// the text in order (position: its UTF-16 offset) and answers the text's
+// UTF-16 length. Reads the text once, holding nothing of it: a prosign's
+// search for its '>' stops at the next '<', since no prosign holds one.
+template <class Token>
+std::uint64_t for_each_token(std::string_view text, Token&& token) {
+    std::uint64_t offset = 0;
+    std::size_t i = 0;
+    std::string inner;
+    std::string joined;
+    while (i < text.size()) {
+        const CodePoint p = decode_at(text, i);
+        if (is_white_space(p.c)) {
+            i += p.bytes;
+            offset += utf16_units(p.c);
+            continue;
+        }
+        bool first = true;
+        while (i < text.size()) {
+            const CodePoint q = decode_at(text, i);
+            if (is_white_space(q.c)) break;
+            if (q.c == U'<') {
+                std::size_t k = i + q.bytes;
+                std::uint64_t k_offset = offset + 1;
+                inner.clear();
+                joined.clear();
+                bool all_known = true;
+                bool closed = false;
+                while (k < text.size()) {
+                    const CodePoint e = decode_at(text, k);
+                    if (is_white_space(e.c) || e.c == U'<') break;
+                    if (e.c == U'>') {
+                        closed = true;
+                        break;
+                    }
+                    const std::string up = upper_character(e.c);
+                    inner += up;
+                    if (auto pattern = exact(up)) {
+                        joined += *pattern;
+                    } else {
+                        all_known = false;
+                    }
+                    k += e.bytes;
+                    k_offset += utf16_units(e.c);
+                }
+                if (closed && k > i + q.bytes) {
+                    std::optional<std::string_view> pattern = exact("<" + inner + ">");
+                    if (!pattern && all_known) pattern = joined;
+                    if (pattern) {
+                        token(*pattern, offset, first);
+                        first = false;
+                        i = k + 1;  // past the '>'
+                        offset = k_offset + 1;
+                        continue;
+                    }
+                }
+            }
+            if (auto pattern = pattern_of(q.c)) {
+                token(*pattern, offset, first);
+                first = false;
+            }
+            i += q.bytes;
+            offset += utf16_units(q.c);
+        }
+    }
+    return offset;
+}
+
+struct Timing {
+    double dot = 0;
+    double unit = 0;  // the gaps' unit, longer than a dot with Farnsworth spacing
 };
+
+Result<Timing> timing(double wpm, double spacing_wpm) {
+    if (!(wpm >= 5 && wpm <= 60)) return corvane::fail("WPM " + number(wpm));
+    if (!(spacing_wpm >= 2 && spacing_wpm <= wpm)) {
+        return corvane::fail("spacing WPM " + number(spacing_wpm) + " against " + number(wpm));
+    }
+    const double dot = 1.2 / wpm;
+    return Timing{
+        dot, wpm > spacing_wpm ? (60 * wpm - 37.2 * spacing_wpm) / (wpm * spacing_wpm) / 19 : dot};
+}
+
+// Calls `add(key_down, seconds, position)` for every element of the keyed
+// text in order; answers the text's UTF-16 length.
+template <class Add>
+std::uint64_t for_each_element(std::string_view text, const Timing& t, Add&& add) {
+    bool any_before = false;
+    return for_each_token(
+        text, [&](std::string_view pattern, std::uint64_t position, bool first_in_word) {
+            if (first_in_word && any_before) add(false, 7 * t.unit, position);
+            if (!first_in_word) add(false, 3 * t.unit, position);
+            for (std::size_t s = 0; s < pattern.size(); ++s) {
+                if (s > 0) add(false, t.dot, position);
+                add(true, pattern[s] == '.' ? t.dot : 3 * t.dot, position);
+            }
+            any_before = true;
+        });
+}
 
 }  // namespace
 
@@ -129,9 +225,11 @@ std::string upper_character(char32_t c) {
 
 std::optional<std::string_view> morse_pattern(std::string_view text) {
     std::string upper;
-    const auto points = decode_utf8(text);
-    for (std::size_t i = 0; i + 1 < points.size(); ++i)
-        upper += upper_character(points[i].c);
+    for (std::size_t i = 0; i < text.size();) {
+        const CodePoint p = decode_at(text, i);
+        upper += upper_character(p.c);
+        i += p.bytes;
+    }
     return exact(upper);
 }
 
@@ -145,91 +243,30 @@ std::string_view morse_character(std::string_view pattern) {
 
 Result<MorseSender> MorseSender::create(std::string_view text, double wpm, double spacing_wpm,
                                         double pitch, double rate) {
-    if (!(wpm >= 5 && wpm <= 60)) return corvane::fail("WPM " + number(wpm));
-    if (!(spacing_wpm >= 2 && spacing_wpm <= wpm)) {
-        return corvane::fail("spacing WPM " + number(spacing_wpm) + " against " + number(wpm));
-    }
-    const double dot = 1.2 / wpm;
-    const double unit =
-        wpm > spacing_wpm ? (60 * wpm - 37.2 * spacing_wpm) / (wpm * spacing_wpm) / 19 : dot;
-
-    const auto points = decode_utf8(text);
-    const std::size_t count = points.size() - 1;
-    std::vector<std::vector<Token>> words;
-    std::size_t i = 0;
-    while (i < count) {
-        if (is_white_space(points[i].c)) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end < count && !is_white_space(points[end].c))
-            ++end;
-        std::vector<Token> tokens;
-        while (i < end) {
-            if (points[i].c == U'<') {
-                std::size_t close = i + 1;
-                while (close < end && points[close].c != U'>')
-                    ++close;
-                if (close < end && close > i + 1) {
-                    std::string inner;
-                    std::string joined;
-                    bool all_known = true;
-                    for (std::size_t k = i + 1; k < close; ++k) {
-                        const std::string up = upper_character(points[k].c);
-                        inner += up;
-                        if (auto p = exact(up)) {
-                            joined += *p;
-                        } else {
-                            all_known = false;
-                        }
-                    }
-                    std::optional<std::string> pattern;
-                    if (auto p = exact("<" + inner + ">")) {
-                        pattern = std::string(*p);
-                    } else if (all_known) {
-                        pattern = joined;
-                    }
-                    if (pattern) {
-                        tokens.push_back({*pattern, points[i].utf16});
-                        i = close + 1;
-                        continue;
-                    }
-                }
-            }
-            if (auto p = exact(upper_character(points[i].c))) {
-                tokens.push_back({std::string(*p), points[i].utf16});
-            }
-            ++i;
-        }
-        if (!tokens.empty()) words.push_back(std::move(tokens));
-    }
-
+    auto t = timing(wpm, spacing_wpm);
+    if (!t) return std::move(t).take_error();
     MorseSender sender;
     sender.pitch_ = pitch;
     sender.rate_ = rate;
-    sender.text_length_ = points.back().utf16;
     sender.edge_ = 0.005 * rate;
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        for (std::size_t t = 0; t < words[w].size(); ++t) {
-            const Token& token = words[w][t];
-            auto add = [&](bool down, double seconds) {
-                sender.elements_.push_back({down, seconds});
-                sender.positions_.push_back(token.position);
-            };
-            if (t == 0 && w > 0) add(false, 7 * unit);
-            if (t > 0) add(false, 3 * unit);
-            for (std::size_t s = 0; s < token.pattern.size(); ++s) {
-                if (s > 0) add(false, dot);
-                add(true, token.pattern[s] == '.' ? dot : 3 * dot);
-            }
-        }
-    }
+    sender.text_length_ =
+        for_each_element(text, *t, [&](bool down, double seconds, std::uint64_t position) {
+            sender.elements_.push_back({down, seconds});
+            sender.positions_.push_back(position);
+        });
     for (const Element& e : sender.elements_)
         sender.total_seconds_ += e.duration;
     sender.samples_ = sender.length_of(0);
     sender.progress_->store(sender.elements_.empty() ? sender.text_length_ : 0);
     return sender;
+}
+
+Result<double> MorseSender::seconds_of(std::string_view text, double wpm, double spacing_wpm) {
+    auto t = timing(wpm, spacing_wpm);
+    if (!t) return std::move(t).take_error();
+    double total = 0;
+    for_each_element(text, *t, [&](bool, double seconds, std::uint64_t) { total += seconds; });
+    return total;
 }
 
 std::uint64_t MorseSender::length_of(std::size_t element) const {

@@ -116,7 +116,10 @@ TEST_F(RequestTexts, RecordReaderTexts) {
          "invalid type: string \"a: b\", expected a tuple of size 2"},
         {R"({"request":{"method":"GET","url":"u","headers":[],"body":5}})",
          "invalid type: integer `5`, expected a string"},
-        {R"({"request":["GET"]})", "invalid length 1, expected struct ApiRequest with 4 elements"},
+        // A record is an object; the list form is refused like any other type.
+        {R"({"request":["GET"]})", "invalid type: sequence, expected struct ApiRequest"},
+        {R"({"request":["GET","http://8.8.8.8/",[],null]})",
+         "invalid type: sequence, expected struct ApiRequest"},
     };
     for (const auto& c : cases) {
         auto payload = jsonread::parse_strict(c.payload);
@@ -130,9 +133,10 @@ TEST_F(RequestTexts, RecordReaderTexts) {
     }
 }
 
-TEST_F(RequestTexts, ListFormAndNullBodyAreRead) {
-    // Read as far as the policy, which proves the fields were taken in order.
-    auto a = h.call(json::parse(R"({"request":["GET","http://8.8.8.8/",[],null]})"));
+TEST_F(RequestTexts, NullBodyIsRead) {
+    // Read as far as the policy, which proves the fields were taken.
+    auto a = h.call(json::parse(
+        R"({"request":{"method":"GET","url":"http://8.8.8.8/","headers":[],"body":null}})"));
     EXPECT_EQ(a.text, "the desktop app only reaches its own server, not 8.8.8.8");
 }
 

@@ -18,6 +18,12 @@ class KeyValueStore : public ::testing::Test {
         return std::move(opened).value();
     }
 
+    // SQL on the store's own connection, as a file left by an earlier version holds it.
+    static Result<ordered_json> host_sql(StateStore& s, const std::string& sql) {
+        return s.store->with_connection(
+            [&](Connection& c) { return execute_statement(c, sql, json::array()); });
+    }
+
     TempDir dir;
     FakeKeyProtector protector;
 };
@@ -68,25 +74,92 @@ TEST_F(KeyValueStore, PairsSurviveARestart) {
     EXPECT_EQ(protector.protect_calls, 1) << "the second start unwrapped the stored key";
 }
 
-TEST_F(KeyValueStore, StateDbIsAlsoAPageDatabase) {
+// The page's SQL against the host's own files: every way in is refused, and
+// the next start comes up with the pairs it had.
+TEST_F(KeyValueStore, ThePageCannotReachTheHostsFilesNorStopTheNextStart) {
+    const std::string statements[] = {
+        "PRAGMA rekey = 'x'",
+        "PRAGMA cipher = 'aes128cbc'",
+        "DROP TABLE kv",
+        "CREATE TABLE kv (a)",
+        "CREATE VIEW kv AS SELECT 'k' AS key, zeroblob(2000000000) AS value",
+        "PRAGMA writable_schema = ON",
+        "UPDATE sqlite_master SET sql = 'CREATE TABLE kv (a)' WHERE name = 'kv'",
+    };
+    {
+        auto s = start();
+        ASSERT_TRUE(kv_set(*s.store, "callsign", "N0CALL-9"));
+        fs::create_symlink("state.db", dir.path() / "alias.db");
+        const std::string host_names[] = {
+            "state.db",      "./state.db",          "STATE.DB",
+            "alias.db",      "state.db-journal",    "state.db-wal",
+            "key.dpapi",     "key.dpapi.part",      "basemaps",
+            "update",        "update/bundles/x.db", "sstv/x.db",
+            "instance.lock",
+        };
+        for (const auto& name : host_names) {
+            auto r = s.manager->open(name);
+            ASSERT_FALSE(r) << name;
+            EXPECT_EQ(r.error(), "failed to open " + (dir.path() / name).string() +
+                                     ": the host keeps its own data under that name; a page "
+                                     "database needs a name of its own");
+            for (const auto& sql : statements)
+                EXPECT_FALSE(s.manager->execute(name, sql, json::array())) << name << ": " << sql;
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "basemaps"));
+        EXPECT_FALSE(fs::exists(dir.path() / "update"));
+
+        // Nor through a database of its own, whose key stays the host's.
+        ASSERT_TRUE(s.manager->open("page.db"));
+        ASSERT_TRUE(s.manager->execute("page.db", "CREATE TABLE t (a)", json::array()));
+        ASSERT_TRUE(s.manager->execute("page.db", "INSERT INTO t VALUES ('kept')", json::array()));
+        const std::string refused[] = {
+            "ATTACH 'state.db' AS host",
+            "PRAGMA rekey = 'x'",
+            "PRAGMA main.rekey = 'x'",
+            "PRAGMA hexrekey = '00'",
+            "PRAGMA key = 'x'",
+            "PRAGMA hexkey = '00'",
+            "PRAGMA Cipher = 'aes128cbc'",
+            "PRAGMA cipher_salt = '00'",
+            "PRAGMA kdf_iter = 1",
+            "PRAGMA legacy = 1",
+            "PRAGMA temp_store_directory = '/tmp'",
+            "PRAGMA data_store_directory = '/tmp'",
+            "SELECT sqlite3mc_config('cipher', 'rc4')",
+            "SELECT sqlite3mc_codec_data('cipher_salt')",
+        };
+        for (const auto& sql : refused)
+            EXPECT_EQ(s.manager->execute("page.db", sql, json::array())
+                          .error()
+                          .rfind("failed to prepare statement: not authorized", 0),
+                      0u)
+                << sql;
+        EXPECT_TRUE(s.manager->execute("page.db", "PRAGMA user_version = 3", json::array()));
+        s.manager->close("page.db");
+    }
     auto s = start();
-    ASSERT_TRUE(s.manager->open("state.db"));
-    ASSERT_TRUE(
-        s.manager->execute("state.db", "INSERT INTO kv VALUES ('from', 'page')", json::array()));
+    EXPECT_EQ(s.pairs, (KvMap{{"callsign", "N0CALL-9"}}));
+    ASSERT_TRUE(s.manager->open("page.db"));
+    auto kept = s.manager->query("page.db", "SELECT a FROM t", json::array());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->dump(), R"([{"a":"kept"}])");
+}
+
+// What an earlier version let the page write into the store, read by the host.
+TEST_F(KeyValueStore, RowsTheStoreCannotReadAreReportedNotPassedOn) {
+    auto s = start();
+    ASSERT_TRUE(host_sql(s, "INSERT INTO kv VALUES ('from', 'page')"));
     EXPECT_EQ(load_kv(*s.store)->at("from"), "page");
 
-    // What the store cannot read as text is reported, not passed on.
-    ASSERT_TRUE(s.manager->execute("state.db", "UPDATE kv SET value = x'00' WHERE key = 'from'",
-                                   json::array()));
+    ASSERT_TRUE(host_sql(s, "UPDATE kv SET value = x'00' WHERE key = 'from'"));
     EXPECT_EQ(load_kv(*s.store).error(), "Invalid column type Blob at index: 1, name: value");
-    ASSERT_TRUE(s.manager->execute(
-        "state.db", "UPDATE kv SET value = CAST(x'ff' AS TEXT) WHERE key = 'from'", json::array()));
+    ASSERT_TRUE(host_sql(s, "UPDATE kv SET value = CAST(x'ff' AS TEXT) WHERE key = 'from'"));
     EXPECT_EQ(kv_all(*s.store).error(), "Invalid UTF-8 text at index: 1, name: value");
 
-    ASSERT_TRUE(s.manager->execute("state.db",
-                                   "CREATE TRIGGER no BEFORE INSERT ON kv BEGIN "
-                                   "SELECT RAISE(ABORT, CAST(x'ff' AS TEXT)); END",
-                                   json::array()));
+    ASSERT_TRUE(host_sql(s,
+                         "CREATE TRIGGER no BEFORE INSERT ON kv BEGIN "
+                         "SELECT RAISE(ABORT, CAST(x'ff' AS TEXT)); END"));
     EXPECT_EQ(kv_set(*s.store, "a", "b").error(), "\xef\xbf\xbd");
 }
 
@@ -112,11 +185,8 @@ TEST_F(KeyValueStore, StartComesUpWithTheRowsItCanReadAndNamesTheOthers) {
     };
     {
         auto s = start();
-        ASSERT_TRUE(s.manager->open("state.db"));
         for (const auto& c : cases)
-            ASSERT_TRUE(
-                s.manager->execute("state.db", "INSERT INTO kv VALUES " + c.insert, json::array()))
-                << c.insert;
+            ASSERT_TRUE(host_sql(s, "INSERT INTO kv VALUES " + c.insert)) << c.insert;
     }
     testing::internal::CaptureStderr();
     auto s = start();

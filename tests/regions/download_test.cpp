@@ -186,6 +186,55 @@ TEST_F(Download, FailuresLeaveNoFile) {
     EXPECT_TRUE(none.value.is_null());
 }
 
+// A body that passes the expected size, or a server that announces another
+// size, ends the download at once: not a byte past the size reaches the
+// disk, and no part file stays.
+TEST_F(Download, ADownloadPassingItsSizeStopsAtOnce) {
+    RegionHost host(folder);
+    struct Case {
+        std::string path;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"/endless?claim=2147483648", 1000},
+        {"/endless", 1000},
+        {"/endless", 200000},
+        {"/region?size=5000", 4999},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        auto r = host.call("region_download", args("big", c.path, "big", c.expected));
+        EXPECT_EQ(r.value, "size mismatch") << c.path << " " << c.expected;
+        // Well before the 30 s the endless server sends or the 60 s quiet limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << c.path;
+        EXPECT_TRUE(folder_names().empty()) << c.path;
+    }
+}
+
+// A download or an import killed midway leaves its ".part"; the next start
+// removes every one of them, and nothing else.
+TEST(RegionStart, PartFilesLeftByAKilledRunAreRemovedAtStart) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "basemaps";
+    fs::create_directories(folder / "a folder.part");
+    write_file(folder / "Alps.pmtiles.part", "half");
+    write_file(folder / "Alps.pmtiles", region_bytes(200));
+    fs::create_symlink(dir.path() / "elsewhere", folder / "link.pmtiles.part");
+    Host host;
+    install_regions_area(host);
+    ManagedState state;
+    StartFolders folders{dir.path(), dir.path() / "update", dir.path() / "update" / "bundles",
+                         folder};
+    StartContext context(state, folders);
+    ASSERT_TRUE(host.start(StartStage::Register, context));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Alps.pmtiles", "a folder.part"}));
+    host.shut_down(state);
+}
+
 TEST_F(Download, CancelMidwayThenStartFresh) {
     RegionHost host(folder);
     auto running = host.start("region_download", args("c1", "/hold?size=200000&key=never", "Map"));

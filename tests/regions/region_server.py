@@ -8,10 +8,13 @@ closes or two minutes pass, whichever comes first.
                                once /release?key=K was asked (at most 30 s)
   /redirect?n=K&size=N         K redirects, then /region?size=N
   /notregion                   200 with bytes that are no region
+  /endless[?claim=N]           region bytes that never end (30 s at most),
+                               announcing N bytes, or chunked without N
   anything else                404
 """
 
 import sys
+import time
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
@@ -69,6 +72,22 @@ class Handler(BaseHTTPRequestHandler):
             piece = data[i:i + 65536]
             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
         self.wfile.write(b"0\r\n\r\n")
+
+    def path_endless(self, q):
+        claim = q.get("claim")
+        self.send_response(200)
+        if claim:
+            self.send_header("Content-Length", claim)
+        else:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = region_bytes(65536)
+        until = time.monotonic() + 30
+        while time.monotonic() < until:
+            if claim:
+                self.wfile.write(piece)
+            else:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
 
     def path_hold(self, q):
         data = region_bytes(int(q.get("size", "100000")))

@@ -146,14 +146,14 @@ TEST_F(Devices, NamesAndIdText) {
     EXPECT_EQ(sound_device_id_text(**d), "pulse:spk2");
 }
 
-TEST(DeviceOptionJson, ReadsObjectAndListWithEmptyDefaults) {
+TEST(DeviceOptionJson, ReadsAnObjectWithEmptyDefaults) {
     struct Case {
         const char* json;
         std::string want;  // "id|name" or the failure text
     };
     const Case cases[] = {
         {R"({"id": "pulse:x", "name": "X", "other": 1})", "pulse:x|X"},
-        {R"(["", "Y"])", "|Y"},
+        {R"(["", "Y"])", "invalid type: sequence, expected struct DeviceOption"},
         {R"({"name": "Z"})", "|Z"},
         {R"({})", "|"},
         {R"({"id": "a", "id": "b"})", "duplicate field `id`"},

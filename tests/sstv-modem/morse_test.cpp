@@ -150,3 +150,35 @@ TEST(MorseSender, RampsAndHoldTone) {
     for (std::size_t i = 480; i < q.size(); ++i)
         ASSERT_EQ(q[i], 0.0f);
 }
+
+// The length is counted as the sender would key it, to the last bit, without
+// building the sender; texts made to be slow to read take one pass.
+TEST(MorseSender, CountedLengthIsTheKeyedLength) {
+    std::string opens(100000, '<');
+    std::string unclosed = "<" + std::string(100000, 'E');
+    std::string joined = "<" + std::string(20000, 'E') + ">";
+    const std::string texts[] = {"",
+                                 "PARIS PARIS",
+                                 "<sk> <KN> <AR>",
+                                 "<A~>E",
+                                 "<<AR>",
+                                 "a\xff b",
+                                 "\xF0\x9F\x98\x80 E T",
+                                 "<A B>",
+                                 opens,
+                                 unclosed,
+                                 joined,
+                                 "  E\tT\n"};
+    for (const auto& text : texts) {
+        for (auto [wpm, spacing] : {std::pair{20.0, 20.0}, {20.0, 10.0}}) {
+            auto keyed = MorseSender::create(text, wpm, spacing, 700, 8000);
+            auto counted = MorseSender::seconds_of(text, wpm, spacing);
+            ASSERT_TRUE(keyed.ok() && counted.ok()) << text.substr(0, 20);
+            EXPECT_EQ(*counted, keyed->total_seconds()) << text.substr(0, 20);
+        }
+    }
+    EXPECT_EQ(MorseSender::seconds_of("E", 61, 20).error(), "WPM 61");
+    EXPECT_EQ(MorseSender::seconds_of("E", 20, 25).error(), "spacing WPM 25 against 20");
+    EXPECT_EQ(keyed(make("<<AR>")), ".-.-.");
+    EXPECT_EQ(make(joined).elements().size(), 2u * 20000 - 1);
+}

@@ -135,15 +135,13 @@ TEST(CwSession, RangeClamps) {
     }
 }
 
-TEST(CwSession, OptionsReadFromObjectOrList) {
+TEST(CwSession, OptionsReadFromAnObjectOnly) {
     auto o = read_cw_start_options(nlohmann::json::parse(R"({"maxHz": 900, "x": 1})"));
     ASSERT_TRUE(o) << o.error();
     EXPECT_EQ(o->min_hz, 300);
     EXPECT_EQ(o->max_hz, 900);
     auto l = read_cw_start_options(nlohmann::json::parse(R"([400, 1200, "pulse:x", "X", true])"));
-    ASSERT_TRUE(l) << l.error();
-    EXPECT_EQ(l->input_id, "pulse:x");
-    EXPECT_TRUE(l->via_channel);
+    EXPECT_EQ(l.error(), "invalid type: sequence, expected struct StartOptions");
     auto bad = read_cw_start_options(nlohmann::json::parse(R"({"minHz": "low"})"));
     EXPECT_FALSE(bad);
 }

@@ -153,6 +153,28 @@ TEST_F(Listeners, StartCommandsAnswerNullAndReport) {
     a = host.call("cw_start", {{"options", {{"minHz", "low"}}}});
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(cw_stats(*cw)["listening"].get<bool>()) << "a refused start leaves it running";
+
+    // A record is an object: a list in its place is refused as any other
+    // type is, also inside a record, and nothing is stored or started.
+    const std::tuple<const char*, json, const char*> lists[] = {
+        {"sstv_set_speaker", {{"options", json::array()}}, "struct SpeakerOptions"},
+        {"sstv_set_speaker",
+         {{"options", {{"avoid", json::array({json::array({"id", "name"})})}}}},
+         "struct DeviceOption"},
+        {"sstv_start", {{"options", json::array({testing::mode_tables()})}}, "struct StartOptions"},
+        {"cw_start", {{"options", json::array({500, 900})}}, "struct StartOptions"},
+    };
+    for (const auto& [command, args, expected] : lists) {
+        auto refused = host.call(command, args);
+        EXPECT_FALSE(refused.ok) << command;
+        EXPECT_NE(refused.text.find(std::string("invalid type: sequence, expected ") + expected),
+                  std::string::npos)
+            << refused.text;
+        EXPECT_EQ(refused.text.rfind(
+                      "invalid args `options` for command `" + std::string(command) + "`: ", 0),
+                  0u)
+            << refused.text;
+    }
     EXPECT_TRUE(host.call("sstv_stop").ok);
     EXPECT_TRUE(host.call("cw_stop").ok);
     host.shutdown();

@@ -38,6 +38,24 @@ TEST(SaveNames, CleaningKeepsLettersAndDigitsOfAnyScript) {
         EXPECT_EQ(sanitize_file_name(in, "SSTV"), want) << in;
 }
 
+// A save that fails makes nothing in the user's folders: no album folder, no file.
+TEST(SaveCopies, AFailedSaveLeavesNoAlbumFolder) {
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
+    const auto pictures = dir / "Pictures";
+    fs::create_directories(dir / "a folder");
+    for (const auto& source : {dir / "missing.png", dir / "a folder"}) {
+        auto r = save_picture_copy(source, pictures, "Trip", "x");
+        ASSERT_FALSE(r) << source;
+        EXPECT_EQ(r.error().rfind("Could not save: ", 0), 0u) << r.error();
+        EXPECT_FALSE(fs::exists(pictures / "Trip")) << source;
+    }
+    // An album that was there stays, also when a save into it fails.
+    fs::create_directories(pictures / "Kept");
+    EXPECT_FALSE(save_picture_copy(dir / "missing.png", pictures, "Kept", "x"));
+    EXPECT_TRUE(fs::is_directory(pictures / "Kept"));
+}
+
 TEST(SaveCopies, SavesNeverReplaceOrWriteThroughAnything) {
     const test::TempDir tmp;
     const auto& dir = tmp.path();
@@ -97,11 +115,10 @@ TEST(SaveCopies, FailuresNameWhatIsMissing) {
     EXPECT_EQ(save_recording_copy(dir / "a.wav", no_music, "b").error(),
               "Could not save: this computer has no Music folder (no XDG user folder for music "
               "is set)");
-    // A safe name whose file is gone: the folder is made, then the copy fails.
+    // A safe name whose file is gone: the copy fails and makes no folder.
     auto r = save_recording_copy(dir / "gone.wav", dir / "Music", "b");
     EXPECT_EQ(r.error(), "Could not save: No such file or directory (os error 2)");
-    EXPECT_TRUE(fs::is_directory(dir / "Music" / "Corvane SSTV"));
-    EXPECT_FALSE(fs::exists(dir / "Music" / "Corvane SSTV" / "b.wav"));
+    EXPECT_FALSE(fs::exists(dir / "Music"));
 }
 
 TEST(SendFiles, PickedAndKeptPicturesReplaceTheLastOne) {
@@ -186,6 +203,13 @@ TEST(SoundExport, TheFileHoldsTheSendSoundAtTwelveKilohertz) {
     ASSERT_TRUE(both[0] && both[1]);
     const auto& last = fs::exists(both[0]->path) ? both[0] : both[1];
     EXPECT_EQ(samples_in(last->path), 6000 + picture_samples + 1200 + morse + 3600);
+
+    // Stopped between blocks: a failure, whatever it wrote so far.
+    int blocks = 0;
+    auto stopped =
+        sstv::export_send_sound(o, resolve, folder, "stopped", [&] { return ++blocks > 2; });
+    EXPECT_EQ(stopped.error(), "Could not send the picture: could not make the sound: stopped");
+    EXPECT_EQ(blocks, 3);
 
     o.picture = "gone.png";
     auto failed = sstv::export_send_sound(o, resolve, folder, "x");

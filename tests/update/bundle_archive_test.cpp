@@ -70,6 +70,16 @@ TEST(BundleArchiveTest, ChecksInOrderWithTheirTexts) {
         {"CRC-broken manifest",
          make_zip({{{"name", "bundle.json"}, {"data", good.dump()}, {"break_crc", true}}, page()}),
          "its bundle.json could not be read: Invalid checksum"},
+        {"an entry larger than a bundle",
+         make_zip({manifest(good),
+                   page(),
+                   {{"name", "huge.js"}, {"data", "x"}, {"claim_size", 62914561}}}),
+         "its entry huge.js is larger than a bundle may be"},
+        {"just the size of a bundle",
+         make_zip({manifest(good),
+                   page(),
+                   {{"name", "full.js"}, {"data", "x"}, {"claim_size", 62914560}}}),
+         ""},
         {"two entries of one name", make_zip({manifest(good), page(), page()}),
          "it is not a zip archive: two entries are named index.html"},
         {"another key", make_zip({manifest(good), page()}),
@@ -103,13 +113,14 @@ TEST(BundleArchiveTest, EntriesAreServedWhole) {
          {{"name", "liar.js"}, {"data", big}, {"method", "deflated"}, {"claim_size", 1000}}});
     auto sig = sign_bytes(signer, bytes);
     auto bundle = check_bundle_archive(std::move(bytes), sig, signer.public_key_text()).value();
-    EXPECT_EQ(bundle->read("big.js"), big);
-    EXPECT_EQ(bundle->read("index.html"), "<head></head>");
-    EXPECT_FALSE(bundle->read("assets/"));     // a folder
-    EXPECT_FALSE(bundle->read("Index.html"));  // names are compared byte for byte
-    for (int i = 0; i < 2; ++i)
-        EXPECT_FALSE(bundle->read("broken.css"));  // on every request
-    EXPECT_FALSE(bundle->read("liar.js"));         // more data than its recorded size
+    EXPECT_EQ(*bundle->read("big.js"), big);
+    EXPECT_EQ(*bundle->read("index.html"), "<head></head>");
+    EXPECT_EQ(*bundle->read("assets/"), std::nullopt);     // a folder
+    EXPECT_EQ(*bundle->read("Index.html"), std::nullopt);  // names are compared byte for byte
+    for (int i = 0; i < 2; ++i)  // a failure, on every request, never content
+        EXPECT_EQ(bundle->read("broken.css").error(), "Invalid checksum");
+    EXPECT_EQ(bundle->read("liar.js").error(),  // more data than its recorded size
+              "the entry holds more than its recorded size");
 }
 
 TEST(BundleArchiveTest, StoreWritesThroughAPartFile) {
@@ -155,7 +166,7 @@ TEST(BundleArchiveTest, GetsStayWholeWhileTheServedBundleIsSwapped) {
         readers.emplace_back([&] {
             while (!stop) {
                 auto got = assets.get("//app.js");
-                if (!got || (*got != a && *got != b)) ++bad;
+                if (!got || !*got || (**got != a && **got != b)) ++bad;
                 ++done;
             }
         });
@@ -166,7 +177,7 @@ TEST(BundleArchiveTest, GetsStayWholeWhileTheServedBundleIsSwapped) {
         t.join();
     EXPECT_EQ(bad.load(), 0);
     // While a bundle is served the built-in assets are never asked.
-    EXPECT_FALSE(assets.get("/favicon.ico"));
+    EXPECT_EQ(*assets.get("/favicon.ico"), std::nullopt);
 }
 
 }  // namespace

@@ -23,10 +23,11 @@ class FakeBundle : public LoadedBundle {
     std::string id_ = "abc";
     const std::string& id() const override { return id_; }
     uint64_t built() const override { return 7; }
-    std::optional<std::string> read(std::string_view name) const override {
+    Result<std::optional<std::string>> read(std::string_view name) const override {
+        if (name == "damaged.js") return fail("Invalid checksum");
         auto it = entries.find(name);
-        if (it == entries.end()) return std::nullopt;
-        return it->second;
+        if (it == entries.end()) return std::optional<std::string>{};
+        return std::optional<std::string>{it->second};
     }
 };
 
@@ -72,28 +73,30 @@ class BundleAssetsTest : public ::testing::Test {
 };
 
 TEST_F(BundleAssetsTest, InjectsOnlyKeysEndingInLowerCaseHtml) {
-    EXPECT_EQ(assets.get("/index.html"), "<head>" + kScript + "</head>");
-    EXPECT_EQ(assets.get("/INDEX.HTML"), "<head></head>");
-    EXPECT_EQ(assets.get("/page.htm"), "<head></head>");
-    EXPECT_EQ(assets.get("/favicon.ico"), "icon");
-    EXPECT_EQ(assets.get("/missing.html"), std::nullopt);
+    EXPECT_EQ(*assets.get("/index.html"), "<head>" + kScript + "</head>");
+    EXPECT_EQ(*assets.get("/INDEX.HTML"), "<head></head>");
+    EXPECT_EQ(*assets.get("/page.htm"), "<head></head>");
+    EXPECT_EQ(*assets.get("/favicon.ico"), "icon");
+    EXPECT_EQ(*assets.get("/missing.html"), std::nullopt);
 }
 
 TEST_F(BundleAssetsTest, NoProviderOrNoInfoServesThePageUnchanged) {
     served->store_provider(std::make_shared<const DesktopInfoProvider>(
         []() -> std::optional<std::string> { return std::nullopt; }));
-    EXPECT_EQ(assets.get("/index.html"), "<head></head>");
+    EXPECT_EQ(*assets.get("/index.html"), "<head></head>");
     served->store_provider(nullptr);
-    EXPECT_EQ(assets.get("/index.html"), "<head></head>");
+    EXPECT_EQ(*assets.get("/index.html"), "<head></head>");
 }
 
 TEST_F(BundleAssetsTest, AServedBundleNeverFallsBackToTheBuiltInAssets) {
     auto bundle = std::make_shared<FakeBundle>();
     bundle->entries = {{"index.html", "<head>bundle"}, {"dir/", "folder"}};
     served->set_served_bundle(bundle);
-    EXPECT_EQ(assets.get("//index.html"), "<head>" + kScript + "bundle");
-    EXPECT_EQ(assets.get("/favicon.ico"), std::nullopt);
-    EXPECT_EQ(assets.get("/dir/"), std::nullopt);
+    EXPECT_EQ(*assets.get("//index.html"), "<head>" + kScript + "bundle");
+    EXPECT_EQ(*assets.get("/favicon.ico"), std::nullopt);
+    EXPECT_EQ(*assets.get("/dir/"), std::nullopt);
+    // A file that cannot be read is a failure, not a missing or an empty file.
+    EXPECT_EQ(assets.get("/damaged.js").error(), "Invalid checksum");
 }
 
 TEST_F(BundleAssetsTest, SetupRecordsTheBuiltInManifestOnce) {

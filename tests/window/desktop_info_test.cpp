@@ -13,7 +13,9 @@ class FakeBundle : public LoadedBundle {
     std::string id_ = "b1";
     const std::string& id() const override { return id_; }
     uint64_t built() const override { return 1700000000000; }
-    std::optional<std::string> read(std::string_view) const override { return std::nullopt; }
+    Result<std::optional<std::string>> read(std::string_view) const override {
+        return std::optional<std::string>{};
+    }
 };
 
 std::string expected(const std::string& state, const std::string& bundle, bool at_login = false) {

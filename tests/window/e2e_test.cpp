@@ -451,6 +451,7 @@ class ConsoleCheck {
         EXPECT_EQ(harness_.run({"console-check"}), 0);
         return result_;
     }
+    const MapAssets& pages() const { return harness_.app_assets(); }
 
   private:
     // Waits until the console page has loaded, then drives it.
@@ -545,6 +546,8 @@ TEST(WindowEndToEnd, ConsoleOffersEveryCommandAndShowsWhatHappened) {
                                          "sstv-send-progress", "tcp-data"}));
     EXPECT_EQ(r["filtered"], json::array({"region-progress", "region-progress"}));
     EXPECT_EQ(r["filteredCount"], "10 (2 shown)");
+    EXPECT_GE(check.pages().reads.load(), 4);
+    EXPECT_EQ(check.pages().main_thread_reads.load(), 0);
 }
 
 // A second launch: it must hand over its arguments and exit 0 without ever

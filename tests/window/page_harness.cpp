@@ -13,8 +13,8 @@ PageHarness::PageHarness(std::string app_id,
       served_(std::make_shared<ServedBundle>()) {
     shell_.set_dispatch([this](Call call) { router_.dispatch(std::move(call)); });
     shell_.provide_bundle_host(runtime_.io());
-    auto assets =
-        std::make_shared<BundleAssets>(served_, std::make_shared<MapAssets>(std::move(app_pages)));
+    app_assets_ = std::make_shared<MapAssets>(std::move(app_pages));
+    auto assets = std::make_shared<BundleAssets>(served_, app_assets_);
     assets->setup();
     shell_.register_scheme("corvane", asset_scheme_handler(assets));
     auto foreign = std::make_shared<BundleAssets>(

@@ -133,6 +133,24 @@ TEST_F(StartupTest, TheAppFolderIsTheUsersAlone) {
     EXPECT_EQ(mode(old), fs::perms::owner_all);
 }
 
+// A run killed while it fetched an installer or a bundle leaves ".part"
+// files in the update folders; the next start removes them. A page's own
+// database of such a name in the app folder stays.
+TEST_F(StartupTest, PartFilesOfAKilledRunAreRemoved) {
+    fs::create_directories(app / "update" / "bundles");
+    const fs::path parts[] = {app / "update" / "held-setup.exe.part",
+                              app / "update" / "held.json.part",
+                              app / "update" / "bundles" / (std::string(64, 'a') + ".zip.part")};
+    for (const auto& p : parts)
+        std::ofstream(p) << "half";
+    std::ofstream(app / "notes.part") << "the page's";
+    FakeShell shell(app);
+    ASSERT_TRUE(setup_app(shell, served, host, {"corvane"}));
+    for (const auto& p : parts)
+        EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(app / "notes.part"));
+}
+
 TEST_F(StartupTest, AutostartHidesTheWindowAndMarksTheLaunch) {
     FakeShell shell(app);
     ASSERT_TRUE(setup_app(shell, served, host, {"corvane", "--autostart"}));

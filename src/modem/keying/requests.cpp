@@ -27,12 +27,12 @@ Result<PttLineKind> read_line_kind(const json& v) {
 }  // namespace
 
 Result<Cm108Request> read_cm108_request(const json& value) {
-    auto rec = jsonread::Record::read(value, "Cm108Request",
-                                      {{"path", false},
-                                       {"vendorId", false},
-                                       {"productId", false},
-                                       {"name", false},
-                                       {"pin", false}});
+    auto rec = jsonread::Record::read_object(value, "Cm108Request",
+                                             {{"path", false},
+                                              {"vendorId", false},
+                                              {"productId", false},
+                                              {"name", false},
+                                              {"pin", false}});
     if (!rec) return std::move(rec).take_error();
     Cm108Request r;
     CORVANE_TRY_VOID(read_into(*rec, "path", jsonread::as_string, r.path));
@@ -44,7 +44,7 @@ Result<Cm108Request> read_cm108_request(const json& value) {
 }
 
 Result<PttRequest> read_ptt_request(const json& value) {
-    auto rec = jsonread::Record::read(
+    auto rec = jsonread::Record::read_object(
         value, "PttRequest",
         {{"port", false}, {"vendorId", false}, {"productId", false}, {"line", true}});
     if (!rec) return std::move(rec).take_error();

@@ -45,6 +45,10 @@ class MorseSender final : public sstv::SampleSource {
     static Result<MorseSender> create(std::string_view text, double wpm, double spacing_wpm,
                                       double pitch, double rate);
 
+    // The total_seconds a sender of this text would have, counted without
+    // building one (no memory grows with the text); the same failures.
+    static Result<double> seconds_of(std::string_view text, double wpm, double spacing_wpm);
+
     Result<void> set_hold_share(double share);
     std::optional<std::size_t> fill(std::span<float> buffer) override;
 
