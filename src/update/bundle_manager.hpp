@@ -57,7 +57,8 @@ struct BundleManager {
     std::optional<Offer> kept_offer;
     bool downloading = false;
     // The bundle whose archive a download stores before the record names it
-    // (under offer_lock); a prune leaves that archive and its ".part" alone.
+    // (under offer_lock); a prune, which holds offer_lock while it deletes,
+    // leaves that archive and its ".part" alone.
     std::optional<std::string> storing;
 
     std::mutex life_lock;

@@ -204,12 +204,12 @@ void prune_bundle_files(BundleManager& manager, const BundleState& state) {
     if (state.current) keep.insert(state.current->id + ".zip");
     if (state.previous) keep.insert(state.previous->id + ".zip");
     if (state.waiting && !state.waiting->built_in) keep.insert(state.waiting->record.id + ".zip");
-    {
-        std::lock_guard lock(manager.offer_lock);
-        if (manager.storing) {
-            keep.insert(*manager.storing + ".zip");
-            keep.insert(*manager.storing + ".zip.part");
-        }
+    // Held through the deletions: a download that marks its archive after the
+    // mark was read here must not start writing it while this prune still deletes.
+    std::lock_guard lock(manager.offer_lock);
+    if (manager.storing) {
+        keep.insert(*manager.storing + ".zip");
+        keep.insert(*manager.storing + ".zip.part");
     }
     std::error_code ec;
     std::filesystem::directory_iterator it(manager.bundles_folder, ec), end;

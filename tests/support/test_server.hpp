@@ -6,86 +6,46 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
-extern char** environ;
+#include "script_process.hpp"
 
 namespace corvane::testing {
 
 class TestServer {
   public:
-    explicit TestServer(std::string domain = "") {
-        std::string templ =
-            (std::filesystem::temp_directory_path() / "corvane-http-XXXXXX").string();
-        if (!mkdtemp(templ.data())) {
+    explicit TestServer(std::string domain = "") : dir_{make_dir()} {
+        if (dir_.path.empty()) {
             error_ = "mkdtemp failed";
             return;
         }
-        dir_ = templ;
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            error_ = "pipe failed";
+        std::vector<std::string> args = {CORVANE_HTTP_SERVER, dir_.path};
+        if (!domain.empty()) args.push_back(domain);
+        process_.emplace(std::move(args));
+        if (!process_->started()) {
+            error_ = "could not start /usr/bin/python3";
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string python = "/usr/bin/python3", script = CORVANE_HTTP_SERVER;
-        char* argv[] = {python.data(), script.data(), dir_.data(),
-                        domain.empty() ? nullptr : domain.data(), nullptr};
-        int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        if (rc != 0) {
-            pid_ = -1;
-            error_ = "could not start " + python;
-            return;
-        }
-        auto line = read_line();
+        auto line = process_->read_line();
         if (std::sscanf(line.c_str(), "ports %d %d", &http_port_, &https_port_) != 2)
             error_ = "the test server did not start: '" + line + "'";
-    }
-    ~TestServer() {
-        if (to_ >= 0) close(to_);  // the server ends when its input closes
-        if (from_ >= 0) close(from_);
-        if (pid_ > 0) {
-            int status = 0;
-            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    std::string ca_file() const { return dir_ + "/cert.pem"; }
+    std::string ca_file() const { return dir_.path + "/cert.pem"; }
     std::string https(const std::string& path = "") const {
         return "https://127.0.0.1:" + std::to_string(https_port_) + path;
     }
@@ -94,7 +54,7 @@ class TestServer {
     }
     int http_port() const { return http_port_; }
     int https_port() const { return https_port_; }
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return dir_.path; }
 
     // Answers GETs of `path` as `answer` says (see http_server.py).
     void route(const std::string& path, nlohmann::json answer) {
@@ -106,37 +66,27 @@ class TestServer {
     void clear() { command({{"clear", true}}); }
 
   private:
-    std::string command(const nlohmann::json& c) {
-        std::string line = c.dump() + "\n";
-        for (size_t at = 0; at < line.size();) {
-            ssize_t n = write(to_, line.data() + at, line.size() - at);
-            if (n <= 0) return "";
-            at += static_cast<size_t>(n);
+    // Removed once the server has ended (declared before it, so it goes after).
+    struct Folder {
+        std::string path;
+        ~Folder() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
         }
-        return read_line();
+    };
+    static std::string make_dir() {
+        std::string templ =
+            (std::filesystem::temp_directory_path() / "corvane-http-XXXXXX").string();
+        return mkdtemp(templ.data()) ? templ : std::string();
     }
-    std::string read_line() {
-        std::string line;
-        pollfd p{from_, POLLIN, 0};
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < until) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[65536];
-            ssize_t n = read(from_, buf, sizeof buf);
-            if (n <= 0) break;
-            buffer_.append(buf, static_cast<size_t>(n));
-        }
-        return line;
+    std::string command(const nlohmann::json& c) {
+        if (!process_ || !process_->send(c.dump())) return "";
+        return process_->read_line();
     }
 
-    std::string dir_, error_, buffer_;
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    Folder dir_;
+    std::optional<ScriptProcess> process_;
+    std::string error_;
     int http_port_ = 0, https_port_ = 0;
 };
 
