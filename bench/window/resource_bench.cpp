@@ -11,7 +11,8 @@
 // Usage (under a display and a sound server, as run_resource_bench.sh runs it):
 //   resource_bench [--seconds S] [--settle S] [--orders a,b,c,d/...] [--short]
 // Phases: modem, sstv, cw, idle. Default: 60 s phases in four orders;
-// --short: 8 s phases in two orders, a quick check.
+// --short: 10 s phases in two orders, a quick check (the figures of so short
+// a phase are coarse: a clock tick is 0.1 % of it).
 // Processor time is read from /proc (utime + stime), so other work on the
 // machine changes the figures little; a process's share is its time over the
 // phase's wall time.
@@ -78,8 +79,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
         if (a == "--short") {
-            o.seconds = 8;
-            o.settle = 2;
+            o.seconds = 10;
+            o.settle = 3;
             o.orders.resize(2);
         } else if (a == "--seconds" && has_value) {
             o.seconds = std::atof(argv[++i]);
@@ -423,8 +424,8 @@ class Bench {
         Row row{name, use_between(before, after, self, wall), events() - events_before};
         if (p->stop) {
             // modem_start answers the modem's record, its id among it.
-            const std::string args =
-                name == "modem" ? json{{"id", started.value("id", 0)}}.dump() : std::string("{}");
+            const json id = started.is_object() ? started.value("id", json()) : started;
+            const std::string args = name == "modem" ? json{{"id", id}}.dump() : std::string("{}");
             if (!command(p->stop, args)) return std::nullopt;
         }
         return row;
