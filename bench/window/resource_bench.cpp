@@ -9,10 +9,13 @@
 // leaves behind can show in the next.
 //
 // Usage (under a display and a sound server, as run_resource_bench.sh runs it):
-//   resource_bench [--seconds S] [--settle S] [--orders a,b,c,d/...] [--short]
-// Phases: modem, sstv, cw, idle. Default: 60 s phases in four orders;
-// --short: 10 s phases in two orders, a quick check (the figures of so short
-// a phase are coarse: a clock tick is 0.1 % of it).
+//   resource_bench [--seconds S] [--settle S] [--warmup S] [--orders a,b,c,d/...]
+//                  [--short]
+// Phases: modem, sstv, cw, idle. Default: 60 s phases in four orders, 3 s
+// settling after a listener started, the first phase 30 s after the console
+// loaded. --short: 10 s phases in two orders 10 s after loading, a quick
+// check (the figures of so short a phase are coarse: a clock tick is 0.1 % of
+// it).
 // Processor time is read from /proc (utime + stime), so other work on the
 // machine changes the figures little; a process's share is its time over the
 // phase's wall time.
@@ -51,10 +54,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kWebTarget = 0.5;    // % of a core, phases without events
 constexpr double kWholeTarget = 2.0;  // % of a core, every phase
+// The thread that drives the console and reads /proc: not the program's.
+constexpr char kDriverThread[] = "bench-driver";
 
 struct Options {
     double seconds = 60;
     double settle = 3;
+    double warmup = 30;  // after the console loaded: the page's own start-up
     std::vector<std::vector<std::string>> orders = {{"modem", "sstv", "cw", "idle"},
                                                     {"cw", "idle", "sstv", "modem"},
                                                     {"sstv", "modem", "idle", "cw"},
@@ -81,11 +87,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
         if (a == "--short") {
             o.seconds = 10;
             o.settle = 3;
+            o.warmup = 10;
             o.orders.resize(2);
         } else if (a == "--seconds" && has_value) {
             o.seconds = std::atof(argv[++i]);
         } else if (a == "--settle" && has_value) {
             o.settle = std::atof(argv[++i]);
+        } else if (a == "--warmup" && has_value) {
+            o.warmup = std::atof(argv[++i]);
         } else if (a == "--orders" && has_value) {
             o.orders.clear();
             for (const auto& order : split(argv[++i], '/'))
@@ -94,7 +103,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (o.seconds <= 0 || o.settle < 0 || o.orders.empty()) return std::nullopt;
+    if (o.seconds <= 0 || o.settle < 0 || o.warmup < 0 || o.orders.empty()) return std::nullopt;
     for (const auto& order : o.orders)
         for (const auto& phase : order)
             if (!known_phase(phase)) return std::nullopt;
@@ -200,6 +209,11 @@ Use use_between(const Snapshot& a, const Snapshot& b, pid_t root, double wall) {
     }
     for (const auto& [tid, stat] : b.host_threads)
         u.host_threads[stat.name] += 100.0 * used(a.host_threads, tid, stat) / wall;
+    if (auto it = u.host_threads.find(kDriverThread); it != u.host_threads.end()) {
+        u.host -= it->second;
+        u.whole -= it->second;
+        u.host_threads.erase(it);
+    }
     for (const auto& [tid, stat] : b.web_threads)
         u.web_threads[stat.name] += 100.0 * used(a.web_threads, tid, stat) / wall;
     return u;
@@ -364,8 +378,11 @@ class Bench {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        fmt::print("phases of {:g} s after {:g} s settling; % of one core\n", o_.seconds,
-                   o_.settle);
+        // What the page does once after loading (its collector among it) is no
+        // part of any phase.
+        std::this_thread::sleep_for(std::chrono::duration<double>(o_.warmup));
+        fmt::print("phases of {:g} s after {:g} s settling, {:g} s after loading; % of one core\n",
+                   o_.seconds, o_.settle, o_.warmup);
         fmt::print("{:>5} {:<22} {:<6} {:>7} {:>7} {:>7} {:>7}\n", "round", "order", "phase",
                    "host", "web", "whole", "events");
         for (size_t round = 0; round < o_.orders.size(); ++round) {
@@ -471,14 +488,17 @@ int main(int argc, char** argv) {
     auto options = corvane::parse_options(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: resource_bench [--seconds S] [--settle S] "
+                     "usage: resource_bench [--seconds S] [--settle S] [--warmup S] "
                      "[--orders modem,sstv,cw,idle/...] [--short]\n");
         return 2;
     }
     corvane::ignore_sigpipe();
     const corvane::Host host = corvane::installed_host();
     corvane::Bench bench(*options);
-    std::thread driver([&bench] { bench.run(); });
+    std::thread driver([&bench] {
+        corvane::set_current_thread_name(corvane::kDriverThread);
+        bench.run();
+    });
     const int code = corvane::run_app({argv[0]}, host);
     driver.join();
     return code != 0 ? code : bench.exit_code();
