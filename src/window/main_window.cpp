@@ -7,6 +7,7 @@
 
 #include "window/bridge_protocol.hpp"
 #include "window/fit.hpp"
+#include "window/rendering.hpp"
 
 namespace corvane {
 
@@ -105,6 +106,7 @@ MainWindow::MainWindow(GtkApplication* app, MainWindowSettings settings, const P
     hints.min_height = settings_.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    draw_without_gpu_when_none();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     add_scripts(scripts);
     connect_bridge(view_, token, dispatch);
@@ -126,6 +128,17 @@ void MainWindow::add_scripts(const PageScripts& scripts) {
     for (const auto& s : scripts.facilities)
         add_script(manager, s, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     add_script(manager, settings_.init_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+}
+
+// With only a software rasteriser, every frame of a composited page is GL
+// emulated on the processor (a moment of several cores per repaint, for as
+// long as anything on the page moves); drawn without compositing, a repaint
+// costs only the part that changed.
+void MainWindow::draw_without_gpu_when_none() {
+    if (rasteriser_of(egl_device_extensions()) != Rasteriser::SoftwareOnly) return;
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    fmt::print(stderr, "window: no GPU to draw with; the page is drawn without compositing\n");
 }
 
 void MainWindow::connect_handlers() {

@@ -59,6 +59,7 @@ class MainWindow {
 
   private:
     void add_scripts(const PageScripts& scripts);
+    void draw_without_gpu_when_none();
     void connect_handlers();
 
     MainWindowSettings settings_;
