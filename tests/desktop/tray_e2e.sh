@@ -49,7 +49,8 @@ for _ in $(seq 1 300); do
 done
 [ -n "$status" ] || { echo "Quit did not end the program" >&2; kill "$pid"; exit 1; }
 [ "$status" -eq 0 ] || { echo "exit code $status" >&2; cat "$WORK/err" >&2; exit 1; }
-# A keyring slowed by a loaded machine may make start-up say that it waits on it.
-grep -v '^db: waiting for the keyring' "$WORK/err" >"$WORK/err.rest" || true
+# A keyring slowed by a loaded machine may make start-up say that it waits on it;
+# a machine without a GPU is told once that the page is drawn without compositing.
+grep -v -e '^db: waiting for the keyring' -e '^window: no GPU to draw with' "$WORK/err" >"$WORK/err.rest" || true
 [ ! -s "$WORK/err.rest" ] || { echo "standard error was not empty:" >&2; cat "$WORK/err" >&2; exit 1; }
 exit 0
