@@ -53,18 +53,41 @@ std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count) {
 
 namespace {
 
+struct Repair {
+    std::vector<uint8_t> bytes;
+    uint32_t stretch = 0;
+};
+
 bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t count,
-                  std::optional<std::vector<uint8_t>>& result) {
+                  std::optional<Repair>& result) {
     for (uint32_t p : positions)
         d.saved_levels[p] ^= 1;
-    result = redecode(d, count);
+    auto r = redecode(d, count);
     for (uint32_t p : positions)
         d.saved_levels[p] ^= 1;
-    return result.has_value();
+    if (!r) return false;
+    // Every bit no more certain than the inverted ones might have been the
+    // damage instead; a level error spoils its own bit and the next.
+    float most = 0.0f;
+    uint32_t first = std::numeric_limits<uint32_t>::max();
+    uint32_t last = 0;
+    for (uint32_t p : positions) {
+        most = std::max(most, d.saved_conf[p]);
+        first = std::min(first, p);
+        last = std::max(last, p);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (d.saved_conf[i] <= most) {
+            first = std::min(first, i);
+            last = std::max(last, i);
+        }
+    }
+    result = Repair{std::move(*r), last - first + 2};
+    return true;
 }
 
 // Inverts the least certain bits one, two and three at a time.
-std::optional<std::vector<uint8_t>> try_repair(Decoder& d) {
+std::optional<Repair> try_repair(Decoder& d) {
     const size_t n = d.saved;
     const size_t k = std::min<size_t>(n - 9, d.single_flips);
     if (k == 0) return std::nullopt;
@@ -93,7 +116,7 @@ std::optional<std::vector<uint8_t>> try_repair(Decoder& d) {
     // few flips is far more often a lucky wrong one than the frame sent.
     if (untried < d.repair_min_confidence) return std::nullopt;
     const size_t count = n - 8;
-    std::optional<std::vector<uint8_t>> r;
+    std::optional<Repair> r;
     for (uint32_t a : cand) {
         if (flip_and_try(d, {a}, count, r)) return r;
     }
@@ -127,8 +150,9 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
     if (d.repair && d.saved > 151 && d.saved <= Decoder::kMaxSaved - 1) {
         if (auto r = try_repair(d)) {
             DeliveredFrame f;
-            f.bytes = std::move(*r);
+            f.bytes = std::move(r->bytes);
             f.repaired = true;
+            f.repair_stretch = r->stretch;
             out.push_back(std::move(f));
             return;
         }

@@ -209,6 +209,7 @@ TEST_F(HdlcTest, RepairWaitsForTheOtherBitsToBeCertain) {
                           Case{"untried bits certain enough", 0.35f, 0.3f, true},
                           Case{"check off", 0.2f, 0.0f, true}}) {
         ModemConfig cfg;
+        cfg.single_flips = 32;
         cfg.repair_min_confidence = c.threshold;
         Decoder dec(cfg);
         std::vector<DeliveredFrame> got;

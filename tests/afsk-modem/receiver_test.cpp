@@ -225,8 +225,12 @@ TEST(RivalCheck, DifferentFramesOnTheSameFlag) {
     }
 
     RivalCheck check(span, 40.0);
-    EXPECT_FALSE(check.ready(repaired, 100000 + 2 * span - 1));
-    EXPECT_TRUE(check.ready(repaired, 100000 + 2 * span));
+    const uint64_t none = std::numeric_limits<uint64_t>::max();
+    EXPECT_FALSE(check.ready(repaired, 100000 + 2 * span - 1, none));
+    EXPECT_TRUE(check.ready(repaired, 100000 + 2 * span, none));
+    // An FX.25 block whose tag came before the frame closed may hold the frame.
+    EXPECT_FALSE(check.ready(repaired, 100000 + 2 * span, 100000 - 1));
+    EXPECT_TRUE(check.ready(repaired, 100000 + 2 * span, 100000 + 1));
     // What is forgotten can no longer meet a frame that is not yet ready.
     check.heard(frame(8, 100000 - span));
     check.prune(100000 + 2 * span - 1);

@@ -18,6 +18,11 @@ struct DeliveredFrame {
     const Fx25Code* fx25 = nullptr;  // the code it came in, for FX.25 frames
     int corrected = 0;               // bytes corrected by Reed-Solomon
     uint64_t at = 0;                 // input samples its front end had taken when it closed
+    // For a repaired frame: decoded bits from the first to the last bit that
+    // was as doubtful as the least doubtful bit repair inverted. The 16-bit
+    // FCS catches any damage confined to 16 bits; beyond that a repair can
+    // pass it by chance.
+    uint32_t repair_stretch = 0;
 };
 
 // FX.25 blocks that decoders of one receiver have already decoded. Most
@@ -47,6 +52,7 @@ struct Fx25Receiver {
     std::array<uint8_t, 255> block{};
     std::array<float, 255> reliability{};
     uint64_t block_start = 0;
+    uint64_t block_at = 0;    // input samples its front end had taken at the tag
     int64_t span_start = -1;  // bit_count span of the last FX.25 frame
     int64_t span_end = -1;
     uint32_t pending_fcs = 0;
