@@ -165,6 +165,18 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
     }
 }
 
+void open_frame(Decoder& d, bool level) {
+    d.in_frame = true;
+    d.ones = 0;
+    d.byte_bits = 0;
+    d.byte = 0;
+    d.frame_len = 0;
+    d.saved = 0;
+    d.flag_level = level;
+    d.flags_at_start = d.flags_in_row;
+    d.frame_start = d.bit_count;
+}
+
 inline void append_bit(Decoder& d, uint32_t bit) {
     d.byte = static_cast<uint8_t>((bit << 7) | (d.byte >> 1));
     if (++d.byte_bits < 8) return;
@@ -202,23 +214,30 @@ void decode_bit(Decoder& d, bool level, float c, std::vector<DeliveredFrame>& ou
             ++d.activity;
         }
         if (d.in_frame && d.frame_len > 17) close_frame(d, out);
-        d.in_frame = true;
-        d.ones = 0;
-        d.byte_bits = 0;
-        d.byte = 0;
-        d.frame_len = 0;
-        d.saved = 0;
-        d.flag_level = level;
-        d.flags_at_start = d.flags_in_row;
-        d.frame_start = d.bit_count;
+        open_frame(d, level);
         return;
     }
     if (!bit) {
+        // Some transmitters leave out the first transition of the flag that
+        // follows an FX.25 block, and it arrives as seven ones and a zero.
+        // Right after a block or after the abort that ended a carrier, such
+        // a run opens a frame; its FCS decides the rest.
+        const bool cut_flag =
+            d.ones >= 7 &&
+            (d.carrier_aborted || (d.fx.block_end != 0 && d.bit_count - d.fx.block_end <= 16));
+        d.carrier_aborted = false;
+        if (cut_flag) {
+            d.flags_in_row = 1;
+            d.bits_since_flag = 0;
+            open_frame(d, level);
+            return;
+        }
         if (d.ones != 5 && d.in_frame) append_bit(d, 0);
         d.ones = 0;
         return;
     }
     if (++d.ones > 6) {
+        if (d.ones == 7) d.carrier_aborted = d.carrier;
         d.in_frame = false;
         d.carrier = false;
         d.flags_in_row = 0;

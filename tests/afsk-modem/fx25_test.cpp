@@ -273,6 +273,45 @@ TEST(Fx25OnAir, EveryCodeFromAnotherStationDecodesAtBothEfforts) {
     EXPECT_EQ(files, fx25_codes().size());
 }
 
+// Another station's transmitter often leaves out the first transition of the
+// flag that opens a plain frame right after an FX.25 block in the same
+// transmission: that flag arrives as seven ones and a zero. A recording of
+// such transmissions, 16-bit as a sound card gives it, for each check-byte
+// count (the block's last bits run into the cut flag differently).
+TEST(Fx25OnAir, APlainFrameRightAfterABlockIsTakenWhenItsFlagLostItsFirstTransition) {
+    const uint32_t rate = 48000;
+    for (unsigned setting : {16u, 32u, 64u}) {
+        const auto first = test::ui_frame("block " + std::to_string(setting), "APRS", "N0CALL");
+        const auto second = test::ui_frame("plain after it", "APRS", "N1CALL");
+        const auto block = fx25_burst({first}, setting);
+        ASSERT_NE(block.code, nullptr);
+        const std::vector<uint8_t> cut_flag{1, 1, 1, 1, 1, 1, 1, 0};
+        for (bool cut : {false, true}) {
+            // The burst's tail flags after the block are replaced by the
+            // plain frame with its own opening and closing flags.
+            auto bits = block.bits;
+            bits.resize(block.block_starts[0] + block.code->n * 8u);
+            const auto opening = cut ? cut_flag : flag_bits(1);
+            bits = concat({bits, opening, frame_bits(second), flag_bits(3)});
+            auto audio = modulate(nrzi(bits), vhf1200(), rate, 0.5);
+            audio.insert(audio.begin(), rate / 10, 0.0f);
+            audio.insert(audio.end(), rate / 4, 0.0f);
+            const auto wav = read_wav(encode_wav16(audio, rate));
+            ASSERT_TRUE(wav.ok());
+            for (bool maximum : {false, true}) {
+                Receiver rx(modem_config("vhf1200", maximum), wav->rate);
+                const auto got = test::decode_audio(rx, wav->samples);
+                const std::string what = fx25_code_name(*block.code) + (cut ? " cut" : " whole") +
+                                         (maximum ? " maximum" : " normal");
+                ASSERT_EQ(got.size(), 2u) << what;
+                EXPECT_EQ(got[0].bytes, first) << what;
+                EXPECT_EQ(got[1].bytes, second) << what;
+                EXPECT_FALSE(got[1].repaired) << what;
+            }
+        }
+    }
+}
+
 class Fx25Receive : public ::testing::Test {
   protected:
     static constexpr uint32_t kRate = 48000;

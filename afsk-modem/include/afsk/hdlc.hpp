@@ -53,6 +53,7 @@ struct Fx25Receiver {
     std::array<float, 255> reliability{};
     uint64_t block_start = 0;
     uint64_t block_at = 0;    // input samples its front end had taken at the tag
+    uint64_t block_end = 0;   // bit_count at the last bit of the last block (0: none yet)
     int64_t span_start = -1;  // bit_count span of the last FX.25 frame
     int64_t span_end = -1;
     uint32_t pending_fcs = 0;
@@ -94,6 +95,7 @@ struct Decoder {
     float prev_conf = 1.0f;
     bool in_frame = false;
     bool carrier = false;
+    bool carrier_aborted = false;  // the run of ones going on ended a carrier
     bool last_level = true;
     bool flag_level = true;
     uint8_t shift = 0;
