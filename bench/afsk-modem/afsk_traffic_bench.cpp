@@ -409,21 +409,23 @@ void damage_sweep(size_t step_bits, unsigned threads, const std::string& only) {
                                     }
                                     ++c.wrong;
                                     char line[200];
-                                    size_t diff = 0;
+                                    std::string diff = "another length";
                                     if (f.bytes.size() == sc.frame.size()) {
+                                        size_t bits = 0;
                                         for (size_t b = 0; b < f.bytes.size(); ++b)
-                                            diff += static_cast<size_t>(
+                                            bits += static_cast<size_t>(
                                                 __builtin_popcount(f.bytes[b] ^ sc.frame[b]));
+                                        diff = std::to_string(bits) + " bits differ";
                                     }
                                     std::snprintf(
                                         line, sizeof line,
-                                        "    wrong frame at bit %.0f: %s, %zu bytes (sent %zu)"
-                                        ", %zu bits differ\n",
+                                        "    wrong frame at bit %.0f: %s, %zu bytes (sent %zu), "
+                                        "%s\n",
                                         (static_cast<double>(starts[i]) -
                                          static_cast<double>(first)) /
                                             bit,
                                         f.repaired ? "repaired" : (f.fx25 ? "FX.25" : "plain"),
-                                        f.bytes.size(), sc.frame.size(), diff);
+                                        f.bytes.size(), sc.frame.size(), diff.c_str());
                                     lines[t] += line;
                                 }
                             }
