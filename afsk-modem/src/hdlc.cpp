@@ -56,6 +56,7 @@ namespace {
 struct Repair {
     std::vector<uint8_t> bytes;
     uint32_t stretch = 0;
+    float doubt = 0.0f;
 };
 
 bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t count,
@@ -82,7 +83,7 @@ bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t 
             last = std::max(last, i);
         }
     }
-    result = Repair{std::move(*r), last - first + 2};
+    result = Repair{std::move(*r), last - first + 2, most};
     return true;
 }
 
@@ -153,6 +154,7 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
             f.bytes = std::move(r->bytes);
             f.repaired = true;
             f.repair_stretch = r->stretch;
+            f.repair_doubt = r->doubt;
             out.push_back(std::move(f));
             return;
         }

@@ -303,13 +303,14 @@ TEST(RivalCheck, AnFx25FrameContestsRepairedReadingsAnywhereInItsBlock) {
 
 TEST(RivalCheck, AGuessIsNoRivalAndNeedsDecodersOfAnotherFrontEnd) {
     // A repair is a guess when its doubtful stretch is longer than the 16
-    // bits the FCS covers.
+    // bits the FCS covers and the bits it inverted were not clearly doubtful.
     const uint64_t span = 640;
-    auto frame = [](uint8_t tag, uint32_t stretch) {
+    auto frame = [](uint8_t tag, uint32_t stretch, float doubt = 0.5f) {
         DeliveredFrame f;
         f.bytes.assign(40, tag);
         f.repaired = true;
         f.repair_stretch = stretch;
+        f.repair_doubt = doubt;
         f.at = 300000;
         return f;
     };
@@ -317,6 +318,7 @@ TEST(RivalCheck, AGuessIsNoRivalAndNeedsDecodersOfAnotherFrontEnd) {
     const auto guess = frame(2, 17);
     EXPECT_FALSE(RivalCheck::guess(vouched));
     EXPECT_TRUE(RivalCheck::guess(guess));
+    EXPECT_FALSE(RivalCheck::guess(frame(2, 500, 0.2f))) << "clearly doubtful inverted bits";
     DeliveredFrame plain = vouched;
     plain.repaired = false;
     plain.repair_stretch = 0;

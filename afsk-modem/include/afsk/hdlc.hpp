@@ -23,6 +23,7 @@ struct DeliveredFrame {
     // FCS catches any damage confined to 16 bits; beyond that a repair can
     // pass it by chance.
     uint32_t repair_stretch = 0;
+    float repair_doubt = 0.0f;  // the highest confidence among the inverted bits
 };
 
 // FX.25 blocks that decoders of one receiver have already decoded. Most

@@ -50,17 +50,21 @@ struct ReceiverStats {
 // samples: the one sent is the frame that needed no guessing. A frame that
 // passed its FCS is dropped unless more decoders found it than any one
 // different frame overlapping it. Frames of one burst share at most a flag
-// and are no rivals; an FX.25 frame covers its whole block. A guess (a repair
-// whose doubtful stretch is longer than the FCS covers) is no rival to other
-// frames: it only counts as a vote for itself.
+// and are no rivals; an FX.25 frame covers its whole block. A guess (a
+// repair whose doubtful stretch is longer than the FCS covers and whose
+// inverted bits were not clearly doubtful) is no rival to other frames: it
+// only counts as a vote for itself.
 class RivalCheck {
   public:
     // span: input samples of 16 bits; bit: input samples of one bit.
     RivalCheck(uint64_t span, double bit) : span_(span), bit_(bit) {}
 
-    // A repaired frame whose doubtful stretch the 16-bit FCS does not cover.
+    // A repaired frame whose doubtful stretch the 16-bit FCS does not cover,
+    // where repair inverted bits that were fairly sure: burst damage read
+    // this way passes the FCS by chance now and then, white noise's scattered
+    // weak bits hardly ever.
     static bool guess(const DeliveredFrame& f) {
-        return f.repaired && f.repair_stretch > kFcsCoveredBits;
+        return f.repaired && f.repair_stretch > kFcsCoveredBits && f.repair_doubt > kFairlySure;
     }
 
     // Every frame any decoder found, repaired or not, and its front end.
@@ -86,6 +90,7 @@ class RivalCheck {
 
   private:
     static constexpr uint32_t kFcsCoveredBits = 16;
+    static constexpr float kFairlySure = 0.4f;
     struct Heard {
         uint64_t from;  // where its bits began, at the earliest
         uint64_t at;
