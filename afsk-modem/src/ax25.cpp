@@ -55,4 +55,43 @@ bool ax25_address_ok(const uint8_t* bytes, size_t n) {
     return false;
 }
 
+bool ax25_plausible(const uint8_t* bytes, size_t n) {
+    if (!ax25_address_ok(bytes, n)) return false;
+    size_t end = 0;  // bytes of the address field
+    for (;;) {
+        const uint8_t* a = bytes + end;
+        bool padding = false;
+        for (int c = 0; c < 6; ++c) {
+            if (a[c] == 0x40) {
+                padding = true;
+            } else if (padding) {
+                return false;
+            }
+        }
+        if (a[0] == 0x40) return false;
+        end += 7;
+        if (a[6] & 1) break;
+    }
+    const uint8_t control = bytes[end];
+    const size_t rest = n - end - 1;                 // bytes after the control field
+    if ((control & 0x01) == 0) return rest >= 1;     // I frame: protocol byte and data
+    if ((control & 0x03) == 0x01) return rest == 0;  // supervisory frames carry nothing
+    switch (control & ~0x10) {
+        case 0x03:  // UI: a protocol byte
+            return rest >= 1;
+        case 0x87:  // FRMR, XID and TEST carry an information field
+        case 0xAF:
+        case 0xE3:
+            return true;
+        case 0x2F:  // SABM, SABME, DISC, DM and UA carry nothing
+        case 0x6F:
+        case 0x43:
+        case 0x0F:
+        case 0x63:
+            return rest == 0;
+        default:
+            return false;
+    }
+}
+
 }  // namespace afsk

@@ -258,7 +258,9 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
     for (size_t i = 0; i < fired; ++i) {
         const Fired& f = fe.fired[i];
         const size_t before = out.size();
-        decode_bit(fe.decoders[f.decoder], f.level, f.confidence, out);
+        Decoder& d = fe.decoders[f.decoder];
+        decode_bit(d, f.level, f.confidence, out);
+        if (d.fx.block_code != nullptr && d.fx.fx25_bits == 0) d.fx.block_at = fe.samples;
         for (size_t k = before; k < out.size(); ++k)
             out[k].at = fe.samples;
     }

@@ -195,6 +195,7 @@ bool fx25_bit(Decoder& d, bool bit, float c, std::vector<DeliveredFrame>& out) {
         if (fx.fx25_bits == static_cast<uint64_t>(fx.block_code->n) * 8) {
             const Fx25Code& code = *fx.block_code;
             fx.block_code = nullptr;
+            fx.block_end = d.bit_count;
             const uint32_t pending = fx.pending_fcs;
             fx.pending_fcs = 0;
             std::optional<DeliveredFrame> frame;

@@ -53,18 +53,42 @@ std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count) {
 
 namespace {
 
+struct Repair {
+    std::vector<uint8_t> bytes;
+    uint32_t stretch = 0;
+    float doubt = 0.0f;
+};
+
 bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t count,
-                  std::optional<std::vector<uint8_t>>& result) {
+                  std::optional<Repair>& result) {
     for (uint32_t p : positions)
         d.saved_levels[p] ^= 1;
-    result = redecode(d, count);
+    auto r = redecode(d, count);
     for (uint32_t p : positions)
         d.saved_levels[p] ^= 1;
-    return result.has_value();
+    if (!r) return false;
+    // Every bit no more certain than the inverted ones might have been the
+    // damage instead; a level error spoils its own bit and the next.
+    float most = 0.0f;
+    uint32_t first = std::numeric_limits<uint32_t>::max();
+    uint32_t last = 0;
+    for (uint32_t p : positions) {
+        most = std::max(most, d.saved_conf[p]);
+        first = std::min(first, p);
+        last = std::max(last, p);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (d.saved_conf[i] <= most) {
+            first = std::min(first, i);
+            last = std::max(last, i);
+        }
+    }
+    result = Repair{std::move(*r), last - first + 2, most};
+    return true;
 }
 
 // Inverts the least certain bits one, two and three at a time.
-std::optional<std::vector<uint8_t>> try_repair(Decoder& d) {
+std::optional<Repair> try_repair(Decoder& d) {
     const size_t n = d.saved;
     const size_t k = std::min<size_t>(n - 9, d.single_flips);
     if (k == 0) return std::nullopt;
@@ -93,7 +117,7 @@ std::optional<std::vector<uint8_t>> try_repair(Decoder& d) {
     // few flips is far more often a lucky wrong one than the frame sent.
     if (untried < d.repair_min_confidence) return std::nullopt;
     const size_t count = n - 8;
-    std::optional<std::vector<uint8_t>> r;
+    std::optional<Repair> r;
     for (uint32_t a : cand) {
         if (flip_and_try(d, {a}, count, r)) return r;
     }
@@ -127,8 +151,10 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
     if (d.repair && d.saved > 151 && d.saved <= Decoder::kMaxSaved - 1) {
         if (auto r = try_repair(d)) {
             DeliveredFrame f;
-            f.bytes = std::move(*r);
+            f.bytes = std::move(r->bytes);
             f.repaired = true;
+            f.repair_stretch = r->stretch;
+            f.repair_doubt = r->doubt;
             out.push_back(std::move(f));
             return;
         }
@@ -139,6 +165,18 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
     } else {
         ++d.fcs_failures;
     }
+}
+
+void open_frame(Decoder& d, bool level) {
+    d.in_frame = true;
+    d.ones = 0;
+    d.byte_bits = 0;
+    d.byte = 0;
+    d.frame_len = 0;
+    d.saved = 0;
+    d.flag_level = level;
+    d.flags_at_start = d.flags_in_row;
+    d.frame_start = d.bit_count;
 }
 
 inline void append_bit(Decoder& d, uint32_t bit) {
@@ -178,23 +216,30 @@ void decode_bit(Decoder& d, bool level, float c, std::vector<DeliveredFrame>& ou
             ++d.activity;
         }
         if (d.in_frame && d.frame_len > 17) close_frame(d, out);
-        d.in_frame = true;
-        d.ones = 0;
-        d.byte_bits = 0;
-        d.byte = 0;
-        d.frame_len = 0;
-        d.saved = 0;
-        d.flag_level = level;
-        d.flags_at_start = d.flags_in_row;
-        d.frame_start = d.bit_count;
+        open_frame(d, level);
         return;
     }
     if (!bit) {
+        // Some transmitters leave out the first transition of the flag that
+        // follows an FX.25 block, and it arrives as seven ones and a zero.
+        // Right after a block or after the abort that ended a carrier, such
+        // a run opens a frame; its FCS decides the rest.
+        const bool cut_flag =
+            d.ones >= 7 &&
+            (d.carrier_aborted || (d.fx.block_end != 0 && d.bit_count - d.fx.block_end <= 16));
+        d.carrier_aborted = false;
+        if (cut_flag) {
+            d.flags_in_row = 1;
+            d.bits_since_flag = 0;
+            open_frame(d, level);
+            return;
+        }
         if (d.ones != 5 && d.in_frame) append_bit(d, 0);
         d.ones = 0;
         return;
     }
     if (++d.ones > 6) {
+        if (d.ones == 7) d.carrier_aborted = d.carrier;
         d.in_frame = false;
         d.carrier = false;
         d.flags_in_row = 0;

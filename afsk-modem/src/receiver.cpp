@@ -1,6 +1,8 @@
 #include "afsk/receiver.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "afsk/ax25.hpp"
 #include "afsk/fx25.hpp"
@@ -11,6 +13,8 @@ namespace afsk {
 
 namespace {
 
+constexpr size_t kGuessVotes = 3;
+
 uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
     uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
     for (uint8_t b : bytes)
@@ -20,20 +24,24 @@ uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-RivalCheck::Heard RivalCheck::place(const DeliveredFrame& f) const {
-    // The bytes and FCS without stuffing or flags: never longer than on the air.
-    const auto len = static_cast<uint64_t>(static_cast<double>((f.bytes.size() + 2) * 8) * bit_);
-    return Heard{f.at > len ? f.at - len : 0, f.at, frame_hash(f.bytes)};
+RivalCheck::Heard RivalCheck::place(const DeliveredFrame& f, size_t front_end) const {
+    // The bytes and FCS without stuffing or flags: never longer than on the
+    // air. An FX.25 frame closes at the end of its check bytes, and the plain
+    // reading of the same frame lies anywhere in its block.
+    const size_t bits =
+        f.fx25 != nullptr ? 64 + static_cast<size_t>(f.fx25->n) * 8 : (f.bytes.size() + 2) * 8;
+    const auto len = static_cast<uint64_t>(static_cast<double>(bits) * bit_);
+    return Heard{f.at > len ? f.at - len : 0, f.at, frame_hash(f.bytes), front_end, guess(f)};
 }
 
-void RivalCheck::heard(const DeliveredFrame& f) {
-    heard_.push_back(place(f));
+void RivalCheck::heard(const DeliveredFrame& f, size_t front_end) {
+    heard_.push_back(place(f, front_end));
 }
 
 bool RivalCheck::contested(const DeliveredFrame& f) const {
     const Heard me = place(f);
     for (const Heard& x : heard_) {
-        if (x.hash != me.hash && overlap(x, me)) return true;
+        if (x.hash != me.hash && !x.guess && overlap(x, me)) return true;
     }
     return false;
 }
@@ -50,6 +58,17 @@ size_t RivalCheck::votes(const DeliveredFrame& f) const {
     return votes(me.hash, me);
 }
 
+size_t RivalCheck::front_ends(const DeliveredFrame& f) const {
+    const Heard me = place(f);
+    std::vector<size_t> seen;
+    for (const Heard& x : heard_) {
+        if (x.hash == me.hash && overlap(x, me) &&
+            std::find(seen.begin(), seen.end(), x.front_end) == seen.end())
+            seen.push_back(x.front_end);
+    }
+    return seen.size();
+}
+
 bool RivalCheck::outvoted(const DeliveredFrame& f) const {
     // Reed-Solomon vouches for an FX.25 frame far beyond a 16-bit FCS; the
     // broken plain copy inside its block must not outvote it.
@@ -57,7 +76,8 @@ bool RivalCheck::outvoted(const DeliveredFrame& f) const {
     const Heard me = place(f);
     const size_t own = votes(me.hash, me);
     for (const Heard& x : heard_) {
-        if (x.hash != me.hash && overlap(x, me) && votes(x.hash, me) >= own) return true;
+        if (x.hash != me.hash && !x.guess && overlap(x, me) && votes(x.hash, me) >= own)
+            return true;
     }
     return false;
 }
@@ -119,8 +139,16 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     const int64_t now = samples_seen_;
     const int64_t r = input_rate_;
     const uint64_t fed = static_cast<uint64_t>(now) + block.size();
-    for (const DeliveredFrame& f : found_)
-        rivals_.heard(f);
+    for (size_t i = 0; i < found_.size(); ++i)
+        rivals_.heard(found_[i], found_front_end_[i]);
+
+    // The earliest tag of an FX.25 block some decoder is still receiving.
+    uint64_t open_block = std::numeric_limits<uint64_t>::max();
+    for (const auto& fe : front_ends_) {
+        for (const Decoder& d : fe.decoders) {
+            if (d.fx.block_code != nullptr) open_block = std::min(open_block, d.fx.block_at);
+        }
+    }
 
     auto deliver = [&](DeliveredFrame& f, size_t front_end, double est) {
         int64_t window = r * 500 / 1000;
@@ -151,11 +179,17 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     auto settle = [&](Held& h) {
         if (h.frame.repaired ? rivals_.contested(h.frame) : rivals_.outvoted(h.frame)) return;
         if (rivals_.votes(h.frame) < h.votes_needed) return;
+        // Neighbouring decoders share most of their errors and may repair
+        // them into the same wrong frame; a guess needs three decoders, and
+        // another filter's decoders (which err elsewhere) among them.
+        if (h.guess && (rivals_.votes(h.frame) < kGuessVotes ||
+                        (front_ends_.size() > 1 && rivals_.front_ends(h.frame) < 2)))
+            return;
         deliver(h.frame, h.front_end, h.offset_hz);
     };
     size_t waiting = 0;
     for (size_t i = 0; i < held_.size(); ++i) {
-        if (rivals_.ready(held_[i].frame, fed)) {
+        if (rivals_.ready(held_[i].frame, fed, open_block)) {
             settle(held_[i]);
         } else {
             if (waiting != i) held_[waiting] = std::move(held_[i]);
@@ -176,9 +210,12 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             if (!rivals_.outvoted(f)) deliver(f, front_end, est);
             continue;
         }
+        // A guess must also look like a frame a station sends.
+        const bool guess = RivalCheck::guess(f);
+        if (guess && !ax25_plausible(f.bytes.data(), f.bytes.size())) continue;
         const uint32_t needed = odd ? odd_frame_votes_ : plain ? plain_frame_votes_ : 1u;
-        Held h{std::move(f), front_end, est, needed};
-        if (rivals_.ready(h.frame, fed)) {
+        Held h{std::move(f), front_end, est, needed, guess};
+        if (rivals_.ready(h.frame, fed, open_block)) {
             settle(h);
         } else {
             held_.push_back(std::move(h));

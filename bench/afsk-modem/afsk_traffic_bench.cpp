@@ -4,7 +4,14 @@
 //   --wrong H  good and wrong frames per effort over H hours of traffic with
 //              noise at several levels, three sample rates, de- and
 //              pre-emphasis, 1 % clock error and FX.25, then H / 2 hours of
-//              noise alone (maximum effort must show no wrong frame).
+//              noise alone (maximum effort must show no wrong frame);
+//   --sweep    damage sweep: a noise burst of 4 ms and of 12 ms, as strong
+//              as the signal in the receiver's band, stepped through every
+//              position of a clean frame, plain and in every FX.25 code, at
+//              both efforts; prints the wrong frames and the positions whose
+//              frame still came through (--step B: bits between positions,
+//              default 4, less than the short burst; --threads T: default 4;
+//              --case TEXT: only the cases whose name holds TEXT).
 // Without flags: --cost and --wrong 2.
 
 #include <algorithm>
@@ -17,6 +24,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "afsk/afsk.hpp"
@@ -235,21 +243,276 @@ void wrong_frames(double hours, bool show) {
                 hours / 2, nn.wrong, nm.wrong);
 }
 
+// The bits of one burst of one frame, plain or in the given code's block.
+std::vector<uint8_t> sweep_burst_bits(const std::vector<uint8_t>& frame, const afsk::Fx25Code* code,
+                                      size_t& from, size_t& to) {
+    auto push_flags = [](std::vector<uint8_t>& out, int count) {
+        for (int f = 0; f < count; ++f)
+            for (int i = 0; i < 8; ++i)
+                out.push_back((0x7E >> i) & 1);
+    };
+    std::vector<uint8_t> bits;
+    push_flags(bits, 24);
+    from = bits.size();
+    const auto stuffed = afsk::frame_bits(frame);
+    if (code == nullptr) {
+        bits.insert(bits.end(), stuffed.begin(), stuffed.end());
+        to = bits.size() + 8;  // its closing flag too
+        push_flags(bits, 4);
+        return bits;
+    }
+    std::vector<uint8_t> s;
+    push_flags(s, 1);
+    s.insert(s.end(), stuffed.begin(), stuffed.end());
+    push_flags(s, 1);
+    for (int i = 0; i < 64; ++i)
+        bits.push_back((code->tag >> i) & 1);
+    for (uint8_t b : afsk::fx25_block(*code, s))
+        for (int i = 0; i < 8; ++i)
+            bits.push_back((b >> i) & 1);
+    to = bits.size();
+    push_flags(bits, 4);
+    return bits;
+}
+
+// A UI frame from N0CALL-1 to APRS with printable info.
+std::vector<uint8_t> sweep_frame(uint32_t seed, size_t info) {
+    std::vector<uint8_t> f;
+    for (const char* call : {"APRS  ", "N0CALL"}) {
+        for (int c = 0; c < 6; ++c)
+            f.push_back(static_cast<uint8_t>(call[c] << 1));
+        f.push_back(static_cast<uint8_t>(f.size() == 6 ? 0x60 : 0x63));
+    }
+    f.push_back(0x03);
+    f.push_back(0xF0);
+    std::mt19937 rng(seed);
+    for (size_t k = 0; k < info; ++k)
+        f.push_back(static_cast<uint8_t>(' ' + rng() % 95));
+    return f;
+}
+
+// The longest info field whose frame, stuffed and between flags, fills at
+// most k bytes.
+size_t info_for(size_t k, uint32_t seed) {
+    size_t best = 0;
+    for (size_t info = 1; info < 240; ++info) {
+        if ((afsk::frame_bits(sweep_frame(seed, info)).size() + 16 + 7) / 8 > k) break;
+        best = info;
+    }
+    return best;
+}
+
+// len samples of noise in the receiver's band (900-2700 Hz at 48000 Hz) with
+// the given RMS: at the signal's RMS it is as strong as the signal where the
+// receiver listens.
+std::vector<float> noise_burst(size_t len, double rms, uint32_t seed) {
+    static const std::vector<float> band = [] {
+        auto hi = afsk::design_lowpass(255, 2700.0 / 48000);
+        const auto lo = afsk::design_lowpass(255, 900.0 / 48000);
+        for (size_t i = 0; i < hi.size(); ++i)
+            hi[i] -= lo[i];
+        return hi;
+    }();
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    std::vector<float> raw(len + band.size());
+    for (float& x : raw)
+        x = white(rng);
+    std::vector<float> out(len);
+    double power = 0;
+    for (size_t i = 0; i < len; ++i) {
+        out[i] = afsk::dot(band.data(), &raw[i], band.size());
+        power += static_cast<double>(out[i]) * out[i];
+    }
+    const double scale = power > 0 ? rms / std::sqrt(power / static_cast<double>(len)) : 0.0;
+    for (float& x : out)
+        x = static_cast<float>(x * scale);
+    return out;
+}
+
+struct SweepCount {
+    size_t positions = 0;
+    size_t recovered = 0;
+    size_t need_repair = 0;  // plain frames no decoder got without repair
+    size_t repaired_recovered = 0;
+    size_t wrong = 0;
+};
+
+struct SweepCase {
+    std::string name;
+    const afsk::Fx25Code* code;
+    std::vector<uint8_t> frame;
+};
+
+void damage_sweep(size_t step_bits, unsigned threads, const std::string& only) {
+    const uint32_t rate = 48000;
+    const double amplitude = 0.5;
+    const double bit = rate / 1200.0;
+    std::printf("\nDamage sweep: a noise burst at the signal's level stepped %zu bit%s at a time\n",
+                step_bits, step_bits == 1 ? "" : "s");
+    std::vector<SweepCase> cases;
+    for (size_t info : {20u, 80u, 200u}) {
+        cases.push_back({"plain, " + std::to_string(info) + " bytes of info", nullptr,
+                         sweep_frame(static_cast<uint32_t>(info), info)});
+    }
+    for (const afsk::Fx25Code& c : afsk::fx25_codes()) {
+        const uint32_t seed = c.tag_number;
+        // Most of the data bytes filled, as a station's code choice leaves them.
+        const size_t info = info_for(c.k, seed) * 7 / 8;
+        char name[64];
+        std::snprintf(name, sizeof name, "FX.25 tag 0x%02X %s", c.tag_number,
+                      afsk::fx25_code_name(c).c_str());
+        cases.push_back({name, &c, sweep_frame(seed, info)});
+    }
+    SweepCount total[2][2];  // [fx25][maximum]
+    for (const SweepCase& sc : cases) {
+        if (sc.name.find(only) == std::string::npos) continue;
+        size_t from = 0, to = 0;
+        const auto bits = sweep_burst_bits(sc.frame, sc.code, from, to);
+        std::vector<float> clean(rate / 20, 0.0f);
+        const auto burst = afsk::modulate(afsk::nrzi(bits), afsk::vhf1200(), rate, amplitude);
+        const size_t lead = clean.size();
+        clean.insert(clean.end(), burst.begin(), burst.end());
+        clean.insert(clean.end(), rate / 4, 0.0f);
+        for (double ms : {4.0, 12.0}) {
+            const size_t len = static_cast<size_t>(ms * rate / 1000.0);
+            const size_t first = lead + static_cast<size_t>(static_cast<double>(from) * bit);
+            const size_t last = lead + static_cast<size_t>(static_cast<double>(to) * bit);
+            std::vector<size_t> starts;
+            for (double s = static_cast<double>(first) - static_cast<double>(len) + bit;
+                 s < static_cast<double>(last); s += bit * static_cast<double>(step_bits))
+                starts.push_back(static_cast<size_t>(s));
+            for (bool maximum : {false, true}) {
+                std::vector<SweepCount> part(threads);
+                std::vector<std::string> lines(threads);
+                std::vector<std::thread> pool;
+                for (unsigned t = 0; t < threads; ++t) {
+                    pool.emplace_back([&, t] {
+                        SweepCount& c = part[t];
+                        for (size_t i = t; i < starts.size(); i += threads) {
+                            std::vector<float> audio = clean;
+                            const auto hit = noise_burst(len, amplitude / std::sqrt(2.0),
+                                                         static_cast<uint32_t>(i * 7919 + len));
+                            for (size_t k = 0; k < len && starts[i] + k < audio.size(); ++k)
+                                audio[starts[i] + k] += hit[k];
+                            auto config = afsk::modem_config("vhf1200", maximum);
+                            afsk::Receiver rx(config, rate);
+                            bool got = false;
+                            const size_t block = rate / 50;
+                            for (size_t k = 0; k < audio.size(); k += block) {
+                                auto r = rx.process_block(std::span<const float>(audio).subspan(
+                                    k, std::min(block, audio.size() - k)));
+                                for (const auto& f : r.frames) {
+                                    if (f.bytes == sc.frame) {
+                                        got = true;
+                                        continue;
+                                    }
+                                    ++c.wrong;
+                                    char line[200];
+                                    std::string diff = "another length";
+                                    if (f.bytes.size() == sc.frame.size()) {
+                                        size_t bits = 0;
+                                        for (size_t b = 0; b < f.bytes.size(); ++b)
+                                            bits += static_cast<size_t>(
+                                                __builtin_popcount(f.bytes[b] ^ sc.frame[b]));
+                                        diff = std::to_string(bits) + " bits differ";
+                                    }
+                                    std::snprintf(
+                                        line, sizeof line,
+                                        "    wrong frame at bit %.0f: %s, %zu bytes (sent %zu), "
+                                        "%s\n",
+                                        (static_cast<double>(starts[i]) -
+                                         static_cast<double>(first)) /
+                                            bit,
+                                        f.repaired ? "repaired" : (f.fx25 ? "FX.25" : "plain"),
+                                        f.bytes.size(), sc.frame.size(), diff.c_str());
+                                    lines[t] += line;
+                                }
+                            }
+                            ++c.positions;
+                            c.recovered += got ? 1 : 0;
+                            if (sc.code != nullptr) continue;
+                            config.repair = false;
+                            afsk::Receiver plain(config, rate);
+                            bool unrepaired = false;
+                            for (size_t k = 0; k < audio.size(); k += block) {
+                                auto r = plain.process_block(std::span<const float>(audio).subspan(
+                                    k, std::min(block, audio.size() - k)));
+                                for (const auto& f : r.frames)
+                                    unrepaired = unrepaired || f.bytes == sc.frame;
+                            }
+                            if (!unrepaired) {
+                                ++c.need_repair;
+                                c.repaired_recovered += got ? 1 : 0;
+                            }
+                        }
+                    });
+                }
+                for (auto& th : pool)
+                    th.join();
+                SweepCount sum;
+                for (const SweepCount& c : part) {
+                    sum.positions += c.positions;
+                    sum.recovered += c.recovered;
+                    sum.need_repair += c.need_repair;
+                    sum.repaired_recovered += c.repaired_recovered;
+                    sum.wrong += c.wrong;
+                }
+                SweepCount& t = total[sc.code != nullptr][maximum];
+                t.positions += sum.positions;
+                t.recovered += sum.recovered;
+                t.need_repair += sum.need_repair;
+                t.repaired_recovered += sum.repaired_recovered;
+                t.wrong += sum.wrong;
+                std::printf("  %-32s %2.0f ms %-7s %5zu positions, %5zu recovered", sc.name.c_str(),
+                            ms, maximum ? "maximum" : "normal", sum.positions, sum.recovered);
+                if (sc.code == nullptr)
+                    std::printf(" (%zu of %zu that need repair)", sum.repaired_recovered,
+                                sum.need_repair);
+                std::printf(", %zu wrong\n", sum.wrong);
+                for (const auto& l : lines)
+                    std::fputs(l.c_str(), stdout);
+                std::fflush(stdout);
+            }
+        }
+    }
+    for (int fx = 0; fx < 2; ++fx) {
+        for (int maximum = 0; maximum < 2; ++maximum) {
+            const SweepCount& t = total[fx][maximum];
+            std::printf("  total %-6s %-7s %5zu positions, %5zu recovered", fx ? "FX.25" : "plain",
+                        maximum ? "maximum" : "normal", t.positions, t.recovered);
+            if (!fx)
+                std::printf(" (%zu of %zu that need repair)", t.repaired_recovered, t.need_repair);
+            std::printf(", %zu wrong\n", t.wrong);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool cost = false, wrong = false, show = false;
+    bool cost = false, wrong = false, show = false, sweep = false;
     double hours = 2.0;
+    size_t step = 4;
+    unsigned threads = 4;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--cost") == 0) cost = true;
         if (std::strcmp(argv[i], "--show") == 0) show = true;
+        if (std::strcmp(argv[i], "--sweep") == 0) sweep = true;
+        if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) only = argv[++i];
+        if (std::strcmp(argv[i], "--step") == 0 && i + 1 < argc)
+            step = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+        if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+            threads = std::max(1u, static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10)));
         if (std::strcmp(argv[i], "--wrong") == 0 && i + 1 < argc) {
             wrong = true;
             hours = std::strtod(argv[++i], nullptr);
         }
     }
-    if (!cost && !wrong) cost = wrong = true;
+    if (!cost && !wrong && !sweep) cost = wrong = true;
     if (cost) fx25_cost();
     if (wrong) wrong_frames(hours, show);
+    if (sweep) damage_sweep(step, threads, only);
     return 0;
 }

@@ -99,6 +99,45 @@ TEST(Ax25Address, AcceptsAndRejectsAddressFields) {
     EXPECT_FALSE(ax25_address_ok(eleven.data(), eleven.size()));
 }
 
+TEST(Ax25Plausible, TakesFramesStationsSendAndRefusesOddOnes) {
+    const auto head = concat({address("APRS", 0, false), address("N0CALL", 1, true)});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool plausible;
+    };
+    auto inner_space = head;
+    inner_space[8] = ' ' << 1;  // "N CALL"
+    auto leading_space = head;
+    leading_space[7] = ' ' << 1;
+    const Case cases[] = {
+        {"UI frame with protocol and text", concat({head, {0x03, 0xF0, 'h', 'i'}}), true},
+        {"UI frame with the poll bit, no text", concat({head, {0x13, 0xF0}}), true},
+        {"I frame", concat({head, {0x10, 0xF0, 1}}), true},
+        {"RR", concat({head, {0x41}}), true},
+        {"SABM", concat({head, {0x3F}}), true},
+        {"UA", concat({head, {0x73}}), true},
+        {"TEST with data", concat({head, {0xE3, 9, 9}}), true},
+        {"with digipeaters",
+         concat({address("APRS", 0, false),
+                 address("N0CALL", 0, false),
+                 address("WIDE2", 2, true),
+                 {0x03, 0xF0}}),
+         true},
+        {"UI frame without a protocol byte", concat({head, {0x03}}), false},
+        {"RR carrying data", concat({head, {0x41, 1}}), false},
+        {"UA carrying data", concat({head, {0x63, 1}}), false},
+        {"undefined control field", concat({head, {0x07, 0xF0}}), false},
+        {"space inside a call sign", concat({inner_space, {0x03, 0xF0}}), false},
+        {"call sign starting with a space", concat({leading_space, {0x03, 0xF0}}), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ax25_plausible(c.bytes.data(), c.bytes.size()), c.plausible) << c.what;
+    auto lower = concat({head, {0x03, 0xF0}});
+    lower[2] = 'r' << 1;
+    EXPECT_FALSE(ax25_plausible(lower.data(), lower.size()));
+}
+
 class HdlcTest : public ::testing::Test {
   protected:
     ModemConfig config;
@@ -159,6 +198,34 @@ TEST_F(HdlcTest, StuffingFlagsAbortsAndCarrier) {
     EXPECT_EQ(fresh.flags_in_row, 0u);
 }
 
+TEST_F(HdlcTest, SevenOnesAndAZeroOpenAFrameOnlyRightAfterACarrierEnds) {
+    // The flag that lost its first transition; after the FX.25 block case
+    // (see the FX.25 tests) the other place it is taken is the abort that
+    // ended a carrier.
+    const auto frame = test::ui_frame("after the cut flag");
+    const std::vector<uint8_t> cut{1, 1, 1, 1, 1, 1, 1, 0};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> before;
+        size_t frames;
+    } cases[] = {
+        {"after a carrier", flag_bits(4), 1},
+        {"after a single flag", flag_bits(1), 0},
+        {"a second run after the carrier ended", concat({flag_bits(4), {1, 1, 1, 1, 1, 1, 1, 0}}),
+         0},
+    };
+    for (const auto& c : cases) {
+        Decoder dec(config);
+        test::BitFeeder f;
+        std::vector<DeliveredFrame> got;
+        f.feed(dec, concat({c.before, cut, frame_bits(frame), flag_bits(2)}), got);
+        ASSERT_EQ(got.size(), c.frames) << c.what;
+        if (c.frames == 1) {
+            EXPECT_EQ(got[0].bytes, frame) << c.what;
+        }
+    }
+}
+
 TEST_F(HdlcTest, RepairsOneWeakInvertedBitButOnlyWithValidAddresses) {
     const auto frame = test::ui_frame("repair me, please");
     // One wrongly sampled line level, the least certain of all.
@@ -193,6 +260,37 @@ TEST_F(HdlcTest, RepairsOneWeakInvertedBitButOnlyWithValidAddresses) {
     EXPECT_EQ(none[0].bytes, bad_frame);
 }
 
+TEST_F(HdlcTest, ARepairedFrameCarriesTheStretchOfItsDoubtfulBits) {
+    // The inverted level and every level as doubtful as it: a level error
+    // spoils its own bit and the next.
+    const auto frame = test::ui_frame("how far the doubt reaches");
+    auto levels = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
+    const size_t bad = 32 + 60;
+    levels[bad] ^= 1;
+    const struct {
+        const char* what;
+        size_t other;  // a right level just as doubtful, 0 for none
+        uint32_t stretch;
+    } cases[] = {
+        {"the inverted level alone", 0, 2},
+        {"another doubtful level close by", bad + 5, 7},
+        {"another doubtful level far away", bad + 100, 102},
+        {"a doubtful level before it", bad - 30, 32},
+    };
+    for (const auto& c : cases) {
+        Decoder dec(config);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < levels.size(); ++i) {
+            const float conf = i == bad ? 0.05f : (i == c.other ? 0.04f : 0.9f);
+            decode_bit(dec, levels[i] != 0, conf, got);
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_TRUE(got[0].repaired) << c.what;
+        EXPECT_EQ(got[0].bytes, frame) << c.what;
+        EXPECT_EQ(got[0].repair_stretch, c.stretch) << c.what;
+    }
+}
+
 TEST_F(HdlcTest, RepairWaitsForTheOtherBitsToBeCertain) {
     const auto frame = test::ui_frame("only a few doubtful bits");
     auto levels = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
@@ -209,6 +307,7 @@ TEST_F(HdlcTest, RepairWaitsForTheOtherBitsToBeCertain) {
                           Case{"untried bits certain enough", 0.35f, 0.3f, true},
                           Case{"check off", 0.2f, 0.0f, true}}) {
         ModemConfig cfg;
+        cfg.single_flips = 32;
         cfg.repair_min_confidence = c.threshold;
         Decoder dec(cfg);
         std::vector<DeliveredFrame> got;

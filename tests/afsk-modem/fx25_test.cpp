@@ -273,6 +273,93 @@ TEST(Fx25OnAir, EveryCodeFromAnotherStationDecodesAtBothEfforts) {
     EXPECT_EQ(files, fx25_codes().size());
 }
 
+// Another station's transmitter often leaves out the first transition of the
+// flag that opens a plain frame right after an FX.25 block in the same
+// transmission: that flag arrives as seven ones and a zero. A recording of
+// such transmissions, 16-bit as a sound card gives it, for each check-byte
+// count (the block's last bits run into the cut flag differently).
+TEST(Fx25OnAir, APlainFrameRightAfterABlockIsTakenWhenItsFlagLostItsFirstTransition) {
+    const uint32_t rate = 48000;
+    for (unsigned setting : {16u, 32u, 64u}) {
+        const auto first = test::ui_frame("block " + std::to_string(setting), "APRS", "N0CALL");
+        const auto second = test::ui_frame("plain after it", "APRS", "N1CALL");
+        const auto block = fx25_burst({first}, setting);
+        ASSERT_NE(block.code, nullptr);
+        const std::vector<uint8_t> cut_flag{1, 1, 1, 1, 1, 1, 1, 0};
+        for (bool cut : {false, true}) {
+            // The burst's tail flags after the block are replaced by the
+            // plain frame with its own opening and closing flags.
+            auto bits = block.bits;
+            bits.resize(block.block_starts[0] + block.code->n * 8u);
+            const auto opening = cut ? cut_flag : flag_bits(1);
+            bits = concat({bits, opening, frame_bits(second), flag_bits(3)});
+            auto audio = modulate(nrzi(bits), vhf1200(), rate, 0.5);
+            audio.insert(audio.begin(), rate / 10, 0.0f);
+            audio.insert(audio.end(), rate / 4, 0.0f);
+            const auto wav = read_wav(encode_wav16(audio, rate));
+            ASSERT_TRUE(wav.ok());
+            for (bool maximum : {false, true}) {
+                Receiver rx(modem_config("vhf1200", maximum), wav->rate);
+                const auto got = test::decode_audio(rx, wav->samples);
+                const std::string what = fx25_code_name(*block.code) + (cut ? " cut" : " whole") +
+                                         (maximum ? " maximum" : " normal");
+                ASSERT_EQ(got.size(), 2u) << what;
+                EXPECT_EQ(got[0].bytes, first) << what;
+                EXPECT_EQ(got[1].bytes, second) << what;
+                EXPECT_FALSE(got[1].repaired) << what;
+            }
+        }
+    }
+}
+
+// The plain frame inside a block is read, with one weak wrong bit, as
+// another frame's reading: repair turns it into that other frame, which
+// passes its FCS, while Reed-Solomon restores the frame sent. The block
+// ends long after the plain reading closes, and its frame spans the whole
+// block; the repaired one must not go out beside it.
+TEST(Fx25Receiver, ARepairedReadingThatContradictsTheBlockIsHeldBack) {
+    const uint32_t rate = 48000;
+    const auto sent = test::ui_frame("report 1111 from the hill");
+    auto other = sent;
+    other[20] = '7';  // one info byte
+    const auto s_sent = concat({flag_bits(1), frame_bits(sent), flag_bits(1)});
+    const auto s_other = concat({flag_bits(1), frame_bits(other), flag_bits(1)});
+    ASSERT_EQ(s_sent.size(), s_other.size());
+    const Fx25Code& code = fx25_codes()[0];  // RS(255,239): the block outlasts the frame
+    const auto block_sent = fx25_block(code, s_sent);
+    auto block = fx25_block(code, s_other);
+    std::copy(block_sent.begin() + code.k, block_sent.end(), block.begin() + code.k);
+    std::vector<uint8_t> tag;
+    for (int i = 0; i < 64; ++i)
+        tag.push_back((code.tag >> i) & 1);
+    std::vector<uint8_t> block_bits;
+    for (uint8_t b : block)
+        for (int i = 0; i < 8; ++i)
+            block_bits.push_back((b >> i) & 1);
+    const auto bits = concat({flag_bits(8), tag, block_bits, flag_bits(3)});
+    const auto levels = nrzi(bits);
+    // One level of the other frame's call sign field sent as a blend of both
+    // tones that leans to the wrong one.
+    const size_t bad = 8 * 8 + 64 + 8 + 60;
+    auto flipped = levels;
+    flipped[bad] ^= 1;
+    const auto right = modulate(levels, vhf1200(), rate, 0.5);
+    const auto wrong = modulate(flipped, vhf1200(), rate, 0.5);
+    auto audio = right;
+    const size_t per_bit = rate / 1200;
+    for (size_t i = bad * per_bit; i < (bad + 1) * per_bit; ++i)
+        audio[i] = 0.1f * right[i] + 0.9f * wrong[i];
+    audio.insert(audio.begin(), rate / 10, 0.0f);
+    audio.insert(audio.end(), rate / 4, 0.0f);
+    for (bool maximum : {false, true}) {
+        Receiver rx(modem_config("vhf1200", maximum), rate);
+        const auto got = test::decode_audio(rx, audio);
+        ASSERT_EQ(got.size(), 1u) << (maximum ? "maximum" : "normal");
+        EXPECT_EQ(got[0].bytes, sent);
+        EXPECT_EQ(got[0].fx25, &code);
+    }
+}
+
 class Fx25Receive : public ::testing::Test {
   protected:
     static constexpr uint32_t kRate = 48000;

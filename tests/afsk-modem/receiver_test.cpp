@@ -225,8 +225,12 @@ TEST(RivalCheck, DifferentFramesOnTheSameFlag) {
     }
 
     RivalCheck check(span, 40.0);
-    EXPECT_FALSE(check.ready(repaired, 100000 + 2 * span - 1));
-    EXPECT_TRUE(check.ready(repaired, 100000 + 2 * span));
+    const uint64_t none = std::numeric_limits<uint64_t>::max();
+    EXPECT_FALSE(check.ready(repaired, 100000 + 2 * span - 1, none));
+    EXPECT_TRUE(check.ready(repaired, 100000 + 2 * span, none));
+    // An FX.25 block whose tag came before the frame closed may hold the frame.
+    EXPECT_FALSE(check.ready(repaired, 100000 + 2 * span, 100000 - 1));
+    EXPECT_TRUE(check.ready(repaired, 100000 + 2 * span, 100000 + 1));
     // What is forgotten can no longer meet a frame that is not yet ready.
     check.heard(frame(8, 100000 - span));
     check.prune(100000 + 2 * span - 1);
@@ -259,6 +263,85 @@ TEST(RivalCheck, AnFx25FrameIsNeverOutvotedByTheBrokenPlainCopy) {
     DeliveredFrame plain = fx;
     plain.fx25 = nullptr;
     EXPECT_TRUE(check.outvoted(plain));
+}
+
+TEST(RivalCheck, AnFx25FrameContestsRepairedReadingsAnywhereInItsBlock) {
+    // RS(255,239) closes 64 + 255 x 8 bits after its tag began; its frame of
+    // 30 bytes lies at the start of the block.
+    const uint64_t span = 640;
+    const double bit = 40.0;
+    const uint64_t tag = 500000;
+    DeliveredFrame fx;
+    fx.bytes.assign(30, 0x41);
+    fx.fx25 = &fx25_codes()[0];
+    fx.at = tag + static_cast<uint64_t>((64 + 255 * 8) * bit);
+    auto repaired = [&](size_t bytes, uint64_t bits_after_tag) {
+        DeliveredFrame f;
+        f.bytes.assign(bytes, 0x42);
+        f.repaired = true;
+        f.repair_stretch = 2;
+        f.at = tag + static_cast<uint64_t>(static_cast<double>(bits_after_tag) * bit);
+        return f;
+    };
+    const struct {
+        const char* what;
+        DeliveredFrame f;
+        bool contested;
+    } cases[] = {
+        {"the plain reading of its frame", repaired(30, 64 + 34 * 8), true},
+        {"a shortened reading that closes early", repaired(20, 64 + 23 * 8), true},
+        {"a reading that closes in the check bytes", repaired(240, 64 + 250 * 8), true},
+        {"the frame of the next block", repaired(30, 2 * (64 + 255 * 8) + 34 * 8), false},
+    };
+    for (const auto& c : cases) {
+        RivalCheck check(span, bit);
+        check.heard(c.f);
+        check.heard(fx);
+        EXPECT_EQ(check.contested(c.f), c.contested) << c.what;
+    }
+}
+
+TEST(RivalCheck, AGuessIsNoRivalAndNeedsDecodersOfAnotherFrontEnd) {
+    // A repair is a guess when its doubtful stretch is longer than the 16
+    // bits the FCS covers and the bits it inverted were not clearly doubtful.
+    const uint64_t span = 640;
+    auto frame = [](uint8_t tag, uint32_t stretch, float doubt = 0.5f) {
+        DeliveredFrame f;
+        f.bytes.assign(40, tag);
+        f.repaired = true;
+        f.repair_stretch = stretch;
+        f.repair_doubt = doubt;
+        f.at = 300000;
+        return f;
+    };
+    const auto vouched = frame(1, 16);
+    const auto guess = frame(2, 17);
+    EXPECT_FALSE(RivalCheck::guess(vouched));
+    EXPECT_TRUE(RivalCheck::guess(guess));
+    EXPECT_FALSE(RivalCheck::guess(frame(2, 500, 0.2f))) << "clearly doubtful inverted bits";
+    DeliveredFrame plain = vouched;
+    plain.repaired = false;
+    plain.repair_stretch = 0;
+    plain.bytes.assign(40, 3);
+    EXPECT_FALSE(RivalCheck::guess(plain));
+
+    {
+        RivalCheck check(span, 40.0);
+        check.heard(vouched, 0);
+        check.heard(guess, 0);
+        EXPECT_FALSE(check.contested(vouched)) << "a guess contests nothing";
+        EXPECT_TRUE(check.contested(guess));
+    }
+    RivalCheck check(span, 40.0);
+    check.heard(plain, 1);
+    check.heard(guess, 0);
+    check.heard(guess, 0);
+    EXPECT_FALSE(check.outvoted(plain)) << "two guesses against one plain frame";
+    EXPECT_EQ(check.votes(guess), 2u);
+    EXPECT_EQ(check.front_ends(guess), 1u);
+    check.heard(guess, 2);
+    EXPECT_EQ(check.votes(guess), 3u);
+    EXPECT_EQ(check.front_ends(guess), 2u);
 }
 
 TEST(Receiver, RepairedFramesAreDeliveredOnceEveryDecoderHasHeardTheirEnd) {

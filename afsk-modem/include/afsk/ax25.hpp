@@ -12,5 +12,9 @@ uint16_t ax25_fcs(const uint8_t* bytes, size_t n);
 bool ax25_fcs_ok(const uint8_t* bytes, size_t n);
 // 2..10 well-formed addresses, the last marked, followed by at least one byte.
 bool ax25_address_ok(const uint8_t* bytes, size_t n);
+// A frame (without FCS) a station could have sent: ax25_address_ok, every
+// call sign letters and digits padded with spaces at its end only, a control
+// field AX.25 defines, and a protocol byte where the frame type has one.
+bool ax25_plausible(const uint8_t* bytes, size_t n);
 
 }  // namespace afsk

@@ -18,6 +18,12 @@ struct DeliveredFrame {
     const Fx25Code* fx25 = nullptr;  // the code it came in, for FX.25 frames
     int corrected = 0;               // bytes corrected by Reed-Solomon
     uint64_t at = 0;                 // input samples its front end had taken when it closed
+    // For a repaired frame: decoded bits from the first to the last bit that
+    // was as doubtful as the least doubtful bit repair inverted. The 16-bit
+    // FCS catches any damage confined to 16 bits; beyond that a repair can
+    // pass it by chance.
+    uint32_t repair_stretch = 0;
+    float repair_doubt = 0.0f;  // the highest confidence among the inverted bits
 };
 
 // FX.25 blocks that decoders of one receiver have already decoded. Most
@@ -47,6 +53,8 @@ struct Fx25Receiver {
     std::array<uint8_t, 255> block{};
     std::array<float, 255> reliability{};
     uint64_t block_start = 0;
+    uint64_t block_at = 0;    // input samples its front end had taken at the tag
+    uint64_t block_end = 0;   // bit_count at the last bit of the last block (0: none yet)
     int64_t span_start = -1;  // bit_count span of the last FX.25 frame
     int64_t span_end = -1;
     uint32_t pending_fcs = 0;
@@ -88,6 +96,7 @@ struct Decoder {
     float prev_conf = 1.0f;
     bool in_frame = false;
     bool carrier = false;
+    bool carrier_aborted = false;  // the run of ones going on ended a carrier
     bool last_level = true;
     bool flag_level = true;
     uint8_t shift = 0;

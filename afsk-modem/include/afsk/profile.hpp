@@ -50,9 +50,9 @@ std::vector<FrontEndProfile> front_ends_for(const ModemProfile& profile, bool ma
 
 struct ModemConfig {
     std::vector<FrontEndProfile> front_ends = vhf_front_ends();
-    uint32_t single_flips = 32;
-    uint32_t pair_flips = 12;
-    uint32_t triple_flips = 6;
+    uint32_t single_flips = 48;
+    uint32_t pair_flips = 16;
+    uint32_t triple_flips = 8;
     uint32_t min_open_flags = 1;
     bool repair = true;
     // Repair runs only when every bit it does not try is at least this

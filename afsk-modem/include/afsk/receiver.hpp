@@ -45,38 +45,60 @@ struct ReceiverStats {
 // repair can land on a wrong frame that passes the FCS by luck, and with many
 // decoders failing on a noisy frame one of them may even pass it unrepaired.
 // A repaired frame therefore waits until every decoder has heard the end of
-// its stretch, and is dropped when some decoder found a different frame that
-// overlaps it by more than `span` input samples: the one sent is the frame
-// that needed no guessing. A frame that passed its FCS is dropped unless
-// more decoders found it than any one different frame overlapping it. Frames
-// of one burst share at most a flag and are no rivals.
+// its stretch, and of any FX.25 block it may lie in, and is dropped when some
+// decoder found a different frame that overlaps it by more than `span` input
+// samples: the one sent is the frame that needed no guessing. A frame that
+// passed its FCS is dropped unless more decoders found it than any one
+// different frame overlapping it. Frames of one burst share at most a flag
+// and are no rivals; an FX.25 frame covers its whole block. A guess (a
+// repair whose doubtful stretch is longer than the FCS covers and whose
+// inverted bits were not clearly doubtful) is no rival to other frames: it
+// only counts as a vote for itself.
 class RivalCheck {
   public:
     // span: input samples of 16 bits; bit: input samples of one bit.
     RivalCheck(uint64_t span, double bit) : span_(span), bit_(bit) {}
 
-    // Every frame any decoder found, repaired or not.
-    void heard(const DeliveredFrame& f);
-    // True once `fed` input samples have gone through every front end and no
-    // decoder can still close a frame on f's flag.
-    bool ready(const DeliveredFrame& f, uint64_t fed) const { return f.at + 2 * span_ <= fed; }
-    // Some decoder found a different frame overlapping f.
+    // A repaired frame whose doubtful stretch the 16-bit FCS does not cover,
+    // where repair inverted bits that were fairly sure: burst damage read
+    // this way passes the FCS by chance now and then, white noise's scattered
+    // weak bits hardly ever.
+    static bool guess(const DeliveredFrame& f) {
+        return f.repaired && f.repair_stretch > kFcsCoveredBits && f.repair_doubt > kFairlySure;
+    }
+
+    // Every frame any decoder found, repaired or not, and its front end.
+    void heard(const DeliveredFrame& f, size_t front_end = 0);
+    // True once `fed` input samples have gone through every front end, no
+    // decoder can still close a frame on f's flag, and no decoder is still
+    // receiving an FX.25 block whose tag came before f closed (`open_block`:
+    // input samples at the earliest such tag).
+    bool ready(const DeliveredFrame& f, uint64_t fed, uint64_t open_block) const {
+        return f.at + 2 * span_ <= fed && open_block >= f.at;
+    }
+    // Some decoder found a different frame overlapping f, and not by a guess.
     bool contested(const DeliveredFrame& f) const;
     // Some different frame overlapping f was found by as many decoders as f;
     // never for an FX.25 frame.
     bool outvoted(const DeliveredFrame& f) const;
     // How many decoders found f itself.
     size_t votes(const DeliveredFrame& f) const;
+    // How many front ends have a decoder that found f itself.
+    size_t front_ends(const DeliveredFrame& f) const;
     // Forgets what no waiting frame can meet any more.
     void prune(uint64_t fed);
 
   private:
+    static constexpr uint32_t kFcsCoveredBits = 16;
+    static constexpr float kFairlySure = 0.4f;
     struct Heard {
         uint64_t from;  // where its bits began, at the earliest
         uint64_t at;
         uint64_t hash;
+        size_t front_end;
+        bool guess;
     };
-    Heard place(const DeliveredFrame& f) const;
+    Heard place(const DeliveredFrame& f, size_t front_end = 0) const;
     bool overlap(const Heard& a, const Heard& b) const {
         const uint64_t end = std::min(a.at, b.at);
         const uint64_t start = std::max(a.from, b.from);
@@ -122,6 +144,7 @@ class Receiver {
         size_t front_end;
         double offset_hz;
         uint32_t votes_needed;
+        bool guess;  // needs a second decoder, of another front end when there are several
     };
     uint32_t odd_frame_votes_ = 1;
     uint32_t plain_frame_votes_ = 1;
