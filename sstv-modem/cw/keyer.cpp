@@ -263,6 +263,18 @@ void CwTiming::clear() {
     glitch_ = false;
 }
 
+void CwTiming::drop_last(double ms) {
+    while (ms > 0 && !elements_.empty()) {
+        const TimedElement e = elements_.back();
+        elements_.pop_back();
+        if (e.mark && !marks_.empty()) marks_.pop_back();
+        ms -= e.duration;
+    }
+    // A space left at the end is the gap before what was dropped.
+    glitch_ = false;
+    recompute_dot();
+}
+
 void CwTiming::reset() {
     if (dot_ && !elements_.empty()) {
         committed_ += decode(elements_, elements_.size(), *dot_, true) + " ";

@@ -234,6 +234,34 @@ TEST_F(Listeners, CwStopMidOverGivesTheFinalEventFirst) {
     EXPECT_FALSE(cw_stats(*cw)["listening"].get<bool>());
 }
 
+// A picture followed by its sender's identification, as our own sender keys
+// it (0.1 s after the picture) and after a longer pause: the CW listener
+// reads the whole call both times.
+TEST_F(Listeners, CwReadsTheIdentificationRightAfterAPicture) {
+    start_cw();
+    const auto robot = testing::mode("Robot 36");
+    std::vector<float> audio;
+    for (double gap : {0.1, 3.0}) {
+        testing::append_silence(audio, 0.5, 48000);
+        testing::append_picture(audio, robot, 48000);
+        testing::append_silence(audio, gap, 48000);
+        testing::append_morse(audio, "N0CALL", 48000);
+        testing::append_silence(audio, 7, 48000);
+    }
+    auto stream = fake->stream(0);
+    // Blocks of one second: the whole sound fits the listener's channel.
+    for (size_t i = 0; i < audio.size(); i += 48000)
+        ASSERT_TRUE(stream->capture(audio.data() + i, std::min<size_t>(48000, audio.size() - i)));
+    auto finals = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : rec.sink.named("cw-heard"))
+            if (e.payload["final"].get<bool>()) out.push_back(e.payload["text"]);
+        return out;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return finals().size() >= 2; }, 120s)) << finals().size();
+    EXPECT_EQ(finals(), (std::vector<std::string>{"N0CALL", "N0CALL"}));
+}
+
 // At quit the areas stop in their order while the shared input still
 // captures and CW still hears: the listeners, the input's link and its
 // fan-out are joined by their owners, nothing reports afterwards, and no

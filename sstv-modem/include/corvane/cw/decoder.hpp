@@ -45,9 +45,18 @@ class CwDecoder {
     void on_sample(float y);
     void block_end();
     void wideband_guard();
+    // A row loud against `level` and mostly within the guard band.
+    bool signal_row(const float* row, double level) const;
+    std::size_t rows_after_wideband() const;
+    std::size_t signal_rows() const;
     void pitch_search();
     bool candidate_and_lock();
     void lock();
+    // The audio ring since the last wideband signal ended, into `replay_`.
+    void load_replay();
+    // Feeds `replay_` to the keyer twice: once to set its levels, then with
+    // transitions from sample `quiet` on.
+    void replay(std::size_t quiet);
     std::string visible(std::string text) const;
 
     sstv::LowPassDecimator filter_;
@@ -73,6 +82,8 @@ class CwDecoder {
     int blocks_seen_ = 0;
     bool wideband_ = false;
     int release_count_ = 0;
+    bool released_ = false;           // the flag cleared at this block's end
+    std::size_t after_wideband_ = 0;  // rows heard after the last wideband signal
 
     std::optional<double> found_;
     std::int64_t previous_bin_ = -1;
