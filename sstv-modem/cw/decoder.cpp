@@ -394,6 +394,12 @@ std::string CwDecoder::finish_text() {
     return visible(timing_.text(true));
 }
 
+std::string CwDecoder::finish_whole_text() {
+    if (keyer_.run_length() > 0) timing_.push(keyer_.key_down(), keyer_.run_length());
+    keyer_.set_key_up();
+    return visible(timing_.whole_text());
+}
+
 void IdentificationListener::report(bool final, const std::optional<std::string>& picture_url) {
     if (!on_report_) return;
     const auto dot = decoder.dot_ms();
@@ -401,12 +407,27 @@ void IdentificationListener::report(bool final, const std::optional<std::string>
                         decoder.locked_pitch().value_or(0), dot ? 1200 / *dot : 0.0, after, final});
 }
 
-void IdentificationListener::finish_report(const std::optional<std::string>& picture_url) {
-    std::string text = decoder.finish_text();
+void IdentificationListener::finish_report(const std::optional<std::string>& picture_url,
+                                           bool whole) {
+    std::string text = identification(whole ? decoder.finish_whole_text() : decoder.finish_text());
     if (!tidy_text(text).empty() || !tidy_text(last_text).empty()) {
         last_text = std::move(text);
         report(true, picture_url);
     }
+}
+
+std::string IdentificationListener::identification(std::string text) {
+    const bool names = std::any_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (!names) text.clear();
+    return text;
+}
+
+bool IdentificationListener::keying() const {
+    if (!decoder.locked_pitch()) return false;
+    const double dot = decoder.dot_ms().value_or(100.0);
+    return decoder.key_down() || decoder.quiet_ms() < std::max(10 * dot, 1000.0);
 }
 
 }  // namespace corvane::cw

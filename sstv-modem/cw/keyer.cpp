@@ -310,4 +310,12 @@ std::string CwTiming::text(bool final) const {
     return tidy_text(committed_ + decode(elements_, elements_.size(), *dot_, final));
 }
 
+std::string CwTiming::whole_text() const {
+    if (!dot_) return tidy_text(committed_);
+    std::size_t end = elements_.size();
+    while (end > 0 && !(!elements_[end - 1].mark && elements_[end - 1].duration >= 2 * *dot_))
+        --end;
+    return tidy_text(committed_ + decode(elements_, end, *dot_, true));
+}
+
 }  // namespace corvane::cw

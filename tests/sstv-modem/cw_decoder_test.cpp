@@ -187,6 +187,34 @@ TEST(CwDecoder, IdentificationRightAfterAPicture) {
     }
 }
 
+TEST(IdentificationListener, OnlyTextNamingAStationCounts) {
+    for (auto [text, kept] : {std::pair{"*", ""},
+                              {"* *", ""},
+                              {"?", ""},
+                              {"", ""},
+                              {"E*", "E*"},
+                              {"* 5", "* 5"},
+                              {"DE AB1CD", "DE AB1CD"}}) {
+        EXPECT_EQ(IdentificationListener::identification(text), kept) << text;
+    }
+}
+
+// The window closes within a character: what was keyed of it is left out.
+TEST(IdentificationListener, WholeCharactersWhenCutOff) {
+    auto audio = cw_test::sent("DE N0CA", 20, 700, 8000, 2, 0);
+    // Then, after a character gap, "L" (.-..) cut within its dash: dot,
+    // space and 120 ms of the dash.
+    const auto l = cw_test::sent("L", 20, 700, 8000, 0.18, 0);
+    audio.insert(audio.end(), l.begin(), l.begin() + static_cast<std::ptrdiff_t>(0.42 * 8000));
+    std::vector<IdReport> reports;
+    IdentificationListener id(8000, [&](const IdReport& r) { reports.push_back(r); });
+    id.decoder.process(audio);
+    EXPECT_TRUE(id.keying());
+    id.finish_report(std::nullopt, true);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].text, "DE N0CA");
+}
+
 TEST(IdentificationListener, ReportsTextPitchAndSpeed) {
     std::vector<IdReport> reports;
     IdentificationListener id(8000, [&](const IdReport& r) { reports.push_back(r); });

@@ -24,6 +24,10 @@ class CwDecoder {
     void process(std::span<const float> block);
     std::string current_text() const;
     std::string finish_text();
+    // Like finish_text, but a character cut off by the end is left out.
+    std::string finish_whole_text();
+    // How long the key has been up (0 while it is down or nothing is locked).
+    double quiet_ms() const { return locked_ && !keyer_.key_down() ? keyer_.run_length() : 0.0; }
 
     std::optional<double> locked_pitch() const { return locked_; }
     std::optional<double> found_pitch() const { return found_; }
@@ -119,7 +123,15 @@ class IdentificationListener {
         : decoder(rate, 300, 2500), on_report_(std::move(on_report)) {}
 
     void report(bool final, const std::optional<std::string>& picture = std::nullopt);
-    void finish_report(const std::optional<std::string>& picture = std::nullopt);
+    // `whole`: the listening ends while Morse may still be keyed, and a
+    // character cut off by it is left out.
+    void finish_report(const std::optional<std::string>& picture = std::nullopt,
+                       bool whole = false);
+    // An identification names a station: a text without a letter or digit
+    // (noise read as unknown characters) counts as nothing heard.
+    static std::string identification(std::string text);
+    // Still keying: locked and the key up for less than the end of an over.
+    bool keying() const;
 
     CwDecoder decoder;
     std::string picture;

@@ -70,6 +70,9 @@ class CwTiming {
   public:
     void push(bool mark, double duration_ms);
     std::string text(bool final) const;
+    // The text up to the last gap between characters: a character still
+    // being keyed is left out rather than read as a shorter one.
+    std::string whole_text() const;
     // Empties the element and mark lists and drops the dot estimate. The held
     // elements are decoded into the committed text first, ending a word.
     void reset();
