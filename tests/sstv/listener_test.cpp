@@ -134,6 +134,22 @@ TEST_F(Listeners, ShareOneInputAndStopIndependently) {
 
 // Both start commands as the page calls them: the start runs off the main
 // thread, answers null, and its notes reach the page's events.
+// Two inputs of one name: the notes name each as the device list does.
+TEST_F(Listeners, NotesNameTheDeviceAsTheListDoes) {
+    fake->set_endpoints({endpoint("null1", "Monitor of Null Output", Flow::Capture),
+                         endpoint("null2", "Monitor of Null Output", Flow::Capture)});
+    auto listed = list_sound_devices();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->inputs.size(), 2u);
+    EXPECT_EQ(listed->inputs[1].name, "Monitor of Null Output (2)");
+    start_sstv(listed->inputs[1].id);
+    EXPECT_EQ(last_note("sstv-note"),
+              "SSTV listening on \"Monitor of Null Output (2)\" (48000 Hz)");
+    start_cw(listed->inputs[0].id);
+    EXPECT_EQ(last_note("cw-note").rfind("CW listening on \"Monitor of Null Output\" (", 0), 0u)
+        << last_note("cw-note");
+}
+
 TEST_F(Listeners, StartCommandsAnswerNullAndReport) {
     test::RouterHarness host(rec.sink);
     host.state.manage(sstv);
