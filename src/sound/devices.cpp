@@ -115,6 +115,17 @@ std::string sound_device_name(const AudioDevice& device) {
     return device.display_text();
 }
 
+std::string listed_device_name(const AudioDevice& device) {
+    auto backend = sound_backend();
+    if (auto listed = list_with(*backend)) {
+        const std::string id = backend->host_name() + ":" + device.id();
+        const auto& list = device.flow() == Flow::Capture ? listed->inputs : listed->outputs;
+        for (const auto& o : list)
+            if (o.id == id) return o.name;
+    }
+    return sound_device_name(device);
+}
+
 std::string sound_device_id_text(const AudioDevice& device) {
     return sound_backend()->host_name() + ":" + device.id();
 }

@@ -37,6 +37,9 @@ Result<std::shared_ptr<AudioDevice>> find_sound_device(const DeviceOption& reque
                                                        Direction direction);
 // The device's plain name (never numbered); empty when it cannot be read at all.
 std::string sound_device_name(const AudioDevice& device);
+// The device's name as the device list shows it: numbered, "Name (2)", when
+// another device of its direction has the same name.
+std::string listed_device_name(const AudioDevice& device);
 // The found device's id text, as a DeviceOption holds it.
 std::string sound_device_id_text(const AudioDevice& device);
 

@@ -190,7 +190,7 @@ Result<OpenedStreams> open_sound_link(const std::optional<DeviceOption>& input,
     if (!out_device) {
         set_link_failure(*queue, "this link has no sound output");
     } else {
-        std::string name = sound_device_name(*out_device);
+        std::string name = listed_device_name(*out_device);
         auto config = out_device->default_config(Flow::Render);
         if (!config)
             return fail(
@@ -208,7 +208,7 @@ Result<OpenedStreams> open_sound_link(const std::optional<DeviceOption>& input,
         opened.output = std::move(stream).value();
     }
     if (in_device) {
-        std::string name = sound_device_name(*in_device);
+        std::string name = listed_device_name(*in_device);
         auto config = in_device->default_config(Flow::Capture);
         if (!config)
             return fail(

@@ -52,7 +52,11 @@ std::optional<std::filesystem::path> safe_area_path(const std::filesystem::path&
 
 std::optional<std::filesystem::path> sstv_url_to_path(const std::filesystem::path& app,
                                                       std::string_view text) {
-    if (text.starts_with(kSstvOrigin)) text.remove_prefix(kSstvOrigin.size());
+    // Pages may keep the web view's own form of the origin as well as ours.
+    if (text.starts_with(kSstvOrigin))
+        text.remove_prefix(kSstvOrigin.size());
+    else if (text.starts_with(kSstvWebOrigin))
+        text.remove_prefix(kSstvWebOrigin.size());
     while (!text.empty() && text.front() == '/')
         text.remove_prefix(1);
     auto slash = text.find('/');

@@ -30,6 +30,8 @@ inline constexpr std::array<SstvAreaInfo, 5> kSstvAreas{{
 
 // The origin every URL handed to the page starts with.
 inline constexpr std::string_view kSstvOrigin = "sstv://localhost";
+// The same files as a web view on other platforms names them.
+inline constexpr std::string_view kSstvWebOrigin = "http://sstv.localhost";
 
 // <app>/<folder of area>
 std::filesystem::path sstv_area_folder(const std::filesystem::path& app, SstvArea area);

@@ -195,11 +195,17 @@ void SstvReceiveLoop::hear_identification(std::span<const float> block) {
         delay_.write = (delay_.write + 1) % length;
     }
     if (delayed_.empty()) return;
+    if (tail_) {
+        tail_->decoder.process(delayed_);
+        tail_budget_ -= static_cast<int64_t>(delayed_.size());
+        if (!tail_->keying() || tail_budget_ <= 0) tail_.reset();
+        return;
+    }
     auto fed = static_cast<int64_t>(delayed_.size());
     if (id_->after && budget_ < fed) fed = std::max<int64_t>(budget_, 0);
     id_->decoder.process(std::span(delayed_).first(static_cast<size_t>(fed)));
     budget_ -= fed;
-    auto text = id_->decoder.current_text();
+    auto text = cw::IdentificationListener::identification(id_->decoder.current_text());
     if (text != id_->last_text) {
         id_->last_text = std::move(text);
         unchanged_ = 0;
@@ -208,7 +214,14 @@ void SstvReceiveLoop::hear_identification(std::span<const float> block) {
         unchanged_ += fed;
     }
     if (id_->after && budget_ <= 0) {
-        id_->finish_report();
+        // The window ends on whole characters; an over still being keyed is
+        // followed to its end by itself.
+        const bool cut = id_->keying();
+        id_->finish_report(std::nullopt, true);
+        if (cut) {
+            tail_ = std::move(id_);
+            tail_budget_ = 20 * static_cast<int64_t>(rate_);
+        }
         fresh_id_listener();
     } else if (!id_->after && !id_->last_text.empty() &&
                unchanged_ > 20 * static_cast<int64_t>(rate_)) {
@@ -246,6 +259,7 @@ void SstvReceiveLoop::announce(const sstv::Picture& picture) {
     payload["picture"] = url;
     sink_("sstv-started", std::move(payload));
     delay_.clear();
+    tail_.reset();
     if (id_) {
         auto id = std::move(id_);
         if (id->after)
@@ -326,6 +340,7 @@ void SstvReceiveLoop::finish_picture(sstv::Picture& picture) {
 
     paused_ = false;
     delay_.clear();
+    tail_.reset();
     fresh_id_listener();
     if (uri.empty()) return;
     id_->picture = uri;
@@ -344,7 +359,7 @@ void SstvReceiveLoop::finish_picture(sstv::Picture& picture) {
         replay[i] = lookback_.data[(start + i) % length];
     id_->decoder.process(replay);
     budget_ -= static_cast<int64_t>(fed);
-    auto text = id_->decoder.current_text();
+    auto text = cw::IdentificationListener::identification(id_->decoder.current_text());
     if (!text.empty()) {
         id_->last_text = std::move(text);
         id_->report(false);

@@ -83,6 +83,10 @@ class SstvReceiveLoop {
     ReceiveClock clock_;
 
     std::unique_ptr<cw::IdentificationListener> id_;
+    // The rest of an over that the after window cut: heard to its end and
+    // reported nowhere, so that it is not the next picture's identification.
+    std::unique_ptr<cw::IdentificationListener> tail_;
+    int64_t tail_budget_ = 0;
     int64_t budget_ = INT64_MAX;
     int64_t unchanged_ = 0;
     bool paused_ = false;

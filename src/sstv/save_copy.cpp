@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,16 @@ namespace corvane {
 
 namespace {
 
-bool keeps(gunichar c) {
-    return g_unichar_isalnum(c) || c == ' ' || c == '.' || c == '_' || c == '-';
+// Letters and numbers of any script as Unicode counts them (vowel signs are
+// Alphabetic), and the marks that combine with them (a virama is not).
+bool keeps(gunichar c, bool after_kept) {
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+    const auto type = static_cast<UCharCategory>(u_charType(u));
+    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)
+        return true;
+    if (type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK) return after_kept;
+    return c == ' ' || c == '.' || c == '_' || c == '-';
 }
 
 class Fd {
@@ -70,7 +79,8 @@ std::string sanitize_file_name(std::string_view text, std::string_view fallback)
             continue;
         }
         const char* next = g_utf8_next_char(p);
-        if (keeps(c) && c != 0)
+        const bool after_kept = !kept.empty() && kept.back() != ' ';
+        if (c != 0 && keeps(c, after_kept))
             kept.append(p, next);
         else
             kept.push_back(' ');
@@ -136,23 +146,34 @@ Result<std::string> save_copy_unique(const std::filesystem::path& source,
     }
 }
 
+Result<std::filesystem::path> user_folder_or_home(const char* xdg_folder, std::string_view home,
+                                                  std::string_view name, std::string_view kind) {
+    if (xdg_folder != nullptr && *xdg_folder != '\0') return std::filesystem::path(xdg_folder);
+    // Without user-dirs.dirs, use the folder xdg-user-dirs would have made.
+    if (home.empty()) return fail(fmt::format("no XDG user folder for {} is set", kind));
+    auto folder = std::filesystem::path(home) / std::string(name);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("{}: {}", utf8_lossy(folder.string()), last_os_error()));
+    return folder;
+}
+
 namespace {
 
-Result<std::filesystem::path> user_folder(GUserDirectory which, const char* kind) {
-    const char* dir = g_get_user_special_dir(which);
-    if (dir == nullptr || *dir == '\0')
-        return fail(fmt::format("no XDG user folder for {} is set", kind));
-    return std::filesystem::path(dir);
+Result<std::filesystem::path> user_folder(GUserDirectory which, std::string_view name,
+                                          std::string_view kind) {
+    const char* home = g_get_home_dir();
+    return user_folder_or_home(g_get_user_special_dir(which), home != nullptr ? home : "", name,
+                               kind);
 }
 
 }  // namespace
 
 Result<std::filesystem::path> pictures_folder() {
-    return user_folder(G_USER_DIRECTORY_PICTURES, "pictures");
+    return user_folder(G_USER_DIRECTORY_PICTURES, "Pictures", "pictures");
 }
 
 Result<std::filesystem::path> music_folder() {
-    return user_folder(G_USER_DIRECTORY_MUSIC, "music");
+    return user_folder(G_USER_DIRECTORY_MUSIC, "Music", "music");
 }
 
 Result<std::string> save_picture_copy(const std::optional<std::filesystem::path>& source,

@@ -25,9 +25,13 @@ Result<std::string> save_copy_unique(const std::filesystem::path& source,
                                      const std::filesystem::path& folder, std::string_view name,
                                      std::string_view fallback, std::string_view extension);
 
-// The user's Pictures and Music folders (XDG user folders), or why there is none.
+// The user's Pictures and Music folders (XDG user folders; without them
+// ~/Pictures and ~/Music, made 0700 when missing), or why there is none.
 Result<std::filesystem::path> pictures_folder();
 Result<std::filesystem::path> music_folder();
+// The XDG folder when one is named, else `name` in `home`, made when missing.
+Result<std::filesystem::path> user_folder_or_home(const char* xdg_folder, std::string_view home,
+                                                  std::string_view name, std::string_view kind);
 
 // sstv_save_to_photos once the picture's URL was resolved (none: no such
 // picture): into `pictures`/<album cleaned, or "Corvane SSTV"> as PNG.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 
 #include "corvane/numeric.hpp"
 
@@ -74,9 +75,18 @@ void CwDecoder::on_sample(float y) {
     }
 
     if (wideband_) {
-        if (!previous_wideband_ && locked_ && *locked_ >= 1100 && *locked_ <= 2400) {
-            locked_.reset();
-            timing_.reset();
+        if (!previous_wideband_) {
+            if (locked_ && *locked_ >= 1100 && *locked_ <= 2400) {
+                // What the lock heard of the signal itself (a VIS leader
+                // reads as a dash) is no Morse.
+                const double heard = static_cast<double>(signal_rows() * block_) / rate_ * 1000;
+                timing_.drop_last(heard - keyer_.run_length());
+                locked_.reset();
+                timing_.reset();
+            }
+            // A pitch found before the signal is no guide to what follows it.
+            found_.reset();
+            previous_bin_ = -1;
         }
         previous_wideband_ = true;
         since_clear_ = 0;
@@ -87,9 +97,16 @@ void CwDecoder::on_sample(float y) {
     if (since_clear_ != UINT64_MAX) ++since_clear_;
     if (previous_wideband_) {
         previous_wideband_ = false;
+        // The flag clears a dozen blocks after the signal ended; what came in
+        // those blocks is heard again rather than lost.
+        since_clear_ = after_wideband_ * block_;
         if (locked_) {
             timing_.push(false, timing_.dot() ? 10 * *timing_.dot() : 1000.0);
-            keyer_.tune(*locked_);
+            // The keyer keeps the levels it had before the signal: the
+            // silence since is no measure of the Morse that may follow.
+            load_replay();
+            replay(0);
+            return;
         }
     }
     if (candidate_and_lock()) return;
@@ -112,6 +129,12 @@ void CwDecoder::block_end() {
     }
     row_ = (row_ + 1) % kRows;
     rows_filled_ = std::min(rows_filled_ + 1, kRows);
+    if (released_) {
+        released_ = false;
+        after_wideband_ = rows_after_wideband();
+        // Only rows heard after the signal take part in the next searches.
+        rows_filled_ = after_wideband_;
+    }
     if (!wideband_ && rows_filled_ >= 25) pitch_search();
 }
 
@@ -145,15 +168,69 @@ void CwDecoder::wideband_guard() {
         release_count_ = 0;
     } else if (wideband_ && ++release_count_ >= 12) {
         wideband_ = false;
+        released_ = true;
     }
+}
+
+bool CwDecoder::signal_row(const float* row, double level) const {
+    double v = 0, u = 0;
+    for (std::size_t i = 0; i < bins_; ++i) {
+        v += row[i];
+        if (i >= guard_first_ && i < guard_end_) u += row[i];
+    }
+    // One 40 ms row of a picture spills a little of its power out of the band.
+    return v > 0.02 * level && u >= 0.75 * v;
+}
+
+std::size_t CwDecoder::rows_after_wideband() const {
+    // The flag clears 12 blocks after the guard's window first failed, and the
+    // window before that was the signal's: the oldest of the newest 23 rows
+    // lies within it. A picture signal is loud and within the guard band
+    // without a break, so the first row from there on that is quiet or has
+    // power outside the band follows its end. That row may still hold the
+    // signal's last milliseconds and is left out too.
+    const std::size_t limit = std::min<std::size_t>(2 * kGuardRows - 1, rows_filled_);
+    auto row_at = [&](std::size_t age) {
+        return history_.data() + ((row_ + kRows - 1 - age) % kRows) * bins_;
+    };
+    double level = 0;
+    for (std::size_t age = limit; age-- > limit - std::min<std::size_t>(limit, kGuardRows - 1);) {
+        const float* row = row_at(age);
+        level = std::max(level, std::accumulate(row, row + bins_, 0.0));
+    }
+    for (std::size_t age = limit; age-- > 0;) {
+        if (!signal_row(row_at(age), level)) return age;
+    }
+    return 0;
+}
+
+std::size_t CwDecoder::signal_rows() const {
+    // The newest rows back to the start of the signal: loud and within the
+    // guard band without a break.
+    const std::size_t rows = rows_filled_;
+    auto row_at = [&](std::size_t age) {
+        return history_.data() + ((row_ + kRows - 1 - age) % kRows) * bins_;
+    };
+    double level = 0;
+    for (std::size_t age = 0; age < std::min(rows, kGuardRows); ++age) {
+        const float* row = row_at(age);
+        level = std::max(level, std::accumulate(row, row + bins_, 0.0));
+    }
+    for (std::size_t age = 0; age < rows; ++age) {
+        if (!signal_row(row_at(age), level)) return age;
+    }
+    return rows;
 }
 
 void CwDecoder::pitch_search() {
     const std::size_t rows = rows_filled_;
     const double e_rows = static_cast<double>(rows);
     std::fill(mean_.begin(), mean_.end(), 0.0);
+    // The newest `rows` rows, oldest first; `at` maps to their place in the ring.
+    const std::size_t oldest = (row_ + kRows - rows) % kRows;
+    auto at = [&](std::size_t r) { return history_.data() + ((oldest + r) % kRows) * bins_; };
     for (std::size_t r = 0; r < rows; ++r) {
-        const float* row = history_.data() + r * bins_;
+        const float* row = at(r);
         double total = 0;
         for (std::size_t i = 0; i < bins_; ++i) {
             mean_[i] += row[i];
@@ -183,7 +260,7 @@ void CwDecoder::pitch_search() {
 
         scratch_.clear();
         for (std::size_t r = 0; r < rows; ++r)
-            scratch_.push_back(history_[r * bins_ + t]);
+            scratch_.push_back(at(r)[t]);
         std::sort(scratch_.begin(), scratch_.end(), total_less<float>);
         const double p90 = scratch_[std::min(rows - 1, saturating_cast<std::size_t>(0.9 * e_rows))];
         const double threshold = std::max(4 * floor, 0.25 * p90);
@@ -192,7 +269,7 @@ void CwDecoder::pitch_search() {
         const std::size_t near_from = t >= 3 ? t - 3 : 0;
         const std::size_t near_to = std::min(bins_, t + 4);
         for (std::size_t r = 0; r < rows; ++r) {
-            const float* row = history_.data() + r * bins_;
+            const float* row = at(r);
             double near = 0;
             for (std::size_t i = near_from; i < near_to; ++i)
                 near += row[i];
@@ -259,8 +336,7 @@ bool CwDecoder::candidate_and_lock() {
     return false;
 }
 
-void CwDecoder::lock() {
-    locked_ = candidate_;
+void CwDecoder::load_replay() {
     replay_.clear();
     const std::size_t oldest = ring_fill_ == ring_length_ ? ring_write_ : 0;
     for (std::size_t j = 0; j < ring_fill_; ++j)
@@ -268,6 +344,26 @@ void CwDecoder::lock() {
     if (replay_.size() > since_clear_) {
         replay_.erase(replay_.begin(), replay_.end() - static_cast<std::ptrdiff_t>(since_clear_));
     }
+}
+
+void CwDecoder::replay(std::size_t quiet) {
+    keyer_.set_emitting(false);
+    for (float s : replay_)
+        keyer_.feed(s);
+    keyer_.rearm();
+    // The second pass fills the envelope window anew: counted twice, a short
+    // replay of dense keying would lift the floor above the marks.
+    keyer_.clear_window();
+    for (std::size_t i = 0; i < replay_.size(); ++i) {
+        keyer_.set_emitting(i >= quiet);
+        keyer_.feed(replay_[i]);
+    }
+    keyer_.set_emitting(true);
+}
+
+void CwDecoder::lock() {
+    locked_ = candidate_;
+    load_replay();
     // What the old lock decoded is kept up to its last whole character; the
     // replay then speaks only from the middle of that character gap on, so
     // nothing is lost and nothing is read twice.
@@ -280,15 +376,7 @@ void CwDecoder::lock() {
                 std::min<std::size_t>(replay_.size(), saturating_cast<std::size_t>(back));
     }
     keyer_.tune(*locked_);
-    keyer_.set_emitting(false);
-    for (float s : replay_)
-        keyer_.feed(s);
-    keyer_.rearm();
-    for (std::size_t i = 0; i < replay_.size(); ++i) {
-        keyer_.set_emitting(i >= quiet);
-        keyer_.feed(replay_[i]);
-    }
-    keyer_.set_emitting(true);
+    replay(quiet);
 }
 
 std::string CwDecoder::visible(std::string text) const {
@@ -306,6 +394,12 @@ std::string CwDecoder::finish_text() {
     return visible(timing_.text(true));
 }
 
+std::string CwDecoder::finish_whole_text() {
+    if (keyer_.run_length() > 0) timing_.push(keyer_.key_down(), keyer_.run_length());
+    keyer_.set_key_up();
+    return visible(timing_.whole_text());
+}
+
 void IdentificationListener::report(bool final, const std::optional<std::string>& picture_url) {
     if (!on_report_) return;
     const auto dot = decoder.dot_ms();
@@ -313,12 +407,27 @@ void IdentificationListener::report(bool final, const std::optional<std::string>
                         decoder.locked_pitch().value_or(0), dot ? 1200 / *dot : 0.0, after, final});
 }
 
-void IdentificationListener::finish_report(const std::optional<std::string>& picture_url) {
-    std::string text = decoder.finish_text();
+void IdentificationListener::finish_report(const std::optional<std::string>& picture_url,
+                                           bool whole) {
+    std::string text = identification(whole ? decoder.finish_whole_text() : decoder.finish_text());
     if (!tidy_text(text).empty() || !tidy_text(last_text).empty()) {
         last_text = std::move(text);
         report(true, picture_url);
     }
+}
+
+std::string IdentificationListener::identification(std::string text) {
+    const bool names = std::any_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+    if (!names) text.clear();
+    return text;
+}
+
+bool IdentificationListener::keying() const {
+    if (!decoder.locked_pitch()) return false;
+    const double dot = decoder.dot_ms().value_or(100.0);
+    return decoder.key_down() || decoder.quiet_ms() < std::max(10 * dot, 1000.0);
 }
 
 }  // namespace corvane::cw

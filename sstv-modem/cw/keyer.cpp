@@ -263,6 +263,18 @@ void CwTiming::clear() {
     glitch_ = false;
 }
 
+void CwTiming::drop_last(double ms) {
+    while (ms > 0 && !elements_.empty()) {
+        const TimedElement e = elements_.back();
+        elements_.pop_back();
+        if (e.mark && !marks_.empty()) marks_.pop_back();
+        ms -= e.duration;
+    }
+    // A space left at the end is the gap before what was dropped.
+    glitch_ = false;
+    recompute_dot();
+}
+
 void CwTiming::reset() {
     if (dot_ && !elements_.empty()) {
         committed_ += decode(elements_, elements_.size(), *dot_, true) + " ";
@@ -296,6 +308,14 @@ std::optional<double> CwTiming::reset_to_last_character() {
 std::string CwTiming::text(bool final) const {
     if (!dot_) return tidy_text(committed_);
     return tidy_text(committed_ + decode(elements_, elements_.size(), *dot_, final));
+}
+
+std::string CwTiming::whole_text() const {
+    if (!dot_) return tidy_text(committed_);
+    std::size_t end = elements_.size();
+    while (end > 0 && !(!elements_[end - 1].mark && elements_[end - 1].duration >= 2 * *dot_))
+        --end;
+    return tidy_text(committed_ + decode(elements_, end, *dot_, true));
 }
 
 }  // namespace corvane::cw

@@ -154,6 +154,67 @@ TEST(CwDecoder, WidebandSignalDropsALockInItsBandButKeepsTheText) {
     }
 }
 
+// A sender's identification right after its picture: the flag clears half a
+// second after the picture, and the search must neither lock on what the
+// picture left in its history nor lose the Morse heard meanwhile. Pitches
+// inside the picture's band and a lock kept from an identification before
+// the picture are read alike.
+TEST(CwDecoder, IdentificationRightAfterAPicture) {
+    struct Case {
+        const char* mode;
+        double gap_s, pitch;
+        bool before;
+    };
+    const double rate = 12000;
+    for (const Case& c : {Case{"Robot 36", 0.1, 800, false}, Case{"Robot 36", 0.3, 800, false},
+                          Case{"Robot 36", 1, 1500, false}, Case{"Robot 36", 3, 800, false},
+                          Case{"Robot 36", 0.1, 600, true}, Case{"Robot 36", 2, 2200, true},
+                          Case{"Robot 36", 0.3, 1900, true}, Case{"Martin M1", 0.1, 800, false},
+                          Case{"Martin M1", 4, 1200, false}}) {
+        const auto mode = sstv_test::fixture_mode(c.mode);
+        std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+        if (c.before) {
+            const auto id = cw_test::sent("DE N0CALL", 20, c.pitch, rate, 0, 0.5);
+            audio.insert(audio.end(), id.begin(), id.end());
+        }
+        const auto picture =
+            sstv_test::encode(mode, sstv_test::test_picture(mode.width, mode.height), rate);
+        audio.insert(audio.end(), picture.begin(), picture.end());
+        const auto id = cw_test::sent("N0CALL", 20, c.pitch, rate, c.gap_s, 2);
+        audio.insert(audio.end(), id.begin(), id.end());
+        EXPECT_EQ(decode(audio, 12000), c.before ? "DE N0CALL N0CALL" : "N0CALL")
+            << c.mode << " " << c.gap_s << " s at " << c.pitch << " Hz";
+    }
+}
+
+TEST(IdentificationListener, OnlyTextNamingAStationCounts) {
+    for (auto [text, kept] : {std::pair{"*", ""},
+                              {"* *", ""},
+                              {"?", ""},
+                              {"", ""},
+                              {"E*", "E*"},
+                              {"* 5", "* 5"},
+                              {"DE AB1CD", "DE AB1CD"}}) {
+        EXPECT_EQ(IdentificationListener::identification(text), kept) << text;
+    }
+}
+
+// The window closes within a character: what was keyed of it is left out.
+TEST(IdentificationListener, WholeCharactersWhenCutOff) {
+    auto audio = cw_test::sent("DE N0CA", 20, 700, 8000, 2, 0);
+    // Then, after a character gap, "L" (.-..) cut within its dash: dot,
+    // space and 120 ms of the dash.
+    const auto l = cw_test::sent("L", 20, 700, 8000, 0.18, 0);
+    audio.insert(audio.end(), l.begin(), l.begin() + static_cast<std::ptrdiff_t>(0.42 * 8000));
+    std::vector<IdReport> reports;
+    IdentificationListener id(8000, [&](const IdReport& r) { reports.push_back(r); });
+    id.decoder.process(audio);
+    EXPECT_TRUE(id.keying());
+    id.finish_report(std::nullopt, true);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].text, "DE N0CA");
+}
+
 TEST(IdentificationListener, ReportsTextPitchAndSpeed) {
     std::vector<IdReport> reports;
     IdentificationListener id(8000, [&](const IdReport& r) { reports.push_back(r); });

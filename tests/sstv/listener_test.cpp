@@ -134,6 +134,22 @@ TEST_F(Listeners, ShareOneInputAndStopIndependently) {
 
 // Both start commands as the page calls them: the start runs off the main
 // thread, answers null, and its notes reach the page's events.
+// Two inputs of one name: the notes name each as the device list does.
+TEST_F(Listeners, NotesNameTheDeviceAsTheListDoes) {
+    fake->set_endpoints({endpoint("null1", "Monitor of Null Output", Flow::Capture),
+                         endpoint("null2", "Monitor of Null Output", Flow::Capture)});
+    auto listed = list_sound_devices();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->inputs.size(), 2u);
+    EXPECT_EQ(listed->inputs[1].name, "Monitor of Null Output (2)");
+    start_sstv(listed->inputs[1].id);
+    EXPECT_EQ(last_note("sstv-note"),
+              "SSTV listening on \"Monitor of Null Output (2)\" (48000 Hz)");
+    start_cw(listed->inputs[0].id);
+    EXPECT_EQ(last_note("cw-note").rfind("CW listening on \"Monitor of Null Output\" (", 0), 0u)
+        << last_note("cw-note");
+}
+
 TEST_F(Listeners, StartCommandsAnswerNullAndReport) {
     test::RouterHarness host(rec.sink);
     host.state.manage(sstv);
@@ -232,6 +248,34 @@ TEST_F(Listeners, CwStopMidOverGivesTheFinalEventFirst) {
     EXPECT_TRUE(heard.back().payload["final"].get<bool>());
     EXPECT_EQ(heard.back().payload["text"], "CQ CQ");
     EXPECT_FALSE(cw_stats(*cw)["listening"].get<bool>());
+}
+
+// A picture followed by its sender's identification, as our own sender keys
+// it (0.1 s after the picture) and after a longer pause: the CW listener
+// reads the whole call both times.
+TEST_F(Listeners, CwReadsTheIdentificationRightAfterAPicture) {
+    start_cw();
+    const auto robot = testing::mode("Robot 36");
+    std::vector<float> audio;
+    for (double gap : {0.1, 3.0}) {
+        testing::append_silence(audio, 0.5, 48000);
+        testing::append_picture(audio, robot, 48000);
+        testing::append_silence(audio, gap, 48000);
+        testing::append_morse(audio, "N0CALL", 48000);
+        testing::append_silence(audio, 7, 48000);
+    }
+    auto stream = fake->stream(0);
+    // Blocks of one second: the whole sound fits the listener's channel.
+    for (size_t i = 0; i < audio.size(); i += 48000)
+        ASSERT_TRUE(stream->capture(audio.data() + i, std::min<size_t>(48000, audio.size() - i)));
+    auto finals = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : rec.sink.named("cw-heard"))
+            if (e.payload["final"].get<bool>()) out.push_back(e.payload["text"]);
+        return out;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return finals().size() >= 2; }, 120s)) << finals().size();
+    EXPECT_EQ(finals(), (std::vector<std::string>{"N0CALL", "N0CALL"}));
 }
 
 // At quit the areas stop in their order while the shared input still

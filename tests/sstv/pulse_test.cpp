@@ -134,5 +134,61 @@ TEST(RealSound, APicturePlayedIsReceivedFromTheMonitor) {
                 file_psnr);
 }
 
+// A real mode, made by the encoder now, through the sound server: the listener's
+// picture matches the library's own decode of the same sound.
+TEST(RealSound, ARealModeMatchesTheDecodeOfTheSameSound) {
+    const auto m = mode("Robot 36");
+    const auto source = test_picture(m.width, m.height);
+    std::vector<float> audio;
+    append_silence(audio, 0.5, 48000);
+    append_picture(audio, m, 48000);
+    append_silence(audio, 1, 48000);
+
+    TempDir file_app;
+    Recorded file_rec;
+    {
+        SstvReceiveLoop loop(modes(), file_app.path(), std::make_shared<SstvListenState>(),
+                             file_rec.fn(), 48000, false);
+        for (size_t i = 0; i < audio.size(); i += 480)
+            loop.process_block(
+                std::span(audio).subspan(i, std::min<size_t>(480, audio.size() - i)));
+    }
+    uint32_t file_width = 0;
+    const auto decoded = read_png(picture_file(file_app.path(), file_rec), file_width);
+    ASSERT_EQ(file_width, 320u);
+    ASSERT_EQ(decoded.size(), source.size());
+
+    TempDir app;
+    Recorded rec;
+    auto manager = std::make_shared<SstvManager>(app.path(), new_listen_inputs());
+    SstvStartOptions options;
+    options.modes_json = mode_tables();
+    options.input_id = "pulse:radio.monitor";
+    auto started = start_sstv_listening(manager, options, rec.fn());
+    ASSERT_TRUE(started) << started.error();
+
+    bool clean = false;
+    for (int attempt = 0; attempt < 3 && !clean; ++attempt)
+        clean = play_once(audio, rec, *manager);
+    stop_sstv_listening(*manager);
+    if (!clean) GTEST_SKIP() << "every attempt under-ran: the machine is too loaded";
+
+    auto finished = rec.sink.named("sstv-finished").back().payload;
+    EXPECT_EQ(finished["mode"], "Robot 36");
+    EXPECT_EQ(finished["finish"], "complete");
+    EXPECT_EQ(finished["linesDone"], 240);
+    uint32_t width = 0;
+    const auto heard = read_png(picture_file(app.path(), rec), width);
+    EXPECT_EQ(width, 320u);
+    const double against_decode = psnr(heard, decoded);
+    const double against_source = psnr(heard, source);
+    // The server resamples nothing at 48000 Hz: only the start of the sound
+    // within a block differs, which moves the picture by a fraction of a sample.
+    EXPECT_GE(against_decode, 35) << "against the source " << against_source << " dB";
+    EXPECT_GE(against_source, psnr(decoded, source) - 1);
+    std::printf("PSNR: %.2f dB against the decode from memory, %.2f dB against the source\n",
+                against_decode, against_source);
+}
+
 }  // namespace
 }  // namespace corvane

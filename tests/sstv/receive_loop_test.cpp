@@ -161,6 +161,39 @@ TEST(SstvReceiveLoop, IdentificationPictureIdentification) {
         ADD_FAILURE() << e.text;
 }
 
+// An identification longer than the window after its picture: the window's
+// final text ends on a whole character, and the rest of the over is not the
+// next picture's identification.
+TEST(SstvReceiveLoop, IdentificationLongerThanTheWindowAfterThePicture) {
+    const std::string id = "DE N0CALL N0CALL K";
+    std::vector<float> audio;
+    append_silence(audio, 1, kRate);
+    append_picture(audio, mode("Robot 36"), kRate);
+    append_silence(audio, 0.1, kRate);
+    append_morse(audio, id, kRate);
+    append_silence(audio, 13, kRate);
+    append_picture(audio, mode("Robot 36"), kRate);
+    append_silence(audio, 2, kRate);
+
+    LoopRun run;
+    run.feed(audio);
+    run.loop->finish();
+
+    auto started = run.named("sstv-started");
+    ASSERT_EQ(started.size(), 2u);
+    const std::string first = run.named("sstv-finished")[0].payload["uri"];
+    const std::string second = started[1].payload["picture"];
+    std::string after_final;
+    for (const auto& e : run.named("sstv-id")) {
+        const std::string text = e.payload["text"];
+        const std::string picture = e.payload["picture"];
+        if (picture == first && e.payload["final"].get<bool>()) after_final = text;
+        EXPECT_NE(picture, second) << e.text;
+        EXPECT_EQ(id.rfind(text, 0), 0u) << e.text;
+    }
+    EXPECT_GE(after_final.size(), std::string("DE N0CALL N0").size()) << after_final;
+}
+
 TEST(SstvReceiveLoop, LockedModeUnlocksAndLocksAgain) {
     std::vector<float> tiny;
     append_silence(tiny, 0.5, kRate);

@@ -26,6 +26,10 @@ TEST(SaveNames, CleaningKeepsLettersAndDigitsOfAnyScript) {
         {"a/b\\c:d", "a b c d"},
         {"Привет мир", "Привет мир"},
         {"東京 ٣٤", "東京 ٣٤"},
+        // Vowel signs and viramas are parts of their letters, not separators.
+        {"नमस्ते दुनिया", "नमस्ते दुनिया"},
+        {"தமிழ் ১২৩ ক্ষ", "தமிழ் ১২৩ ক্ষ"},
+        {"Ⅻ ½ e\u0301", "Ⅻ ½ e\u0301"},
         {"***", "SSTV"},
         {"", "SSTV"},
         {"My picture!", "My picture"},
@@ -98,6 +102,37 @@ TEST(SaveCopies, SavesNeverReplaceOrWriteThroughAnything) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Music" / "Corvane SSTV"),
                             fs::directory_iterator{}),
               8);
+}
+
+// Without XDG user folders the copies go where xdg-user-dirs would put them.
+TEST(SaveCopies, UserFoldersFallBackToTheHomeFolder) {
+    const test::TempDir tmp;
+    const auto home = tmp.path().string();
+    auto xdg = user_folder_or_home("/data/Bilder", home, "Pictures", "pictures");
+    ASSERT_TRUE(xdg) << xdg.error();
+    EXPECT_EQ(*xdg, fs::path("/data/Bilder"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "Pictures"));
+
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+        auto made = user_folder_or_home(none, home, "Pictures", "pictures");
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, tmp.path() / "Pictures");
+        struct stat st {};
+        ASSERT_EQ(::stat(made->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // A folder that is there is used as it is.
+    fs::create_directory(tmp.path() / "Music");
+    fs::permissions(tmp.path() / "Music", fs::perms(0755));
+    auto music = user_folder_or_home(nullptr, home, "Music", "music");
+    ASSERT_TRUE(music) << music.error();
+    EXPECT_EQ(fs::status(*music).permissions(), fs::perms(0755));
+
+    EXPECT_EQ(user_folder_or_home(nullptr, "", "Music", "music").error(),
+              "no XDG user folder for music is set");
+    testing::write_file(tmp.path() / "file", {1});
+    auto blocked = user_folder_or_home(nullptr, (tmp.path() / "file").string(), "Music", "music");
+    EXPECT_FALSE(blocked);
 }
 
 TEST(SaveCopies, FailuresNameWhatIsMissing) {

@@ -24,6 +24,10 @@ class CwDecoder {
     void process(std::span<const float> block);
     std::string current_text() const;
     std::string finish_text();
+    // Like finish_text, but a character cut off by the end is left out.
+    std::string finish_whole_text();
+    // How long the key has been up (0 while it is down or nothing is locked).
+    double quiet_ms() const { return locked_ && !keyer_.key_down() ? keyer_.run_length() : 0.0; }
 
     std::optional<double> locked_pitch() const { return locked_; }
     std::optional<double> found_pitch() const { return found_; }
@@ -45,9 +49,18 @@ class CwDecoder {
     void on_sample(float y);
     void block_end();
     void wideband_guard();
+    // A row loud against `level` and mostly within the guard band.
+    bool signal_row(const float* row, double level) const;
+    std::size_t rows_after_wideband() const;
+    std::size_t signal_rows() const;
     void pitch_search();
     bool candidate_and_lock();
     void lock();
+    // The audio ring since the last wideband signal ended, into `replay_`.
+    void load_replay();
+    // Feeds `replay_` to the keyer twice: once to set its levels, then with
+    // transitions from sample `quiet` on.
+    void replay(std::size_t quiet);
     std::string visible(std::string text) const;
 
     sstv::LowPassDecimator filter_;
@@ -73,6 +86,8 @@ class CwDecoder {
     int blocks_seen_ = 0;
     bool wideband_ = false;
     int release_count_ = 0;
+    bool released_ = false;           // the flag cleared at this block's end
+    std::size_t after_wideband_ = 0;  // rows heard after the last wideband signal
 
     std::optional<double> found_;
     std::int64_t previous_bin_ = -1;
@@ -108,7 +123,15 @@ class IdentificationListener {
         : decoder(rate, 300, 2500), on_report_(std::move(on_report)) {}
 
     void report(bool final, const std::optional<std::string>& picture = std::nullopt);
-    void finish_report(const std::optional<std::string>& picture = std::nullopt);
+    // `whole`: the listening ends while Morse may still be keyed, and a
+    // character cut off by it is left out.
+    void finish_report(const std::optional<std::string>& picture = std::nullopt,
+                       bool whole = false);
+    // An identification names a station: a text without a letter or digit
+    // (noise read as unknown characters) counts as nothing heard.
+    static std::string identification(std::string text);
+    // Still keying: locked and the key up for less than the end of an over.
+    bool keying() const;
 
     CwDecoder decoder;
     std::string picture;

@@ -21,6 +21,11 @@ class Keyer {
     void tune(double pitch_hz);
     // Starts the decision afresh on the kept window: key up, run 0, mixer cleared.
     void rearm();
+    // Empties the envelope window; floor and peak stay until it refills.
+    void clear_window() {
+        write_ = 0;
+        fill_ = 0;
+    }
     void feed(float sample);
     void step(double envelope);
 
@@ -65,9 +70,14 @@ class CwTiming {
   public:
     void push(bool mark, double duration_ms);
     std::string text(bool final) const;
+    // The text up to the last gap between characters: a character still
+    // being keyed is left out rather than read as a shorter one.
+    std::string whole_text() const;
     // Empties the element and mark lists and drops the dot estimate. The held
     // elements are decoded into the committed text first, ending a word.
     void reset();
+    // Forgets the newest `ms` of held elements (a mark cut by it goes whole).
+    void drop_last(double ms);
     // Like reset, but commits only whole characters: up to the last gap between
     // characters. Gives how many ms before the end of the held elements the
     // middle of that gap lies (the audio still to be read again), or nothing
