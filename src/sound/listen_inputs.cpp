@@ -13,10 +13,12 @@ void fan_out_blocks(Receiver<AudioBlock> blocks, std::shared_ptr<ConsumerList> l
                     std::shared_ptr<std::atomic<bool>> transmitting) {
     while (auto block = blocks.recv()) {
         // While a send runs, what the inputs hear is our own transmission.
-        if (transmitting->load()) continue;
-        std::lock_guard lock(list->mu);
-        for (auto& c : list->consumers)
-            if (c.blocks.try_send(*block) == SendStatus::Full) c.dropped->fetch_add(1);
+        if (!transmitting->load()) {
+            std::lock_guard lock(list->mu);
+            for (auto& c : list->consumers)
+                if (c.blocks.try_send(*block) == SendStatus::Full) c.dropped->fetch_add(1);
+        }
+        list->taken.fetch_add(1);
     }
 }
 

@@ -36,7 +36,8 @@ struct ListenConsumer {
 struct ConsumerList {
     std::mutex mu;  // the consumer lock; taken after the inputs' table lock, never before
     std::vector<ListenConsumer> consumers;
-    bool closed = false;  // its input is leaving the table: nobody joins it any more
+    bool closed = false;             // its input is leaving the table: nobody joins it any more
+    std::atomic<uint64_t> taken{0};  // blocks the fan-out has received, handed on or not
 };
 
 struct OpenedInput {

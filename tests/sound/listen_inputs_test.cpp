@@ -157,9 +157,11 @@ TEST_F(Listen, DroppedChunksAreTheConsumersPlusTheLinks) {
     auto sstv = join(kDefault, "sstv");
     auto cw = join(kDefault, "cw");
     capture(260);
-    // The fan-out thread delivers behind the capture: wait for it to settle.
-    for (int i = 0; i < 500 && consumer_dropped_chunks(*inputs, "sstv") < 4; ++i)
-        std::this_thread::sleep_for(2ms);
+    // The fan-out thread delivers behind the capture: wait until it took
+    // every block the link did not drop.
+    auto input = inputs->inputs.snapshot().at(0).second;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return input.consumers->taken.load() + input.dropped() >= 260; }, 30s));
     EXPECT_EQ(consumer_dropped_chunks(*inputs, "sstv"), 4u);
     EXPECT_EQ(consumer_dropped_chunks(*inputs, "cw"), 4u);
     EXPECT_EQ(consumer_dropped_chunks(*inputs, "other"), 0u);
@@ -185,7 +187,9 @@ TEST_F(Listen, TheSendSlotHoldsOneSendAndSilencesTheInputs) {
     EXPECT_EQ(cw.error(), "a picture is being sent");
 
     capture(3, 0.25f);
-    std::this_thread::sleep_for(100ms);
+    // The fan-out thread must have taken the three before the slot is freed.
+    auto list = inputs->inputs.snapshot().at(0).second.consumers;
+    ASSERT_TRUE(testing::eventually([&] { return list->taken.load() >= 3; }, 30s));
     std::optional<AudioBlock> none;
     EXPECT_EQ(sstv.blocks.try_recv(none), RecvStatus::Empty);
     release_send_slot(std::move(picture).value());
@@ -211,8 +215,8 @@ TEST_F(Listen, AStreamErrorTellsEveryConsumerOnceAfterItsChannelClosed) {
     sstv_probe.watch(sstv.blocks);
     cw_probe.watch(cw.blocks);
     fake->stream(0)->report({StreamErrorKind::Other, "Entity killed"});
-    ASSERT_EQ(sstv_probe.called.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(cw_probe.called.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(sstv_probe.called.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(cw_probe.called.wait_for(30s), std::future_status::ready);
     const std::string reason = "the sound input \"Microphone\" stopped: Entity killed";
     EXPECT_EQ(sstv_probe.reasons(), std::vector<std::string>{reason});
     EXPECT_EQ(cw_probe.reasons(), std::vector<std::string>{reason});
@@ -233,7 +237,7 @@ TEST_F(Listen, ARemovedConsumerIsNeverToldOfAFailure) {
     auto cw = join(kDefault, "cw", cw_probe.fn());
     remove_listen_consumer(*inputs, "sstv");
     fake->stream(0)->report({StreamErrorKind::Other, "gone"});
-    ASSERT_EQ(cw_probe.called.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(cw_probe.called.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(sstv_probe.calls(), 0u);
 }
 

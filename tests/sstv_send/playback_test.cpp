@@ -79,15 +79,31 @@ TEST_F(PlaybackTest, ARecordingIsPlayedAtTheOutputRateAndReportedOnce) {
 
     auto out = fake->stream(0);
     ASSERT_TRUE(out);
+    // The playback thread queues the recording when it gets to run: render
+    // only once it is there, or the output hears nothing but silence.
+    std::shared_ptr<PlayQueue> queue;
+    {
+        std::lock_guard lock(slot->mu);
+        ASSERT_TRUE(slot->playback);
+        queue = slot->playback->link.play_queue;
+    }
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::lock_guard lock(queue->mu);
+            return !queue->samples.empty();
+        },
+        30s));
     std::vector<float> heard;
     while (!sink.named("sstv-playback").size() && heard.size() < 48000 * 10) {
         auto block = render(*out, 960);
         heard.insert(heard.end(), block.begin(), block.end());
     }
-    ASSERT_TRUE(sink.wait_for("sstv-playback", 1, 3000ms));
+    ASSERT_TRUE(sink.wait_for("sstv-playback", 1, 30s));
+    // The thread has reported: join it, so that a second report would show.
+    slot->threads.join_all();
+    ASSERT_EQ(sink.named("sstv-playback").size(), 1u);
     EXPECT_EQ(sink.named("sstv-playback")[0].text,
               R"({"uri":"sstv://localhost/pictures/a.wav","playing":false})");
-    // Four output samples per recorded one, then silence.
     // Silence until the thread queued the recording, then four output samples
     // per recorded one, then silence again.
     size_t at = 0;
@@ -105,7 +121,7 @@ TEST_F(PlaybackTest, ALateThreadNeverClearsANewerPlaybackOfTheSameFile) {
     const auto path = wav("b.wav", std::vector<float>(48000, 0.1f), 48000);
     ASSERT_TRUE(play("b", path));
     ASSERT_TRUE(play("b", path));  // stops the first; its thread ends afterwards
-    ASSERT_TRUE(sink.wait_for("sstv-playback", 1, 3000ms));
+    ASSERT_TRUE(sink.wait_for("sstv-playback", 1, 30s));
     EXPECT_EQ(current_uri(), "b");
     const double a = playback_position(*slot);
     EXPECT_TRUE(testing::eventually([&] { return playback_position(*slot) > a; }));
@@ -113,7 +129,7 @@ TEST_F(PlaybackTest, ALateThreadNeverClearsANewerPlaybackOfTheSameFile) {
 
     stop_current_playback(*slot);
     stop_current_playback(*slot);
-    ASSERT_TRUE(sink.wait_for("sstv-playback", 2, 3000ms));
+    ASSERT_TRUE(sink.wait_for("sstv-playback", 2, 30s));
     EXPECT_EQ(playback_position(*slot), 0.0);
 }
 
