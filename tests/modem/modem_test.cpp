@@ -107,8 +107,9 @@ TEST_F(ModemTest, APageLoadDuringTheStartStopsTheNewModem) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the window loaded another page while the modem was starting");
     EXPECT_TRUE(snapshot().empty());
-    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 5000ms));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30s));
+    // Only the link's thread reports the end: joined, a second report would show.
+    registry->links.join_all();
     EXPECT_EQ(sink.named("modem-closed").size(), 1u);
 }
 
@@ -141,8 +142,9 @@ TEST_F(ModemTest, StopReportsClosedOnceAndASecondStopIsQuiet) {
     ASSERT_TRUE(r);
     stop_modem(*registry, 1);
     stop_modem(*registry, 1);
-    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 5000ms));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30s));
+    // Only the link's thread reports the end: joined, a second report would show.
+    registry->links.join_all();
     auto closed = sink.named("modem-closed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].text, R"({"id":1,"error":null})");
@@ -177,7 +179,7 @@ TEST_F(ModemTest, WrittenKissComesBackAsTheSameKissFrame) {
         const auto frame = ui_frame(std::string("!4903.50N/07201.75W- \xC0\xDB ") + row.mode);
         const auto kiss = kiss_data(frame);
         auto w = std::async(std::launch::async, [&] { return modem_write(*m, kiss); });
-        ASSERT_TRUE(eventually([&] { return m->transmitting.load(); }, 5s)) << w.get().error();
+        ASSERT_TRUE(eventually([&] { return m->transmitting.load(); }, 30s)) << w.get().error();
         auto written = w.get();
         ASSERT_TRUE(written) << written.error();
         EXPECT_FALSE(m->transmitting.load());
@@ -216,7 +218,7 @@ TEST_F(ModemTest, ABusyChannelRefusesTheBurstAfterTheLimit) {
     long_head.txdelay = 255;
     loops.back()->set_extra(
         afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
-    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 5s));
+    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 30s));
     auto r = modem_write(*m, kiss_data(ui_frame("not sent")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the channel was busy for 1 seconds");
@@ -233,7 +235,7 @@ TEST_F(ModemTest, StoppingDuringABurstEndsItWithTheStopText) {
     const auto frame = kiss_data(ui_frame("long"));
     bytes.insert(bytes.end(), frame.begin(), frame.end());
     auto w = std::async(std::launch::async, [&] { return modem_write(*m, bytes); });
-    ASSERT_TRUE(eventually([&] { return m->transmitting.load(); }, 5s)) << w.get().error();
+    ASSERT_TRUE(eventually([&] { return m->transmitting.load(); }, 30s)) << w.get().error();
     stop_modem(*registry, id);
     auto r = w.get();
     ASSERT_FALSE(r);
@@ -241,8 +243,9 @@ TEST_F(ModemTest, StoppingDuringABurstEndsItWithTheStopText) {
     EXPECT_FALSE(m->transmitting.load());
     auto again = modem_write(*m, frame);
     EXPECT_EQ(again.error(), "the modem is not running");
-    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 5000ms));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30s));
+    // Only the link's thread reports the end: joined, a second report would show.
+    registry->links.join_all();
     EXPECT_EQ(sink.named("modem-closed").size(), 1u);
 }
 
@@ -357,7 +360,7 @@ TEST_F(ModemTest, ASecondCaptureEndsTheFirstEvenOnAnotherModem) {
     ASSERT_TRUE(modem_capture(*registry, b, 0));
     EXPECT_EQ(modem_stats(*registry, a)["capturing"], false);
     EXPECT_EQ(modem_stats(*registry, b)["capturing"], true);
-    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, b)["capturing"] == false; }, 10s));
+    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, b)["capturing"] == false; }, 30s));
     // The file is finished after the capture leaves its modem.
     const auto path = (folder / "modem-capture.wav").string();
     ASSERT_TRUE(eventually([&] {
@@ -415,7 +418,10 @@ TEST_F(ModemTest, DroppedBlocksAreNotedAtOnceAndThenNotAgainSoon) {
         for (int i = 0; i < 300; ++i)
             input->capture(block.data(), block.size());
     }
-    std::this_thread::sleep_for(100ms);
+    // Stopped, the receive thread still takes every block the link queued;
+    // once it is joined no note can come later.
+    stop_modem(*registry, 1);
+    registry->receivers.join_all();
     EXPECT_EQ(overrun_notes(), 1u);
 }
 

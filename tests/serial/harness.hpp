@@ -56,7 +56,7 @@ struct SerialHost : test::RouterHarness {
             ids.push_back(id);
         for (uint32_t id : ids)
             close_serial_link(*manager, id);
-        for (int i = 0; i < 400 && manager.use_count() > 2; ++i)  // ours and the state's
+        for (int i = 0; i < 6000 && manager.use_count() > 2; ++i)  // ours and the state's
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         shutdown();
     }

@@ -29,7 +29,7 @@ std::string b64(std::string_view s) {
     return encode_base64(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -86,8 +86,11 @@ TEST(SerialPty, DataFlowsBothWaysAndCloseEndsTheReaders) {
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(host.call("serial_close", {{"id", ida}}).value, json());
     EXPECT_TRUE(host.events.wait_for("serial-closed", 1, 30s));
-    std::this_thread::sleep_for(150ms);
+    // With both links closed their readers are joined: a second report would show.
+    EXPECT_EQ(host.call("serial_close", {{"id", idb}}).value, json());
+    host.manager->readers.join_all();
     EXPECT_EQ(host.closed(ida), std::vector<json>{json()});
+    EXPECT_EQ(host.closed(idb), std::vector<json>{json()});
     EXPECT_EQ(host.call("serial_write", {{"id", ida}, {"data", b64("x")}}).value,
               "serial link 1 is not open");
     // The device is free again once the reader let go.
@@ -104,7 +107,7 @@ TEST(SerialPty, TheOtherSideGoingAwayEndsTheReaderWithItsError) {
     ASSERT_TRUE(a.ok) << a.value;
     pty.stop();
     ASSERT_TRUE(host.events.wait_for("serial-closed", 1, 30s));
-    std::this_thread::sleep_for(150ms);
+    host.manager->readers.join_all();
     EXPECT_EQ(host.closed(1), std::vector<json>{json(pty.a + " closed: the device hung up")});
     EXPECT_EQ(host.call("serial_set_signals", {{"id", 1}, {"rts", true}}).value,
               "serial link 1 is not open");

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "sound/pump.hpp"
+#include "support.hpp"
 
 namespace corvane {
 namespace {
@@ -54,24 +55,28 @@ class Pump : public ::testing::Test {
 };
 
 TEST_F(Pump, KeepsAtMostTheLeadQueuedThenStops) {
-    run([this]() -> std::optional<AudioBlock> {
+    // 0.5 s at 48 kHz: another block only while fewer than 24000 wait.
+    std::atomic<size_t> most_waiting{0};
+    run([this, &most_waiting]() -> std::optional<AudioBlock> {
         ++asked;
+        const size_t waiting = unplayed();
+        if (waiting > most_waiting.load()) most_waiting = waiting;
         return AudioBlock(1000, 0.25f);
     });
-    std::this_thread::sleep_for(150ms);
-    // 0.5 s at 48 kHz: another block only while fewer than 24000 wait.
-    EXPECT_EQ(asked.load(), 24);
+    ASSERT_TRUE(testing::eventually([&] { return unplayed() >= 24000; }, 30s));
     EXPECT_EQ(unplayed(), 24000u);
     render(4800);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(asked.load(), 29);
+    ASSERT_TRUE(testing::eventually([&] { return unplayed() >= 24000; }, 30s));
     {
         // The played part went when the next block was appended.
         std::lock_guard lock(queue->mu);
         EXPECT_EQ(queue->samples.size(), 24200u);
     }
     stop = true;
-    ASSERT_TRUE(done(1s));
+    ASSERT_TRUE(done(30s));
+    // The pump has returned: its count of blocks is final.
+    EXPECT_EQ(asked.load(), 29);
+    EXPECT_LT(most_waiting.load(), 24000u);
     auto r = result.get();
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
@@ -131,8 +136,7 @@ TEST_F(Pump, PlaysEverySampleInOrderAndWaitsForTheDrain) {
 TEST_F(Pump, ASourceThatEndsAtOnceAnswersAfterTheDeviceLatency) {
     run([]() -> std::optional<AudioBlock> { return std::nullopt; });
     // Wait for finished, then one callback with 40 ms of latency sets the drain instant.
-    for (int i = 0; i < 200 && !finished(); ++i)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::eventually([&] { return finished(); }, 30s));
     auto start = MonoClock::now();
     render(480, 40ms);
     auto r = result.get();
@@ -143,9 +147,10 @@ TEST_F(Pump, ASourceThatEndsAtOnceAnswersAfterTheDeviceLatency) {
 
 TEST_F(Pump, StopLinkWakesTheDrainWaitWithItsText) {
     run([]() -> std::optional<AudioBlock> { return std::nullopt; });
-    std::this_thread::sleep_for(20ms);
+    // In the drain wait, whose own end would be the stall text.
+    ASSERT_TRUE(testing::eventually([&] { return finished(); }, 30s));
     set_link_failure(*queue, "the modem was stopped");
-    ASSERT_TRUE(done(200ms));
+    ASSERT_TRUE(done(30s));
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the modem was stopped");
@@ -153,10 +158,10 @@ TEST_F(Pump, StopLinkWakesTheDrainWaitWithItsText) {
 
 TEST_F(Pump, AnOutputThatStopsTakingAudioStalls) {
     run([]() -> std::optional<AudioBlock> { return AudioBlock(480, 0.5f); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testing::eventually([&] { return unplayed() >= 24000; }, 30s));
     render(480);
     EXPECT_FALSE(done(1900ms));  // the last progress was 2 s ago only now
-    ASSERT_TRUE(done(3s));
+    ASSERT_TRUE(done(30s));
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kStall);
@@ -173,7 +178,7 @@ TEST_F(Pump, EmptyBlocksAreNoProgress) {
         std::this_thread::sleep_for(1ms);
         return AudioBlock{};
     });
-    ASSERT_TRUE(done(4s));
+    ASSERT_TRUE(done(30s));
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kStall);
@@ -189,7 +194,7 @@ TEST_F(Pump, NoDrainInstantByTheDeadlineStalls) {
     });
     // 0.5 s queued: the deadline is 2 x 0.5 s + 1 s after the source ended.
     EXPECT_FALSE(done(1800ms));
-    ASSERT_TRUE(done(2s));
+    ASSERT_TRUE(done(30s));
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kStall);

@@ -25,7 +25,7 @@ inline size_t thread_count() {
 }
 
 // Detached threads end a moment after their work: wait for the count to settle.
-inline bool threads_back_to(size_t baseline, std::chrono::milliseconds timeout = 3s) {
+inline bool threads_back_to(size_t baseline, std::chrono::milliseconds timeout = 30s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (thread_count() > baseline) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -36,7 +36,7 @@ inline bool threads_back_to(size_t baseline, std::chrono::milliseconds timeout =
 
 // For what another thread does a moment later.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 3s) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until) return false;

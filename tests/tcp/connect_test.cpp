@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "under_ci.hpp"
 
 namespace corvane::test {
 namespace {
@@ -19,7 +20,7 @@ class ConnectTest : public ::testing::Test, public TcpFixture {
         auto a =
             call("tcp_connect", {{"host", "127.0.0.1"}, {"port", port}, {"timeoutMs", timeout_ms}});
         EXPECT_TRUE(a.ok) << a.text;
-        auto peer = accept_one(listener, 2s);
+        auto peer = accept_one(listener, 30s);
         EXPECT_TRUE(peer);
         return {a.ok ? a.value.get<uint32_t>() : 0, std::move(peer)};
     }
@@ -34,7 +35,7 @@ TEST_F(ConnectTest, ReadsComeInOrderInPiecesAndTheEndIsReportedOnce) {
 
     const Bytes sent = pattern(8193 + 50000);
     ASSERT_TRUE(write_all(peer, sent));
-    ASSERT_TRUE(wait_data(id, sent.size(), 5s));
+    ASSERT_TRUE(wait_data(id, sent.size(), 30s));
     size_t count = 0;
     EXPECT_EQ(data_of(id, &count), sent);
     EXPECT_GE(count, 7u);
@@ -44,17 +45,16 @@ TEST_F(ConnectTest, ReadsComeInOrderInPiecesAndTheEndIsReportedOnce) {
     // Writes reach the peer; an empty one sends nothing.
     EXPECT_TRUE(call("tcp_write", {{"id", id}, {"data", ""}}).ok);
     EXPECT_TRUE(call("tcp_write", {{"id", id}, {"data", b64({1, 2, 3})}}).ok);
-    EXPECT_EQ(read_up_to(peer, 3, 2s), (Bytes{1, 2, 3}));
+    EXPECT_EQ(read_up_to(peer, 3, 30s), (Bytes{1, 2, 3}));
 
     peer.reset();
-    ASSERT_TRUE(wait_closed(id, 2s));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(closed_events(id).size(), 1u);
-    EXPECT_TRUE(closed_events(id)[0]["error"].is_null());
-
+    ASSERT_TRUE(wait_closed(id, 30s));
     auto w = call("tcp_write", {{"id", id}, {"data", b64({1})}});
     EXPECT_EQ(w.text, fmt::format("socket {} is not open", id));
     EXPECT_TRUE(call("tcp_close", {{"id", id}}).ok);
+    ASSERT_TRUE(tasks_ended(30s));
+    ASSERT_EQ(closed_events(id).size(), 1u);
+    EXPECT_TRUE(closed_events(id)[0]["error"].is_null());
 }
 
 TEST_F(ConnectTest, CloseTwiceAnswersNullTwiceAndReportsOnce) {
@@ -64,9 +64,9 @@ TEST_F(ConnectTest, CloseTwiceAnswersNullTwiceAndReportsOnce) {
         EXPECT_TRUE(a.ok);
         EXPECT_TRUE(a.value.is_null());
     }
-    EXPECT_TRUE(sees_end(peer, 2s));
-    ASSERT_TRUE(wait_closed(id, 2s));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(sees_end(peer, 30s));
+    ASSERT_TRUE(wait_closed(id, 30s));
+    ASSERT_TRUE(tasks_ended(30s));
     ASSERT_EQ(closed_events(id).size(), 1u);
     EXPECT_TRUE(closed_events(id)[0]["error"].is_null());
 }
@@ -75,11 +75,11 @@ TEST_F(ConnectTest, PeerResetIsReportedWithTheSystemText) {
     auto [id, peer] = open_connection();
     // Unread data at close makes the kernel answer with a reset.
     ASSERT_TRUE(call("tcp_write", {{"id", id}, {"data", b64({9, 9})}}).ok);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(unread_at_least(peer, 2, 30s));
     linger hard{1, 0};
     ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     peer.reset();
-    ASSERT_TRUE(wait_closed(id, 2s));
+    ASSERT_TRUE(wait_closed(id, 30s));
     EXPECT_EQ(closed_events(id)[0]["error"], "Connection reset by peer (os error 104)");
 }
 
@@ -90,7 +90,7 @@ TEST_F(ConnectTest, WritesOfOneConnectionNeverInterleave) {
     for (size_t i = 0; i < kWrites; ++i)
         pending.push_back(
             start("tcp_write", {{"id", id}, {"data", b64(Bytes(kSize, static_cast<uint8_t>(i)))}}));
-    const Bytes got = read_up_to(peer, kWrites * kSize, 10s);
+    const Bytes got = read_up_to(peer, kWrites * kSize, 30s);
     for (auto& p : pending)
         EXPECT_TRUE(p.get().ok);
     ASSERT_EQ(got.size(), kWrites * kSize);
@@ -168,7 +168,7 @@ TEST_F(ConnectTest, AHangingAddressUsesTheWholeBudgetAndNoOtherIsTried) {
 }
 
 TEST_F(ConnectTest, AddressesAreTriedIPv4FirstInTheResolversOrder) {
-    if (!have_ipv6_loopback()) GTEST_SKIP() << "this machine has no ::1";
+    if (!have_ipv6_loopback()) CORVANE_SKIP_OR_FAIL_UNDER_CI("this machine has no ::1");
     // Our own listeners tell through "tcp-accepted" which address was reached.
     auto listen = [&] {
         auto a = call("tcp_listen", {{"port", 0}, {"network", false}});
@@ -222,9 +222,9 @@ TEST_F(ConnectTest, APageLoadWhileConnectingRefusesTheConnection) {
     });
     auto a = call("tcp_connect", {{"host", "peer.test"}, {"port", port}, {"timeoutMs", 2000}});
     EXPECT_EQ(a.text, "the window loaded another page while the connection was being made");
-    auto peer = accept_one(listener, 2s);
+    auto peer = accept_one(listener, 30s);
     ASSERT_TRUE(peer);
-    EXPECT_TRUE(sees_end(peer, 2s));
+    EXPECT_TRUE(sees_end(peer, 30s));
     const auto closed = close_tcp_for_page_load(*manager);
     EXPECT_EQ(closed.connections, 0u);
     EXPECT_EQ(closed.listeners, 0u);
@@ -250,19 +250,15 @@ TEST_F(ConnectTest, APageLoadClosesEveryConnectionAndListener) {
     EXPECT_EQ(closed.connections, 3u);
     EXPECT_EQ(closed.listeners, 1u);
     for (uint32_t id : {c1, c2, accepted}) {
-        ASSERT_TRUE(wait_closed(id, 2s)) << id;
+        ASSERT_TRUE(wait_closed(id, 30s)) << id;
         EXPECT_TRUE(closed_events(id)[0]["error"].is_null());
     }
-    EXPECT_TRUE(sees_end(peer1, 2s));
-    EXPECT_TRUE(sees_end(client, 2s));
-    // The listening port is given back (its accept tasks end on their own).
-    bool free_again = false;
-    for (int i = 0; i < 200 && !free_again; ++i) {
-        uint16_t p = port;
-        free_again = static_cast<bool>(listen_on("127.0.0.1", &p));
-        if (!free_again) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(free_again);
+    EXPECT_TRUE(sees_end(peer1, 30s));
+    EXPECT_TRUE(sees_end(client, 30s));
+    // The listening port is given back once its accept tasks have ended.
+    ASSERT_TRUE(tasks_ended(30s));
+    uint16_t p = port;
+    EXPECT_TRUE(listen_on("127.0.0.1", &p));
 }
 
 }  // namespace

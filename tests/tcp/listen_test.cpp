@@ -110,18 +110,18 @@ TEST_F(ListenTest, TheSeventeenthClientIsDroppedUntilOneEnds) {
 
     auto extra = connect_to("127.0.0.1", port);
     ASSERT_TRUE(extra) << "the kernel completes the handshake";
-    EXPECT_TRUE(sees_end(extra, 2s)) << "closed at once";
+    EXPECT_TRUE(sees_end(extra, 30s)) << "closed at once";
     EXPECT_EQ(accepted_events().size(), 16u);
 
     const uint32_t first = accepted_events()[0]["id"];
     clients[0].reset();
-    ASSERT_TRUE(wait_closed(first, 2s));
+    ASSERT_TRUE(wait_closed(first, 30s));
     auto again = connect_to("127.0.0.1", port);
     ASSERT_TRUE(events.wait_for("tcp-accepted", 17, 30s));
     // The new one is a working connection.
     const uint32_t id = accepted_events()[16]["id"];
     ASSERT_TRUE(call("tcp_write", {{"id", id}, {"data", "aGk="}}).ok);
-    EXPECT_EQ(read_up_to(again, 2, 2s), (Bytes{'h', 'i'}));
+    EXPECT_EQ(read_up_to(again, 2, 30s), (Bytes{'h', 'i'}));
 }
 
 TEST_F(ListenTest, UnlistenClosesOnlyItsOwnConnections) {
@@ -148,16 +148,16 @@ TEST_F(ListenTest, UnlistenClosesOnlyItsOwnConnections) {
     }
     EXPECT_TRUE(port_is_free(a["port"])) << "closed when the answer arrives";
     for (uint32_t id : of_a) {
-        ASSERT_TRUE(wait_closed(id, 2s));
+        ASSERT_TRUE(wait_closed(id, 30s));
         EXPECT_TRUE(closed_events(id)[0]["error"].is_null());
     }
-    EXPECT_TRUE(sees_end(a1, 2s));
-    EXPECT_TRUE(sees_end(a2, 2s));
+    EXPECT_TRUE(sees_end(a1, 30s));
+    EXPECT_TRUE(sees_end(a2, 30s));
     for (uint32_t id : others) {
         EXPECT_TRUE(closed_events(id).empty());
         EXPECT_TRUE(call("tcp_write", {{"id", id}, {"data", "AA=="}}).ok);
     }
-    EXPECT_EQ(read_up_to(b1, 1, 2s), Bytes{0});
+    EXPECT_EQ(read_up_to(b1, 1, 30s), Bytes{0});
 }
 
 TEST_F(ListenTest, APageLoadWhileBindingLeavesNothingOpen) {

@@ -5,6 +5,7 @@
 
 #include "support.hpp"
 #include "tcp/local_addresses.hpp"
+#include "under_ci.hpp"
 
 namespace corvane::test {
 namespace {
@@ -33,7 +34,7 @@ TEST(LocalAddresses, LoopbackUnspecifiedAndBadTargetsGiveNothing) {
 
 TEST(LocalAddresses, OneAddressPerRouteOnceInTargetOrder) {
     const auto own = own_address();
-    if (!own) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+    if (!own) CORVANE_SKIP_OR_FAIL_UNDER_CI("this machine has no IPv4 address besides loopback");
     // Towards one of its own addresses the system picks that address (nothing is sent).
     const std::string to = *own + ":9";
     EXPECT_EQ(local_addresses_towards({to, "127.0.0.1:9", to}), std::vector<std::string>{*own});

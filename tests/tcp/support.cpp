@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +131,18 @@ bool sees_end(const Fd& fd, std::chrono::milliseconds timeout) {
     }
 }
 
+bool unread_at_least(const Fd& fd, size_t bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(fd.get(), FIONREAD, &waiting) == 0 && waiting >= 0 &&
+            static_cast<size_t>(waiting) >= bytes)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
 uint16_t free_port(const std::string& address) {
     uint16_t port = 0;
     listen_on(address, &port);
@@ -219,6 +232,15 @@ std::vector<json> TcpFixture::closed_events(uint32_t id) const {
 bool TcpFixture::wait_closed(uint32_t id, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (closed_events(id).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool TcpFixture::tasks_ended(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (manager.use_count() > 2) {  // ours and the state's
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(2ms);
     }

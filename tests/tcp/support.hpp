@@ -50,6 +50,8 @@ bool write_all(const Fd& fd, const Bytes& bytes);
 Bytes read_up_to(const Fd& fd, size_t count, std::chrono::milliseconds timeout);
 // True when the peer closed (EOF or reset) within the time-out.
 bool sees_end(const Fd& fd, std::chrono::milliseconds timeout);
+// True once at least `bytes` wait unread in the socket's receive buffer.
+bool unread_at_least(const Fd& fd, size_t bytes, std::chrono::milliseconds timeout);
 // A port on which nothing listens (bound, then released).
 uint16_t free_port(const std::string& address);
 bool have_ipv6_loopback();
@@ -69,6 +71,9 @@ class TcpFixture : public RouterHarness {
     bool wait_data(uint32_t id, size_t bytes, std::chrono::milliseconds timeout) const;
     std::vector<json> closed_events(uint32_t id) const;
     bool wait_closed(uint32_t id, std::chrono::milliseconds timeout) const;
+    // Waits until no task holds the manager any more: every reader and accept
+    // task has ended (and made its last report).
+    bool tasks_ended(std::chrono::milliseconds timeout) const;
     std::vector<json> accepted_events() const;
 
     // Seams the manager calls into; empty ones use the system's. A call
