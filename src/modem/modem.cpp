@@ -141,7 +141,10 @@ ordered_json json_number(double v) {
 
 ModemDeps system_modem_deps() {
     ModemDeps d;
-    d.start_link = start_sound_link;
+    d.start_link = [](ThreadGroup& threads, std::optional<DeviceOption> input,
+                      std::optional<DeviceOption> output, LinkEnding ending) {
+        return start_sound_link(threads, std::move(input), std::move(output), std::move(ending));
+    };
     d.open_keying = [](const std::optional<Cm108Request>& cm108,
                        const std::optional<PttRequest>& ptt, const SoundHints& hints,
                        const KeyingNote& note) -> Result<OpenedKeying> {

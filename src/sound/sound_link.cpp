@@ -10,7 +10,6 @@ namespace corvane {
 
 namespace {
 
-constexpr auto kOpenWait = std::chrono::seconds(15);
 const char* const kStopped = "the modem was stopped";
 
 // The one answer of the link's thread to its opener. Unlike a plain channel,
@@ -125,7 +124,8 @@ void stop_link(SoundLink& link) {
 }
 
 Result<SoundLink> start_sound_link(ThreadGroup& threads, std::optional<DeviceOption> input,
-                                   std::optional<DeviceOption> output, LinkEnding ending) {
+                                   std::optional<DeviceOption> output, LinkEnding ending,
+                                   std::chrono::milliseconds open_wait) {
     if (!input && !output) return fail("nothing to open");
     auto [control_tx, control_rx] = make_channel<ControlMessage>(8);
     auto [blocks_tx, blocks_rx] = make_channel<AudioBlock>(256);
@@ -148,7 +148,7 @@ Result<SoundLink> start_sound_link(ThreadGroup& threads, std::optional<DeviceOpt
     if (!started) return fail("could not start the audio thread: " + started.error());
 
     std::unique_lock lock(ready->mu);
-    ready->cv.wait_for(lock, kOpenWait, [&] { return ready->answer || ready->gone; });
+    ready->cv.wait_for(lock, open_wait, [&] { return ready->answer || ready->gone; });
     if (!ready->answer) {
         ready->abandoned = true;
         return fail("the sound devices did not open in time");

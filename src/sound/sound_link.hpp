@@ -6,6 +6,7 @@
 // latest when the owner stops.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,9 +63,14 @@ class SoundLink {
     SoundLinkInfo info;
 };
 
-// Opens the devices on a new "modem-audio" thread in `threads`, waiting up to 15 s.
+// How long start_sound_link waits for the devices to open.
+inline constexpr std::chrono::milliseconds kSoundOpenWait = std::chrono::seconds(15);
+
+// Opens the devices on a new "modem-audio" thread in `threads`, waiting up to
+// `open_wait` (tests shorten it).
 Result<SoundLink> start_sound_link(ThreadGroup& threads, std::optional<DeviceOption> input,
-                                   std::optional<DeviceOption> output, LinkEnding ending);
+                                   std::optional<DeviceOption> output, LinkEnding ending,
+                                   std::chrono::milliseconds open_wait = kSoundOpenWait);
 
 // Asks the link to end; never blocks. Safe to call any number of times.
 void stop_link(SoundLink& link);

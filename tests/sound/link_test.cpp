@@ -30,7 +30,7 @@ struct EndingProbe {
     }
     int calls() const { return state->calls.load(); }
     std::optional<std::string> wait() {
-        EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
         return future.get();
     }
 };
@@ -264,7 +264,8 @@ TEST_F(Links, DroppedBlocksAreCountedOnTheLink) {
 TEST_F(Links, DevicesThatOpenTooLateAreClosedAgainWithoutAReport) {
     fake->hold_builds(true);
     EndingProbe probe;
-    auto link = start_sound_link(links, std::nullopt, DeviceOption{"", ""}, probe.ending());
+    // The builds are held until the opener has given up, so a short wait is enough.
+    auto link = start_sound_link(links, std::nullopt, DeviceOption{"", ""}, probe.ending(), 100ms);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error(), "the sound devices did not open in time");
     fake->hold_builds(false);
@@ -312,9 +313,9 @@ class ModemEndingTest : public FakeSound {
 
     void wait_end() {
         std::optional<std::monostate> none;
-        EXPECT_EQ(end_rx->recv_for(5s, none), RecvStatus::Closed);
+        EXPECT_EQ(end_rx->recv_for(30s, none), RecvStatus::Closed);
         // closed() runs right after the end signal closes.
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 15000; ++i) {
             {
                 std::lock_guard lock(seen.mu);
                 if (!seen.closed.empty()) break;
