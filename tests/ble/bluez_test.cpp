@@ -182,6 +182,18 @@ class MockBluez {
         return inner;
     }
 
+    static constexpr const char* kAdapter = "/org/bluez/hci0";
+
+    // Waits until the adapter was asked to scan more than `before` times.
+    bool wait_discovery(size_t before) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (calls_of(kAdapter, "StartDiscovery") <= before) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     size_t calls_of(const std::string& path, const char* method) {
         GVariant* reply = call(path, kMock, "GetMethodCalls", std::string("('") + method + "',)");
         if (!reply) return 0;
@@ -197,15 +209,17 @@ class MockBluez {
     std::map<std::string, std::string> props_;
 };
 
+// Short searches and ticks; the mock's answers get all the time a loaded
+// machine may need, except where a test makes one late on purpose.
 BleTimings quick() {
     BleTimings t;
-    t.search = 1500ms;
+    t.search = 4000ms;
     t.rescan = 1000ms;
     t.settle = 300ms;
     t.poll = 50ms;
     t.tick = 100ms;
-    t.connect = 3000ms;
-    t.call = 2000ms;
+    t.connect = 20000ms;
+    t.call = 5000ms;
     return t;
 }
 
@@ -279,7 +293,7 @@ TEST_F(Bluez, StateAndAnAdvertisingDeviceIsReported) {
     EXPECT_EQ(state.text, R"({"available":true,"poweredOn":true})");
     ASSERT_TRUE(host.call("ble_scan_start").ok);
     mock.announce(mock.create_device("A0:00:00:00:00:01", "Kenwood TH-D75", false));
-    ASSERT_TRUE(host.events.wait_for("ble-device", 1, 5s));
+    ASSERT_TRUE(host.events.wait_for("ble-device", 1, 30s));
     auto reports = host.events.named("ble-device");
     EXPECT_EQ(
         reports[0].text,
@@ -291,14 +305,18 @@ TEST_F(Bluez, AChattyDeviceIsReportedAtMostOnceASecondWithItsLatestValue) {
     ASSERT_TRUE(host.call("ble_scan_start").ok);
     const std::string path = mock.create_device("A0:00:00:00:00:08", "Chatty", false);
     mock.announce(path);
-    ASSERT_TRUE(host.events.wait_for("ble-device", 1, 5s));
+    ASSERT_TRUE(host.events.wait_for("ble-device", 1, 30s));
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 1; i <= 9; ++i) {
         std::this_thread::sleep_for(100ms);
         mock.set(path, kDevice, "RSSI", "<int16 " + std::to_string(-60 - i) + ">");
     }
     const auto took = std::chrono::steady_clock::now() - begun;
-    std::this_thread::sleep_for(1300ms);
+    // The latest value comes with the next report, at most a second later.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (host.payloads("ble-device").back()["rssi"] != -69 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     auto reports = host.payloads("ble-device");
     ASSERT_GE(reports.size(), 2u);
     // One report at once, then one per second that passed at most.
@@ -314,7 +332,7 @@ TEST_F(Bluez, AChattyDeviceIsReportedAtMostOnceASecondWithItsLatestValue) {
     ASSERT_TRUE(host.call("ble_scan_stop").ok);
     ASSERT_TRUE(host.call("ble_scan_start").ok);
     mock.set(path, kDevice, "Name", "<'Chatty'>");
-    ASSERT_TRUE(host.events.wait_for("ble-device", before + 1, 5s));
+    ASSERT_TRUE(host.events.wait_for("ble-device", before + 1, 30s));
     EXPECT_EQ(host.payloads("ble-device").back()["rssi"], -69);
     ASSERT_TRUE(host.call("ble_scan_stop").ok);
 }
@@ -334,11 +352,12 @@ TEST_F(Bluez, ConnectListsCharacteristicsAndASecondConnectAnswersAtOnce) {
     EXPECT_EQ(first.value[2]["write"], true);
     EXPECT_EQ(first.value[2]["writeWithoutResponse"], true);
 
-    auto begun = std::chrono::steady_clock::now();
+    // No search and no second connect: the link that is up answers.
+    const size_t scans = mock.calls_of(MockBluez::kAdapter, "StartDiscovery");
     auto second = host.call("ble_connect", {{"id", "A0:00:00:00:00:02"}});
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms);
     EXPECT_EQ(second.value, first.value);
     EXPECT_EQ(mock.calls_of(paths[0], "Connect"), 1u);
+    EXPECT_EQ(mock.calls_of(MockBluez::kAdapter, "StartDiscovery"), scans);
 
     auto link = host.call("ble_link", {{"id", "A0:00:00:00:00:02"}});
     EXPECT_EQ(link.text, R"({"address":"A0:00:00:00:00:02","mtu":185})");
@@ -392,7 +411,7 @@ TEST_F(Bluez, NotificationsArriveInOrderAndStopAfterDisconnect) {
     for (int i = 1; i <= 5; ++i)
         mock.set(paths[2], kChar, "Value", "<@ay [" + std::to_string(i) + "]>");
     mock.set(paths[2], kChar, "Value", "<@ay [0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]>");
-    ASSERT_TRUE(host.events.wait_for("ble-notify", 6, 5s));
+    ASSERT_TRUE(host.events.wait_for("ble-notify", 6, 30s));
     auto notes = host.payloads("ble-notify");
     const char* want[] = {"AQ==", "Ag==", "Aw==", "BA==", "BQ=="};
     for (int i = 0; i < 5; ++i) {
@@ -421,7 +440,7 @@ TEST_F(Bluez, FailuresCarryTheLibrarysText) {
     auto paths = add_tnc("A0:00:00:00:00:0A", "TNC");
     mock.run(paths[1], kMock, "AddMethod",
              "('org.bluez.GattCharacteristic1', 'WriteValue', 'aya{sv}', '', "
-             "\"__import__('time').sleep(2.2)\")");
+             "\"__import__('time').sleep(5.5)\")");
     mock.run(paths[2], kMock, "AddMethod",
              "('org.bluez.GattCharacteristic1', 'StartNotify', '', '', "
              "\"raise dbus.exceptions.DBusException('Not permitted', "
@@ -443,7 +462,7 @@ TEST_F(Bluez, ADroppedLinkIsReportedOnce) {
     auto paths = add_tnc("A0:00:00:00:00:05", "TNC");
     ASSERT_TRUE(host.connected({{"id", "A0:00:00:00:00:05"}}));
     mock.drop_link(paths[0]);
-    ASSERT_TRUE(host.events.wait_for("ble-disconnected", 1, 5s));
+    ASSERT_TRUE(host.events.wait_for("ble-disconnected", 1, 30s));
     std::this_thread::sleep_for(400ms);  // a few ticks
     auto gone = host.payloads("ble-disconnected");
     ASSERT_EQ(gone.size(), 1u);
@@ -453,10 +472,11 @@ TEST_F(Bluez, ADroppedLinkIsReportedOnce) {
 }
 
 TEST_F(Bluez, ADeviceThatAppearsDuringTheSearchIsFound) {
+    const size_t scans = mock.calls_of(MockBluez::kAdapter, "StartDiscovery");
     auto pending = host.start("ble_connect", {{"id", "A0:00:00:00:00:06"}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(mock.wait_discovery(scans));
     add_tnc("A0:00:00:00:00:06", "Late");
-    auto answer = pending.get(10s);
+    auto answer = pending.get();
     EXPECT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value.size(), 3u);
 
@@ -470,19 +490,20 @@ TEST_F(Bluez, ADeviceThatAppearsDuringTheSearchIsFound) {
 TEST_F(Bluez, ARandomAddressThatMovedIsDialledAtItsNewAddress) {
     const std::string id = "C0:00:00:00:00:07";
     const std::string moved = "D0:00:00:00:00:17";
+    const size_t scans = mock.calls_of(MockBluez::kAdapter, "StartDiscovery");
     auto pending = host.start("ble_connect", {{"id", id}, {"name", "Mobilinkd"}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(mock.wait_discovery(scans));
     add_tnc(moved, "Mobilinkd", true);
-    auto answer = pending.get(10s);
+    auto answer = pending.get();
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(host.call("ble_link", {{"id", id}}).text,
               R"({"address":")" + moved + R"(","mtu":185})");
 
     // The next connect looks at the new address first and finds it at once.
     host.call("ble_disconnect", {{"id", id}});
-    auto begun = std::chrono::steady_clock::now();
+    const size_t after = mock.calls_of(MockBluez::kAdapter, "StartDiscovery");
     ASSERT_TRUE(host.connected({{"id", id}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1000ms);
+    EXPECT_EQ(mock.calls_of(MockBluez::kAdapter, "StartDiscovery"), after);
     EXPECT_EQ(host.call("ble_link", {{"id", id}}).value["address"], moved);
     host.call("ble_disconnect", {{"id", id}});
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -20,10 +22,32 @@ using ble_testing::FakeWorld;
 
 const BtAddress kTnc{0xA0, 0, 0, 0, 0, 1};
 
+// Waits until `done` holds, for as long as a loaded machine may need.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Whether a thread of this process has that name now; an ended thread has none.
+bool thread_named(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 struct Fixture {
-    explicit Fixture(std::chrono::milliseconds tick = 50ms) {
+    explicit Fixture(std::chrono::milliseconds tick = 50ms,
+                     std::chrono::milliseconds search = 400ms) {
         BleTimings t;
-        t.search = 400ms;
+        t.search = search;
         t.rescan = 200ms;
         t.settle = 50ms;
         t.poll = 20ms;
@@ -90,7 +114,8 @@ TEST(BleManagerLoop, TheEndOfTheEventStreamIsNotedAndCommandsGoOn) {
     ASSERT_TRUE(f.events.wait_for("ble-device", 1, 30s));
     testing::internal::CaptureStderr();
     f.world->end_stream();
-    std::this_thread::sleep_for(200ms);
+    // The loop notes the end, then its thread ends.
+    ASSERT_TRUE(eventually([] { return !thread_named("ble-adapter"); }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ble: the adapter's event stream ended\n");
     EXPECT_TRUE(f.manager->state(f.events));
     EXPECT_TRUE(f.manager->connect("A0:00:00:00:00:01", std::nullopt, f.events));
@@ -114,12 +139,17 @@ TEST(BleManagerLinks, ASilentlyDroppedLinkIsReportedBeforeConnectingAgain) {
 }
 
 TEST(BleManagerLinks, AScanStoppedDuringASearchRunsUntilTheSearchEnds) {
-    Fixture f;
-    ASSERT_TRUE(f.manager->scan_start(f.events));
+    // A search long enough for the steps below on a loaded machine.
+    Fixture f(50ms, 3s);
     auto search = std::async(std::launch::async, [&] {
         return f.manager->connect("A0:00:00:00:00:02", std::string("TNC"), f.events);
     });
-    std::this_thread::sleep_for(100ms);
+    // The search started the scan; the page's own scan joins it and then stops.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(f.world->mu);
+        return f.world->starts == 1;
+    }));
+    ASSERT_TRUE(f.manager->scan_start(f.events));
     ASSERT_TRUE(f.manager->scan_stop());
     EXPECT_TRUE(f.world->scanning);
     // While only the search scans, devices are sighted but not reported.

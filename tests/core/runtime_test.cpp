@@ -64,7 +64,10 @@ TEST(Runtime, ShutdownCancelsQueuedWorkWithItsLabel) {
     pool.submit([&] { ++ran; }, [&] { ++cancelled; });  // queued behind the first: one thread only
     first_started.get_future().wait();
     std::thread stopper([&] { pool.shutdown(); });
-    std::this_thread::sleep_for(20ms);
+    // The queued one is cancelled once the shutdown has begun: only then may the first end.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (cancelled.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     release.set_value();
     stopper.join();
     EXPECT_EQ(ran.load(), 1);

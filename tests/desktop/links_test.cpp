@@ -60,7 +60,7 @@ TEST(ExternalLinks, ClassificationAndLoggedForm) {
 
 // Waits until the opener ran `count` times (it runs on the links' own pool).
 bool wait_calls(Record& record, size_t count) {
-    for (int i = 0; i < 400 && record.all().size() < count; ++i)
+    for (int i = 0; i < 6000 && record.all().size() < count; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return record.all().size() >= count;
 }

@@ -87,7 +87,7 @@ void pump() {
 
 // Pumps the default main context, where clicks arrive, until the event is there.
 bool wait_event(DesktopHost& host, size_t count) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         pump();
         if (host.events.named("notification-clicked").size() >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

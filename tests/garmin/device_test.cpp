@@ -36,7 +36,7 @@ struct GarminHost : test::RouterHarness {
             ids.push_back(id);
         for (uint32_t id : ids)
             close_garmin_link(*registry, id);
-        for (int i = 0; i < 500 && registry->threads.load() != 0; ++i)
+        for (int i = 0; i < 3000 && registry->threads.load() != 0; ++i)
             std::this_thread::sleep_for(10ms);
         shutdown();
     }
@@ -65,7 +65,7 @@ struct GarminHost : test::RouterHarness {
     size_t open_links() { return registry->links.size(); }
 
     bool threads_end() {
-        for (int i = 0; i < 500 && registry->threads.load() != 0; ++i)
+        for (int i = 0; i < 3000 && registry->threads.load() != 0; ++i)
             std::this_thread::sleep_for(10ms);
         return registry->threads.load() == 0;
     }
@@ -188,7 +188,7 @@ TEST(GarminDeviceThread, StartsASessionAndSendsPositionsAsNmea) {
         g.send_bulk(bulk);
         g.send_interrupt(pvt_packet(some_fix()));  // 76 bytes: two interrupt transfers
     });
-    ASSERT_TRUE(host.events.wait_for("garmin-data", 1, 5s));
+    ASSERT_TRUE(host.events.wait_for("garmin-data", 1, 30s));
     const auto device = host.events.named("garmin-device");
     ASSERT_EQ(device.size(), 1u);
     EXPECT_EQ(device[0].text, R"({"id":1,"product":"GPS 18x USB, software 3.70"})");
@@ -204,7 +204,7 @@ TEST(GarminDeviceThread, StartsASessionAndSendsPositionsAsNmea) {
         g.send_interrupt(garmin_packet(kApplication, kPvtData, Bytes(10, 0)));
         g.send_interrupt(pvt_packet(no_fix));
     });
-    ASSERT_TRUE(host.events.wait_for("garmin-data", 2, 5s));
+    ASSERT_TRUE(host.events.wait_for("garmin-data", 2, 30s));
     EXPECT_EQ(decoded(host.events.named("garmin-data")[1]), nmea_text(no_fix, 2u));
     EXPECT_TRUE(host.events.named("garmin-closed").empty());
 }
@@ -250,7 +250,7 @@ TEST(GarminDeviceThread, OpeningAnOpenReceiverTakesItOver) {
     const auto again = host.open("garmin:1");
     ASSERT_TRUE(again.ok) << again.value;
     EXPECT_EQ(again.value, 2);
-    ASSERT_TRUE(host.events.wait_for("garmin-closed", 1, 5s));
+    ASSERT_TRUE(host.events.wait_for("garmin-closed", 1, 30s));
     EXPECT_EQ(host.closed_texts(), std::vector<std::string>{R"({"id":1,"error":null})"});
     EXPECT_EQ(host.open_links(), 1u);
     EXPECT_TRUE(d->wait([](FakeGarmin& g) { return g.open_handles == 1; }));
@@ -268,7 +268,7 @@ TEST(GarminDeviceThread, SatelliteCountOnlyWhileFresh) {
     auto position_at = [&](int64_t ms, size_t count) {
         now->store(ms);
         d->push([&](FakeGarmin& g) { g.send_interrupt(pvt_packet(some_fix())); });
-        EXPECT_TRUE(host.events.wait_for("garmin-data", count, 5s));
+        EXPECT_TRUE(host.events.wait_for("garmin-data", count, 30s));
         return decoded(host.events.named("garmin-data").at(count - 1));
     };
     EXPECT_EQ(position_at(0, 1), nmea_text(some_fix(), std::nullopt));  // none seen yet
@@ -298,7 +298,7 @@ TEST(GarminDeviceThread, TakeOverGivesUpWaitingForAStuckLink) {
     EXPECT_TRUE(host.events.named("garmin-closed").empty());
     // Once the stuck read returns, the earlier thread ends as a closed link.
     d->push([](FakeGarmin& g) { g.ignore_cancel = false; });
-    ASSERT_TRUE(host.events.wait_for("garmin-closed", 1, 5s));
+    ASSERT_TRUE(host.events.wait_for("garmin-closed", 1, 30s));
     EXPECT_EQ(host.closed_texts(), std::vector<std::string>{R"({"id":1,"error":null})"});
     EXPECT_EQ(host.open_links(), 1u);
 }

@@ -77,10 +77,10 @@ TEST(PttControl, AFailedKeyingUnkeysAndSaysWhy) {
 TEST(PttControl, WatchdogCutsALongKeyingAndTheSenderHearsOfIt) {
     Gate g(true);
     ASSERT_TRUE(key_transmitter(*g.control, true, 30ms));
-    for (int i = 0; i < 400 && g.notes.taken().empty(); ++i)
+    for (int i = 0; i < 6000 && g.notes.taken().empty(); ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(g.notes.taken(), std::vector<std::string>{kCutNote});
-    for (int i = 0; i < 400 && g.log->taken().size() < 2; ++i)
+    for (int i = 0; i < 6000 && g.log->taken().size() < 2; ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(g.log->taken(), (std::vector<std::string>{"on", "off"}));
     std::lock_guard lock(g.log->mu);
@@ -90,7 +90,7 @@ TEST(PttControl, WatchdogCutsALongKeyingAndTheSenderHearsOfIt) {
 TEST(PttControl, AfterACutTheSendersUnkeyingFailsOnceThenAllIsWell) {
     Gate g(true);
     ASSERT_TRUE(key_transmitter(*g.control, true, 20ms));
-    for (int i = 0; i < 400 && g.log->taken().size() < 2; ++i)
+    for (int i = 0; i < 6000 && g.log->taken().size() < 2; ++i)
         std::this_thread::sleep_for(5ms);
     auto r = key_transmitter(*g.control, false);
     ASSERT_FALSE(r);
@@ -102,7 +102,7 @@ TEST(PttControl, AfterACutTheSendersUnkeyingFailsOnceThenAllIsWell) {
 TEST(PttControl, ALimitInWholeSecondsIsNamed) {
     Gate g(true);
     ASSERT_TRUE(key_transmitter(*g.control, true, 1050ms));
-    for (int i = 0; i < 600 && g.notes.taken().empty(); ++i)
+    for (int i = 0; i < 6000 && g.notes.taken().empty(); ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(g.notes.taken(),
               std::vector<std::string>{
@@ -135,7 +135,7 @@ TEST(PttControl, ALateWatchdogLeavesANewerKeyingAlone) {
     control = make_ptt_control(std::make_unique<FakeLine>(log), note);
     std::thread watchdog([c = control] { ptt_watchdog(c); });
     ASSERT_TRUE(key_transmitter(*control, true, 10ms));
-    for (int i = 0; i < 400 && log->taken().size() < 3; ++i)
+    for (int i = 0; i < 6000 && log->taken().size() < 3; ++i)
         std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(30ms);  // room for a wrong unkey to show
     EXPECT_EQ(log->taken(), (std::vector<std::string>{"on", "off", "on"}));

@@ -63,7 +63,7 @@ TEST_F(ModemCommands, StartOptionsAreReadStrictly) {
     EXPECT_EQ(stats["modemMode"], "hf300");
     EXPECT_EQ(stats["inputName"], "Microphone");
     EXPECT_EQ(call("modem_stop", {{"id", 1}}).text, "null");
-    EXPECT_TRUE(sink.wait_for("modem-closed", 1, 5000ms));
+    EXPECT_TRUE(sink.wait_for("modem-closed", 1, 30s));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class PageLoad : public ::testing::Test {
     ~PageLoad() override {
         close_serial_for_page_load(*serial);
         close_tcp_for_page_load(*tcp);
-        for (int i = 0; i < 400 && serial.use_count() > 2; ++i)
+        for (int i = 0; i < 6000 && serial.use_count() > 2; ++i)
             std::this_thread::sleep_for(5ms);
         db.reset();
         tcp.reset();
@@ -171,7 +171,7 @@ TEST_F(PageLoad, ClosesEverythingTheOldPageLeftAndNotesItOnce) {
     EXPECT_EQ(closed_errors("serial-closed", id2.get<uint32_t>()), std::vector<json>{json()});
     EXPECT_EQ(closed_errors("serial-closed", id10.get<uint32_t>()), std::vector<json>{json()});
     EXPECT_EQ(closed_errors("tcp-closed", conn.get<uint32_t>()), std::vector<json>{json()});
-    for (int i = 0; i < 200 && com10->lines().back() != "rts off"; ++i)
+    for (int i = 0; i < 6000 && com10->lines().back() != "rts off"; ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(com10->lines().back(), "rts off");
 

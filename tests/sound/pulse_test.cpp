@@ -13,6 +13,7 @@
 #include "sound/pulse_backend.hpp"
 #include "sound/pump.hpp"
 #include "sound/sound_link.hpp"
+#include "support.hpp"
 
 namespace corvane {
 namespace {
@@ -153,10 +154,25 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
     EXPECT_GT(link->info.output_buffer, 0u);
     EXPECT_LE(link->info.output_buffer, 48000u / 10);  // a small buffer: at most 100 ms
 
+    // What the monitor hears, and how many quiet samples came since it heard
+    // the tone (none before it).
+    std::mutex heard_mu;
+    size_t quiet_after = 0;
+    bool loud_seen = false;
     auto heard = std::async(std::launch::async, [&] {
         std::vector<float> all;
-        while (auto block = link->input_blocks->recv())
+        while (auto block = link->input_blocks->recv()) {
+            std::lock_guard lock(heard_mu);
+            for (float v : *block) {
+                if (std::fabs(v) > 0.05f) {
+                    loud_seen = true;
+                    quiet_after = 0;
+                } else if (loud_seen) {
+                    ++quiet_after;
+                }
+            }
             all.insert(all.end(), block->begin(), block->end());
+        }
         return all;
     });
     // One second of 1200 Hz at half scale, in 10 ms blocks.
@@ -175,7 +191,13 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
     auto played = pump_playback(*link->play_queue, 48000, tone, stop, 500ms);
     ASSERT_TRUE(played) << played.error();
     EXPECT_TRUE(*played);
-    std::this_thread::sleep_for(200ms);
+    // The monitor hears the end of the tone later: wait for 200 ms of quiet after it.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            std::lock_guard lock(heard_mu);
+            return quiet_after >= 9600;
+        },
+        30s));
     stop_link(*link);
     auto samples = heard.get();
 
@@ -218,7 +240,7 @@ TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
     });
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(control.suspend(sink));
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the sound output stopped taking audio during the transmission");

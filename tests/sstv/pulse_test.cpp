@@ -7,13 +7,14 @@
 
 #include <fstream>
 
+#include <cstdlib>
+
 #include "core/now_millis.hpp"
-#include "sound/pump.hpp"
-#include "sound/sound_link.hpp"
 #include "sstv/folders.hpp"
 #include "sstv/listener.hpp"
 #include "sstv/receive_loop.hpp"
 #include "support.hpp"
+#include "under_ci.hpp"
 
 namespace corvane {
 namespace {
@@ -59,30 +60,21 @@ std::filesystem::path picture_file(const std::filesystem::path& app, const Recor
 }
 
 // Plays the sound once into the sink; the listener's events land in `rec`.
-// Gives false when the output under-ran (a loaded machine), which inserts
-// silence into the picture and makes the comparison meaningless.
-bool play_once(const std::vector<float>& audio, Recorded& rec, SstvManager& manager) {
-    ThreadGroup links;
-    auto link = start_sound_link(links, std::nullopt, DeviceOption{"pulse:radio", ""}, nullptr);
-    EXPECT_TRUE(link) << link.error();
-    if (!link) return false;
-    EXPECT_EQ(link->info.output_rate, 48000u);
-    size_t at = 0;
-    BlockSource play = [&]() -> std::optional<AudioBlock> {
-        if (at >= audio.size()) return std::nullopt;
-        size_t n = std::min<size_t>(480, audio.size() - at);
-        AudioBlock b(audio.begin() + at, audio.begin() + at + n);
-        at += n;
-        return b;
-    };
-    std::atomic<bool> stop{false};
+// The sound server's own player sends it with two seconds of buffer, so a
+// loaded machine does not starve the sink and put silence into the picture
+// (what is under test is the receiving side). Gives false when the listener
+// dropped audio, which makes the comparison meaningless.
+bool play_once(const std::filesystem::path& raw, Recorded& rec, SstvManager& manager) {
     const size_t before = rec.sink.named("sstv-finished").size();
-    auto played = pump_playback(*link->play_queue, 48000, play, stop, 500ms);
-    EXPECT_TRUE(played) << played.error();
-    EXPECT_TRUE(rec.sink.wait_for("sstv-finished", before + 1, 30s));
-    const bool clean = link->xruns->load() == 0 && sstv_stats(manager)["droppedChunks"] == 0;
-    stop_link(*link);
-    return clean;
+    const std::string command =
+        "pacat --playback --device=radio --raw --format=float32le --rate=48000 --channels=1 "
+        "--latency-msec=2000 '" +
+        raw.string() + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command;
+    if (status != 0) return false;
+    EXPECT_TRUE(rec.sink.wait_for("sstv-finished", before + 1, 60s));
+    return sstv_stats(manager)["droppedChunks"] == 0;
 }
 
 TEST(RealSound, APicturePlayedIsReceivedFromTheMonitor) {
@@ -118,11 +110,18 @@ TEST(RealSound, APicturePlayedIsReceivedFromTheMonitor) {
     EXPECT_EQ(rec.sink.named("sstv-note")[0].payload["text"],
               "SSTV listening on \"Monitor of Null Output\" (48000 Hz)");
 
-    bool clean = false;
-    for (int attempt = 0; attempt < 5 && !clean; ++attempt)
-        clean = play_once(audio, rec, *manager);
+    TempDir raw_dir;
+    const auto raw = raw_dir.path() / "picture.f32";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(audio.data()),
+                  static_cast<std::streamsize>(audio.size() * sizeof(float)));
+    }
+    const bool clean = play_once(raw, rec, *manager);
     stop_sstv_listening(*manager);
-    if (!clean) GTEST_SKIP() << "every attempt under-ran: the machine is too loaded";
+    // With audio dropped on the way in the comparison means nothing.
+    if (!clean)
+        CORVANE_SKIP_OR_FAIL_UNDER_CI("the listener dropped audio: the machine is too loaded");
 
     auto finished = rec.sink.named("sstv-finished").back().payload;
     EXPECT_EQ(finished["mode"], "Tiny");

@@ -91,7 +91,7 @@ TEST_F(SendTest, ProgressShowsTheIdentificationOnceThePictureIsDone) {
                                const std::atomic<bool>&, std::chrono::nanoseconds) -> Result<bool> {
             while (source()) {
                 const size_t seen = heard.named("sstv-send-progress").size();
-                heard.wait_for("sstv-send-progress", seen + 1, 5s);
+                heard.wait_for("sstv-send-progress", seen + 1, 30s);
             }
             return true;
         };
@@ -135,8 +135,8 @@ TEST_F(SendTest, ThroughAModemTheTransmitterIsKeyedOnceAndNeverWhenStoppedWhileW
     long_head.txdelay = 255;
     loops.back()->set_extra(afsk::build_burst({testing::ui_frame("carrier")}, long_head,
                                               afsk::vhf1200(), 0, 48000, 0.5));
-    ASSERT_TRUE(
-        testing::eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 5s));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 30s));
     ASSERT_TRUE(send_picture(o));
     stop_send_job(sstv_slot());
     loops.back()->set_extra({});
