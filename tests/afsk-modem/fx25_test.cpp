@@ -12,6 +12,7 @@
 #include "afsk/reed_solomon.hpp"
 #include "afsk/wav.hpp"
 #include "support.hpp"
+#include "under_ci.hpp"
 
 namespace afsk {
 namespace {
@@ -234,9 +235,10 @@ std::string monitor_text(const std::vector<uint8_t>& f) {
 // noise bursts that only Reed-Solomon repairs.
 TEST(Fx25OnAir, EveryCodeFromAnotherStationDecodesAtBothEfforts) {
     const std::filesystem::path dir = AFSK_FX25_FIXTURES;
-    if (dir.empty() || !std::filesystem::exists(dir / "frames.tsv")) {
-        GTEST_SKIP() << "no FX.25 recordings of other stations here";
-    }
+    // Kept beside the checkout (shared/fixtures/fx25); under CI they must be there.
+    if (dir.empty() || !std::filesystem::exists(dir / "frames.tsv"))
+        CORVANE_SKIP_OR_FAIL_UNDER_CI("no FX.25 recordings of other stations at '" + dir.string() +
+                                      "' (set CORVANE_FX25_FIXTURES)");
     std::ifstream table(dir / "frames.tsv");
     std::string line;
     std::getline(table, line);  // header

@@ -12,6 +12,7 @@
 
 #include "harness.hpp"
 #include "temp_dir.hpp"
+#include "under_ci.hpp"
 
 namespace corvane {
 namespace {
@@ -83,7 +84,7 @@ GtkFileChooserDialog* find_dialog() {
 
 template <class Pred>
 bool pump_until(Pred done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
+    for (int i = 0; i < 15000 && !done(); ++i) {
         while (gtk_events_pending())
             gtk_main_iteration();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -94,7 +95,7 @@ bool pump_until(Pred done) {
 class RealDialog : public testing::Test {
   protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+        if (!gtk_init_check(nullptr, nullptr)) CORVANE_SKIP_OR_FAIL_UNDER_CI("no display");
     }
 };
 

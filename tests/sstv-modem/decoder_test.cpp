@@ -163,14 +163,13 @@ TEST(Decoder, BlockSizesGiveIdenticalPictures) {
 TEST(Decoder, UnknownCodeIsNotAcceptedAndLockedModeReplacesIt) {
     auto modes = sstv_test::fixture_modes();
     auto mode = sstv_test::fixture_mode("Tiny");
-    mode.vis = 99 - 1;  // 98 is PD 160 in the fixture; pick a code no mode has
-    mode.vis = 3;
+    mode.vis = 3;  // a code no mode of the fixture has
     const auto audio =
         with_silence(sstv_test::encode(mode, sstv_test::test_picture(16, 16), 12000), 12000);
     // Without a lock the picture is still found from its sync chain, not from VIS.
     auto out = receive(modes, audio, 12000);
-    for (const auto& p : out.finished)
-        EXPECT_FALSE(p.from_vis);
+    ASSERT_EQ(out.finished.size(), 1u);
+    EXPECT_FALSE(out.finished[0].from_vis);
 
     // A recognised code with a locked mode: the locked mode is used.
     auto tiny = sstv_test::fixture_mode("Tiny");

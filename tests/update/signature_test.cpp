@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "minisign_signer.hpp"
 #include "temp_dir.hpp"
+#include "under_ci.hpp"
 #include "update/semver.hpp"
 
 namespace corvane {
@@ -90,7 +91,7 @@ TEST(SignatureTest, TextsOfEveryFailure) {
 // A signature made by Debian's minisign tool passes; the tool's key file is taken as it is.
 TEST(SignatureTest, MinisignToolSignatureVerifies) {
     if (std::system("command -v minisign >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "minisign is not installed";
+        CORVANE_SKIP_OR_FAIL_UNDER_CI("minisign is not installed");
     const test::TempDir dir;
     auto file = dir / "bundle.zip";
     std::ofstream(file, std::ios::binary) << kData;
