@@ -99,6 +99,9 @@ TEST_F(PlaybackTest, ARecordingIsPlayedAtTheOutputRateAndReportedOnce) {
         heard.insert(heard.end(), block.begin(), block.end());
     }
     ASSERT_TRUE(sink.wait_for("sstv-playback", 1, 30s));
+    // One buffer more: what follows the recording is silence.
+    auto after = render(*out, 960);
+    heard.insert(heard.end(), after.begin(), after.end());
     // The thread has reported: join it, so that a second report would show.
     slot->threads.join_all();
     ASSERT_EQ(sink.named("sstv-playback").size(), 1u);
@@ -109,7 +112,7 @@ TEST_F(PlaybackTest, ARecordingIsPlayedAtTheOutputRateAndReportedOnce) {
     size_t at = 0;
     while (at < heard.size() && heard[at] == 0.0f)
         ++at;
-    ASSERT_LE(at + 4800, heard.size());
+    ASSERT_LT(at + 4800, heard.size());
     for (size_t k = 0; k < ramp.size(); ++k)
         ASSERT_NEAR(heard[at + 4 * k], ramp[k], 1.0 / 16384) << k;
     EXPECT_EQ(heard[at + 4800], 0.0f);
