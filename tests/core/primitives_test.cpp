@@ -149,6 +149,9 @@ TEST(ManagedState, LookupsWhileClearedFindTheObjectWholeOrNone) {
                     std::static_pointer_cast<Box>(state.get(std::type_index(typeid(Box)), hint));
                 if (box && box->value != 7) torn.fetch_add(1);
                 lookups.fetch_add(1);
+                // Between lookups the lock is free: on a loaded machine the
+                // clearing thread would otherwise wait whole time slices for it.
+                std::this_thread::yield();
             }
         });
     }
