@@ -64,7 +64,14 @@ std::filesystem::path picture_file(const std::filesystem::path& app, const Recor
 // loaded machine does not starve the sink and put silence into the picture
 // (what is under test is the receiving side). Gives false when the listener
 // dropped audio, which makes the comparison meaningless.
-bool play_once(const std::filesystem::path& raw, Recorded& rec, SstvManager& manager) {
+bool play_once(const std::vector<float>& audio, Recorded& rec, SstvManager& manager) {
+    TempDir dir;
+    const auto raw = dir.path() / "sound.f32";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(audio.data()),
+                  static_cast<std::streamsize>(audio.size() * sizeof(float)));
+    }
     const size_t before = rec.sink.named("sstv-finished").size();
     const std::string command =
         "pacat --playback --device=radio --raw --format=float32le --rate=48000 --channels=1 "
@@ -110,14 +117,7 @@ TEST(RealSound, APicturePlayedIsReceivedFromTheMonitor) {
     EXPECT_EQ(rec.sink.named("sstv-note")[0].payload["text"],
               "SSTV listening on \"Monitor of Null Output\" (48000 Hz)");
 
-    TempDir raw_dir;
-    const auto raw = raw_dir.path() / "picture.f32";
-    {
-        std::ofstream out(raw, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(audio.data()),
-                  static_cast<std::streamsize>(audio.size() * sizeof(float)));
-    }
-    const bool clean = play_once(raw, rec, *manager);
+    const bool clean = play_once(audio, rec, *manager);
     stop_sstv_listening(*manager);
     // With audio dropped on the way in the comparison means nothing.
     if (!clean)
@@ -166,11 +166,10 @@ TEST(RealSound, ARealModeMatchesTheDecodeOfTheSameSound) {
     auto started = start_sstv_listening(manager, options, rec.fn());
     ASSERT_TRUE(started) << started.error();
 
-    bool clean = false;
-    for (int attempt = 0; attempt < 3 && !clean; ++attempt)
-        clean = play_once(audio, rec, *manager);
+    const bool clean = play_once(audio, rec, *manager);
     stop_sstv_listening(*manager);
-    if (!clean) GTEST_SKIP() << "every attempt under-ran: the machine is too loaded";
+    if (!clean)
+        CORVANE_SKIP_OR_FAIL_UNDER_CI("the listener dropped audio: the machine is too loaded");
 
     auto finished = rec.sink.named("sstv-finished").back().payload;
     EXPECT_EQ(finished["mode"], "Robot 36");
