@@ -114,7 +114,7 @@ class CommandPath {
                  Reply::make(
                      "bench", [&](const ordered_json& v) { handed(answer_envelope_parts(v)); },
                      [&](const std::string& m) { give_up(m); },
-                     [&](WrittenAnswer&& w) { handed(written_envelope(std::move(w))); })});
+                     [&](WrittenAnswer&& w) { handed(written_envelope(w)); })});
         return size;
     }
 
@@ -346,12 +346,12 @@ int main(int argc, char** argv) {
     auto route = [&](Prepared& p) {
         return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)));
     };
-    const Figure insert = race(
-        insert_calls,
-        {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i])); },
-         [&](int i) { sink += route(routed_inserts[i]); },
-         [&](int i) { sink += body(host.manager().execute_written("body.db", kInsert, rows[i])); },
-         [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
+    const Figure insert =
+        race(insert_calls,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i])); },
+              [&](int i) { sink += route(routed_inserts[i]); },
+              [&](int i) { sink += body(host.manager().execute("body.db", kInsert, rows[i])); },
+              [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
     for (std::string_view db : databases)
         host.call(message(db, "db_execute", "COMMIT", json::array()));
     raw.exec("COMMIT");
@@ -361,13 +361,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     const Figure query = race(
-        calls,
-        {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i])); },
-         [&](int i) { sink += route(routed_queries[i]); },
-         [&](int i) { sink += body(host.manager().query_written("body.db", kQuery, ranges[i])); },
-         [&](int i) {
-             sink += static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
-         }});
+        calls, {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i])); },
+                [&](int i) { sink += route(routed_queries[i]); },
+                [&](int i) { sink += body(host.manager().query("body.db", kQuery, ranges[i])); },
+                [&](int i) {
+                    sink +=
+                        static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
+                }});
 
     // Pictures: fewer calls, each moving a quarter of a megabyte each way.
     const int pictures = std::max(2 * kPictureChunk, calls / 250);
@@ -394,28 +394,27 @@ int main(int argc, char** argv) {
     for (std::string_view db : databases)
         host.call(message(db, "db_execute", "BEGIN", json::array()));
     raw.exec("BEGIN");
-    const Figure picture_insert = race(
-        pictures,
-        {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i])); },
-         [&](int i) { sink += route(routed_picture_inserts[i]); },
-         [&](int i) {
-             sink +=
-                 body(host.manager().execute_written("body.db", kPictureInsert, picture_rows[i]));
-         },
-         [&](int i) { sink += raw.insert_picture(imgs[i]); }},
-        kPictureChunk);
+    const Figure picture_insert =
+        race(pictures,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i])); },
+              [&](int i) { sink += route(routed_picture_inserts[i]); },
+              [&](int i) {
+                  sink += body(host.manager().execute("body.db", kPictureInsert, picture_rows[i]));
+              },
+              [&](int i) { sink += raw.insert_picture(imgs[i]); }},
+             kPictureChunk);
     for (std::string_view db : databases)
         host.call(message(db, "db_execute", "COMMIT", json::array()));
     raw.exec("COMMIT");
-    const Figure picture_query = race(
-        pictures,
-        {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i])); },
-         [&](int i) { sink += route(routed_picture_queries[i]); },
-         [&](int i) {
-             sink += body(host.manager().query_written("body.db", kPictureQuery, picture_ids[i]));
-         },
-         [&](int i) { sink += static_cast<int64_t>(raw.query_picture(i + 1)); }},
-        kPictureChunk);
+    const Figure picture_query =
+        race(pictures,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i])); },
+              [&](int i) { sink += route(routed_picture_queries[i]); },
+              [&](int i) {
+                  sink += body(host.manager().query("body.db", kPictureQuery, picture_ids[i]));
+              },
+              [&](int i) { sink += static_cast<int64_t>(raw.query_picture(i + 1)); }},
+             kPictureChunk);
     if (sink == 0) give_up("nothing ran");
 
     fmt::print(
