@@ -3,7 +3,8 @@
 //
 // Three ways into the host, each on its own database with the same rows:
 // - bridge message text to answer text: what the host does for one page
-//   call without the window (the message is read, the call routed to its
+//   call without the window (the message is read, its long strings beside
+//   it as the bridge script sends them, the call routed to its
 //   body on this thread, the answer written as the envelope the page gets,
 //   its long strings set beside the text as the window hands them to WebKit);
 // - router to answer text: the same from the arguments as the bridge hands
@@ -91,10 +92,18 @@ class CommandPath {
 
     DbManager& manager() { return *manager_; }
 
-    // One page call from its message text; answers the bytes of the answer
-    // handed to the page: the envelope text and its long strings.
-    size_t call(std::string_view message) {
-        auto parsed = read_bridge_message(message, kToken);
+    // A message as the bridge script sends it: each string of kLongString
+    // bytes or more goes beside the text, a marker in its place.
+    struct Message {
+        std::string text;
+        std::vector<std::string> parts;
+    };
+
+    // One page call from its message; answers the bytes of the answer handed
+    // to the page: the envelope text and its long strings. The parts are
+    // copied, as the window copies them out of the page's strings.
+    size_t call(const Message& message) {
+        auto parsed = read_bridge_message(message.text, kToken, message.parts);
         if (!parsed) give_up(parsed.error());
         return route(std::move(parsed->cmd), std::move(parsed->args));
     }
@@ -118,8 +127,23 @@ class CommandPath {
         return size;
     }
 
-    static std::string message(std::string_view cmd, const json& args) {
-        return json{{"token", kToken}, {"cmd", cmd}, {"args", args}}.dump();
+    static Message message(std::string_view cmd, json args) {
+        Message m;
+        std::vector<json*> todo{&args};
+        while (!todo.empty()) {
+            json* node = todo.back();
+            todo.pop_back();
+            if (node->is_structured()) {
+                for (auto& child : *node)
+                    todo.push_back(&child);
+            } else if (node->is_string() &&
+                       node->get_ref<const std::string&>().size() >= kLongString) {
+                m.parts.push_back(std::move(node->get_ref<std::string&>()));
+                *node = part_marker(kToken, m.parts.size() - 1);
+            }
+        }
+        m.text = json{{"token", kToken}, {"cmd", cmd}, {"args", std::move(args)}}.dump();
+        return m;
     }
 
   private:
@@ -302,8 +326,8 @@ int main(int argc, char** argv) {
         return CommandPath::message(cmd, {{"name", db}, {"sql", sql}, {"params", params}});
     };
     // The arguments as the bridge hands them to the router, read before the clock runs.
-    auto prepared = [](const std::string& text) {
-        auto parsed = read_bridge_message(text, kToken);
+    auto prepared = [](const CommandPath::Message& m) {
+        auto parsed = read_bridge_message(m.text, kToken, m.parts);
         if (!parsed) give_up(parsed.error());
         return Prepared{std::move(parsed->cmd), std::move(parsed->args)};
     };
@@ -316,7 +340,8 @@ int main(int argc, char** argv) {
     }
 
     // The page's side: the message texts and the values exist before the host sees them.
-    std::vector<std::string> inserts, queries, texts;
+    std::vector<CommandPath::Message> inserts, queries;
+    std::vector<std::string> texts;
     std::vector<Prepared> routed_inserts, routed_queries;
     std::vector<json> rows, ranges;
     std::vector<Bytes> blobs;
@@ -372,7 +397,7 @@ int main(int argc, char** argv) {
     // Pictures: fewer calls, each moving a quarter of a megabyte each way.
     const int pictures = std::max(2 * kPictureChunk, calls / 250);
     std::vector<Bytes> imgs;
-    std::vector<std::string> picture_inserts, picture_queries;
+    std::vector<CommandPath::Message> picture_inserts, picture_queries;
     std::vector<Prepared> routed_picture_inserts, routed_picture_queries;
     std::vector<json> picture_rows, picture_ids;
     for (int i = 0; i < pictures; ++i) {
