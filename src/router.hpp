@@ -209,11 +209,8 @@ struct ResultValue<Result<T>> {
     using type = T;
 };
 
-// `Parse` turns the value into the record, or gives the record's own text;
-// `TypeName` is the record's name in those texts. The page gives a record
-// argument as an object: the list of its values in field order, which Parse
-// also reads, is for records nested in one.
-template <ArgKey Name, ArgKey TypeName, auto Parse>
+// `Parse` turns the value into the record, or gives the record's own text.
+template <ArgKey Name, auto Parse>
 struct RecordArg {
     using Type = typename ResultValue<decltype(Parse(std::declval<const json&>()))>::type;
     static constexpr ArgKind kind = ArgKind::Record;
@@ -221,10 +218,6 @@ struct RecordArg {
 
     static ArgSpec spec() {
         return {std::string(key), ArgKind::Record, [](const json& v) -> Result<std::any> {
-                    if (v.is_array()) {
-                        return fail(
-                            jsonread::invalid_type(v, "struct " + std::string(TypeName.view())));
-                    }
                     auto r = Parse(v);
                     if (!r) return std::move(r).take_error();
                     return std::any(std::move(r).value());
@@ -252,8 +245,8 @@ template <class H>
 inline constexpr bool is_arg_handle = false;
 template <ArgKind K, ArgKey Name>
 inline constexpr bool is_arg_handle<Arg<K, Name>> = true;
-template <ArgKey Name, ArgKey TypeName, auto Parse>
-inline constexpr bool is_arg_handle<RecordArg<Name, TypeName, Parse>> = true;
+template <ArgKey Name, auto Parse>
+inline constexpr bool is_arg_handle<RecordArg<Name, Parse>> = true;
 
 namespace arg {
 template <ArgKey K>
@@ -278,8 +271,8 @@ template <ArgKey K>
 inline constexpr Arg<ArgKind::JsonArray, K> json_array{};
 template <ArgKey K>
 inline constexpr Arg<ArgKind::AnyJson, K> any_json{};
-template <ArgKey K, ArgKey TypeName, auto Parse>
-inline constexpr RecordArg<K, TypeName, Parse> record{};
+template <ArgKey K, auto Parse>
+inline constexpr RecordArg<K, Parse> record{};
 template <class T, ArgKey K>
 inline constexpr StateArg<T, K> state{};
 }  // namespace arg

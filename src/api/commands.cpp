@@ -24,7 +24,7 @@ void fetch(ApiClient& client, ApiRequest request, Runtime& runtime, std::shared_
     });
 }
 
-constexpr auto request = arg::record<"request", "ApiRequest", read_api_request>;
+constexpr auto request = arg::record<"request", read_api_request>;
 constexpr auto api_client = arg::state<ApiClient, "api">;
 
 }  // namespace

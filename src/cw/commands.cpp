@@ -8,7 +8,7 @@ namespace corvane {
 
 namespace {
 
-constexpr auto options = arg::record<"options", "StartOptions", read_cw_start_options>;
+constexpr auto options = arg::record<"options", read_cw_start_options>;
 constexpr auto manager = arg::state<CwManager, "manager">;
 
 }  // namespace

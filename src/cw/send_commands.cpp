@@ -9,7 +9,7 @@ namespace corvane {
 
 namespace {
 
-constexpr auto options = arg::record<"options", "SendOptions", cw::read_send_options>;
+constexpr auto options = arg::record<"options", cw::read_send_options>;
 constexpr auto manager = arg::state<CwManager, "manager">;
 constexpr auto modems = arg::state<ModemRegistry, "modems">;
 

@@ -5,7 +5,7 @@
 namespace corvane {
 namespace {
 
-constexpr auto options = arg::record<"options", "StartOptions", read_start_options>;
+constexpr auto options = arg::record<"options", read_start_options>;
 constexpr auto id = arg::u32<"id">;
 constexpr auto data = arg::string<"data">;
 constexpr auto seconds = arg::u32<"seconds">;

@@ -11,8 +11,8 @@ namespace corvane {
 
 namespace {
 
-constexpr auto start_options = arg::record<"options", "StartOptions", read_sstv_start_options>;
-constexpr auto speaker_options = arg::record<"options", "SpeakerOptions", read_speaker_options>;
+constexpr auto start_options = arg::record<"options", read_sstv_start_options>;
+constexpr auto speaker_options = arg::record<"options", read_speaker_options>;
 constexpr auto name = arg::string<"name">;
 constexpr auto names = arg::strings<"names">;
 constexpr auto keep = arg::strings<"keep">;

@@ -19,7 +19,7 @@ namespace corvane {
 
 namespace {
 
-constexpr auto options = arg::record<"options", "SendOptions", sstv::read_send_options>;
+constexpr auto options = arg::record<"options", sstv::read_send_options>;
 constexpr auto png = arg::string<"png">;
 constexpr auto path = arg::string<"path">;
 constexpr auto album = arg::string<"album">;

@@ -18,7 +18,7 @@ struct Host {
 
 Result<Host> read_host(const json& v) {
     using namespace jsonread;
-    auto rec = Record::read(v, "Host", {{"host", true}, {"port", true}});
+    auto rec = Record::read_object(v, "Host", {{"host", true}, {"port", true}});
     if (!rec) return std::move(rec).take_error();
     auto port = rec->required<uint16_t>("port", as_u16);
     if (!port) return std::move(port).take_error();
@@ -43,8 +43,7 @@ class Bridge : public ::testing::Test, public test::RouterHarness {
         router.add(main_thread_command(
             "db_execute", with(string<"name">, string<"sql">, json_array<"params">), ran));
         router.add(main_thread_command("os_invoke", with(string<"name">, any_json<"args">), ran));
-        router.add(
-            main_thread_command("api_fetch", with(record<"request", "Host", read_host>), ran));
+        router.add(main_thread_command("api_fetch", with(record<"request", read_host>), ran));
     }
 
     // The page's answer: "ran", or the rejection text.
@@ -152,8 +151,8 @@ TEST_F(Bridge, EveryArgumentKindRefusesARepeatedKey) {
               "the bridge message does not parse");
 }
 
-// A record argument is an object; the list of its values, which a record
-// nested in one may be, is refused as any other kind is.
+// A record argument is an object: the list of its values is refused as any
+// other kind is, through the message reader and the router.
 TEST_F(Bridge, ARecordArgumentIsAnObject) {
     const std::string expected = ", expected struct Host";
     const std::string invalid = "invalid args `request` for command `api_fetch`: invalid type: ";

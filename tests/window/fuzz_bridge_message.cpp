@@ -50,7 +50,7 @@ namespace values_row {
 constexpr auto a = arg::json_array<"a">;
 constexpr auto b = arg::any_json<"b">;
 }  // namespace values_row
-constexpr auto pair = arg::record<"a", "Pair", read_pair>;
+constexpr auto pair = arg::record<"a", read_pair>;
 
 // Rows of every argument kind; each body hands back what it read.
 struct Host {
