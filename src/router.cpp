@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include "core/json_read.hpp"
@@ -105,39 +104,26 @@ bool Reply::answered() const {
     return answered_.load();
 }
 
+Result<ordered_json> answer_null(Result<void> r) {
+    if (!r) return std::move(r).take_error();
+    return ordered_json(nullptr);
+}
+
 // --- Reading one argument ----------------------------------------------------
 
 namespace {
 
-Result<ArgValue> wrap_string(Result<std::string> r) {
-    if (!r) return std::move(r).take_error();
-    return ArgValue(std::move(r).value());
-}
-
-// The checks of as_strings without the copy.
-Result<void> as_strings_view(const json& v) {
-    using namespace jsonread;
-    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
-    for (const auto& e : v)
-        if (!e.is_string()) return fail(invalid_type(e, "a string"));
-    return ok();
-}
-
-// `owned`, when given, is `v` itself, which may then be taken rather than
-// copied: a large text or array costs its size once. `plain` says that `v` is
-// already known to be within the nesting limit and free of repeated keys.
-Result<ArgValue> read_value(const ArgSpec& spec, const json& v, json* owned, bool plain = false) {
+// The value is taken out of the payload rather than copied: a large text or
+// array costs its size once.
+Result<ArgValue> read_value(const ArgSpec& spec, json& v) {
     using namespace jsonread;
     auto text = [&]() -> Result<ArgValue> {
-        if (owned && owned->is_string()) return ArgValue(std::move(owned->get_ref<std::string&>()));
-        return wrap_string(as_string(v));
+        if (v.is_string()) return ArgValue(std::move(v.get_ref<std::string&>()));
+        return fail(invalid_type(v, "a string"));
     };
     auto as_is = [&]() -> Result<ArgValue> {
-        if (!plain) {
-            if (auto checked = check_plain(v); !checked) return std::move(checked).take_error();
-        }
-        if (owned) return ArgValue(std::move(*owned));
-        return ArgValue(v);
+        if (auto checked = check_plain(v); !checked) return std::move(checked).take_error();
+        return ArgValue(std::move(v));
     };
     auto wrap = [](auto r) -> Result<ArgValue> {
         if (!r) return std::move(r).take_error();
@@ -149,7 +135,6 @@ Result<ArgValue> read_value(const ArgSpec& spec, const json& v, json* owned, boo
     };
     switch (spec.kind) {
         case ArgKind::String:
-        case ArgKind::StringText:
             return text();
         case ArgKind::OptString:
             return v.is_null() ? Result<ArgValue>(ArgValue{}) : text();
@@ -166,16 +151,16 @@ Result<ArgValue> read_value(const ArgSpec& spec, const json& v, json* owned, boo
         case ArgKind::Number:
             return wrap(as_f64(v));
         case ArgKind::Strings: {
-            if (!owned) return wrap(as_strings(v));
-            if (auto check = as_strings_view(v); !check) return std::move(check).take_error();
+            if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
             std::vector<std::string> out;
-            out.reserve(owned->size());
-            for (auto& e : *owned)
+            out.reserve(v.size());
+            for (auto& e : v) {
+                if (!e.is_string()) return fail(invalid_type(e, "a string"));
                 out.push_back(std::move(e.get_ref<std::string&>()));
+            }
             return ArgValue(std::move(out));
         }
         case ArgKind::JsonArray:
-        case ArgKind::JsonArrayText:
             if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
             return as_is();
         case ArgKind::AnyJson:
@@ -193,98 +178,18 @@ bool is_optional(ArgKind k) {
     return k == ArgKind::OptString || k == ArgKind::OptBool;
 }
 
-// A whole number written in plain digits, as the unsigned kinds take it;
-// anything else (a sign, a fraction, an exponent) is left to the JSON reader.
-std::optional<uint64_t> plain_unsigned(std::string_view text) {
-    uint64_t n = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-    return n;
-}
-
-// The common forms of a value straight from its checked text into `out`
-// (which holds none yet); false for what is left to the JSON reader.
-// `in_place`: the payload outlives the body, which may then view its text.
-// `single_keys`: no object in the value has more than one key. `plain`: the
-// value is a string without escapes.
-bool read_plain_text(const ArgSpec& spec, std::string_view text, bool in_place, bool single_keys,
-                     bool plain, ArgValue& out) {
-    switch (spec.kind) {
-        case ArgKind::StringText:
-            if (text.front() == '"' && in_place) {
-                const std::string_view body = text.substr(1, text.size() - 2);
-                if (plain || body.find('\\') == std::string_view::npos) {
-                    out.emplace<ArgText>(ArgText{body});
-                    return true;
-                }
-            }
-            [[fallthrough]];
-        case ArgKind::String:
-        case ArgKind::OptString:
-            if (plain) {
-                out.emplace<std::string>(text.substr(1, text.size() - 2));
-                return true;
-            }
-            if (text.front() == '"') {
-                out.emplace<std::string>(jsonread::checked_string(text));
-                return true;
-            }
-            return spec.kind == ArgKind::OptString && text == "null";
-        case ArgKind::Bool:
-        case ArgKind::OptBool:
-            if (text == "true" || text == "false") {
-                out.emplace<bool>(text.size() == 4);
-                return true;
-            }
-            return spec.kind == ArgKind::OptBool && text == "null";
-        case ArgKind::U16:
-        case ArgKind::U32:
-        case ArgKind::U64: {
-            const uint64_t max = spec.kind == ArgKind::U16   ? 0xffff
-                                 : spec.kind == ArgKind::U32 ? 0xffffffff
-                                                             : UINT64_MAX;
-            auto n = plain_unsigned(text);
-            if (!n || *n > max) return false;
-            out.emplace<uint64_t>(*n);
-            return true;
-        }
-        case ArgKind::JsonArrayText:
-            // What would refuse the value (a repeated key) is left to the reader below.
-            if (in_place && text.front() == '[' &&
-                (single_keys || jsonread::repeats_no_key(text))) {
-                out.emplace<ArgText>(ArgText{text});
-                return true;
-            }
-            return false;
-        default:
-            return false;
-    }
-}
-
-// One value from its checked text as the JSON reader builds it, so the texts
-// are the same.
-Result<ArgValue> read_text_value(const ArgSpec& spec, std::string_view text) {
-    // The message's check kept the value within the nesting limit.
-    bool repeated = false;
-    auto v = jsonread::parse_strict(text, repeated);
-    if (!v) return std::move(v).take_error();
-    return read_value(spec, *v, &*v, !repeated);
-}
-
 }  // namespace
 
 // Moves values out of the payload rather than copying them.
 Result<void> read_into(const Reading& call, std::span<ArgValue> values,
                        std::span<std::shared_ptr<void>> states) {
     const CommandSpec& spec = call.spec;
-    Payload& payload = call.payload;
     auto invalid = [&](const std::string& key, const std::string& reason) {
         return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, spec.name, reason));
     };
-    const bool bytes = std::holds_alternative<Bytes>(payload);
-    const auto* text = std::get_if<jsonread::ObjectText>(&payload);
+    const bool bytes = std::holds_alternative<Bytes>(call.payload);
     json* object = nullptr;
-    if (auto j = std::get_if<json>(&payload); j && j->is_object()) object = j;
+    if (auto j = std::get_if<json>(&call.payload); j && j->is_object()) object = j;
     // Every argument follows the record rule: a key given twice is refused.
     const auto repeated =
         object ? jsonread::repeated_keys(*object) : std::vector<std::string_view>{};
@@ -295,35 +200,24 @@ Result<void> read_into(const Reading& call, std::span<ArgValue> values,
                                               "call used a bytes payload",
                                               spec.name, a.key));
         }
-        size_t given = 0;  // how many times the key stands in the object
-        std::string_view value_text;
-        bool plain = false;
         json* value = nullptr;
-        if (text) {
-            value_text = text->find(a.key, given, &plain);
-        } else if (object) {
-            if (auto it = object->find(std::string_view(a.key)); it != object->end()) {
-                value = &*it;
-                given =
-                    std::find(repeated.begin(), repeated.end(), a.key) != repeated.end() ? 2 : 1;
-            }
+        if (object) {
+            if (auto it = object->find(a.key); it != object->end()) value = &*it;
         }
-        if (given == 0) {
+        if (!value) {
             if (is_optional(a.kind)) continue;  // the slot holds none already
             return invalid(a.key,
                            fmt::format("command {} missing required key {}", spec.name, a.key));
         }
-        if (given > 1) return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
-        if (text &&
-            read_plain_text(a, value_text, call.in_place, text->single_keys(), plain, values[n]))
-            continue;
-        auto r = text ? read_text_value(a, value_text) : read_value(a, *value, value);
+        if (std::find(repeated.begin(), repeated.end(), a.key) != repeated.end())
+            return invalid(a.key, fmt::format("duplicate field `{}`", a.key));
+        auto r = read_value(a, *value);
         if (!r) return invalid(a.key, r.error());
         values[n] = std::move(r).value();
     }
     for (size_t n = 0; n < spec.states.size(); ++n) {
         const StateSpec& s = spec.states[n];
-        states[n] = call.app.state.get(s.type, s.hint);
+        states[n] = call.app.state.get(s.type);
         if (!states[n]) {
             return fail(
                 fmt::format("state not managed for field `{}` on command `{}`. You must "
@@ -368,13 +262,8 @@ bool Router::add(CommandSpec spec) {
 }
 
 const CommandSpec* Router::find(std::string_view name) const {
-    // Rows are never removed, so the last row found stays good to compare with.
-    const CommandSpec* last = last_found_.load(std::memory_order_relaxed);
-    if (last && last->name == name) return last;
     auto it = by_name_.find(name);
-    if (it == by_name_.end()) return nullptr;
-    last_found_.store(it->second, std::memory_order_relaxed);
-    return it->second;
+    return it == by_name_.end() ? nullptr : it->second;
 }
 
 bool Router::route_command(Call& call) {
@@ -382,13 +271,12 @@ bool Router::route_command(Call& call) {
     if (!spec) return false;
     auto reply = std::move(call.reply);
     if (spec->runs == Runs::MainThread) {
-        // The call, and so its payload, outlives the body here.
-        reply->answer(spec->sync(Reading{*spec, call.payload, app_, true}));
+        reply->answer(spec->sync(Reading{*spec, call.payload, app_}));
         return true;
     }
     // Task: the arguments are read on the worker, as the body's first step.
     app_.runtime.spawn([this, spec, payload = std::move(call.payload), reply]() mutable {
-        spec->task(Reading{*spec, payload, app_, false}, std::move(reply));
+        spec->task(Reading{*spec, payload, app_}, std::move(reply));
     });
     return true;
 }

@@ -67,6 +67,9 @@ class BodyAnswer {
     std::variant<ordered_json, WrittenAnswer> v_;
 };
 
+// What a body whose work gives nothing answers: null, or the work's failure.
+Result<ordered_json> answer_null(Result<void> r);
+
 // Answers one call once; later answers are ignored. A reply dropped without
 // an answer rejects the call, so a page's promise never hangs on a lost task.
 class Reply {
@@ -105,10 +108,8 @@ class Reply {
     std::atomic<bool> answered_{false};
 };
 
-// A call's arguments: a JSON object of named arguments (as a value, or as
-// its checked text, whose values are read only when a row asks for them), or
-// a raw byte body.
-using Payload = std::variant<json, Bytes, jsonread::ObjectText>;
+// A call's arguments: a JSON object of named arguments, or a raw byte body.
+using Payload = std::variant<json, Bytes>;
 
 struct Call {
     std::string name;
@@ -118,8 +119,6 @@ struct Call {
 
 enum class ArgKind {
     String,
-    // A string that the body reads as a view (see Arg::read).
-    StringText,
     OptString,
     Bool,
     OptBool,
@@ -129,23 +128,8 @@ enum class ArgKind {
     Number,
     Strings,
     JsonArray,
-    // An array of JSON values that the body reads as its checked text where
-    // the call carried one (see JsonArg), or else as its value.
-    JsonArrayText,
     AnyJson,
     Record
-};
-
-// The checked JSON text of one argument, a view into the call's payload.
-struct ArgText {
-    std::string_view text;
-};
-
-// An array of JSON values as a body gets it: its checked text, which views
-// the call and is alive while a main-thread body runs, or its value.
-struct JsonArg {
-    const json* value = nullptr;  // set when the call carried the value
-    std::string_view text;        // otherwise the text: an array that repeats no key
 };
 
 using RecordParser = std::function<Result<std::any>(const json&)>;
@@ -160,13 +144,12 @@ struct ArgSpec {
 struct StateSpec {
     std::string param;
     std::type_index type;
-    StateHint hint{};
 };
 
 // One argument's value as the router read it; bodies read it only through
 // their row's handles (see Invoked).
 using ArgValue = std::variant<std::monostate, std::string, bool, uint64_t, double,
-                              std::vector<std::string>, json, std::any, ArgText>;
+                              std::vector<std::string>, json, std::any>;
 
 // --- Handles -----------------------------------------------------------------
 // A key is spelled once, where its handle is made; the handle's type carries
@@ -194,10 +177,6 @@ struct Arg {
     static decltype(auto) read(const ArgValue& v) {
         if constexpr (K == ArgKind::String) {
             return std::get<std::string>(v);
-        } else if constexpr (K == ArgKind::StringText) {
-            // The call's own text where it held the string without escapes.
-            if (auto t = std::get_if<ArgText>(&v)) return t->text;
-            return std::string_view(std::get<std::string>(v));
         } else if constexpr (K == ArgKind::OptString) {
             auto s = std::get_if<std::string>(&v);
             return s ? std::optional<std::string>(*s) : std::nullopt;
@@ -216,9 +195,6 @@ struct Arg {
             return std::get<double>(v);
         } else if constexpr (K == ArgKind::Strings) {
             return std::get<std::vector<std::string>>(v);
-        } else if constexpr (K == ArgKind::JsonArrayText) {
-            if (auto t = std::get_if<ArgText>(&v)) return JsonArg{nullptr, t->text};
-            return JsonArg{&std::get<json>(v), {}};
         } else {
             static_assert(K == ArgKind::JsonArray || K == ArgKind::AnyJson);
             return std::get<json>(v);
@@ -276,8 +252,6 @@ namespace arg {
 template <ArgKey K>
 inline constexpr Arg<ArgKind::String, K> string{};
 template <ArgKey K>
-inline constexpr Arg<ArgKind::StringText, K> string_text{};
-template <ArgKey K>
 inline constexpr Arg<ArgKind::OptString, K> opt_string{};
 template <ArgKey K>
 inline constexpr Arg<ArgKind::Bool, K> boolean{};
@@ -295,8 +269,6 @@ template <ArgKey K>
 inline constexpr Arg<ArgKind::Strings, K> strings{};
 template <ArgKey K>
 inline constexpr Arg<ArgKind::JsonArray, K> json_array{};
-template <ArgKey K>
-inline constexpr Arg<ArgKind::JsonArrayText, K> json_array_text{};
 template <ArgKey K>
 inline constexpr Arg<ArgKind::AnyJson, K> any_json{};
 template <ArgKey K, auto Parse>
@@ -413,13 +385,11 @@ enum class Runs { MainThread, Task };
 struct CommandSpec;
 
 // A call as the router hands it to a row: the row reads its arguments with
-// read_into. `in_place`: the payload outlives a main-thread body, which may
-// then view its text.
+// read_into, moving their values out of the payload.
 struct Reading {
     const CommandSpec& spec;
     Payload& payload;
     App& app;
-    bool in_place;
 };
 
 // Reads the call's keyed arguments, in the row's order, into `values`, then
@@ -551,8 +521,6 @@ class Router {
     App app_;
     std::vector<std::unique_ptr<CommandSpec>> specs_;
     std::unordered_map<std::string_view, const CommandSpec*> by_name_;
-    // The row the last lookup found: a page calls one command many times in a row.
-    mutable std::atomic<const CommandSpec*> last_found_{nullptr};
 };
 
 }  // namespace corvane

@@ -3,7 +3,8 @@
 //
 // Three ways into the host, each on its own database with the same rows:
 // - bridge message text to answer text: what the host does for one page
-//   call without the window (the message is read, the call routed to its
+//   call without the window (the message is read, its long strings beside
+//   it as the bridge script sends them, the call routed to its
 //   body on this thread, the answer written as the envelope the page gets,
 //   its long strings set beside the text as the window hands them to WebKit);
 // - router to answer text: the same from the arguments as the bridge hands
@@ -91,10 +92,18 @@ class CommandPath {
 
     DbManager& manager() { return *manager_; }
 
-    // One page call from its message text; answers the bytes of the answer
-    // handed to the page: the envelope text and its long strings.
-    size_t call(std::string_view message) {
-        auto parsed = read_bridge_message(message, kToken);
+    // A message as the bridge script sends it: each string of kLongString
+    // bytes or more goes beside the text, a marker in its place.
+    struct Message {
+        std::string text;
+        std::vector<std::string> parts;
+    };
+
+    // One page call from its message; answers the bytes of the answer handed
+    // to the page: the envelope text and its long strings. The parts are
+    // copied, as the window copies them out of the page's strings.
+    size_t call(const Message& message) {
+        auto parsed = read_bridge_message(message.text, kToken, message.parts);
         if (!parsed) give_up(parsed.error());
         return route(std::move(parsed->cmd), std::move(parsed->args));
     }
@@ -114,12 +123,27 @@ class CommandPath {
                  Reply::make(
                      "bench", [&](const ordered_json& v) { handed(answer_envelope_parts(v)); },
                      [&](const std::string& m) { give_up(m); },
-                     [&](WrittenAnswer&& w) { handed(written_envelope(std::move(w))); })});
+                     [&](WrittenAnswer&& w) { handed(written_envelope(w)); })});
         return size;
     }
 
-    static std::string message(std::string_view cmd, const json& args) {
-        return json{{"token", kToken}, {"cmd", cmd}, {"args", args}}.dump();
+    static Message message(std::string_view cmd, json args) {
+        Message m;
+        std::vector<json*> todo{&args};
+        while (!todo.empty()) {
+            json* node = todo.back();
+            todo.pop_back();
+            if (node->is_structured()) {
+                for (auto& child : *node)
+                    todo.push_back(&child);
+            } else if (node->is_string() &&
+                       node->get_ref<const std::string&>().size() >= kLongString) {
+                m.parts.push_back(std::move(node->get_ref<std::string&>()));
+                *node = part_marker(kToken, m.parts.size() - 1);
+            }
+        }
+        m.text = json{{"token", kToken}, {"cmd", cmd}, {"args", std::move(args)}}.dump();
+        return m;
     }
 
   private:
@@ -302,8 +326,8 @@ int main(int argc, char** argv) {
         return CommandPath::message(cmd, {{"name", db}, {"sql", sql}, {"params", params}});
     };
     // The arguments as the bridge hands them to the router, read before the clock runs.
-    auto prepared = [](const std::string& text) {
-        auto parsed = read_bridge_message(text, kToken);
+    auto prepared = [](const CommandPath::Message& m) {
+        auto parsed = read_bridge_message(m.text, kToken, m.parts);
         if (!parsed) give_up(parsed.error());
         return Prepared{std::move(parsed->cmd), std::move(parsed->args)};
     };
@@ -316,7 +340,8 @@ int main(int argc, char** argv) {
     }
 
     // The page's side: the message texts and the values exist before the host sees them.
-    std::vector<std::string> inserts, queries, texts;
+    std::vector<CommandPath::Message> inserts, queries;
+    std::vector<std::string> texts;
     std::vector<Prepared> routed_inserts, routed_queries;
     std::vector<json> rows, ranges;
     std::vector<Bytes> blobs;
@@ -346,12 +371,12 @@ int main(int argc, char** argv) {
     auto route = [&](Prepared& p) {
         return static_cast<int64_t>(host.route(std::move(p.cmd), std::move(p.args)));
     };
-    const Figure insert = race(
-        insert_calls,
-        {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i])); },
-         [&](int i) { sink += route(routed_inserts[i]); },
-         [&](int i) { sink += body(host.manager().execute_written("body.db", kInsert, rows[i])); },
-         [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
+    const Figure insert =
+        race(insert_calls,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(inserts[i])); },
+              [&](int i) { sink += route(routed_inserts[i]); },
+              [&](int i) { sink += body(host.manager().execute("body.db", kInsert, rows[i])); },
+              [&](int i) { sink += raw.insert(i, texts[i], row_real(i), blobs[i]); }});
     for (std::string_view db : databases)
         host.call(message(db, "db_execute", "COMMIT", json::array()));
     raw.exec("COMMIT");
@@ -361,18 +386,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     const Figure query = race(
-        calls,
-        {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i])); },
-         [&](int i) { sink += route(routed_queries[i]); },
-         [&](int i) { sink += body(host.manager().query_written("body.db", kQuery, ranges[i])); },
-         [&](int i) {
-             sink += static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
-         }});
+        calls, {[&](int i) { sink += static_cast<int64_t>(host.call(queries[i])); },
+                [&](int i) { sink += route(routed_queries[i]); },
+                [&](int i) { sink += body(host.manager().query("body.db", kQuery, ranges[i])); },
+                [&](int i) {
+                    sink +=
+                        static_cast<int64_t>(raw.query(first_row(i), first_row(i) + kQueryRows));
+                }});
 
     // Pictures: fewer calls, each moving a quarter of a megabyte each way.
     const int pictures = std::max(2 * kPictureChunk, calls / 250);
     std::vector<Bytes> imgs;
-    std::vector<std::string> picture_inserts, picture_queries;
+    std::vector<CommandPath::Message> picture_inserts, picture_queries;
     std::vector<Prepared> routed_picture_inserts, routed_picture_queries;
     std::vector<json> picture_rows, picture_ids;
     for (int i = 0; i < pictures; ++i) {
@@ -394,28 +419,27 @@ int main(int argc, char** argv) {
     for (std::string_view db : databases)
         host.call(message(db, "db_execute", "BEGIN", json::array()));
     raw.exec("BEGIN");
-    const Figure picture_insert = race(
-        pictures,
-        {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i])); },
-         [&](int i) { sink += route(routed_picture_inserts[i]); },
-         [&](int i) {
-             sink +=
-                 body(host.manager().execute_written("body.db", kPictureInsert, picture_rows[i]));
-         },
-         [&](int i) { sink += raw.insert_picture(imgs[i]); }},
-        kPictureChunk);
+    const Figure picture_insert =
+        race(pictures,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_inserts[i])); },
+              [&](int i) { sink += route(routed_picture_inserts[i]); },
+              [&](int i) {
+                  sink += body(host.manager().execute("body.db", kPictureInsert, picture_rows[i]));
+              },
+              [&](int i) { sink += raw.insert_picture(imgs[i]); }},
+             kPictureChunk);
     for (std::string_view db : databases)
         host.call(message(db, "db_execute", "COMMIT", json::array()));
     raw.exec("COMMIT");
-    const Figure picture_query = race(
-        pictures,
-        {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i])); },
-         [&](int i) { sink += route(routed_picture_queries[i]); },
-         [&](int i) {
-             sink += body(host.manager().query_written("body.db", kPictureQuery, picture_ids[i]));
-         },
-         [&](int i) { sink += static_cast<int64_t>(raw.query_picture(i + 1)); }},
-        kPictureChunk);
+    const Figure picture_query =
+        race(pictures,
+             {[&](int i) { sink += static_cast<int64_t>(host.call(picture_queries[i])); },
+              [&](int i) { sink += route(routed_picture_queries[i]); },
+              [&](int i) {
+                  sink += body(host.manager().query("body.db", kPictureQuery, picture_ids[i]));
+              },
+              [&](int i) { sink += static_cast<int64_t>(raw.query_picture(i + 1)); }},
+             kPictureChunk);
     if (sink == 0) give_up("nothing ran");
 
     fmt::print(

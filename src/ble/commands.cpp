@@ -13,11 +13,6 @@ constexpr auto data = arg::string<"data">;
 constexpr auto with_response = arg::boolean<"withResponse">;
 constexpr auto manager = arg::state<BleManager, "manager">;
 
-Result<ordered_json> null_or_error(Result<void> r) {
-    if (!r) return std::move(r).take_error();
-    return ordered_json(nullptr);
-}
-
 }  // namespace
 
 void register_ble_commands(Router& router) {
@@ -29,10 +24,10 @@ void register_ble_commands(Router& router) {
                                 }));
     router.add(blocking_command(
         "ble_scan_start", with(manager), "starting the Bluetooth scan",
-        [](auto& inv) { return null_or_error(inv.args[manager]->scan_start(inv.app->events)); }));
+        [](auto& inv) { return answer_null(inv.args[manager]->scan_start(inv.app->events)); }));
     router.add(
         blocking_command("ble_scan_stop", with(manager), "stopping the Bluetooth scan",
-                         [](auto& inv) { return null_or_error(inv.args[manager]->scan_stop()); }));
+                         [](auto& inv) { return answer_null(inv.args[manager]->scan_stop()); }));
     router.add(blocking_command(
         "ble_connect", with(id, name, manager), "connecting to a Bluetooth device", [](auto& inv) {
             return inv.args[manager]->connect(inv.args[id], inv.args[name], inv.app->events);
@@ -47,12 +42,12 @@ void register_ble_commands(Router& router) {
                                 }));
     router.add(blocking_command("ble_subscribe", with(id, characteristic, manager),
                                 "subscribing to a Bluetooth characteristic", [](auto& inv) {
-                                    return null_or_error(inv.args[manager]->subscribe(
+                                    return answer_null(inv.args[manager]->subscribe(
                                         inv.args[id], inv.args[characteristic]));
                                 }));
     router.add(blocking_command("ble_write", with(id, characteristic, data, with_response, manager),
                                 "writing to a Bluetooth device", [](auto& inv) {
-                                    return null_or_error(inv.args[manager]->write(
+                                    return answer_null(inv.args[manager]->write(
                                         inv.args[id], inv.args[characteristic], inv.args[data],
                                         inv.args[with_response]));
                                 }));

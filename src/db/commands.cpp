@@ -8,11 +8,8 @@ namespace corvane {
 namespace {
 
 constexpr auto name = arg::string<"name">;
-// The database calls find an open database by a view of the call's name.
-constexpr auto db_name = arg::string_text<"name">;
-constexpr auto sql = arg::string_text<"sql">;
-// Read in place from the call's text where it came as text.
-constexpr auto params = arg::json_array_text<"params">;
+constexpr auto sql = arg::string<"sql">;
+constexpr auto params = arg::json_array<"params">;
 constexpr auto key = arg::string<"key">;
 constexpr auto value = arg::string<"value">;
 constexpr auto manager = arg::state<DbManager, "manager">;
@@ -25,16 +22,14 @@ void register_db_commands(Router& router) {
         return inv.args[manager]->open(inv.args[name]);
     }));
     // Answers written straight from the statement: rows are never built as values.
-    router.add(main_thread_command("db_execute", with(db_name, sql, params, manager),
-                                   [](auto& inv) -> Result<BodyAnswer> {
-                                       return inv.args[manager]->execute_answer(
-                                           inv.args[db_name], inv.args[sql], inv.args[params]);
-                                   }));
-    router.add(main_thread_command("db_query", with(db_name, sql, params, manager),
-                                   [](auto& inv) -> Result<BodyAnswer> {
-                                       return inv.args[manager]->query_answer(
-                                           inv.args[db_name], inv.args[sql], inv.args[params]);
-                                   }));
+    router.add(main_thread_command(
+        "db_execute", with(name, sql, params, manager), [](auto& inv) -> Result<WrittenAnswer> {
+            return inv.args[manager]->execute(inv.args[name], inv.args[sql], inv.args[params]);
+        }));
+    router.add(main_thread_command(
+        "db_query", with(name, sql, params, manager), [](auto& inv) -> Result<WrittenAnswer> {
+            return inv.args[manager]->query(inv.args[name], inv.args[sql], inv.args[params]);
+        }));
     router.add(main_thread_command("db_close", with(name, manager), [](auto& inv) -> Result<json> {
         return inv.args[manager]->close(inv.args[name]);
     }));

@@ -4,18 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <climits>
-#include <cmath>
 #include <limits>
-#include <memory>
-#include <new>
 #include <span>
 #include <vector>
 
-#include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/utf8.hpp"
-#include "db/params_text.hpp"
 #include "router.hpp"
 
 namespace corvane {
@@ -48,121 +43,60 @@ Result<void> prepare(sqlite3* db, std::string_view sql, Statement& out) {
     return ok();
 }
 
-inline int bind_one(sqlite3_stmt* stmt, int at, const SqlValue& v) {
-    switch (v.kind) {
-        case SqlValue::Kind::Null:
-            return sqlite3_bind_null(stmt, at);
-        case SqlValue::Kind::Integer:
-            return sqlite3_bind_int64(stmt, at, v.integer);
-        case SqlValue::Kind::Real:
-            return sqlite3_bind_double(stmt, at, v.real);
-        case SqlValue::Kind::Text:
-            if (v.text.size() >= static_cast<size_t>(INT_MAX)) return SQLITE_TOOBIG;
-            return sqlite3_bind_text64(stmt, at, v.text.data(), v.text.size(), SQLITE_STATIC,
-                                       SQLITE_UTF8);
-        case SqlValue::Kind::Blob:
-            if (v.bytes.size() >= static_cast<size_t>(INT_MAX)) return SQLITE_TOOBIG;
-            if (v.bytes.empty()) return sqlite3_bind_zeroblob(stmt, at, 0);
-            return sqlite3_bind_blob64(stmt, at, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
-    }
-    return SQLITE_MISUSE;
-}
-
-// The values of one call, bound at their places as they are read. The
-// statement is prepared first, but what the page sees is as if every value
-// were read (and every BLOB decoded) before the SQL is looked at, then the
-// count checked, then the values bound: a value's own fault wins over the
-// SQL's, and a failure to bind is kept aside until every value is read.
-// Text points into the call's JSON (or its text); small BLOBs are decoded
-// into room kept here, other decoded values are kept here too, so all stay
-// alive until the statement is finalised and nothing is copied again.
-class Binder {
-  public:
-    // Made before the statement, so that what it keeps outlives it.
-    explicit Binder(sqlite3* db) : db_(db) {}
-    Binder(const Binder&) = delete;
-    Binder& operator=(const Binder&) = delete;
-
-    // The statement the values go to; null when there is none to bind to
-    // (the SQL failed, or is empty).
-    void start(sqlite3_stmt* stmt) {
-        stmt_ = stmt;
-        needed_ = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
-    }
-    [[gnu::always_inline]] void add(SqlValue&& v) {
-        ++got_;
-        if (got_ <= needed_ && !failed_) [[likely]] {
-            const int rc = bind_one(stmt_, got_, v);
-            if (rc != SQLITE_OK) [[unlikely]]
-                note_failure(rc);
-        }
-        if (!v.blob.empty()) [[unlikely]]
-            keep(std::move(v));
-    }
-    // The values are read again from the first.
-    void restart() {
-        got_ = 0;
-        failed_ = false;
-    }
-    // After every value is read: the count, then the first failure to bind.
-    Result<void> finish() const {
-        if (got_ != needed_) {
-            return fail(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
-                                    got_, needed_));
-        }
-        if (failed_) return fail(failure_);
-        return ok();
-    }
-    std::span<uint8_t> scratch() { return scratch_; }
-
-  private:
-    [[gnu::noinline]] void note_failure(int rc) {
-        failed_ = true;
-        failure_ = rc == SQLITE_TOOBIG ? sqlite3_errstr(rc) : errmsg(db_);
-    }
-    [[gnu::noinline]] void keep(SqlValue&& v) { kept_.push_back(std::move(v)); }
-
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-    int needed_ = 0;
-    int got_ = 0;
-    bool failed_ = false;
-    std::string failure_;
-    std::vector<SqlValue> kept_;
-    std::array<uint8_t, 256> scratch_;
-};
-
-Result<void> bind_params(const json& params, Binder& out) {
+// Every parameter is read (and every BLOB decoded) before the SQL is looked
+// at: a value's own fault wins over the SQL's. Text points into the call's
+// JSON and BLOBs are the decoded bytes, all alive until the statement is
+// finalised.
+Result<std::vector<SqlValue>> sql_values(const json& params) {
+    std::vector<SqlValue> values;
+    values.reserve(params.size());
     for (const auto& p : params) {
         auto v = json_to_sql_value(p);
         if (!v) return std::move(v).take_error();
-        out.add(std::move(v).value());
+        values.push_back(std::move(v).value());
     }
-    return ok();
+    return values;
 }
 
-// The same from the array's text, read in place; what the text reader leaves
-// to the JSON reader is read from the value built into `built`, which
-// outlives the statement as the call's value would.
-Result<void> bind_params(const JsonArg& params, Binder& out, json& built) {
-    if (params.value) return bind_params(*params.value, out);
-    ParamsText reader(params.text, out.scratch());
-    for (;;) {
-        SqlValue v;
-        const auto step = reader.next(v);
-        if (step == ParamsText::Step::Value) {
-            out.add(std::move(v));
-            continue;
-        }
-        if (step == ParamsText::Step::Failed) return reader.take_error();
-        if (step == ParamsText::Step::End) return ok();
-        break;  // unsure
+// The count, then each value at its place; the failure text is the library's.
+Result<void> bind_values(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SqlValue>& values) {
+    const int needed = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
+    if (values.size() != static_cast<size_t>(needed)) {
+        return fail(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                                values.size(), needed));
     }
-    out.restart();
-    auto value = jsonread::parse_strict(params.text);
-    if (!value) return std::move(value).take_error();
-    built = std::move(value).value();
-    return bind_params(built, out);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const int at = static_cast<int>(i + 1);
+        const SqlValue& v = values[i];
+        int rc = SQLITE_OK;
+        switch (v.kind) {
+            case SqlValue::Kind::Null:
+                rc = sqlite3_bind_null(stmt, at);
+                break;
+            case SqlValue::Kind::Integer:
+                rc = sqlite3_bind_int64(stmt, at, v.integer);
+                break;
+            case SqlValue::Kind::Real:
+                rc = sqlite3_bind_double(stmt, at, v.real);
+                break;
+            case SqlValue::Kind::Text:
+                rc = v.text.size() >= static_cast<size_t>(INT_MAX)
+                         ? SQLITE_TOOBIG
+                         : sqlite3_bind_text64(stmt, at, v.text.data(), v.text.size(),
+                                               SQLITE_STATIC, SQLITE_UTF8);
+                break;
+            case SqlValue::Kind::Blob:
+                if (v.blob.size() >= static_cast<size_t>(INT_MAX))
+                    rc = SQLITE_TOOBIG;
+                else if (v.blob.empty())
+                    rc = sqlite3_bind_zeroblob(stmt, at, 0);
+                else
+                    rc = sqlite3_bind_blob64(stmt, at, v.blob.data(), v.blob.size(), SQLITE_STATIC);
+                break;
+        }
+        if (rc != SQLITE_OK) return fail(rc == SQLITE_TOOBIG ? sqlite3_errstr(rc) : errmsg(db));
+    }
+    return ok();
 }
 
 // Steps a statement; an absent one (empty text) cannot be stepped.
@@ -172,36 +106,6 @@ int step(sqlite3_stmt* stmt) {
 
 std::string step_error(sqlite3* db, sqlite3_stmt* stmt, int rc) {
     return stmt ? errmsg(db) : sqlite3_errstr(rc);
-}
-
-// One column of the current row as the page gets it; discarded when the
-// library could not give the value.
-ordered_json column_json(sqlite3_stmt* stmt, int i) {
-    switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER:
-            return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
-        case SQLITE_FLOAT: {
-            double d = sqlite3_column_double(stmt, i);
-            return std::isfinite(d) ? ordered_json(d) : ordered_json(nullptr);
-        }
-        case SQLITE_TEXT: {
-            auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            int n = sqlite3_column_bytes(stmt, i);
-            if (!p) return ordered_json::value_t::discarded;
-            return utf8_lossy(std::string_view(p, static_cast<size_t>(n)));
-        }
-        case SQLITE_BLOB: {
-            auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-            int n = sqlite3_column_bytes(stmt, i);
-            if (!p && n > 0) return ordered_json::value_t::discarded;
-            ordered_json blob(ordered_json::value_t::object);
-            blob.get_ref<ordered_json::object_t&>().emplace_back(
-                "bytes", encode_base64(std::span<const uint8_t>(p, p ? n : 0)));
-            return blob;
-        }
-        default:
-            return nullptr;
-    }
 }
 
 // A row member: the column's name and where its value is read.
@@ -237,14 +141,15 @@ struct Query {
     std::vector<Member> members;
 };
 
-// Prepares, then reads the parameters into `values` (which outlive the
-// statement) and binds them.
-Result<void> start_query(Connection& conn, std::string_view sql, const JsonArg& params,
-                         Binder& values, json& built, Query& q) {
+// Reads the parameters into `values` (which outlive the statement), then
+// prepares and binds.
+Result<void> start_query(Connection& conn, std::string_view sql, const json& params,
+                         std::vector<SqlValue>& values, Query& q) {
     sqlite3* db = conn.handle();
+    auto read = sql_values(params);
+    if (!read) return std::move(read).take_error();
+    values = std::move(read).value();
     auto prepared = prepare(db, sql, q.s);
-    values.start(prepared ? q.s.stmt : nullptr);
-    CORVANE_TRY_VOID(bind_params(params, values, built));
     if (!prepared) return fail("failed to prepare statement: " + prepared.error());
     const int count = q.s.stmt ? sqlite3_column_count(q.s.stmt) : 0;
     q.names.reserve(static_cast<size_t>(count));
@@ -254,7 +159,7 @@ Result<void> start_query(Connection& conn, std::string_view sql, const JsonArg& 
         q.names.push_back(utf8_lossy(name));
     }
     q.members = row_members(q.names);
-    auto bound = values.finish();
+    auto bound = bind_values(db, q.s.stmt, values);
     if (!bound) return fail("failed to execute query: " + bound.error());
     return ok();
 }
@@ -265,16 +170,14 @@ struct Counts {
 };
 
 // Runs the first statement to its end, discarding rows.
-Result<Counts> run_statement(Connection& conn, std::string_view sql, const JsonArg& params) {
+Result<Counts> run_statement(Connection& conn, std::string_view sql, const json& params) {
     sqlite3* db = conn.handle();
-    Binder values(db);
-    json built;
+    auto values = sql_values(params);
+    if (!values) return std::move(values).take_error();
     Statement s;
     auto prepared = prepare(db, sql, s);
-    values.start(prepared ? s.stmt : nullptr);
-    CORVANE_TRY_VOID(bind_params(params, values, built));
     if (!prepared) return fail("failed to prepare statement: " + prepared.error());
-    auto bound = values.finish();
+    auto bound = bind_values(db, s.stmt, *values);
     if (!bound) return fail("failed to execute statement: " + bound.error());
     int rc;
     while ((rc = step(s.stmt)) == SQLITE_ROW) {
@@ -286,60 +189,12 @@ Result<Counts> run_statement(Connection& conn, std::string_view sql, const JsonA
 }
 
 // --- Answers written as text -------------------------------------------------
-// The same text the envelope writer makes of the answer's value: strings in
-// whole runs with the same escapes, numbers in the same forms, long strings
+// The text the envelope writer would make of the answer's value, long strings
 // set aside with their paths.
-
-constexpr std::array<bool, 256> kAsIs = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x100; ++c)
-        t[c] = c != '"' && c != '\\';
-    return t;
-}();
 
 void append_int(std::string& out, int64_t v) {
     const fmt::format_int text(v);
     out.append(text.data(), text.size());
-}
-
-// A JSON string of UTF-8 text.
-void append_text(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
-    for (size_t i = 0; i < s.size();) {
-        const size_t run = i;
-        while (i < s.size() && kAsIs[static_cast<uint8_t>(s[i])])
-            ++i;
-        out.append(s.data() + run, i - run);
-        if (i == s.size()) break;
-        const auto c = static_cast<uint8_t>(s[i++]);
-        switch (c) {
-            case '"':
-                out += "\\\""sv;
-                break;
-            case '\\':
-                out += "\\\\"sv;
-                break;
-            case '\b':
-                out += "\\b"sv;
-                break;
-            case '\t':
-                out += "\\t"sv;
-                break;
-            case '\n':
-                out += "\\n"sv;
-                break;
-            case '\f':
-                out += "\\f"sv;
-                break;
-            case '\r':
-                out += "\\r"sv;
-                break;
-            default:
-                out += fmt::format("\\u{:04x}", c);
-        }
-    }
-    out += '"';
 }
 
 // One column of the current row as read, before it is written.
@@ -380,7 +235,7 @@ class RowsWriter {
         : members_(members), answer_(answer) {
         for (const Member& m : members) {
             std::string key;
-            append_text(key, m.name);
+            append_json_string(key, m.name);
             fields_.push_back(key + ':');
             keys_.push_back(std::move(key));
         }
@@ -408,18 +263,9 @@ class RowsWriter {
             case SQLITE_INTEGER:
                 append_int(out, c.integer);
                 return;
-            case SQLITE_FLOAT: {
-                if (!std::isfinite(c.real)) {
-                    out += "null"sv;
-                    return;
-                }
-                std::array<char, 64> buf;
-                // nlohmann's own shortest form, as its writer gives it.
-                const char* end =
-                    nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), c.real);
-                out.append(buf.data(), static_cast<size_t>(end - buf.data()));
+            case SQLITE_FLOAT:
+                append_json_number(out, c.real);
                 return;
-            }
             case SQLITE_TEXT: {
                 const std::string_view s(static_cast<const char*>(c.data), c.size);
                 if (is_utf8(s))
@@ -454,7 +300,7 @@ class RowsWriter {
             answer_.text += "null"sv;
             set_aside(std::string(s), k, false);
         } else {
-            append_text(answer_.text, s);
+            append_json_string(answer_.text, s);
         }
     }
 
@@ -463,7 +309,7 @@ class RowsWriter {
             answer_.text += "null"sv;
             set_aside(std::move(s), k, false);
         } else {
-            append_text(answer_.text, s);
+            append_json_string(answer_.text, s);
         }
     }
 
@@ -589,74 +435,21 @@ Result<SqlValue> json_to_sql_value(const json& value) {
     }
 }
 
-Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, const json& params) {
-    auto counts = run_statement(conn, sql, JsonArg{&params, {}});
-    if (!counts) return std::move(counts).take_error();
-    ordered_json answer(ordered_json::value_t::object);
-    auto& members = answer.get_ref<ordered_json::object_t&>();
-    members.reserve(2);
-    members.emplace_back("changes", counts->changes);
-    members.emplace_back("lastInsertRowId", counts->last_insert_rowid);
-    return answer;
-}
-
-Result<void> execute_written(Connection& conn, std::string_view sql, const JsonArg& params,
+Result<void> execute_written(Connection& conn, std::string_view sql, const json& params,
                              WrittenAnswer& answer) {
     auto counts = run_statement(conn, sql, params);
     if (!counts) return std::move(counts).take_error();
-    // Written on the stack, then copied into one allocation.
-    constexpr std::string_view head = "{\"changes\":", middle = ",\"lastInsertRowId\":";
-    const fmt::format_int changes(counts->changes), rowid(counts->last_insert_rowid);
-    char buf[head.size() + middle.size() + 2 * 20 + 1];
-    char* p = std::copy(head.begin(), head.end(), buf);
-    p = std::copy_n(changes.data(), changes.size(), p);
-    p = std::copy(middle.begin(), middle.end(), p);
-    p = std::copy_n(rowid.data(), rowid.size(), p);
-    *p++ = '}';
-    // With room for the envelope the window wraps it in, which then takes it over.
-    answer.text.reserve(static_cast<size_t>(p - buf) + 16);
-    answer.text.append(buf, static_cast<size_t>(p - buf));
+    answer.text = fmt::format(R"({{"changes":{},"lastInsertRowId":{}}})", counts->changes,
+                              counts->last_insert_rowid);
     return ok();
 }
 
-Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params) {
-    sqlite3* db = conn.handle();
-    Binder values(db);
-    json built;
-    Query q;
-    CORVANE_TRY_VOID(start_query(conn, sql, JsonArg{&params, {}}, values, built, q));
-    const int count = static_cast<int>(q.names.size());
-    ordered_json answer(ordered_json::value_t::array);
-    auto& rows = answer.get_ref<ordered_json::array_t&>();
-    int rc;
-    // Every column is read, in column order, then moved into its member.
-    std::vector<ordered_json> read(static_cast<size_t>(count));
-    while ((rc = step(q.s.stmt)) == SQLITE_ROW) {
-        for (int i = 0; i < count; ++i) {
-            read[static_cast<size_t>(i)] = column_json(q.s.stmt, i);
-            if (read[static_cast<size_t>(i)].is_discarded()) {
-                return fail(fmt::format("failed to read column {}: {}",
-                                        q.names[static_cast<size_t>(i)],
-                                        sqlite3_errstr(SQLITE_NOMEM)));
-            }
-        }
-        ordered_json& row = rows.emplace_back(ordered_json::value_t::object);
-        auto& out = row.get_ref<ordered_json::object_t&>();
-        out.reserve(q.members.size());
-        for (const Member& m : q.members)
-            out.emplace_back(m.name, std::move(read[static_cast<size_t>(m.column)]));
-    }
-    if (rc != SQLITE_DONE) return fail("failed to read row: " + step_error(db, q.s.stmt, rc));
-    return answer;
-}
-
-Result<void> query_written(Connection& conn, std::string_view sql, const JsonArg& params,
+Result<void> query_written(Connection& conn, std::string_view sql, const json& params,
                            WrittenAnswer& answer) {
     sqlite3* db = conn.handle();
-    Binder values(db);
-    json built;
+    std::vector<SqlValue> values;
     Query q;
-    CORVANE_TRY_VOID(start_query(conn, sql, params, values, built, q));
+    CORVANE_TRY_VOID(start_query(conn, sql, params, values, q));
     const int count = static_cast<int>(q.names.size());
     RowsWriter writer(q.members, answer);
     std::vector<Cell> cells(static_cast<size_t>(count));
@@ -680,13 +473,12 @@ Result<void> query_written(Connection& conn, std::string_view sql, const JsonArg
 Result<void> run_with_texts(Connection& conn, std::string_view sql,
                             std::initializer_list<std::string_view> texts) {
     sqlite3* db = conn.handle();
-    Binder values(db);
+    std::vector<SqlValue> values;
+    for (std::string_view t : texts)
+        values.push_back(SqlValue::of_text(t));
     Statement s;
     CORVANE_TRY_VOID(prepare(db, sql, s));
-    values.start(s.stmt);
-    for (std::string_view t : texts)
-        values.add(SqlValue::of_text(t));
-    CORVANE_TRY_VOID(values.finish());
+    CORVANE_TRY_VOID(bind_values(db, s.stmt, values));
     int rc = step(s.stmt);
     if (rc == SQLITE_ROW) return fail("Execute returned results - did you mean to call query?");
     if (rc != SQLITE_DONE) return fail(step_error(db, s.stmt, rc));

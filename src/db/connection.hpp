@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <corvane/result.hpp>
 #include "core/base64.hpp"
+#include "core/utf8.hpp"
 #include "db/secret.hpp"
 #include "router.hpp"
 
@@ -56,54 +56,46 @@ class Connection {
 // SQLite3-Multiple-Ciphers database ({})".
 Result<Connection> open_database(const std::filesystem::path& path, const SecretText& key);
 
-// An SQL value to bind. Text points into the JSON it came from, or into the
-// value's own `blob` storage, which a move keeps in place; a BLOB's `bytes`
-// view the same storage, or small decoded bytes kept beside the values.
+// An SQL value to bind. Text points into the JSON it came from; a BLOB is
+// its decoded bytes.
 struct SqlValue {
     enum class Kind { Null, Integer, Real, Text, Blob };
     Kind kind = Kind::Null;
     int64_t integer = 0;
     double real = 0;
     std::string_view text;
-    std::span<const uint8_t> bytes;
     Bytes blob;
 
-    static SqlValue of_integer(int64_t v) { return {Kind::Integer, v, 0, {}, {}, {}}; }
-    static SqlValue of_real(double v) { return {Kind::Real, 0, v, {}, {}, {}}; }
-    static SqlValue of_text(std::string_view v) { return {Kind::Text, 0, 0, v, {}, {}}; }
-    static SqlValue of_blob(Bytes v) {
-        SqlValue s{Kind::Blob, 0, 0, {}, {}, std::move(v)};
-        s.bytes = s.blob;
-        return s;
-    }
-    static SqlValue of_owned_text(Bytes v) {
-        SqlValue s{Kind::Text, 0, 0, {}, {}, std::move(v)};
-        s.text = std::string_view(reinterpret_cast<const char*>(s.blob.data()), s.blob.size());
-        return s;
-    }
+    static SqlValue of_integer(int64_t v) { return {Kind::Integer, v, 0, {}, {}}; }
+    static SqlValue of_real(double v) { return {Kind::Real, 0, v, {}, {}}; }
+    static SqlValue of_text(std::string_view v) { return {Kind::Text, 0, 0, v, {}}; }
+    static SqlValue of_blob(Bytes v) { return {Kind::Blob, 0, 0, {}, std::move(v)}; }
 };
 
 // One JSON parameter as an SQL value: "array is not a valid SQL parameter",
 // "expected { bytes: string } for a BLOB parameter", "invalid base64: {}".
 Result<SqlValue> json_to_sql_value(const json& value);
 
-// Runs the first statement of `sql` to its end, discarding rows; answers
-// {"changes", "lastInsertRowId"}. Text and BLOB values are bound in place:
-// `sql` and `params` must outlive the call, nothing of them is copied.
-Result<ordered_json> execute_statement(Connection& conn, std::string_view sql, const json& params);
-
-// Runs the first statement of `sql` and answers its rows as objects keyed by
-// column name, members in byte order of the names (a repeated name keeps the
-// later column's value).
-Result<ordered_json> query_rows(Connection& conn, std::string_view sql, const json& params);
-
-// The same two, writing the text the page gets into `answer`, which is
-// empty (the rows written as they are read, without building their values).
-// The params may be the array's checked text, read in place.
-Result<void> execute_written(Connection& conn, std::string_view sql, const JsonArg& params,
+// Runs the first statement of `sql` to its end, discarding rows, and writes
+// {"changes", "lastInsertRowId"} into `answer`, which is empty. Text and BLOB
+// values are bound in place: `sql` and `params` must outlive the call.
+Result<void> execute_written(Connection& conn, std::string_view sql, const json& params,
                              WrittenAnswer& answer);
-Result<void> query_written(Connection& conn, std::string_view sql, const JsonArg& params,
+
+// Runs the first statement of `sql` and writes its rows into `answer` as
+// objects keyed by column name, members in byte order of the names (a
+// repeated name keeps the later column's value), without building their
+// values.
+Result<void> query_written(Connection& conn, std::string_view sql, const json& params,
                            WrittenAnswer& answer);
+
+// The failure as the page can be told it: a statement can make SQLite's
+// message carry any bytes (a trigger's RAISE), and the page is answered in UTF-8.
+template <class T>
+Result<T> clean_failure(Result<T> r) {
+    if (r || is_utf8(r.error())) return r;
+    return fail(utf8_lossy(r.error()));
+}
 
 // Runs a statement that takes the given texts as ?1, ?2... and yields no row.
 // The failure text is the library's alone.

@@ -179,19 +179,6 @@ int confine_to_own_file(void*, int action, const char* arg1, const char* arg2, c
     }
 }
 
-// A statement can make SQLite's message carry any bytes (a trigger's RAISE),
-// and the page can only be answered in valid UTF-8.
-template <class J>
-Result<J> clean(Result<J> r) {
-    if (r || is_utf8(r.error())) return r;
-    return fail(utf8_lossy(r.error()));
-}
-// The same in place: an answer is not moved on its way out.
-template <class J>
-void clean_in_place(Result<J>& r) {
-    if (!r && !is_utf8(r.error())) r = fail(utf8_lossy(r.error()));
-}
-
 }  // namespace
 
 Result<json> DbManager::open(const std::string& name) {
@@ -202,85 +189,39 @@ Result<json> DbManager::open(const std::string& name) {
     CORVANE_TRY_VOID(check_real_path(folder_, full));
     CORVANE_TRY_VOID(check_not_host_file(folder_, full));
     auto conn = open_database(full, key_);
-    if (!conn) return clean(Result<json>(std::move(conn).take_error()));
+    if (!conn) return clean_failure(Result<json>(std::move(conn).take_error()));
     sqlite3_set_authorizer(conn->handle(), confine_to_own_file, nullptr);
     open_.emplace(name, std::move(conn).value());
     return json(nullptr);
 }
 
-template <class J, class Run>
-Result<J> DbManager::with_open(std::string_view name, Run run) {
+Result<WrittenAnswer> DbManager::with_open(std::string_view name, const Write& write) {
     std::lock_guard lock(mu_);
-    if (last_ == open_.end() || last_->first != name) {
-        last_ = open_.find(name);
-        if (last_ == open_.end()) {
-            return fail(
-                fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
-        }
-    }
-    Result<J> r = run(last_->second);
-    clean_in_place(r);
-    return r;
-}
-
-Result<ordered_json> DbManager::execute(const std::string& name, std::string_view sql,
-                                        const json& params) {
-    return with_open<ordered_json>(
-        name, [&](Connection& c) { return execute_statement(c, sql, params); });
-}
-
-Result<ordered_json> DbManager::query(const std::string& name, std::string_view sql,
-                                      const json& params) {
-    return with_open<ordered_json>(name, [&](Connection& c) { return query_rows(c, sql, params); });
-}
-
-namespace {
-
-// A written answer built where the caller's result holds it, so that it is
-// never moved on its way to the envelope.
-template <class Write>
-Result<BodyAnswer> answer_in_place(Write write) {
-    Result<BodyAnswer> answer{BodyAnswer(WrittenAnswer{})};
-    if (auto done = write(*answer->written()); !done) answer = std::move(done).take_error();
+    auto it = open_.find(name);
+    if (it == open_.end())
+        return fail(fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
+    WrittenAnswer answer;
+    auto written = write(it->second, answer);
+    if (!written) return clean_failure(Result<WrittenAnswer>(std::move(written).take_error()));
     return answer;
 }
 
-Result<WrittenAnswer> taken(Result<BodyAnswer> r) {
-    if (!r) return std::move(r).take_error();
-    return std::move(*r->written());
-}
-
-}  // namespace
-
-Result<BodyAnswer> DbManager::execute_answer(std::string_view name, std::string_view sql,
-                                             const JsonArg& params) {
-    return answer_in_place([&](WrittenAnswer& out) {
-        return with_open<void>(
-            name, [&](Connection& c) { return corvane::execute_written(c, sql, params, out); });
+Result<WrittenAnswer> DbManager::execute(std::string_view name, std::string_view sql,
+                                         const json& params) {
+    return with_open(name, [&](Connection& c, WrittenAnswer& out) {
+        return execute_written(c, sql, params, out);
     });
 }
 
-Result<BodyAnswer> DbManager::query_answer(std::string_view name, std::string_view sql,
-                                           const JsonArg& params) {
-    return answer_in_place([&](WrittenAnswer& out) {
-        return with_open<void>(
-            name, [&](Connection& c) { return corvane::query_written(c, sql, params, out); });
+Result<WrittenAnswer> DbManager::query(std::string_view name, std::string_view sql,
+                                       const json& params) {
+    return with_open(name, [&](Connection& c, WrittenAnswer& out) {
+        return query_written(c, sql, params, out);
     });
-}
-
-Result<WrittenAnswer> DbManager::execute_written(std::string_view name, std::string_view sql,
-                                                 const JsonArg& params) {
-    return taken(execute_answer(name, sql, params));
-}
-
-Result<WrittenAnswer> DbManager::query_written(std::string_view name, std::string_view sql,
-                                               const JsonArg& params) {
-    return taken(query_answer(name, sql, params));
 }
 
 json DbManager::close(const std::string& name) {
     std::lock_guard lock(mu_);
-    last_ = open_.end();
     auto node = open_.extract(name);
     // Closing inside a transaction rolls it back; nothing to report either way.
     if (node) (void)node.mapped().close();
@@ -289,7 +230,6 @@ json DbManager::close(const std::string& name) {
 
 std::vector<ClosedDatabase> DbManager::close_all() {
     std::lock_guard lock(mu_);
-    last_ = open_.end();
     std::vector<std::pair<std::string, Connection>> entries;
     entries.reserve(open_.size());
     while (!open_.empty()) {

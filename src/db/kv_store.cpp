@@ -74,12 +74,6 @@ Result<KvMap> read_pairs(Connection& conn, std::vector<std::string>* skipped) {
     return pairs;
 }
 
-// Messages can carry any bytes (a trigger's RAISE); the page gets UTF-8.
-Result<void> clean(Result<void> r) {
-    if (r || is_utf8(r.error())) return r;
-    return fail(utf8_lossy(r.error()));
-}
-
 }  // namespace
 
 Result<KvMap> load_kv(KvStore& store) {
@@ -92,13 +86,13 @@ Result<KvMap> load_kv_readable(KvStore& store, std::vector<std::string>& skipped
 
 Result<void> kv_set(KvStore& store, std::string_view key, std::string_view value) {
     return store.with_connection([&](Connection& conn) {
-        return clean(run_with_texts(conn, kUpsert, {key, value}));
+        return clean_failure(run_with_texts(conn, kUpsert, {key, value}));
     });
 }
 
 Result<void> kv_delete(KvStore& store, std::string_view key) {
     return store.with_connection(
-        [&](Connection& conn) { return clean(run_with_texts(conn, kDelete, {key})); });
+        [&](Connection& conn) { return clean_failure(run_with_texts(conn, kDelete, {key})); });
 }
 
 Result<json> kv_all(KvStore& store) {

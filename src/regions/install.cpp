@@ -18,11 +18,6 @@ constexpr auto url = arg::string<"url">;
 constexpr auto expected_bytes = arg::u64<"expectedBytes">;
 constexpr auto manager = arg::state<RegionManager, "manager">;
 
-Result<ordered_json> answer_null(Result<void> r) {
-    if (!r) return std::move(r).take_error();
-    return ordered_json(nullptr);
-}
-
 }  // namespace
 
 void register_regions_commands(Router& router) {

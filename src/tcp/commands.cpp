@@ -33,12 +33,8 @@ void register_tcp_commands(Router& router) {
                             }));
     router.add(task_command(
         "tcp_write", with(id, data, manager), [](auto inv, std::shared_ptr<Reply> reply) {
-            tcp_write(inv.args[manager], inv.args[id], inv.args[data], [reply](Result<void> r) {
-                if (r)
-                    reply->resolve(nullptr);
-                else
-                    reply->reject(r.error());
-            });
+            tcp_write(inv.args[manager], inv.args[id], inv.args[data],
+                      [reply](Result<void> r) { reply->answer(answer_null(std::move(r))); });
         }));
     router.add(
         task_command("tcp_close", with(id, manager), [](auto inv, std::shared_ptr<Reply> reply) {

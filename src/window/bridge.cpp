@@ -97,9 +97,7 @@ std::shared_ptr<Reply> make_reply(const std::string& cmd, WebKitScriptMessageRep
         [pending](const std::string& text) {
             answer_later(pending, Envelope{error_envelope(text), {}}, true);
         },
-        [pending](WrittenAnswer&& written) {
-            answer_later(pending, written_envelope(std::move(written)));
-        });
+        [pending](WrittenAnswer&& written) { answer_later(pending, written_envelope(written)); });
 }
 
 // A JavaScript string's text, as UTF-8.

@@ -16,14 +16,12 @@ namespace corvane {
 
 struct BridgeMessage {
     std::string cmd;
-    Payload args;  // the arguments object's checked text, or its value
+    Payload args;
 };
 
 // {"token", "cmd", "args"} as the bridge script sends it; a wrong token fails.
 // `parts` are the long strings the script sent beside the text: each stands in
 // the arguments as part_marker(token, its index), and is put back there.
-// The message is checked whole; an arguments object is kept as its text, so
-// the router builds only the values a command reads.
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token,
                                           std::vector<std::string> parts = {});
 
@@ -48,9 +46,6 @@ Envelope answer_envelope_parts(const nlohmann::ordered_json& value);
 // The same for an answer its body wrote itself; the parts are views into it.
 struct WrittenAnswer;
 Envelope written_envelope(const WrittenAnswer& answer);
-// The same, taking over the answer's text rather than copying it (in place
-// when its buffer has room); the parts stay in `answer`, viewed by the envelope.
-Envelope written_envelope(WrittenAnswer&& answer);
 std::string error_envelope(std::string_view message);
 
 // True for pages of the app's own origin, corvane://localhost.

@@ -143,10 +143,8 @@ TEST(ManagedState, LookupsWhileClearedFindTheObjectWholeOrNone) {
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
-            StateHint hint;
             while (!done.load()) {
-                auto box =
-                    std::static_pointer_cast<Box>(state.get(std::type_index(typeid(Box)), hint));
+                auto box = state.get<Box>();
                 if (box && box->value != 7) torn.fetch_add(1);
                 lookups.fetch_add(1);
                 // Between lookups the lock is free: on a loaded machine the

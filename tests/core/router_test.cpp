@@ -206,8 +206,8 @@ TEST_F(RouterTest, MissingStateNamesFieldAndCommand) {
               "`.manage()` before using this command");
 }
 
-// A row remembers where it found its object; after a clear, and after the
-// types come back in another order, it must still find the right one or none.
+// After a clear, and after the types come back in another order, a row finds
+// the right object or none.
 TEST_F(RouterTest, StateClearedWhileCallsArriveIsFoundAfreshOrNotAtAll) {
     const std::string not_managed =
         "state not managed for field `manager` on command `{}`. You must call `.manage()` "

@@ -165,132 +165,42 @@ TEST_F(DbCommands, ManyParametersBindInOrder) {
     }
 }
 
-// The params as the bridge hands them over (the message's checked text, read
-// in place) answer exactly as the same params read whole as a value: values,
-// errors and which error wins.
-TEST_F(DbCommands, ParamsReadFromTheMessageTextAnswerAsTheirValue) {
+// Which fault the page is told of when a call has several: the router's
+// reading of the arguments in row order, then the database's name, then the
+// values, then the SQL.
+TEST_F(DbCommands, TheFirstFaultIsNamed) {
     ASSERT_EQ(call("db_open", R"({"name":"p"})").text, "null");
-    const std::string tiny = "0." + std::string(400, '0') + "1";  // lost to underflow
-    // BLOBs of these sizes, each of other bytes: small ones are decoded beside
-    // the values until their room runs out, the rest on their own.
-    auto blobs = [](std::initializer_list<size_t> sizes) {
-        std::string out = "[";
-        uint8_t fill = 1;
-        for (size_t n : sizes) {
-            if (out.size() > 1) out += ',';
-            out += R"({"bytes":")" + encode_base64(Bytes(n, fill++)) + "\"}";
-        }
-        return out + "]";
+    auto invalid = [](const char* key) {
+        return fmt::format("invalid args `{}` for command `db_query`: ", key);
     };
-    struct Case {
-        std::string params;
-        const char* name = "p";
-        const char* expect = nullptr;  // the answer's text, where the case pins it
-        const char* sql = nullptr;     // the SQL's JSON text, in place of the made one
-    };
-    const Case cases[] = {
-        {"[]"},
-        {"[null,true,false]", "p",
-         R"([{"n":0,"t1":"null","t2":"integer","t3":"integer","v1":null,"v2":1,"v3":0}])"},
-        {"[0,-0,1,-1,9223372036854775807,9223372036854775808,18446744073709551615,"
-         "-9223372036854775808,123456789012345678]"},
-        // Integers around the length read without the general reader.
-        {"[999999999999999999,-999999999999999999,1000000000000000000,-1000000000000000000,"
-         "1234567890123456789,-1234567890123456789,9999999999999999999,10000000000000000000]"},
-        {"[0.5,-0.0,1e3,1E-3,2.5e+2,0.1,1.7976931348623157e308,4.9e-324]"},
-        // Short decimals, and those just too long to be read the short way.
-        {"[0.25,-1.5,0.3,2.675,-0.0000001,123456789.012345,0.000000000000001,"
-         "999999999999999.9,1234567890123456.7,0.1234567890123456,9007199254740993.0,"
-         "0.00000000000000000000001,-0.0]"},
-        {"[1.5e3,-2.25E-2,0.5e+1,12345678901234.5,1234567890123.45e1,-0.000000000000001]"},
-        {"[" + tiny + "]"},
-        {R"(["plain","q\"b\\s\/n\n\t\u0001","\u00e9\u4e2d","é中𝄞","a\u0000b",""])"},
-        {R"([{"bytes":"AQI="},{"bytes":""},{"other":[1,{"b":"}"}],"bytes":"QUJD","x":null}])"},
-        {R"([{"byt\u0065s":"QUJD"},{"bytes":"QU\/D"}])"},
-        {R"([ 1 , { "bytes" : "QUJD" } , "x" , 2.5 , null ])"},
-        {"[1,2,3,4,5,6,7,8,9,10,11]"},
-        {blobs({100, 90, 60, 7, 1000, 3, 0, 1})},
-        {blobs({250, 1, 1, 1, 1, 1, 1, 1, 1, 1})},
-        {R"([{"bytes":1}])", "p", "expected { bytes: string } for a BLOB parameter"},
-        {R"([{}])"},
-        {R"([{"b":"QUJD"}])"},
-        {R"([{"bytes":"QUJD"},{"bytes":"QUI"}])"},
-        {R"([{"bytes":"QUJD\n"}])"},
-        {R"([1,[2],{"bytes":"!"}])", "p", "array is not a valid SQL parameter"},
-        {R"([{"bytes":"!"},[2]])"},
-        {R"([{"bytes":"QUJD","bytes":"AQI="}])", "p",
-         "invalid args `params` for command `db_query`: duplicate field `bytes`"},
-        {R"([{"a":{"x":1,"y":2,"x":3}}])"},
-        {R"([{"bytes":"QUJD","byt\u0065s":1}])"},
-        {R"({"a":1})"},
-        {R"("[1]")"},
-        {"null"},
-        {R"([{"bytes":"QUJD","bytes":"AQI="}])", "closed"},
-        {R"([[1]])", "closed", "database 'closed' is not open; call db_open first"},
-        {"[7]", "p", R"([{"v":7}])", R"("SELECT\n?1 AS \"v\"")"},
-        {"[7]", "p",
-         "invalid args `sql` for command `db_query`: invalid type: integer `5`, "
-         "expected a string",
-         "5"},
+    const struct {
+        const char* args;
+        std::string want;
+    } cases[] = {
+        {R"({"name":"\u0070","sql":"SELECT ?1 AS v","params":[7]})", R"([{"v":7}])"},
+        {R"({"name":5,"sql":5,"params":{}})",
+         invalid("name") + "invalid type: integer `5`, expected a string"},
+        {R"({"name":"p","sql":5,"params":[[1]]})",
+         invalid("sql") + "invalid type: integer `5`, expected a string"},
+        {R"({"name":"p","sql":"SELEC","params":{"a":1}})",
+         invalid("params") + "invalid type: map, expected a sequence"},
+        {R"({"name":"closed","sql":"SELEC","params":[{"bytes":"QUJD","bytes":"AQI="}]})",
+         invalid("params") + "duplicate field `bytes`"},
+        {R"({"name":"closed","sql":"SELEC","params":[[1]]})",
+         "database 'closed' is not open; call db_open first"},
+        {R"({"name":"p","sql":"SELEC","params":[1,[2],{"bytes":"!"}]})",
+         "array is not a valid SQL parameter"},
+        {R"({"name":"p","sql":"SELEC","params":[{"bytes":1},[2]]})",
+         "expected { bytes: string } for a BLOB parameter"},
+        {R"({"name":"p","sql":"SELEC ?1","params":[1,2]})",
+         "failed to prepare statement: near \"SELEC\": syntax error"},
     };
     for (const auto& c : cases) {
-        // SQL that takes as many parameters as the array has elements and
-        // shows each as bound: its type, and its value as read back.
-        std::string sql = "SELECT 0 AS n";
-        if (const json v = json::parse(c.params); v.is_array()) {
-            for (size_t i = 1; i <= v.size(); ++i)
-                sql += fmt::format(", typeof(?{0}) AS t{0}, ?{0} AS v{0}", i);
-        }
-        sql = c.sql ? c.sql : "\"" + sql + "\"";
-        const std::string args =
-            fmt::format(R"({{"name":"{}","sql":{},"params":{}}})", c.name, sql, c.params);
-        const std::string message = R"({"token":"t","cmd":"db_query","args":)" + args + "}";
-        auto read = read_bridge_message(message, "t");
+        auto read = read_bridge_message(
+            fmt::format(R"({{"token":"t","cmd":"db_query","args":{}}})", c.args), "t");
         ASSERT_TRUE(read) << read.error();
-        ASSERT_TRUE(std::holds_alternative<jsonread::ObjectText>(read->args)) << c.params;
-        auto whole = jsonread::parse_strict(args);
-        ASSERT_TRUE(whole) << whole.error();
-        const Answer from_text = test::call(host.router, "db_query", std::move(read->args));
-        const Answer from_value = test::call(host.router, "db_query", std::move(whole).value());
-        EXPECT_EQ(from_text.ok, from_value.ok) << c.params;
-        EXPECT_EQ(from_text.text, from_value.text) << c.params;
-        if (c.expect) {
-            EXPECT_EQ(from_text.text, c.expect) << c.params;
-        }
-    }
-}
-
-// The database calls find the open database by the name as the page wrote
-// it, escaped or not, and refuse other names with the router's texts.
-TEST_F(DbCommands, DatabaseNamesReadFromTheMessageTextAnswerAsTheirValue) {
-    ASSERT_EQ(call("db_open", R"({"name":"p"})").text, "null");
-    const std::pair<const char*, const char*> names[] = {
-        {R"("p")", nullptr},
-        {R"("\u0070")", nullptr},
-        {R"("p\u0000")", nullptr},
-        {R"("q")", "database 'q' is not open; call db_open first"},
-        {"5", "invalid args `name` for command `{}`: invalid type: integer `5`, expected a string"},
-        {"null", nullptr},
-    };
-    for (const char* cmd : {"db_execute", "db_query"}) {
-        for (const auto& [name, expect] : names) {
-            const std::string args =
-                fmt::format(R"({{"name":{},"sql":"SELECT 1 AS one","params":[]}})", name);
-            const std::string message =
-                fmt::format(R"({{"token":"t","cmd":"{}","args":{}}})", cmd, args);
-            auto read = read_bridge_message(message, "t");
-            ASSERT_TRUE(read) << read.error();
-            auto whole = jsonread::parse_strict(args);
-            ASSERT_TRUE(whole) << whole.error();
-            const Answer from_text = test::call(host.router, cmd, std::move(read->args));
-            const Answer from_value = test::call(host.router, cmd, std::move(whole).value());
-            EXPECT_EQ(from_text.ok, from_value.ok) << cmd << " " << name;
-            EXPECT_EQ(from_text.text, from_value.text) << cmd << " " << name;
-            if (expect) {
-                EXPECT_EQ(from_text.text, fmt::format(fmt::runtime(expect), cmd)) << name;
-            }
-        }
-        EXPECT_TRUE(call(cmd, R"({"name":"\u0070","sql":"SELECT 1","params":[]})").ok) << cmd;
+        const Answer a = test::call(host.router, "db_query", std::move(read->args));
+        EXPECT_EQ(a.text, c.want) << c.args;
     }
 }
 

@@ -17,18 +17,18 @@ SecretText key_text(uint8_t fill) {
 
 class PageDatabases : public ::testing::Test {
   protected:
-    Result<ordered_json> exec(const std::string& sql, json params = json::array(),
-                              const std::string& name = "page.db") {
+    Result<WrittenAnswer> exec(const std::string& sql, json params = json::array(),
+                               const std::string& name = "page.db") {
         return dbs.execute(name, sql, params);
     }
-    Result<ordered_json> query(const std::string& sql, json params = json::array(),
-                               const std::string& name = "page.db") {
+    Result<WrittenAnswer> query(const std::string& sql, json params = json::array(),
+                                const std::string& name = "page.db") {
         return dbs.query(name, sql, params);
     }
     // The rows of a query as JSON text, or its failure text.
     std::string rows(const std::string& sql, json params = json::array()) {
         auto r = query(sql, std::move(params));
-        return r ? r->dump() : r.error();
+        return r ? r->text : r.error();
     }
 
     TempDir dir;
@@ -41,7 +41,7 @@ TEST_F(PageDatabases, ReopenWithTheSameKeyFindsTheData) {
     ASSERT_TRUE(exec("INSERT INTO t VALUES ('kept')"));
     auto cipher = query("PRAGMA cipher");
     ASSERT_TRUE(cipher) << cipher.error();
-    EXPECT_EQ(cipher->at(0).begin().value(), "chacha20");
+    EXPECT_EQ(json::parse(cipher->text).at(0).begin().value(), "chacha20");
     EXPECT_EQ(dbs.close("page.db"), nullptr);
 
     const std::string raw = read_file(dir.path() / "page.db");
@@ -52,7 +52,7 @@ TEST_F(PageDatabases, ReopenWithTheSameKeyFindsTheData) {
     ASSERT_TRUE(next.open("page.db"));
     auto r = next.query("page.db", "SELECT a FROM t", json::array());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->dump(), R"([{"a":"kept"}])");
+    EXPECT_EQ(r->text, R"([{"a":"kept"}])");
 }
 
 TEST_F(PageDatabases, WrongKeyAndPlainFilesAreRefusedAndNotFiled) {
@@ -318,10 +318,10 @@ TEST_F(PageDatabases, ExecuteRunsOnlyTheFirstStatementAndReportsCounts) {
     ASSERT_TRUE(exec("CREATE TABLE t (a)"));
     auto r = exec("INSERT INTO t VALUES (?1), (?1); INSERT INTO t VALUES (9)", json::array({7}));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->dump(), R"({"changes":2,"lastInsertRowId":2})");
+    EXPECT_EQ(r->text, R"({"changes":2,"lastInsertRowId":2})");
     EXPECT_EQ(rows("SELECT a FROM t; DROP TABLE t"), R"([{"a":7},{"a":7}])");
     // A query through execute answers what the connection already had.
-    EXPECT_EQ(exec("SELECT * FROM t")->dump(), R"({"changes":2,"lastInsertRowId":2})");
+    EXPECT_EQ(exec("SELECT * FROM t")->text, R"({"changes":2,"lastInsertRowId":2})");
 }
 
 TEST_F(PageDatabases, RowsComeOutAsTheColumnTableSays) {
@@ -341,58 +341,66 @@ TEST_F(PageDatabases, RowsComeOutAsTheColumnTableSays) {
     EXPECT_EQ(rows("SELECT 1 WHERE 0"), "[]");
 }
 
-// The commands write their answers straight from the statement; the page must
-// get exactly what the values would be written as, long strings set beside.
-TEST_F(PageDatabases, WrittenAnswersMatchTheirValuesByteForByte) {
+// The commands write their answers straight from the statement; the page
+// gets exactly the envelope that the same value would be written as, long
+// strings and BLOBs set beside the text at their paths.
+TEST_F(PageDatabases, WrittenAnswersAreTheEnvelopeOfTheirValue) {
     ASSERT_TRUE(dbs.open("page.db"));
-    ASSERT_TRUE(exec("CREATE TABLE t (a)"));
-    const char* queries[] = {
-        "SELECT 1 AS b, 2 AS a, 3 AS B, 4 AS \"\xc3\xa9\", 5 AS a, 6 AS \"\", 7 AS b, "
-        "8 AS \"q\"\"u\\o\"",
-        "SELECT 9223372036854775807 AS max, -9223372036854775808 AS min, 0 AS zero",
-        "SELECT 1e999 AS inf, -1e999 AS ninf, 0.25 AS q, -0.0 AS z, 1e300 AS big, 0.1 AS t, "
-        "1e3 AS k, 5e-324 AS tiny, 123456789.125 AS mid",
-        "SELECT CAST(x'61ff62e282' AS TEXT) AS bad, 'a\"b\\c' || char(1, 8, 9, 10, 12, 13, 31, "
-        "127) "
-        "AS esc, 'caf\xc3\xa9 \xf0\x9f\x93\xa1' AS wide, '' AS empty, NULL AS n",
-        "SELECT x'00ff10' AS b, x'' AS e, zeroblob(12285) AS under, zeroblob(12288) AS at",
-        "SELECT printf('%.*c', 16383, 'x') AS under, printf('%.*c', 16384, 'y') AS at, "
-        "CAST(printf('%.*c', 16382, 'z') || x'ff' AS TEXT) AS grown",
+    const std::string x(16383, 'x'), y(16384, 'y');
+    const std::string under = encode_base64(Bytes(12285, 0)), at = encode_base64(Bytes(12288, 0));
+    const std::string grown = std::string(16382, 'z') + "\xef\xbf\xbd";
+    const struct {
+        const char* sql;
+        ordered_json value;
+    } cases[] = {
+        {"SELECT 1 AS b, 2 AS a, 3 AS B, 4 AS \"\xc3\xa9\", 8 AS \"q\"\"u\\o\"",
+         ordered_json::array({{{"B", 3}, {"a", 2}, {"b", 1}, {"q\"u\\o", 8}, {"\xc3\xa9", 4}}})},
+        {"SELECT 9223372036854775807 AS max, -9223372036854775808 AS min, 1e999 AS inf, "
+         "-0.0 AS z, 1e300 AS big, 0.1 AS t, 1e3 AS k, 5e-324 AS tiny, 123456789.125 AS mid",
+         ordered_json::array({{{"big", 1e300},
+                               {"inf", nullptr},
+                               {"k", 1e3},
+                               {"max", INT64_MAX},
+                               {"mid", 123456789.125},
+                               {"min", INT64_MIN},
+                               {"t", 0.1},
+                               {"tiny", 5e-324},
+                               {"z", -0.0}}})},
+        {"SELECT 'a\"b\\c' || char(1, 8, 9, 10, 12, 13, 31, 127) AS esc, "
+         "'caf\xc3\xa9 \xf0\x9f\x93\xa1' AS wide, '' AS empty, NULL AS n",
+         ordered_json::array({{{"empty", ""},
+                               {"esc", "a\"b\\c\x01\b\t\n\f\r\x1f\x7f"},
+                               {"n", nullptr},
+                               {"wide", "caf\xc3\xa9 \xf0\x9f\x93\xa1"}}})},
+        {"SELECT printf('%.*c', 16383, 'x') AS under, printf('%.*c', 16384, 'y') AS at, "
+         "CAST(printf('%.*c', 16382, 'z') || x'ff' AS TEXT) AS grown",
+         ordered_json::array({{{"at", y}, {"grown", grown}, {"under", x}}})},
+        {"SELECT zeroblob(12285) AS under, zeroblob(12288) AS at, x'00ff10' AS b",
+         ordered_json::array({{{"at", {{"bytes", at}}},
+                               {"b", {{"bytes", "AP8Q"}}},
+                               {"under", {{"bytes", under}}}}})},
+        {"SELECT 1 WHERE 0", ordered_json::array()},
+    };
+    for (const auto& c : cases) {
+        auto r = query(c.sql);
+        ASSERT_TRUE(r) << c.sql << ": " << r.error();
+        const Envelope want = answer_envelope_parts(c.value);
+        const Envelope got = written_envelope(*r);
+        EXPECT_EQ(got.text, want.text) << c.sql;
+        EXPECT_TRUE(got.parts == want.parts) << c.sql;
+    }
+    // Long strings in several rows go beside the text in row order.
+    auto rows = query(
         "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 4) "
-        "SELECT i, zeroblob(i * 6000) AS b, printf('%.*c', i * 5000, 'w') AS s, i AS i FROM c",
-        "SELECT a FROM t",
-        "SELEC 1",
-        "SELECT ?1",
-        "INSERT INTO t VALUES (1) RETURNING a",
-    };
-    auto same = [](const char* sql, const Result<ordered_json>& value,
-                   const Result<WrittenAnswer>& written) {
-        ASSERT_EQ(value.ok(), written.ok()) << sql;
-        if (!value) {
-            EXPECT_EQ(written.error(), value.error()) << sql;
-            return;
-        }
-        const Envelope want = answer_envelope_parts(*value);
-        const Envelope got = written_envelope(*written);
-        EXPECT_EQ(got.text, want.text) << sql;
-        EXPECT_TRUE(got.parts == want.parts) << sql;
-        // Taking the text over gives the same, with or without room in its buffer.
-        for (size_t room : {0, 64}) {
-            WrittenAnswer taken = *written;
-            taken.text.reserve(taken.text.size() + room);
-            const Envelope moved = written_envelope(std::move(taken));
-            EXPECT_EQ(moved.text, want.text) << sql << " room " << room;
-            EXPECT_TRUE(moved.parts == want.parts) << sql << " room " << room;
-        }
-    };
-    for (const char* sql : queries)
-        same(sql, query(sql), dbs.query_written("page.db", sql, json::array()));
-    // A statement that changes nothing answers the connection's last counts.
+        "SELECT i, printf('%.*c', i * 5000, 'w') AS s FROM c");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->at, R"([3,"s"])");
+    ASSERT_EQ(rows->parts.size(), 1u);
+    EXPECT_EQ(rows->parts[0], std::string(20000, 'w'));
+    ASSERT_TRUE(exec("CREATE TABLE t (a)"));
     ASSERT_TRUE(exec("INSERT INTO t VALUES (?1), (?1)", json::array({2})));
-    for (const char* sql : {"SELECT 1", "SELEC 1"})
-        same(sql, exec(sql), dbs.execute_written("page.db", sql, json::array()));
-    EXPECT_EQ(written_envelope(*dbs.execute_written("page.db", "SELECT 1", json::array())).text,
-              R"({"ok":{"changes":2,"lastInsertRowId":4}})");
+    EXPECT_EQ(written_envelope(*exec("SELECT 1")).text,
+              R"({"ok":{"changes":2,"lastInsertRowId":2}})");
 }
 
 TEST_F(PageDatabases, AnOpenTransactionIsRolledBackWhenClosed) {
@@ -419,12 +427,11 @@ TEST_F(PageDatabases, PageLoadClosesEverythingInNameOrder) {
     EXPECT_EQ(closed[2].name, "c");
     EXPECT_FALSE(closed[0].rolled_back);
     EXPECT_TRUE(closed[2].rolled_back);
-    // "c" is also the database the last call found.
     for (const std::string name : {"a", "c"})
         EXPECT_FALSE(exec("SELECT 1", json::array(), name)) << name;
     EXPECT_TRUE(dbs.close_all().empty());
     ASSERT_TRUE(dbs.open("c"));
-    EXPECT_EQ(dbs.query("c", "SELECT count(*) AS n FROM t", json::array())->dump(), R"([{"n":0}])");
+    EXPECT_EQ(dbs.query("c", "SELECT count(*) AS n FROM t", json::array())->text, R"([{"n":0}])");
 }
 
 }  // namespace

@@ -19,9 +19,11 @@ class KeyValueStore : public ::testing::Test {
     }
 
     // SQL on the store's own connection, as a file left by an earlier version holds it.
-    static Result<ordered_json> host_sql(StateStore& s, const std::string& sql) {
-        return s.store->with_connection(
-            [&](Connection& c) { return execute_statement(c, sql, json::array()); });
+    static Result<void> host_sql(StateStore& s, const std::string& sql) {
+        return s.store->with_connection([&](Connection& c) {
+            WrittenAnswer answer;
+            return execute_written(c, sql, json::array(), answer);
+        });
     }
 
     TempDir dir;
@@ -143,7 +145,7 @@ TEST_F(KeyValueStore, ThePageCannotReachTheHostsFilesNorStopTheNextStart) {
     ASSERT_TRUE(s.manager->open("page.db"));
     auto kept = s.manager->query("page.db", "SELECT a FROM t", json::array());
     ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(kept->dump(), R"([{"a":"kept"}])");
+    EXPECT_EQ(kept->text, R"([{"a":"kept"}])");
 }
 
 // What an earlier version let the page write into the store, read by the host.

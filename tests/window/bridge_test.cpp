@@ -7,7 +7,6 @@
 
 #include "core/json_read.hpp"
 #include "router_harness.hpp"
-#include "whole_message.hpp"
 #include "window/bridge_protocol.hpp"
 
 namespace corvane {
@@ -19,7 +18,7 @@ struct Host {
 
 Result<Host> read_host(const json& v) {
     using namespace jsonread;
-    auto rec = Record::read(v, "Host", {{"host", true}, {"port", true}});
+    auto rec = Record::read_object(v, "Host", {{"host", true}, {"port", true}});
     if (!rec) return std::move(rec).take_error();
     auto port = rec->required<uint16_t>("port", as_u16);
     if (!port) return std::move(port).take_error();
@@ -152,152 +151,25 @@ TEST_F(Bridge, EveryArgumentKindRefusesARepeatedKey) {
               "the bridge message does not parse");
 }
 
-// The arguments are read straight from the message text; the same message
-// read whole into a value first must give the same answer to the byte, or
-// the same failure text.
-class TextAndValue : public ::testing::Test, public test::RouterHarness {
-  protected:
-    TextAndValue() : RouterHarness(1) {
-        using namespace arg;
-        constexpr auto s = string<"s">;
-        constexpr auto os = opt_string<"os">;
-        constexpr auto list = strings<"list">;
-        constexpr auto a = u16<"a">;
-        constexpr auto b = u32<"b">;
-        constexpr auto c = u64<"c">;
-        constexpr auto d = number<"d">;
-        constexpr auto f = boolean<"f">;
-        constexpr auto of = opt_boolean<"of">;
-        constexpr auto arr = json_array<"arr">;
-        constexpr auto any = any_json<"any">;
-        constexpr auto req = record<"req", read_host>;
-        router.add(main_thread_command("texts", with(s, os, list), [=](auto& inv) -> Result<json> {
-            return json{inv.args[s], inv.args[os].value_or("none"), inv.args[list]};
-        }));
-        router.add(main_thread_command("numbers", with(a, b, c, d), [=](auto& inv) -> Result<json> {
-            return json{inv.args[a], inv.args[b], inv.args[c], inv.args[d]};
-        }));
-        router.add(main_thread_command("flags", with(f, of), [=](auto& inv) -> Result<json> {
-            return json{inv.args[f], inv.args[of] ? json(*inv.args[of]) : json("none")};
-        }));
-        router.add(
-            main_thread_command("values", with(arr, any, req), [=](auto& inv) -> Result<json> {
-                return json{inv.args[arr], inv.args[any], inv.args[req].port};
-            }));
-    }
-
-    std::string answer(Result<BridgeMessage> message) {
-        if (!message) return "failed: " + message.error();
-        auto a = test::call(router, message->cmd, std::move(message->args));
-        return (a.ok ? "ok: " : "rejected: ") + a.text;
-    }
-};
-
-TEST_F(TextAndValue, ArgumentsReadFromTheTextAsFromTheValue) {
-    const std::string texts = R"(,"list":[])";
-    const std::string numbers = R"("a":1,"b":2,"c":3,"d":)";
-    const std::string values = R"("arr":[],"any":null,"req":)";
+// A record argument is an object: the list of its values is refused as any
+// other kind is, through the message reader and the router.
+TEST_F(Bridge, ARecordArgumentIsAnObject) {
+    const std::string expected = ", expected struct Host";
+    const std::string invalid = "invalid args `request` for command `api_fetch`: invalid type: ";
     const struct {
-        std::string cmd, args;
-        bool kept_as_text;  // false: the reader builds the value, as before
+        const char* args;
+        std::string want;
     } cases[] = {
-        {"texts", R"({"s":"plain")" + texts + "}", true},
-        {"texts", R"({"s":"q\"b\\s\/\b\f\n\r\t\u0041\u00e9\u20ac","os":"x")" + texts + "}", true},
-        {"texts", "{\"s\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\",\"os\":null" + texts + "}", true},
-        {"texts", R"({"s":"\ud83d\ude00")" + texts + "}", false},
-        {"texts", R"({"s":"a","list":["x","y\n"]})", true},
-        {"texts", R"({"s":5)" + texts + "}", true},
-        {"texts", R"({"s":"a","os":false)" + texts + "}", true},
-        {"texts", R"({"s":"a","list":["x",1]})", true},
-        {"texts", R"({"s":"a","list":"x"})", true},
-        {"texts", R"({"list":[]})", true},
-        {"texts", R"({"s":"a","s":"b")" + texts + "}", true},
-        {"texts", R"({"s":"a","os":"b","os":null)" + texts + "}", true},
-        {"texts", R"({"s":"a","\u006fs":"b")" + texts + "}", false},
-        {"numbers", "{" + numbers + "1.5}", true},
-        {"numbers", R"({"a":65535,"b":4294967295,"c":18446744073709551615,"d":-0})", true},
-        {"numbers", R"({"a":65536,"b":1,"c":1,"d":1})", true},
-        {"numbers", R"({"a":-1,"b":1,"c":1,"d":1})", true},
-        {"numbers", R"({"a":1.0,"b":1,"c":1,"d":1})", true},
-        {"numbers", R"({"a":1,"b":4294967296,"c":1,"d":1})", true},
-        {"numbers", R"({"a":1,"b":1e2,"c":1,"d":1})", true},
-        {"numbers", R"({"a":1,"b":1,"c":18446744073709551616,"d":1})", false},
-        {"numbers", R"({"a":1,"b":1,"c":"1","d":1})", true},
-        {"numbers", "{" + numbers + "0.1}", true},
-        {"numbers", "{" + numbers + "1e308}", true},
-        {"numbers", "{" + numbers + "1e-400}", false},
-        {"numbers", "{" + numbers + "-9223372036854775809}", false},
-        {"numbers", "{" + numbers + std::string(305, '1') + ".5}", true},
-        {"numbers", "{" + numbers + "0." + std::string(400, '0') + "1}", true},
-        {"numbers", "{" + numbers + "true}", true},
-        {"flags", R"({"f":true,"of":false})", true},
-        {"flags", R"({"f":false,"of":null})", true},
-        {"flags", R"({"f":false})", true},
-        {"flags", R"({"f":"true"})", true},
-        {"flags", R"({"f":null})", true},
-        {"flags", R"({"of":true})", true},
-        {"values", "{" + values + R"({"host":"h","port":7}})", true},
-        {"values", "{" + values + R"(["h",7]})", true},
-        {"values", "{" + values + R"({"host":"h"}})", true},
-        {"values", "{" + values + R"({"host":"h","port":7,"port":8}})", true},
-        {"values", R"({"arr":[1,"two",[3],{"four":4.5}],"any":{"x":[null,true]},"req":["h",1]})",
-         true},
-        {"values", R"({"arr":{},"any":1,"req":["h",1]})", true},
-        {"values", R"({"arr":[],"any":[{"k":1,"k":2}],"req":["h",1]})", true},
-        // A long text is read whole: checking it first would cost its bytes twice.
-        {"texts", R"({"s":")" + std::string(kLongString, 'x') + "\"" + texts + "}", false},
-        // Whitespace anywhere the grammar allows it.
-        {"values", " {\n\"arr\" : [ 1 , 2 ] ,\t\"any\":{ } ,\r\"req\" :[\"h\" , 1] } ", true},
-        // Arguments that are not an object: no keys.
-        {"flags", "[true]", false},
-        {"flags", "null", false},
-        {"texts", "\"s\"", false},
-        {"values", "[]", false},
+        {R"({"request":{"host":"h","port":7}})", "ran"},
+        {R"({"request":["h",7]})", invalid + "sequence" + expected},
+        {R"({"request":[]})", invalid + "sequence" + expected},
+        {R"({"request":"h"})", invalid + "string \"h\"" + expected},
+        {R"({"request":null})", invalid + "null" + expected},
+        {R"({"request":{"host":"h"}})",
+         "invalid args `request` for command `api_fetch`: missing field `port`"},
     };
-    for (const auto& c : cases) {
-        const std::string message =
-            R"({"token":"t","cmd":")" + c.cmd + R"(","args":)" + c.args + "}";
-        auto read = read_bridge_message(message, "t");
-        ASSERT_TRUE(read) << message;
-        EXPECT_EQ(std::holds_alternative<jsonread::ObjectText>(read->args), c.kept_as_text)
-            << message;
-        EXPECT_EQ(answer(std::move(read)), answer(test::read_as_value(message))) << message;
-    }
-}
-
-TEST_F(TextAndValue, MessagesFailAsTheyDidWhenReadWhole) {
-    const std::string args = R"({"f":true})";
-    const std::string messages[] = {
-        R"({"token":"t","cmd":"flags","args":)" + args + "}",
-        "\xef\xbb\xbf{\"token\":\"t\",\"cmd\":\"flags\",\"args\":" + args + "}",
-        R"({"tok\u0065n":"t","cmd":"flags","args":)" + args + "}",
-        R"({"token":"\u0074","cmd":"fl\u0061gs","args":)" + args + "}",
-        R"({"token":"t","cmd":"flags"})",
-        R"({"token":"t","cmd":"flags","args":)" + args + R"(,"args":{}})",
-        R"({"token":"t","cmd":"flags","args":)" + args + R"(,"more":[1,{"a":2}]})",
-        R"({"token":"u","cmd":"flags","args":)" + args + "}",
-        R"({"token":5,"cmd":"flags","args":)" + args + "}",
-        R"({"token":"t","cmd":["flags"],"args":)" + args + "}",
-        R"({"token":"t","args":)" + args + "}",
-        R"({"token":"t","cmd":"flags","args":)" + args + "} x",
-        R"({"token":"t","cmd":"flags","args":)" + args,
-        R"({"token":"t","cmd":"flags","args":{"f":tru}})",
-        R"({"token":"t","cmd":"flags","args":{"f":true,}})",
-        R"({"token":"t","cmd":"flags","args":{"f":01}})",
-        R"({"token":"t","cmd":"flags","args":{"f":1e309}})",
-        R"({"token":"t","cmd":"flags","args":{"f":"\ud800"}})",
-        R"({"token":"t","cmd":"flags","args":{"f":)" + std::string(400, '1') + ".5}}",
-        R"({"token":"t","cmd":"flags","args":{"f":"a)" + std::string("\x01") + R"("}})",
-        R"({"token":"t","cmd":"flags","args":{"f":"\x"}})",
-        "{\"token\":\"t\",\"cmd\":\"flags\",\"args\":{\"f\":\"\xc3\"}}",
-        "{\"token\":\"t\",\"cmd\":\"flags\",\"args\":{\"f\":\"\xed\xa0\x80\"}}",
-        R"({"token":"t","cmd":"flags","args":{"f":)" + nested("[", "1", "]", 126) + "}}",
-        R"({"token":"t","cmd":"flags","args":{"f":)" + nested("[", "1", "]", 127) + "}}",
-        "[1]",
-        "",
-    };
-    for (const auto& m : messages)
-        EXPECT_EQ(answer(read_bridge_message(m, "t")), answer(test::read_as_value(m))) << m;
+    for (const auto& c : cases)
+        EXPECT_EQ(post("api_fetch", c.args), c.want) << c.args;
 }
 
 }  // namespace

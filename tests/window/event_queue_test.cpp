@@ -73,9 +73,7 @@ TEST(PageEventQueue, EventsAfterADrainStartANewBatchAndCloseDrops) {
     EXPECT_EQ(scripts.size(), 2u);
 }
 
-// A message's arguments as a value, whichever form the reader kept them in.
 nlohmann::json args_of(const BridgeMessage& m) {
-    if (auto text = std::get_if<jsonread::ObjectText>(&m.args)) return text->value();
     return std::get<nlohmann::json>(m.args);
 }
 

@@ -1,8 +1,6 @@
 // Page text of any shape through the bridge's message reader and the
 // router's argument readers: nothing crashes or recurses without bound, every
-// call is answered exactly once, every answer can be written back, and the
-// arguments read from the message text answer exactly as the same message
-// read whole into a value first.
+// call is answered exactly once, and every answer can be written back.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +9,6 @@
 
 #include "core/json_read.hpp"
 #include "router.hpp"
-#include "whole_message.hpp"
 #include "window/bridge_protocol.hpp"
 
 namespace {
@@ -53,10 +50,6 @@ namespace values_row {
 constexpr auto a = arg::json_array<"a">;
 constexpr auto b = arg::any_json<"b">;
 }  // namespace values_row
-namespace texts_row {
-constexpr auto a = arg::string_text<"a">;
-constexpr auto b = arg::json_array_text<"b">;
-}  // namespace texts_row
 constexpr auto pair = arg::record<"a", read_pair>;
 
 // Rows of every argument kind; each body hands back what it read.
@@ -90,21 +83,6 @@ struct Host {
                 return ordered_json{inv.args[a].size(), inv.args[b].dump().size()};
             });
         }
-        {
-            using namespace texts_row;
-            row("texts", with(a, b), [](auto& inv) {
-                const JsonArg values = inv.args[b];
-                json read;
-                if (values.value) {
-                    read = *values.value;
-                } else if (auto parsed = jsonread::parse_strict(values.text)) {
-                    read = std::move(parsed).value();
-                } else {
-                    std::abort();  // the text was checked
-                }
-                return ordered_json{std::string(inv.args[a]), read.dump()};
-            });
-        }
         row("record", with(pair), [](auto& inv) {
             const auto& p = inv.args[pair];
             return ordered_json{p.host, p.port};
@@ -116,11 +94,11 @@ struct Host {
     Router router;
 };
 
-// The page's answer as text: the envelope, or the reader's failure.
-std::string route(Host& host, Result<BridgeMessage> read) {
+// Routes the message, if it reads, and checks that it is answered once.
+void route(Host& host, Result<BridgeMessage> read) {
     if (!read) {
         if (read.error().empty()) std::abort();
-        return "failed: " + read.error();
+        return;
     }
     BridgeMessage& message = read.value();
     int answers = 0;
@@ -136,13 +114,7 @@ std::string route(Host& host, Result<BridgeMessage> read) {
             answer = error_envelope(text);
         });
     host.router.dispatch(Call{std::move(message.cmd), std::move(message.args), std::move(reply)});
-    if (answers != 1) std::abort();
-    return answer;
-}
-
-void check(Host& host, const std::string& message) {
-    if (route(host, read_bridge_message(message, "t")) != route(host, test::read_as_value(message)))
-        std::abort();
+    if (answers != 1 || answer.empty()) std::abort();
 }
 
 }  // namespace
@@ -151,8 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Host host;
     const std::string text(reinterpret_cast<const char*>(data), size);
     // The input as a whole message, then as the arguments of each row.
-    check(host, text);
-    for (const char* cmd : {"strings", "numbers", "flags", "values", "texts", "record", "unknown"})
-        check(host, std::string(R"({"token":"t","cmd":")") + cmd + R"(","args":)" + text + "}");
+    route(host, read_bridge_message(text, "t"));
+    for (const char* cmd : {"strings", "numbers", "flags", "values", "record", "unknown"}) {
+        const std::string message =
+            std::string(R"({"token":"t","cmd":")") + cmd + R"(","args":)" + text + "}";
+        route(host, read_bridge_message(message, "t"));
+    }
     return 0;
 }
