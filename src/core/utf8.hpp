@@ -6,6 +6,18 @@
 
 namespace corvane {
 
+// Equal when only ASCII letters' case differs (names, header fields, pragmas).
+inline bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 // The text with each ill-formed UTF-8 sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart), so it can always be written as JSON.
 std::string utf8_lossy(std::string_view bytes);

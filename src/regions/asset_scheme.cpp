@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/os_error.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane::regions {
 
@@ -20,17 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kPageOrigin[] = "corvane://localhost";
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::optional<uint64_t> digits(std::string_view s) {
     if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos)
