@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/thread_group.hpp"
+#include "send/send_job.hpp"
 #include "sound/listen_inputs.hpp"
-#include "sstv/send_job.hpp"
 
 namespace corvane {
 

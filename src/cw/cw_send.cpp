@@ -9,7 +9,7 @@
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "corvane/numeric.hpp"
-#include "sstv/send_thread.hpp"
+#include "send/send_thread.hpp"
 
 namespace corvane::cw {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include <corvane/result.hpp>
+#include "send/sending.hpp"
 #include "sound/listen_inputs.hpp"
-#include "sstv/sending.hpp"
 
 namespace corvane::cw {
 

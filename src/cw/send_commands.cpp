@@ -2,8 +2,8 @@
 
 #include "cw/cw_send.hpp"
 #include "cw/listener.hpp"
-#include "sound/modem_record.hpp"
-#include "sstv/send_thread.hpp"
+#include "modem/modem_record.hpp"
+#include "send/send_thread.hpp"
 
 namespace corvane {
 

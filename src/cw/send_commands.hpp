@@ -3,7 +3,7 @@
 
 #include "cw/cw_manager.hpp"
 #include "router.hpp"
-#include "sstv/sending.hpp"
+#include "send/sending.hpp"
 
 namespace corvane {
 

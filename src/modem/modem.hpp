@@ -26,7 +26,7 @@
 #include "core/event_sink.hpp"
 #include "core/thread_group.hpp"
 #include "modem/keying/keying.hpp"
-#include "sound/modem_record.hpp"
+#include "modem/modem_record.hpp"
 #include "sound/pump.hpp"
 #include "sound/sound_link.hpp"
 
@@ -204,7 +204,7 @@ class TransmitGuard {
 Result<bool> transmit_via_channel(Modem& modem, std::chrono::milliseconds limit,
                                   const BlockSource& source, const std::atomic<bool>& stop);
 
-// The output rate of a modem found with modem_channel.
+// The output rate of a modem found with find_modem.
 uint32_t modem_output_rate(Modem& modem);
 
 }  // namespace corvane

@@ -255,10 +255,6 @@ void release_send_slot(SendSlotGuard guard) {
     guard.release();
 }
 
-Result<std::shared_ptr<Modem>> modem_channel(ModemRegistry& modems, uint32_t id) {
-    return find_modem(modems, id);
-}
-
 std::vector<DeviceOption> clone_device_options(const std::vector<DeviceOption>& list) {
     return list;
 }

@@ -18,7 +18,6 @@
 #include "core/link_table.hpp"
 #include "core/thread_group.hpp"
 #include "sound/devices.hpp"
-#include "sound/modem_record.hpp"
 #include "sound/stream_callbacks.hpp"
 
 namespace corvane {
@@ -118,9 +117,6 @@ class SendSlotGuard {
 Result<SendSlotGuard> claim_send_slot(const std::shared_ptr<ListenInputs>& inputs,
                                       const std::string& label);
 void release_send_slot(SendSlotGuard guard);
-
-// The running modem's shared record, for a send through its audio channel.
-Result<std::shared_ptr<Modem>> modem_channel(ModemRegistry& modems, uint32_t id);
 
 std::vector<DeviceOption> clone_device_options(const std::vector<DeviceOption>& list);
 

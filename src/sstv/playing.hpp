@@ -15,8 +15,8 @@
 #include <vector>
 
 #include <corvane/result.hpp>
+#include "send/sending.hpp"
 #include "sound/sound_link.hpp"
-#include "sstv/sending.hpp"
 #include "sstv/sstv_manager.hpp"
 
 namespace corvane {

@@ -4,14 +4,14 @@
 
 #include "core/base64.hpp"
 #include "core/now_millis.hpp"
-#include "sound/modem_record.hpp"
+#include "modem/modem_record.hpp"
+#include "send/send_thread.hpp"
+#include "send/sending.hpp"
 #include "sstv/events.hpp"
 #include "sstv/folders.hpp"
 #include "sstv/playing.hpp"
 #include "sstv/save_copy.hpp"
 #include "sstv/send_picture.hpp"
-#include "sstv/send_thread.hpp"
-#include "sstv/sending.hpp"
 #include "sstv/speaker_copy.hpp"
 #include "sstv/sstv_send.hpp"
 

@@ -3,7 +3,7 @@
 // to the user's folders and playback.
 
 #include "router.hpp"
-#include "sstv/sending.hpp"
+#include "send/sending.hpp"
 #include "sstv/sstv_manager.hpp"
 
 namespace corvane {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/thread_group.hpp"
+#include "send/send_job.hpp"
 #include "sound/listen_inputs.hpp"
 #include "sstv/playback.hpp"
-#include "sstv/send_job.hpp"
 
 namespace corvane {
 

@@ -14,9 +14,9 @@
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "corvane/numeric.hpp"
+#include "send/send_thread.hpp"
 #include "sstv/save_copy.hpp"
 #include "sstv/send_picture.hpp"
-#include "sstv/send_thread.hpp"
 
 namespace corvane::sstv {
 

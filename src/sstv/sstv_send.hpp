@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <corvane/result.hpp>
+#include "send/sending.hpp"
 #include "sound/listen_inputs.hpp"
-#include "sstv/sending.hpp"
 
 namespace corvane::sstv {
 

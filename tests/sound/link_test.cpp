@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "sound/modem_record.hpp"
+#include "modem/modem_record.hpp"
 #include "sound/sound_link.hpp"
 #include "support.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "modem/modem_record.hpp"
 #include "support.hpp"
 
 namespace corvane {
@@ -241,14 +242,14 @@ TEST_F(Listen, ARemovedConsumerIsNeverToldOfAFailure) {
     EXPECT_EQ(sstv_probe.calls(), 0u);
 }
 
-TEST(ModemChannel, GivesTheRunningModemsRecord) {
+TEST(FindModem, GivesTheRunningModemsRecord) {
     ModemRegistry modems;
     auto modem = std::make_shared<Modem>();
     ASSERT_TRUE(modems.modems.file(3, modem, modems.modems.generation(), "refused"));
-    auto found = modem_channel(modems, 3);
+    auto found = find_modem(modems, 3);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->get(), modem.get());
-    auto missing = modem_channel(modems, 4);
+    auto missing = find_modem(modems, 4);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "the audio modem is not running");
 }

@@ -14,9 +14,9 @@
 #include <corvane/result.hpp>
 #include "core/thread_group.hpp"
 #include "router.hpp"
+#include "send/send_route.hpp"
+#include "send/sending.hpp"
 #include "sound/listen_inputs.hpp"
-#include "sound/send_route.hpp"
-#include "sstv/sending.hpp"
 
 namespace corvane {
 

@@ -9,9 +9,9 @@
 #include <variant>
 
 #include <corvane/result.hpp>
+#include "modem/modem_record.hpp"
 #include "sound/devices.hpp"
 #include "sound/listen_inputs.hpp"
-#include "sound/modem_record.hpp"
 
 namespace corvane {
 

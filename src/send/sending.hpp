@@ -19,10 +19,10 @@
 
 #include <corvane/result.hpp>
 #include "core/thread_group.hpp"
+#include "modem/modem_record.hpp"
+#include "send/send_route.hpp"
 #include "sound/devices.hpp"
-#include "sound/modem_record.hpp"
 #include "sound/pump.hpp"
-#include "sound/send_route.hpp"
 
 namespace corvane {
 

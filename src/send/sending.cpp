@@ -1,4 +1,4 @@
-#include "sstv/sending.hpp"
+#include "send/sending.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sound/modem_record.hpp"
+#include "modem/modem_record.hpp"
 
 namespace corvane {
 

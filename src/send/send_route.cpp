@@ -1,4 +1,4 @@
-#include "sound/send_route.hpp"
+#include "send/send_route.hpp"
 
 namespace corvane {
 
@@ -13,7 +13,7 @@ Result<ClaimedSend> claim_send(const std::shared_ptr<ListenInputs>& inputs,
     if (!guard) return std::move(guard).take_error();
     SendRoute route = std::move(output);
     if (channel) {
-        auto modem = modem_channel(modems, *channel);
+        auto modem = find_modem(modems, *channel);
         if (!modem) return std::move(modem).take_error();  // the guard frees the slot
         route = std::move(modem).value();
     }

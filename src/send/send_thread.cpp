@@ -1,4 +1,4 @@
-#include "sstv/send_thread.hpp"
+#include "send/send_thread.hpp"
 
 namespace corvane {
 
