@@ -41,6 +41,39 @@ void sstv_quality() {
     }
 }
 
+// Per-column PSNR at the picture's edges, where the porch, separator and sync
+// tones next to the pixels can bleed into them.
+void sstv_columns() {
+    std::printf("\nSSTV PSNR (dB) of the edge columns, clean, 12 and 48 kHz input\n");
+    std::printf("%-12s %5s %7s %7s %7s %7s %8s\n", "mode", "rate", "first", "second", "2nd last",
+                "last", "overall");
+    const auto modes = sstv_test::fixture_modes();
+    for (const char* name :
+         {"Martin M1", "Martin M2", "Scottie S1", "Scottie S2", "Scottie DX", "Robot 36",
+          "Robot 72", "PD 50", "PD 90", "PD 120", "PD 160", "PD 180", "PD 240", "PD 290"}) {
+        const auto mode = sstv_test::fixture_mode(name);
+        const auto picture = sstv_test::test_picture(mode.width, mode.height);
+        for (std::uint32_t rate : {12000u, 48000u}) {
+            auto audio = sstv_test::encode(mode, picture, rate);
+            audio.insert(audio.begin(), rate, 0.0f);
+            audio.insert(audio.end(), rate, 0.0f);
+            const auto out = sstv_test::receive(modes, audio, rate);
+            if (out.finished.empty()) {
+                std::printf("%-12s %5u %7s\n", name, rate, "none");
+                continue;
+            }
+            const auto& got = out.finished[0].pixels;
+            const std::int64_t w = mode.width;
+            std::printf("%-12s %5u %7.1f %7.1f %7.1f %7.1f %8.1f\n", name, rate,
+                        sstv_test::column_psnr(got, picture, w, 0),
+                        sstv_test::column_psnr(got, picture, w, 1),
+                        sstv_test::column_psnr(got, picture, w, w - 2),
+                        sstv_test::column_psnr(got, picture, w, w - 1),
+                        sstv_test::psnr(got, picture));
+        }
+    }
+}
+
 void sstv_speed() {
     std::printf("\nSSTV decode speed (FM demodulator + decoder, one core)\n");
     const auto modes = sstv_test::fixture_modes();
@@ -110,8 +143,14 @@ void cw_errors(bool digits) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "columns" prints only the edge-column figures.
+    if (argc > 1 && std::string(argv[1]) == "columns") {
+        sstv_columns();
+        return 0;
+    }
     sstv_quality();
+    sstv_columns();
     sstv_speed();
     cw_errors(false);
     cw_errors(true);

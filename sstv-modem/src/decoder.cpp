@@ -278,7 +278,18 @@ Decoder::Follow Decoder::follow() {
                 if (c < 0)
                     d = std::clamp(0.5 * (scores_[best - 1] - scores_[best + 1]) / c, -0.5, 0.5);
             }
-            const double y = x - half + 0.5 * (static_cast<double>(best) + d);
+            double y = x - half + 0.5 * (static_cast<double>(best) + d);
+            // The search leans on the sync's likeness, which ramps over 1200-1450 Hz
+            // only: the slope from a picture tone down to the sync reaches it late,
+            // and the pulse is placed late. The sync's end, from 1200 Hz up to the
+            // 1500 Hz porch, is smeared alike on both sides of its middle: measure
+            // where it lies and place the pulse back from it.
+            const double ratio = pic.slope / pic.nominal_scan;
+            const double pulse = mode.sync_ms * spm * ratio;
+            const double h = std::min(1.0 * spm, pulse / 2);
+            const double a = y + pulse - h;
+            const double edge = a + store_.below_integral(a, a + 2 * h, 1200.0, 1500.0);
+            if (std::fabs(edge - pulse - y) < h / 2) y = edge - pulse;
             pic.scan_positions[k] = y;
             pic.syncs_found += 1;
             if (std::fabs(y - x) <= 2 * spm) {

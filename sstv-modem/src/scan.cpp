@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "corvane/numeric.hpp"
 #include "corvane/sstv/decoder.hpp"
@@ -18,6 +19,136 @@ std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
 }
 
 using Line = std::vector<float>;
+
+// Rounds of mending the pixels next to an edge; pixels next to another
+// colour's pixels settle together with them.
+constexpr int kRounds = 10;
+
+double hz_to_level(double hz) {
+    return (hz - 1500.0) * 255.0 / 800.0;
+}
+
+// The FM demodulator's filter smears every tone change over about half a
+// millisecond each way, so pixels next to a porch, separator or sync tone, or to
+// another colour's pixels, come out pulled towards what lies beyond the edge.
+// This is that smear, measured once by running the demodulator over tone steps:
+// share(tau) is how much of the new tone the frequency track holds tau ms after
+// a change, centred so that the 1200 to 1500 Hz step (the end of a sync pulse,
+// by which scans are placed) lies at 0.
+class EdgeResponse {
+  public:
+    static const EdgeResponse& get() {
+        static const EdgeResponse response;
+        return response;
+    }
+
+    // How far from a change, either way, the share differs from a clean step.
+    double reach_ms() const { return reach_; }
+
+    // The share that the content over [s0, s1] has in the mean of the track
+    // over [a, b] (all in ms on one time line).
+    double weight(double a, double b, double s0, double s1) const {
+        return (integral(b - s0) - integral(a - s0) - integral(b - s1) + integral(a - s1)) /
+               (b - a);
+    }
+
+  private:
+    static constexpr double kRate = 48000;
+    static constexpr double kStepMs = 1000.0 / kRate;
+    static constexpr double kHalfMs = 1.5;
+
+    EdgeResponse() {
+        const std::int64_t lead = 480, tail = 480;  // 10 ms either side of the change
+        const std::int64_t bins = 2 * (lead + tail);
+        std::vector<double> sum(static_cast<std::size_t>(bins)), count(sum.size());
+        std::vector<double> settle(sum.size()), settle_count(sum.size());
+        struct Pair {
+            double from, to;
+        };
+        const Pair pairs[] = {{1200, 1500}, {1500, 1200}, {1500, 2300}, {2300, 1500}, {1900, 1200},
+                              {1200, 2300}, {2300, 1200}, {1900, 1500}, {1500, 1900}};
+        std::vector<float> audio;
+        std::vector<FmOutput> out;
+        for (const Pair& pair : pairs) {
+            for (std::int64_t offset = 0; offset < 4; ++offset) {
+                for (double phase0 : {0.0, 2.1, 4.2}) {
+                    const std::int64_t change = lead + offset;
+                    audio.clear();
+                    double phase = phase0;
+                    for (std::int64_t i = 0; i < change + tail; ++i) {
+                        phase += 2 * std::numbers::pi * (i < change ? pair.from : pair.to) / kRate;
+                        audio.push_back(static_cast<float>(0.7 * std::sin(phase)));
+                    }
+                    FmDemodulator demod(static_cast<std::uint32_t>(kRate));
+                    out.clear();
+                    demod.process(audio, out);
+                    const auto factor = static_cast<std::int64_t>(demod.factor());
+                    const auto settled = static_cast<std::int64_t>(2 * demod.tap_count());
+                    for (std::size_t j = 0; j < out.size(); ++j) {
+                        // Output j follows input factor * (j + 1) - 1; the first
+                        // outputs still hold the filter's empty start.
+                        const std::int64_t input = factor * static_cast<std::int64_t>(j + 1) - 1;
+                        const std::int64_t bin = input - change + lead + tail;
+                        if (input < settled || bin < 0 || bin >= bins) continue;
+                        const double share = (out[j].hz - pair.from) / (pair.to - pair.from);
+                        // A large step leaves the largest error where the
+                        // shape is off: it counts by its size.
+                        const double size = std::fabs(pair.to - pair.from);
+                        sum[bin] += share * size;
+                        count[bin] += size;
+                        if (pair.from == 1200 && pair.to == 1500) {
+                            settle[bin] += std::clamp(1 - share, 0.0, 1.0);
+                            settle_count[bin] += 1;
+                        }
+                    }
+                }
+            }
+        }
+        // The sync's end is placed where the 1200 Hz likeness before it balances
+        // what is left after it; put the centre there.
+        // Bin b holds tau = (b - lead - tail) steps; 5 ms either side of the
+        // change lies where every bin has settled outputs.
+        const std::int64_t zero = lead + tail, side = 240;
+        double centre = -static_cast<double>(side) * kStepMs;
+        for (std::int64_t b = zero - side; b < zero + side; ++b) {
+            if (settle_count[b] > 0) centre += settle[b] / settle_count[b] * kStepMs;
+        }
+        const double first_ms = -static_cast<double>(zero) * kStepMs;
+        const auto n = static_cast<std::size_t>(2 * kHalfMs / kStepMs) + 1;
+        share_.assign(n, 0.0);
+        reach_ = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double tau = -kHalfMs + static_cast<double>(i) * kStepMs;
+            const double at = (tau + centre - first_ms) / kStepMs;
+            const auto b =
+                std::clamp<std::int64_t>(saturating_round<std::int64_t>(at), 0, bins - 1);
+            share_[i] = count[b] > 0 ? sum[b] / count[b] : (tau < 0 ? 0.0 : 1.0);
+            if (std::fabs(share_[i] - (tau < 0 ? 0.0 : 1.0)) > 0.02) {
+                reach_ = std::max(reach_, std::fabs(tau));
+            }
+        }
+        integral_.assign(n, 0.0);
+        for (std::size_t i = 1; i < n; ++i) {
+            integral_[i] = integral_[i - 1] + 0.5 * (share_[i - 1] + share_[i]) * kStepMs;
+        }
+    }
+
+    double integral(double tau) const {
+        if (tau <= -kHalfMs) return 0.0;
+        const double at = (tau + kHalfMs) / kStepMs;
+        const std::size_t last = integral_.size() - 1;
+        if (at >= static_cast<double>(last)) return integral_[last] + (tau - kHalfMs);
+        const auto i = static_cast<std::size_t>(at);
+        const double f = at - static_cast<double>(i);
+        // The share is linear between grid points: integrate it exactly.
+        const double s0 = share_[i], s1 = share_[i + 1];
+        return integral_[i] + (s0 * f + 0.5 * (s1 - s0) * f * f) * kStepMs;
+    }
+
+    std::vector<double> share_;
+    std::vector<double> integral_;
+    double reach_ = 0;
+};
 
 const Line* line_of(const Picture& picture, PixelChannel channel, std::int64_t row) {
     const auto& lines = picture.lines[static_cast<int>(channel)];
@@ -102,56 +233,155 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                  std::vector<float>& scratch) {
     const SstvMode& mode = *picture.mode;
     const std::int64_t width = mode.width;
+    const auto w = static_cast<std::size_t>(width);
     const double clock = spm * picture.slope / picture.nominal_scan;
     const double s = picture.slope * static_cast<double>(k) + picture.intercept;
     const Layout& layout = choose_layout(store, mode, s, clock);
     const std::int64_t scan = static_cast<std::int64_t>(k);
+    const std::size_t segments = layout.size();
 
-    scratch.resize(static_cast<std::size_t>(width));
-    double t = s;
-    for (std::size_t idx = 0; idx < layout.size(); ++idx) {
-        const ScanSegment& seg = layout[idx];
-        if (seg.kind != SegmentKind::Pixels) {
-            t += seg.ms * clock;
-            continue;
-        }
-        const double px = seg.ms / static_cast<double>(width);
-        const double span = px * clock;
-        // Each pixel is the mean frequency over its own duration.
+    auto start_of = [&](std::size_t idx) {
+        double t = s;
+        for (std::size_t i = 0; i < idx; ++i)
+            t += layout[i].ms * clock;
+        return t;
+    };
+    auto span_of = [&](std::size_t idx) {
+        return layout[idx].ms / static_cast<double>(width) * clock;
+    };
+    // scratch holds, per Pixels segment in order, the measured means and two
+    // rounds of estimates (in Hz).
+    std::vector<std::size_t> slot(segments, 0);
+    std::size_t pixel_segments = 0;
+    for (std::size_t idx = 0; idx < segments; ++idx) {
+        if (layout[idx].kind == SegmentKind::Pixels) slot[idx] = pixel_segments++;
+    }
+    scratch.resize(3 * pixel_segments * w);
+    float* measured = scratch.data();
+    float* current = measured + pixel_segments * w;
+    float* next = current + pixel_segments * w;
+
+    // Each pixel is the mean frequency over its own duration.
+    for (std::size_t idx = 0; idx < segments; ++idx) {
+        if (layout[idx].kind != SegmentKind::Pixels) continue;
+        const double t = start_of(idx), span = span_of(idx);
+        float* m = measured + slot[idx] * w;
         for (std::int64_t x = 0; x < width; ++x) {
-            const double a = t + px * static_cast<double>(x) * clock;
-            scratch[x] = static_cast<float>((store.mean_hz(a, a + span) - 1500.0) * 255.0 / 800.0);
+            const double a = t + span * static_cast<double>(x);
+            m[x] = static_cast<float>(store.mean_hz(a, a + span));
         }
-        // Pixel tones within 0.6 ms of a sync pulse are not trusted.
-        const std::int64_t guard = std::min(saturating_cast<std::int64_t>(0.6 / px), width / 4);
-        if (guard > 0) {
-            const ScanSegment& next =
-                idx + 1 < layout.size() ? layout[idx + 1] : mode.layouts[0][0];
-            if (next.kind == SegmentKind::Sync) {
-                for (std::int64_t x = width - guard; x < width; ++x) {
-                    scratch[x] = scratch[width - guard - 1];
+    }
+    std::copy(measured, measured + pixel_segments * w, current);
+
+    // What the scan holds over [lo, hi]: tones at their frequency, pixels at
+    // their current estimate, and beyond this scan's segments (and the known
+    // tone next to either end) the measured track.
+    const double scan_end = start_of(segments);
+    const ScanSegment& after = mode.layouts[0][0];
+    const ScanSegment& before = layout.back();
+    auto known = [](const ScanSegment& seg) { return seg.kind != SegmentKind::Pixels; };
+    auto tone_hz = [](const ScanSegment& seg) {
+        return seg.kind == SegmentKind::Sync ? 1200.0 : seg.hz;
+    };
+    const double cover_lo = known(before) ? s - before.ms * clock : s;
+    const double cover_hi = known(after) ? scan_end + after.ms * clock : scan_end;
+    auto content = [&](double lo, double hi) {
+        double sum = 0;
+        auto add_tone = [&](double from, double to, double hz) {
+            const double a = std::max(lo, from), b = std::min(hi, to);
+            if (b > a) sum += (b - a) * hz;
+        };
+        if (lo < cover_lo)
+            sum += (std::min(hi, cover_lo) - lo) * store.mean_hz(lo, std::min(hi, cover_lo));
+        if (hi > cover_hi)
+            sum += (hi - std::max(lo, cover_hi)) * store.mean_hz(std::max(lo, cover_hi), hi);
+        if (known(before)) add_tone(cover_lo, s, tone_hz(before));
+        if (known(after)) add_tone(scan_end, cover_hi, tone_hz(after));
+        double t = s;
+        for (std::size_t idx = 0; idx < segments; ++idx) {
+            const double end = t + layout[idx].ms * clock;
+            if (end > lo && t < hi) {
+                if (known(layout[idx])) {
+                    add_tone(t, end, tone_hz(layout[idx]));
+                } else {
+                    const double span = span_of(idx);
+                    const float* v = current + slot[idx] * w;
+                    const double a = std::max(lo, t), b = std::min(hi, end);
+                    auto x = std::clamp<std::int64_t>(saturating_cast<std::int64_t>((a - t) / span),
+                                                      0, width - 1);
+                    for (; x < width && t + span * static_cast<double>(x) < b; ++x) {
+                        const double p0 = std::max(a, t + span * static_cast<double>(x));
+                        const double p1 = std::min(b, t + span * static_cast<double>(x + 1));
+                        if (p1 > p0) sum += (p1 - p0) * v[x];
+                    }
                 }
             }
-            if (idx > 0 && layout[idx - 1].kind == SegmentKind::Sync) {
-                for (std::int64_t x = 0; x < guard; ++x)
-                    scratch[x] = scratch[guard];
+            t = end;
+        }
+        return sum / (hi - lo);
+    };
+
+    // Next to each edge, what lies beyond it is traded for the pixels' own
+    // mirror image, so that an edge pixel is smeared only with its own picture
+    // as the pixels inside are. What lies beyond is partly estimated from
+    // pixels that are being mended too: a few rounds settle it.
+    const EdgeResponse& response = EdgeResponse::get();
+    const double reach = response.reach_ms() * spm;
+    for (int round = 0; round < kRounds; ++round) {
+        std::copy(measured, measured + pixel_segments * w, next);
+        for (std::size_t idx = 0; idx < segments; ++idx) {
+            if (layout[idx].kind != SegmentKind::Pixels) continue;
+            const double t = start_of(idx), span = span_of(idx);
+            const float* own = current + slot[idx] * w;
+            float* out = next + slot[idx] * w;
+            for (int side : {-1, +1}) {
+                const double edge = side < 0 ? t : t + layout[idx].ms * clock;
+                for (std::int64_t i = 0; i < width / 2; ++i) {
+                    const double near = static_cast<double>(i) * span;
+                    if (near >= reach) break;
+                    // Pixel x lies i pixels in from the edge; its mirror pixels
+                    // j lie j pixels out beyond it.
+                    const std::int64_t x = side < 0 ? i : width - 1 - i;
+                    const double a = edge - side * near, b = edge - side * (near + span);
+                    double mend = 0;
+                    for (std::int64_t j = 0; j < width; ++j) {
+                        const double out_near = static_cast<double>(j) * span;
+                        if (out_near >= near + span + reach) break;
+                        const double c = edge + side * out_near;
+                        const double d = edge + side * (out_near + span);
+                        const double share =
+                            response.weight(std::min(a, b) / spm, std::max(a, b) / spm,
+                                            std::min(c, d) / spm, std::max(c, d) / spm);
+                        const float mirror = own[side < 0 ? j : width - 1 - j];
+                        mend += share * (mirror - content(std::min(c, d), std::max(c, d)));
+                    }
+                    out[x] = static_cast<float>(out[x] + mend);
+                }
             }
         }
+        std::swap(current, next);
+    }
+
+    for (std::size_t idx = 0; idx < segments; ++idx) {
+        const ScanSegment& seg = layout[idx];
+        if (seg.kind != SegmentKind::Pixels) continue;
+        const float* v = current + slot[idx] * w;
         std::int64_t row = scan * mode.lines_per_scan;
         if (seg.channel == PixelChannel::Y2 && mode.lines_per_scan == 2) row = 2 * scan + 1;
         auto& line = picture.lines[static_cast<int>(seg.channel)][row];
-        if (line.empty()) line.assign(static_cast<std::size_t>(width), 0.0f);
+        if (line.empty()) line.assign(w, 0.0f);
+        auto level = [&](std::int64_t x) { return static_cast<float>(hz_to_level(v[x])); };
         if (width >= 3) {
-            line[0] = scratch[0];
-            line[width - 1] = scratch[width - 1];
+            line[0] = level(0);
+            line[width - 1] = level(width - 1);
             for (std::int64_t x = 1; x + 1 < width; ++x) {
-                const float p = scratch[x - 1], c = scratch[x], n = scratch[x + 1];
+                const float p = level(x - 1), c = level(x), n = level(x + 1);
                 line[x] = std::max(std::min(p, c), std::min(std::max(p, c), n));
             }
         } else {
-            std::copy(scratch.begin(), scratch.end(), line.begin());
+            for (std::int64_t x = 0; x < width; ++x)
+                line[x] = level(x);
         }
-        t += seg.ms * clock;
     }
     compose_rows(picture, scan);
 }

@@ -87,6 +87,19 @@ double FrequencyStore::likeness_integral(double a, double b) const {
     return sum_at(likeness_sums_, b, true) - sum_at(likeness_sums_, a, true);
 }
 
+double FrequencyStore::below_integral(double a, double b, double low, double high) const {
+    const double from =
+        std::clamp(a - static_cast<double>(base_), 0.0, static_cast<double>(count_));
+    const double to = std::clamp(b - static_cast<double>(base_), 0.0, static_cast<double>(count_));
+    double sum = 0;
+    for (double i = std::floor(from); i < to; i += 1) {
+        const double part = std::min(i + 1, to) - std::max(i, from);
+        const double c = corrected_hz_[static_cast<std::size_t>(i)];
+        sum += part * std::clamp((high - c) / (high - low), 0.0, 1.0);
+    }
+    return sum;
+}
+
 double FrequencyStore::tone_power(double a, double b, double hz, double out_rate) const {
     const double base = static_cast<double>(base_);
     const std::uint64_t i0 = saturating_cast<std::uint64_t>(std::floor(a - base));

@@ -44,8 +44,7 @@ std::vector<float> with_silence(std::vector<float> audio, double rate, double se
 
 }  // namespace
 
-TEST(DecodeScan, ToneScaleGuardAndMedian) {
-    // 320 pixels over 88 ms between two syncs: the guard is 2 pixels.
+TEST(DecodeScan, ToneScaleAndMedian) {
     const SstvMode mode = parse_one(
         "{\"name\": \"G\", \"vis\": 1, \"width\": 320, \"height\": 16, \"linesPerScan\": 1,"
         " \"colour\": \"rgb\", \"layouts\": [[[\"sync\", 10], [\"pixels\", 88, \"R\"],"
@@ -58,12 +57,10 @@ TEST(DecodeScan, ToneScaleGuardAndMedian) {
         track[i] = 2400;  // G over range
     for (std::size_t i = 2232; i < 2232 + 88 * 12; ++i)
         track[i] = 1900;  // B mid grey
-    // A one-pixel spike inside R, and a wrong tone just before the next sync.
+    // A one-pixel spike inside R.
     const std::size_t spike = 120 + static_cast<std::size_t>(100 * 88.0 / 320 * 12);
     for (std::size_t i = spike; i < spike + 3; ++i)
         track[i] = 2300;
-    for (std::size_t i = 3288 - 6; i < 3288; ++i)
-        track[i] = 1500;
     FrequencyStore store = store_of(track);
     Picture p = picture_for(mode, spm);
     std::vector<float> scratch;
@@ -76,10 +73,55 @@ TEST(DecodeScan, ToneScaleGuardAndMedian) {
     EXPECT_NEAR(r[100], 0, 1e-3);  // the spike is gone
     EXPECT_NEAR(g[50], 286.875, 1e-3);
     EXPECT_NEAR(b[50], 400 * 255 / 800.0, 1e-3);
-    EXPECT_NEAR(b[319], b[317], 1e-6);  // guarded next to the sync
-    EXPECT_NEAR(b[318], b[317], 1e-6);
     EXPECT_EQ(p.pixels[50], 0xFF00FF80u);  // 127.5 rounds away from zero
     EXPECT_TRUE(p.lines[0][1].empty());
+}
+
+TEST(Decoder, EdgePixelsAreReadLikeTheRest) {
+    // Short pixels (0.25 ms) next to porch, separator and sync tones and to
+    // another colour's pixels, where the demodulator's smear reaches over
+    // several of them. Light bands down both edges of a dark picture.
+    struct Case {
+        const char* what;
+        const char* colour;
+        int lines;
+        const char* layout;
+    };
+    const Case cases[] = {
+        {"short porches", "rgb", 1,
+         "[\"sync\", 5], [\"tone\", 0.6, 1500], [\"pixels\", 8, \"G\"], [\"tone\", 0.6, 1500],"
+         " [\"pixels\", 8, \"B\"], [\"tone\", 0.6, 1500], [\"pixels\", 8, \"R\"],"
+         " [\"tone\", 0.6, 1500]"},
+        {"sync after pixels", "rgb", 1,
+         "[\"tone\", 1.5, 1500], [\"pixels\", 8, \"G\"], [\"tone\", 1.5, 1500],"
+         " [\"pixels\", 8, \"B\"], [\"sync\", 9], [\"tone\", 1.5, 1500], [\"pixels\", 8, \"R\"]"},
+        {"colours back to back", "yuv", 2,
+         "[\"sync\", 20], [\"tone\", 2, 1500], [\"pixels\", 8, \"Y\"], [\"pixels\", 8, \"V\"],"
+         " [\"pixels\", 8, \"U\"], [\"pixels\", 8, \"Y2\"]"},
+    };
+    const std::uint32_t rate = 48000;
+    for (const Case& c : cases) {
+        const SstvMode mode =
+            parse_one(std::string("{\"name\": \"E\", \"vis\": 9, \"width\": 32, \"height\": 16,") +
+                      " \"linesPerScan\": " + std::to_string(c.lines) + ", \"colour\": \"" +
+                      c.colour + "\", \"layouts\": [[" + c.layout + "]]}");
+        std::vector<std::uint32_t> picture(32 * 16);
+        for (std::size_t i = 0; i < picture.size(); ++i) {
+            picture[i] = i % 32 < 4 || i % 32 >= 28 ? 0xFFE0E0E0u : 0xFF202020u;
+        }
+        const auto out =
+            receive({mode}, with_silence(sstv_test::encode(mode, picture, rate), rate), rate);
+        ASSERT_EQ(out.finished.size(), 1u) << c.what;
+        const auto& got = out.finished[0].pixels;
+        // The bands' inner edges blur as any edge inside a picture does; the
+        // picture's own edge columns must come out close to the band beside them.
+        for (auto [x, inner] : {std::pair<std::int64_t, std::int64_t>{0, 1}, {31, 30}}) {
+            const double edge = sstv_test::column_psnr(got, picture, 32, x);
+            EXPECT_GE(edge, 24) << c.what << ", column " << x;
+            EXPECT_GE(edge, sstv_test::column_psnr(got, picture, 32, inner) - 12)
+                << c.what << ", column " << x;
+        }
+    }
 }
 
 TEST(DecodeScan, OverrangeClampsAndYuvRowsComposeInPairs) {

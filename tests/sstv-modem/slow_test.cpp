@@ -70,6 +70,42 @@ TEST(SstvRoundTrip, OtherModesClean) {
     }
 }
 
+TEST(SstvRoundTrip, EdgeColumnsKeepTheirPicture) {
+    // Light bands down both edges of a dark picture: the edge columns lie next
+    // to porch, separator or sync tones, or to another colour's pixels, and
+    // used to come out pulled towards them (the last column 10-25 dB below the
+    // picture). They must now be read about as well as the columns beside them.
+    // 48 kHz, as sound cards run.
+    const std::uint32_t rate = 48000;
+    const auto modes = sstv_test::fixture_modes();
+    for (const char* name :
+         {"Martin M1", "Martin M2", "Scottie S1", "Scottie S2", "Scottie DX", "Robot 36",
+          "Robot 72", "PD 50", "PD 90", "PD 120", "PD 160", "PD 180", "PD 240", "PD 290"}) {
+        const auto mode = sstv_test::fixture_mode(name);
+        const std::int64_t w = mode.width;
+        std::vector<std::uint32_t> picture(static_cast<std::size_t>(w * mode.height));
+        for (std::size_t i = 0; i < picture.size(); ++i) {
+            const std::int64_t x = static_cast<std::int64_t>(i) % w;
+            picture[i] = x < 8 || x >= w - 8 ? 0xFFE0E0E0u : 0xFF202020u;
+        }
+        auto audio = sstv_test::encode(mode, picture, rate);
+        audio.insert(audio.begin(), rate, 0.0f);
+        audio.insert(audio.end(), rate, 0.0f);
+        const auto out = receive(modes, audio, rate);
+        ASSERT_EQ(out.finished.size(), 1u) << name;
+        const auto& got = out.finished[0].pixels;
+        const double overall = sstv_test::psnr(got, picture);
+        EXPECT_GE(overall, 30) << name;
+        // Next to its band's inner column, or to the picture as a whole where
+        // that column is read without a fault.
+        for (auto [x, inner] : {std::pair<std::int64_t, std::int64_t>{0, 1}, {w - 1, w - 2}}) {
+            const double neighbour = sstv_test::column_psnr(got, picture, w, inner);
+            EXPECT_GE(sstv_test::column_psnr(got, picture, w, x), std::min(neighbour, overall) - 7)
+                << name << ", column " << x;
+        }
+    }
+}
+
 TEST(SstvRoundTrip, ClockErrorIsStraightenedUpToTheLimit) {
     const auto modes = sstv_test::fixture_modes();
     const auto mode = sstv_test::fixture_mode("Scottie S1");

@@ -174,4 +174,15 @@ inline double psnr(const std::vector<std::uint32_t>& a, const std::vector<std::u
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// The PSNR of one pixel column over all rows.
+inline double column_psnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                          std::int64_t width, std::int64_t x) {
+    std::vector<std::uint32_t> ca, cb;
+    for (std::size_t i = static_cast<std::size_t>(x); i < a.size(); i += width) {
+        ca.push_back(a[i]);
+        cb.push_back(b[i]);
+    }
+    return psnr(ca, cb);
+}
+
 }  // namespace sstv_test

@@ -22,6 +22,10 @@ class FrequencyStore {
     double mean_hz(double a, double b) const;
     // Integral of the sync likeness over [a, b].
     double likeness_integral(double a, double b) const;
+    // Integral over [a, b] of how far the frequency lies below `high` on the way
+    // down to `low` (0 at or above `high`, 1 at or below `low`), summed sample by
+    // sample: for short windows only.
+    double below_integral(double a, double b, double low, double high) const;
     // Power of the baseband at `hz` over [a, b], normalised by the span squared.
     double tone_power(double a, double b, double hz, double out_rate) const;
 
