@@ -23,6 +23,10 @@ using Line = std::vector<float>;
 // Rounds of mending the pixels next to an edge; pixels next to another
 // colour's pixels settle together with them.
 constexpr int kRounds = 10;
+// Real modes have a handful of segments and a few pixels within the smear of
+// an edge.
+constexpr std::size_t kMaxSegments = 32;
+constexpr std::int64_t kMaxMended = 32;
 
 double hz_to_level(double hz) {
     return (hz - 1500.0) * 255.0 / 800.0;
@@ -240,12 +244,10 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
     const std::int64_t scan = static_cast<std::int64_t>(k);
     const std::size_t segments = layout.size();
 
-    auto start_of = [&](std::size_t idx) {
-        double t = s;
-        for (std::size_t i = 0; i < idx; ++i)
-            t += layout[i].ms * clock;
-        return t;
-    };
+    std::vector<double> starts(segments + 1, s);
+    for (std::size_t idx = 0; idx < segments; ++idx)
+        starts[idx + 1] = starts[idx] + layout[idx].ms * clock;
+    auto start_of = [&](std::size_t idx) { return starts[idx]; };
     auto span_of = [&](std::size_t idx) {
         return layout[idx].ms / static_cast<double>(width) * clock;
     };
@@ -297,10 +299,12 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             sum += (hi - std::max(lo, cover_hi)) * store.mean_hz(std::max(lo, cover_hi), hi);
         if (known(before)) add_tone(cover_lo, s, tone_hz(before));
         if (known(after)) add_tone(scan_end, cover_hi, tone_hz(after));
-        double t = s;
-        for (std::size_t idx = 0; idx < segments; ++idx) {
-            const double end = t + layout[idx].ms * clock;
-            if (end > lo && t < hi) {
+        // The first segment that ends after lo, and on while they start before hi.
+        auto first = std::upper_bound(starts.begin() + 1, starts.end(), lo);
+        for (auto idx = static_cast<std::size_t>(first - starts.begin()) - 1;
+             idx < segments && starts[idx] < hi; ++idx) {
+            const double t = starts[idx], end = starts[idx + 1];
+            {
                 if (known(layout[idx])) {
                     add_tone(t, end, tone_hz(layout[idx]));
                 } else {
@@ -316,7 +320,6 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                     }
                 }
             }
-            t = end;
         }
         return sum / (hi - lo);
     };
@@ -325,9 +328,15 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
     // mirror image, so that an edge pixel is smeared only with its own picture
     // as the pixels inside are. What lies beyond is partly estimated from
     // pixels that are being mended too: a few rounds settle it.
+    // A mode table may ask for any number of segments and pixels of any length:
+    // the work per edge is bounded, and layouts unlike any real mode are left
+    // as measured.
     const EdgeResponse& response = EdgeResponse::get();
     const double reach = response.reach_ms() * spm;
-    for (int round = 0; round < kRounds; ++round) {
+    const int rounds = segments <= kMaxSegments ? kRounds : 0;
+    const std::int64_t inward = std::min<std::int64_t>(width / 2, kMaxMended);
+    const std::int64_t outward = std::min<std::int64_t>(width, 2 * kMaxMended + 2);
+    for (int round = 0; round < rounds; ++round) {
         std::copy(measured, measured + pixel_segments * w, next);
         for (std::size_t idx = 0; idx < segments; ++idx) {
             if (layout[idx].kind != SegmentKind::Pixels) continue;
@@ -336,7 +345,7 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             float* out = next + slot[idx] * w;
             for (int side : {-1, +1}) {
                 const double edge = side < 0 ? t : t + layout[idx].ms * clock;
-                for (std::int64_t i = 0; i < width / 2; ++i) {
+                for (std::int64_t i = 0; i < inward; ++i) {
                     const double near = static_cast<double>(i) * span;
                     if (near >= reach) break;
                     // Pixel x lies i pixels in from the edge; its mirror pixels
@@ -344,7 +353,7 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                     const std::int64_t x = side < 0 ? i : width - 1 - i;
                     const double a = edge - side * near, b = edge - side * (near + span);
                     double mend = 0;
-                    for (std::int64_t j = 0; j < width; ++j) {
+                    for (std::int64_t j = 0; j < outward; ++j) {
                         const double out_near = static_cast<double>(j) * span;
                         if (out_near >= near + span + reach) break;
                         const double c = edge + side * out_near;
