@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,9 +43,12 @@ struct StartContext {
     std::string key_store = "secret-service";
     std::function<Result<KvPairs>(const ManagedState&)> load_kv =
         [](const ManagedState&) -> Result<KvPairs> { return KvPairs{}; };
+    // The downloaded bundle on probation whose health the window watches once it is open.
+    std::optional<std::string> bundle_watch;
 };
 
 enum class StartStage {
+    BeforeState,  // what the stored state waits for: the held installer, the bundle to serve
     OpenState,    // before any area's managed object; a failure stops start-up
     Register,     // the managed objects, area by area
     AfterWindow,  // once the main window exists; a failure stops start-up

@@ -8,11 +8,9 @@ namespace corvane {
 void install_cw_area(Host& host) {
     host.add_commands([](Router& router) { register_cw_commands(router); });
     host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
+        // The sound area's, made before.
         auto inputs = c.state.get<ListenInputs>();
-        if (!inputs) {
-            inputs = new_listen_inputs();
-            c.state.manage(inputs);
-        }
+        if (!inputs) return fail("CW starts without the shared listening inputs");
         c.state.manage(std::make_shared<CwManager>(inputs));
         return ok();
     });

@@ -27,11 +27,9 @@ SchemeResponse to_scheme_response(SstvFileAnswer answer) {
 void install_sstv_area(Host& host) {
     host.add_commands([](Router& router) { register_sstv_commands(router); });
     host.add_start_step(StartStage::Register, [](StartContext& c) -> Result<void> {
+        // The sound area's, made before.
         auto inputs = c.state.get<ListenInputs>();
-        if (!inputs) {
-            inputs = new_listen_inputs();
-            c.state.manage(inputs);
-        }
+        if (!inputs) return fail("SSTV starts without the shared listening inputs");
         // A picture half written when the program was killed is never finished.
         for (const auto& area : kSstvAreas)
             remove_part_files(sstv_area_folder(c.folders.app, area.area));

@@ -5,13 +5,10 @@
 
 #include <cerrno>
 
-#include "build_info.hpp"
-#include "core/files.hpp"
 #include "core/os_error.hpp"
 #include "page_load/page_load.hpp"
-#include "update/bundle_start.hpp"
+#include "update/installer_updater.hpp"
 #include "update/journal.hpp"
-#include "update/update_commands.hpp"
 
 namespace corvane {
 
@@ -24,33 +21,6 @@ Result<StartFolders> make_app_folder(AppShell& shell) {
         return fail(fmt::format("failed to create {}: {}", app->string(), os_error_text(err)));
     auto update = *app / "update";
     return StartFolders{*app, update, update / "bundles", *app / "basemaps"};
-}
-
-// Only this instance runs and nothing writes yet: a ".part" file of the
-// updates (an installer or a bundle being fetched, a record being saved) was
-// left by a run that was killed, and is never finished.
-void remove_update_part_files(const StartFolders& folders) {
-    remove_part_files(folders.update);
-    remove_part_files(folders.bundles);
-}
-
-// Steps of subsystem 6 before the database: the held installer, then the bundle.
-Result<std::optional<std::string>> choose_bundle(AppShell& shell, const StartFolders& folders,
-                                                 std::shared_ptr<ServedBundle> served) {
-    if (install_held_at_start(folders.update, running_installer_platform())) std::exit(0);
-    auto config = read_updater_config();
-    if (!config) return std::move(config).take_error();
-    auto manager = std::make_shared<BundleManager>();
-    manager->bundles_folder = folders.bundles;
-    manager->update_folder = folders.update;
-    manager->public_key = config->public_key;
-    manager->served = std::move(served);
-    manager->fingerprint = kHostFingerprint;
-    manager->http.user_agent = std::string("CorvaneDesktop/") + kVersion;
-    if (auto setup = shell.state().get<BundleManagerSetup>()) setup->adjust(*manager);
-    auto watch_id = select_bundle_at_start(*manager);
-    shell.state().manage(manager);
-    return watch_id;
 }
 
 std::string publish_desktop_info(ManagedState& state, ServedBundle& served,
@@ -109,10 +79,10 @@ Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served, co
     remember_launch_arguments(args);
     auto folders = make_app_folder(shell);
     if (!folders) return std::move(folders).take_error();
-    remove_update_part_files(*folders);
-    auto watch_id = choose_bundle(shell, *folders, served);
-    if (!watch_id) return std::move(watch_id).take_error();
+    // The update area serves the bundle it chooses through it.
+    shell.state().manage(served);
     StartContext context(shell.state(), *folders);
+    CORVANE_TRY_VOID(host.start(StartStage::BeforeState, context));
     CORVANE_TRY_VOID(host.start(StartStage::OpenState, context));
     CORVANE_TRY_VOID(host.start(StartStage::Register, context));
     DesktopInfoInputs inputs{"linux", context.key_store, has_autostart_arg(args)};
@@ -120,7 +90,7 @@ Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served, co
     CORVANE_TRY_VOID(
         open_window(shell, host, *folders, std::move(script), inputs.launched_at_login));
     CORVANE_TRY_VOID(host.start(StartStage::AfterWindow, context));
-    if (*watch_id) shell.spawn_bundle_watch(**watch_id);
+    if (context.bundle_watch) shell.spawn_bundle_watch(*context.bundle_watch);
     return ok();
 }
 

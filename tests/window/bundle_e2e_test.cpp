@@ -20,7 +20,7 @@
 #include "test_server.hpp"
 #include "update/bundle_manager.hpp"
 #include "update/bundle_state.hpp"
-#include "update/commands.hpp"
+#include "update/install.hpp"
 #include "zip_maker.hpp"
 
 namespace corvane {
@@ -77,7 +77,8 @@ int run_phase(char** argv) {
         {"id", std::string(64, '0')}, {"fingerprint", kHostFingerprint}, {"built", 100}};
     PageHarness harness(
         kAppId, {{"/index.html", page("builtin")}, {"/bundle.json", builtin_manifest.dump()}});
-    register_update_commands(harness.router());
+    install_update_area(harness.host());
+    harness.host().register_commands(harness.router());
     harness.state().manage(
         std::make_shared<BundleManagerSetup>(BundleManagerSetup{[&](BundleManager& m) {
             m.public_key = key;

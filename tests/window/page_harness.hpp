@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "area.hpp"
 #include "core/runtime.hpp"
 #include "router.hpp"
 #include "update/bundle_assets.hpp"
@@ -47,6 +48,8 @@ class PageHarness {
     Router& router() { return router_; }
     Shell& shell() { return shell_; }
     ManagedState& state() { return state_; }
+    // The areas whose start steps run at setup; none unless a test installs one.
+    Host& host() { return host_; }
     Runtime& runtime() { return runtime_; }
     const MapAssets& app_assets() const { return *app_assets_; }
 
@@ -60,7 +63,7 @@ class PageHarness {
     Router router_;
     std::shared_ptr<ServedBundle> served_;
     std::shared_ptr<MapAssets> app_assets_;
-    Host host_;  // no areas: the window alone
+    Host host_;
 };
 
 }  // namespace corvane
