@@ -88,7 +88,7 @@ Figures run(const std::filesystem::path& dir, const std::string& mode, double pa
     std::atomic<int64_t> first_block_ns{0};
     ModemRegistry modems;
 
-    sstv::SstvSendContext c{inputs, SendJobSlot{mu, job, threads}};
+    SendContext c{inputs, SendJobSlot{mu, job, threads}};
     c.emit = [&](std::string_view name, nlohmann::ordered_json) {
         if (name == "sstv-send-finished") finished.store(true);
     };

@@ -1,6 +1,6 @@
 #include "cw/cw_manager.hpp"
 
-#include "cw/send_commands.hpp"
+#include "send/sending.hpp"
 
 namespace corvane {
 
@@ -21,13 +21,13 @@ void stop_cw_listening(CwManager& manager) {
 }
 
 void stop_cw_for_page_load(CwManager& manager) {
-    end_cw_send(manager);
+    end_desk_send(manager.send);
     stop_cw_listening(manager);
 }
 
 void shut_down_cw(CwManager& manager) {
     stop_cw_for_page_load(manager);
-    manager.send_threads.join_all();
+    manager.send.threads.join_all();
     manager.listen_threads.join_all();
 }
 

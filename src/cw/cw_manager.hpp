@@ -1,6 +1,6 @@
 #pragma once
 // The CW side's managed object: the shared listening inputs (also held by the
-// SSTV side), the listener slot and the send-job slot.
+// SSTV side), the listener slot and the send desk.
 
 #include <atomic>
 #include <chrono>
@@ -44,20 +44,15 @@ struct CwManager {
     ~CwManager();  // stops the listener and the send
 
     // The "cw-read" threads (one at a time runs; those let go end by
-    // themselves once their channel is closed) and the "cw-send" threads.
+    // themselves once their channel is closed) and the "cw-send" desk.
     // Declared first: they go after the slots that refer to them.
     ThreadGroup listen_threads;
-    ThreadGroup send_threads;
+    SendDesk send;
 
     std::shared_ptr<ListenInputs> inputs;
 
     std::mutex listener_mu;
     std::optional<CwListener> listener;
-
-    std::mutex send_mu;
-    std::shared_ptr<SendJob> send_job;
-    // Advanced by the page-load cleanup: a send still starting then stops.
-    std::atomic<uint64_t> send_generation{0};
 };
 
 // Ends the running listener, if any, and returns when its thread has ended.

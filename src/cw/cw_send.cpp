@@ -116,7 +116,7 @@ uint64_t utf16_length(std::string_view text) {
     return n;
 }
 
-corvane::Result<std::string> start_cw_send(CwSendContext context, const SendOptions& options,
+corvane::Result<std::string> start_cw_send(SendContext context, const SendOptions& options,
                                            ModemRegistry& modems) {
     if (send_job_running(context.slot))
         return corvane::fail(fmt::format(fmt::runtime(kNotSent), "already sending"));
@@ -133,55 +133,32 @@ corvane::Result<std::string> start_cw_send(CwSendContext context, const SendOpti
     auto claimed = claim_send(context.inputs, "CW", options.channel,
                               DeviceOption{options.output_id, options.output_name}, modems);
     if (!claimed) return corvane::fail(fmt::format(fmt::runtime(kNotSent), claimed.error()));
-    const std::string via = route_text(claimed->route);
-
-    struct Thread {
-        CwSendPlan plan;
-        SendRoute route;
-        CwSendContext context;
-        SendSlotGuard guard;
-    };
-    auto started = start_send_job(
-        context.slot, "cw-send", context.page_generation, context.generation_seen,
-        [s = std::make_unique<Thread>(Thread{std::move(plan), std::move(claimed->route), context,
-                                             std::move(claimed->guard)})](
-            const std::atomic<bool>& stop, std::atomic<bool>& finished) mutable {
-            auto& c = s->context;
-            const uint64_t length = utf16_length(s->plan.text);
-            auto position = std::make_shared<std::atomic<uint64_t>>(0);
-            ProgressThread progress("cw-send-progress", c.progress_every, [&c, position, length] {
-                nlohmann::ordered_json p;
-                p["position"] = position->load();
-                p["length"] = length;
-                c.emit("cw-send-progress", std::move(p));
-            });
-            corvane::Result<bool> played = false;
-            auto seconds = cw_send_seconds_at_48k(s->plan);
-            if (!seconds) {
-                played = std::move(seconds).take_error();
-            } else {
-                played = play_on_route(
-                    c.slot.threads, c.player, s->route, send_keying_limit(*seconds),
-                    [&](uint32_t rate,
-                        const std::optional<DeviceOption>&) -> corvane::Result<BlockSource> {
-                        auto sender = plan_sender(s->plan, rate);
-                        if (!sender) return std::move(sender).take_error();
-                        auto progress_cell = (*sender)->progress();
-                        return block_reader(
-                            send_sound(*sender, rate), send_block_size(rate),
+    auto p = std::make_shared<CwSendPlan>(std::move(plan));
+    const uint64_t length = utf16_length(p->text);
+    auto position = std::make_shared<std::atomic<uint64_t>>(0);
+    SendWork work;
+    work.limit = send_keying_limit(*seconds);
+    work.make = [p, position](uint32_t rate,
+                              const std::optional<DeviceOption>&) -> corvane::Result<BlockSource> {
+        auto sender = plan_sender(*p, rate);
+        if (!sender) return std::move(sender).take_error();
+        auto progress_cell = (*sender)->progress();
+        return block_reader(send_sound(*sender, rate), send_block_size(rate),
                             [position, progress_cell] { position->store(progress_cell->load()); });
-                    },
-                    stop);
-            }
-            progress.stop();
-            nlohmann::ordered_json details;
-            details["position"] = position->load();
-            details["length"] = length;
-            end_send_thread(c.emit, {"cw-note", "CW not sent: ", "cw-send-finished"}, played,
-                            std::move(s->guard), finished, s->route, details);
-        });
+    };
+    work.progress = [position, length] {
+        nlohmann::ordered_json j;
+        j["position"] = position->load();
+        j["length"] = length;
+        return j;
+    };
+    work.details = work.progress;
+    static constexpr SendKind kind{
+        "cw-send", "cw-send-progress", {"cw-note", "CW not sent: ", "cw-send-finished"}};
+    auto started =
+        start_send_thread(kind, std::move(context), std::move(claimed).value(), std::move(work));
     if (!started) return corvane::fail(fmt::format(fmt::runtime(kNotSent), started.error()));
-    return via;
+    return started;
 }
 
 }  // namespace corvane::cw

@@ -13,7 +13,7 @@
 #include <string>
 
 #include <corvane/result.hpp>
-#include "send/sending.hpp"
+#include "send/send_thread.hpp"
 #include "sound/listen_inputs.hpp"
 
 namespace corvane::cw {
@@ -53,19 +53,9 @@ corvane::Result<double> cw_send_seconds_at_48k(const CwSendPlan& plan);
 // The text's length in UTF-16 code units.
 uint64_t utf16_length(std::string_view text);
 
-struct CwSendContext {
-    std::shared_ptr<ListenInputs> inputs;
-    SendJobSlot slot;
-    SendEventFn emit = {};
-    SendPlayer player = system_send_player();
-    std::chrono::milliseconds progress_every{200};
-    const std::atomic<uint64_t>* page_generation = nullptr;
-    uint64_t generation_seen = 0;
-};
-
 // cw_send's blocking part: checks, claims the send slot, starts "cw-send"
 // and answers the route text, or "Could not send CW: {}".
-corvane::Result<std::string> start_cw_send(CwSendContext context, const SendOptions& options,
+corvane::Result<std::string> start_cw_send(SendContext context, const SendOptions& options,
                                            ModemRegistry& modems);
 
 }  // namespace corvane::cw

@@ -1,9 +1,30 @@
 #pragma once
-// A running SSTV or CW send, kept in its manager's send-job slot. The sending
-// side defines it; the managers only hold it.
+// A manager's send desk: the threads its sends run on, the send-job slot
+// and the page generation. The sending side defines the job; the managers
+// only hold the desk.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/thread_group.hpp"
 
 namespace corvane {
 
 struct SendJob;
+
+struct SendDesk {
+    SendDesk() = default;
+    SendDesk(const SendDesk&) = delete;
+    SendDesk& operator=(const SendDesk&) = delete;
+
+    // The send threads. Declared first: the job joins through them.
+    ThreadGroup threads;
+    std::mutex mu;
+    std::shared_ptr<SendJob> job;
+    // Advanced by the page-load cleanup: a send still starting then stops.
+    std::atomic<uint64_t> generation{0};
+};
 
 }  // namespace corvane

@@ -2,6 +2,26 @@
 
 namespace corvane {
 
+namespace {
+
+// Runs `body(stop, finished)` (movable, called once) on a thread named
+// `name` in the slot's send threads, as the job in `slot`.
+template <class Body>
+Result<void> start_send_job(SendJobSlot slot, std::string name,
+                            const std::atomic<uint64_t>* page_generation, uint64_t generation_seen,
+                            Body body) {
+    auto job = std::make_shared<SendJob>(slot.threads);
+    auto started = slot.threads.start(std::move(name), [body = std::move(body), stop = job->stop,
+                                                        finished = job->finished]() mutable {
+        body(static_cast<const std::atomic<bool>&>(*stop), *finished);
+    });
+    if (!started) return std::move(started).take_error();
+    job->thread = *started;
+    store_send_job(slot, job);
+    if (page_generation && page_generation->load() != generation_seen) job->stop->store(true);
+    return ok();
+}
+
 void end_send_thread(const SendEventFn& emit, const SendEndEvents& events,
                      const Result<bool>& played, SendSlotGuard guard, std::atomic<bool>& finished,
                      SendRoute& route, const nlohmann::ordered_json& details) {
@@ -21,10 +41,59 @@ void end_send_thread(const SendEventFn& emit, const SendEndEvents& events,
     emit(events.finished, std::move(f));
 }
 
-void answer_send_start(App& app, std::shared_ptr<Reply> reply, std::string what,
-                       std::function<Result<std::string>()> start) {
+}  // namespace
+
+Result<std::string> start_send_thread(const SendKind& kind, SendContext context,
+                                      ClaimedSend claimed, SendWork work) {
+    std::string via = route_text(claimed.route);
+    struct Thread {
+        SendKind kind;
+        SendContext context;
+        ClaimedSend claimed;
+        SendWork work;
+    };
+    auto s = std::make_unique<Thread>(
+        Thread{kind, std::move(context), std::move(claimed), std::move(work)});
+    auto& slot = s->context.slot;
+    const auto* page_generation = s->context.page_generation;
+    const uint64_t seen = s->context.generation_seen;
+    auto started = start_send_job(
+        slot, std::string(kind.thread), page_generation, seen,
+        [s = std::move(s)](const std::atomic<bool>& stop, std::atomic<bool>& finished) mutable {
+            auto& c = s->context;
+            auto& w = s->work;
+            ProgressThread progress(s->kind.progress, c.progress_every,
+                                    [&] { c.emit(s->kind.progress, w.progress()); });
+            auto played = play_on_route(
+                c.slot.threads, c.player, s->claimed.route, w.limit,
+                [&](uint32_t rate, const std::optional<DeviceOption>& own) -> Result<BlockSource> {
+                    auto blocks = w.make(rate, own);
+                    if (!blocks || !c.tap) return blocks;
+                    return c.tap(std::move(blocks).value(), rate, own);
+                },
+                stop);
+            progress.stop();
+            end_send_thread(c.emit, s->kind.end, played, std::move(s->claimed.guard), finished,
+                            s->claimed.route, w.details());
+        });
+    if (!started) return std::move(started).take_error();
+    return via;
+}
+
+void answer_desk_send(App& app, std::shared_ptr<Reply> reply, std::string what,
+                      std::shared_ptr<SendDesk> desk, std::shared_ptr<ListenInputs> inputs,
+                      SendEventFn emit, std::function<Result<std::string>(SendContext)> start) {
+    const uint64_t seen = desk->generation.load();
     app.runtime.run_blocking<ordered_json>(
-        std::move(what), [start = std::move(start)]() -> Result<ordered_json> { return start(); },
+        std::move(what),
+        [desk = std::move(desk), inputs = std::move(inputs), emit = std::move(emit),
+         start = std::move(start), seen]() -> Result<ordered_json> {
+            SendContext context{inputs, desk_slot(*desk)};
+            context.emit = emit;
+            context.page_generation = &desk->generation;
+            context.generation_seen = seen;
+            return start(std::move(context));
+        },
         [reply = std::move(reply)](Result<ordered_json> r) { reply->answer(r); });
 }
 

@@ -24,6 +24,10 @@ SendJob::~SendJob() {
     threads.join(thread);
 }
 
+SendJobSlot desk_slot(SendDesk& desk) {
+    return SendJobSlot{desk.mu, desk.job, desk.threads};
+}
+
 bool send_job_running(SendJobSlot slot) {
     std::lock_guard lock(slot.mu);
     return slot.job && slot.job->running();
@@ -53,6 +57,10 @@ void end_send_job(SendJobSlot slot, std::atomic<uint64_t>& generation) {
     if (!job) return;
     job->stop->store(true);
     job.reset();
+}
+
+void end_desk_send(SendDesk& desk) {
+    end_send_job(desk_slot(desk), desk.generation);
 }
 
 BlockSource block_reader(std::shared_ptr<sstv::SampleSource> source, size_t block,

@@ -20,6 +20,7 @@
 #include <corvane/result.hpp>
 #include "core/thread_group.hpp"
 #include "modem/modem_record.hpp"
+#include "send/send_job.hpp"
 #include "send/send_route.hpp"
 #include "sound/devices.hpp"
 #include "sound/pump.hpp"
@@ -57,6 +58,9 @@ struct SendJobSlot {
     ThreadGroup& threads;
 };
 
+// The slot of a manager's send desk.
+SendJobSlot desk_slot(SendDesk& desk);
+
 bool send_job_running(SendJobSlot slot);
 // Raises the stop flag of the job in the slot, finished or not.
 void stop_send_job(SendJobSlot slot);
@@ -65,6 +69,9 @@ void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job);
 // The page-load step: advances `generation` (so a send still starting stops
 // itself), takes the job out, raises its stop flag and waits for its thread.
 void end_send_job(SendJobSlot slot, std::atomic<uint64_t>& generation);
+// The page-load step of a send desk: stops a running or starting send and
+// waits for its thread.
+void end_desk_send(SendDesk& desk);
 
 // Blocks of up to `block` samples from `source`; the source's first end
 // mark inside a block ends that block, and one at a block's start ends the

@@ -5,8 +5,7 @@
 #include "core/base64.hpp"
 #include "core/now_millis.hpp"
 #include "modem/modem_record.hpp"
-#include "send/send_thread.hpp"
-#include "send/sending.hpp"
+#include "send/send_rows.hpp"
 #include "sstv/events.hpp"
 #include "sstv/folders.hpp"
 #include "sstv/playing.hpp"
@@ -26,7 +25,6 @@ constexpr auto album = arg::string<"album">;
 constexpr auto name = arg::string<"name">;
 constexpr auto uri = arg::string<"uri">;
 constexpr auto manager = arg::state<SstvManager, "manager">;
-constexpr auto modems = arg::state<ModemRegistry, "modems">;
 
 sstv::PictureResolver resolver(std::filesystem::path app) {
     return [app = std::move(app)](std::string_view url) { return sstv_url_to_path(app, url); };
@@ -41,8 +39,7 @@ Result<ordered_json> url_of(const std::filesystem::path& app, const std::filesys
 // The speaker copy of a send, when the stored settings ask for one: every
 // block is also offered to the copy, which ends (reporting "off") when the
 // send's blocks are dropped.
-std::function<BlockSource(BlockSource, uint32_t, const std::optional<DeviceOption>&)> speaker_tap(
-    SstvManager& manager, const EventFn& emit) {
+SendTap speaker_tap(SstvManager& manager, const EventFn& emit) {
     std::optional<SpeakerSettings> settings;
     {
         std::lock_guard lock(manager.speaker_mu);
@@ -65,56 +62,25 @@ std::function<BlockSource(BlockSource, uint32_t, const std::optional<DeviceOptio
     };
 }
 
-void send(auto inv, std::shared_ptr<Reply> reply) {
-    auto sstv_manager = inv.args[manager];
-    auto registry = inv.args[modems];
-    // Read before the body runs, so that a page load meanwhile is seen.
-    const uint64_t generation = sstv_manager->send_generation.load();
-    EventSink& events = inv.app->events;
-    answer_send_start(*inv.app, std::move(reply), "sending the picture",
-                      [manager = sstv_manager, modems = registry, options = inv.args[options],
-                       generation, &events] {
-                          sstv::SstvSendContext context{manager->inputs, sstv_send_slot(*manager)};
-                          context.emit = sstv_event_sink(events);
-                          context.page_generation = &manager->send_generation;
-                          context.generation_seen = generation;
-                          context.speaker_tap = speaker_tap(*manager, context.emit);
-                          return sstv::start_sstv_send(context, options, resolver(manager->app),
-                                                       *modems);
-                      });
-}
-
 }  // namespace
 
-SendJobSlot sstv_send_slot(SstvManager& manager) {
-    return SendJobSlot{manager.send_mu, manager.send_job, manager.send_threads};
-}
-
-void end_sstv_send(SstvManager& manager) {
-    end_send_job(sstv_send_slot(manager), manager.send_generation);
-}
-
 void register_sstv_send_commands(Router& router) {
-    router.add(task_command(
-        "sstv_send", with(options, manager, modems),
-        [](auto inv, std::shared_ptr<Reply> reply) { send(std::move(inv), std::move(reply)); }));
+    const SendRows<SstvManager> rows{"sstv_send", "sstv_stop_sending", "sstv_is_sending",
+                                     "sending the picture", sstv_event_sink,
+                                     // An export stops like a send.
+                                     [](SstvManager& m) { ++m.export_generation; }};
+    add_send_rows(
+        router, rows, options,
+        [](SstvManager& m, SendContext context, const sstv::SendOptions& o, ModemRegistry& modems) {
+            context.tap = speaker_tap(m, context.emit);
+            return sstv::start_sstv_send(std::move(context), o, resolver(m.app), modems);
+        });
     router.add(main_thread_command(
         "sstv_send_seconds", with(options), [](auto& inv) -> Result<ordered_json> {
             const auto& o = inv.args[options];
             auto mode = sstv::find_mode(o.modes_json, o.mode);
             if (!mode) return fail(mode.error());
             return ordered_json(sstv::send_seconds(*mode, o.cw_id, o.cw_wpm, o.cw_pitch_hz));
-        }));
-    router.add(main_thread_command("sstv_stop_sending", with(manager),
-                                   [](auto& inv) -> Result<ordered_json> {
-                                       auto& m = *inv.args[manager];
-                                       ++m.export_generation;  // an export stops like a send
-                                       stop_send_job(sstv_send_slot(m));
-                                       return ordered_json(nullptr);
-                                   }));
-    router.add(main_thread_command(
-        "sstv_is_sending", with(manager), [](auto& inv) -> Result<ordered_json> {
-            return ordered_json(send_job_running(sstv_send_slot(*inv.args[manager])));
         }));
 
     router.add(blocking_command("sstv_keep_picture", with(png, manager), "keeping the picture",

@@ -1,8 +1,7 @@
 #include "sstv/sstv_manager.hpp"
 
+#include "send/sending.hpp"
 #include "sstv/playing.hpp"
-#include "sstv/send_commands.hpp"
-
 #include "sstv/speaker_copy.hpp"
 
 namespace corvane {
@@ -33,7 +32,7 @@ void stop_sstv_listening(SstvManager& manager) {
 
 void stop_sstv_for_page_load(SstvManager& manager) {
     ++manager.export_generation;
-    end_sstv_send(manager);
+    end_desk_send(manager.send);
     stop_current_playback(*manager.playback);
     stop_sstv_listening(manager);
 }
@@ -41,7 +40,7 @@ void stop_sstv_for_page_load(SstvManager& manager) {
 void shut_down_sstv(SstvManager& manager) {
     stop_sstv_for_page_load(manager);
     manager.playback->threads.join_all();
-    manager.send_threads.join_all();
+    manager.send.threads.join_all();
     manager.listen_threads.join_all();
 }
 

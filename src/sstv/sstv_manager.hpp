@@ -1,7 +1,7 @@
 #pragma once
 // The SSTV side's managed object: the app data folder under which the SSTV
 // folders lie, the shared listening inputs (also held by the CW side), the
-// playback slot, the listener slot, the send-job slot and the speaker-copy
+// playback slot, the listener slot, the send desk and the speaker-copy
 // settings. A running speaker copy lives with the listener or the send job.
 
 #include <atomic>
@@ -86,10 +86,10 @@ struct SstvManager {
     ~SstvManager();  // stops the listener and the send
 
     // The "sstv-listen" threads (one at a time runs; those let go end by
-    // themselves once their channel is closed) and the "sstv-send" threads.
+    // themselves once their channel is closed) and the "sstv-send" desk.
     // Declared first: they go after the slots that refer to them.
     ThreadGroup listen_threads;
-    ThreadGroup send_threads;
+    SendDesk send;
 
     std::filesystem::path app;  // the app data folder
     std::shared_ptr<ListenInputs> inputs;
@@ -97,11 +97,6 @@ struct SstvManager {
 
     std::mutex listener_mu;
     std::optional<SstvListener> listener;
-
-    std::mutex send_mu;
-    std::shared_ptr<SendJob> send_job;
-    // Advanced by the page-load cleanup: a send still starting then stops.
-    std::atomic<uint64_t> send_generation{0};
 
     std::mutex speaker_mu;
     SpeakerSettings speaker;

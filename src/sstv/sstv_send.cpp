@@ -197,7 +197,7 @@ double sound_seconds(const SstvMode& mode, const std::string& cw_id, double cw_w
     return ((picture + 0.5) + id_seconds(cw_id, cw_wpm)) + 0.3;
 }
 
-corvane::Result<std::string> start_sstv_send(SstvSendContext context, const SendOptions& options,
+corvane::Result<std::string> start_sstv_send(SendContext context, const SendOptions& options,
                                              const PictureResolver& resolve,
                                              ModemRegistry& modems) {
     if (send_job_running(context.slot))
@@ -208,56 +208,39 @@ corvane::Result<std::string> start_sstv_send(SstvSendContext context, const Send
     auto claimed = claim_send(context.inputs, "a picture", options.channel,
                               DeviceOption{options.output_id, options.output_name}, modems);
     if (!claimed) return corvane::fail(fmt::format(fmt::runtime(kNotSent), claimed.error()));
-    const std::string via = route_text(claimed->route);
-
-    struct Thread {
-        SendPlan plan;
-        SendRoute route;
-        SstvSendContext context;
-        SendSlotGuard guard;
+    auto p = std::make_shared<SendPlan>(std::move(plan).value());
+    const uint64_t height = static_cast<uint64_t>(std::max<int64_t>(0, p->mode.height));
+    const bool has_id = !trim(p->cw_id).empty();
+    auto lines = std::make_shared<std::atomic<uint64_t>>(0);
+    SendWork work;
+    work.limit = send_keying_limit(send_seconds(p->mode, p->cw_id, p->cw_wpm, p->cw_pitch_hz));
+    work.make = [p, lines](uint32_t rate,
+                           const std::optional<DeviceOption>&) -> corvane::Result<BlockSource> {
+        auto sound = build_send_sound(*p, rate, lines);
+        if (!sound) return std::move(sound).take_error();
+        return block_reader(std::move(sound).value(), send_block_size(rate));
     };
-    auto started = start_send_job(
-        context.slot, "sstv-send", context.page_generation, context.generation_seen,
-        [s = std::make_unique<Thread>(Thread{std::move(plan).value(), std::move(claimed->route),
-                                             context, std::move(claimed->guard)})](
-            const std::atomic<bool>& stop, std::atomic<bool>& finished) mutable {
-            auto& c = s->context;
-            const uint64_t height =
-                static_cast<uint64_t>(std::max<int64_t>(0, s->plan.mode.height));
-            const bool has_id = !trim(s->plan.cw_id).empty();
-            auto lines = std::make_shared<std::atomic<uint64_t>>(0);
-            ProgressThread progress("sstv-send-progress", c.progress_every,
-                                    [&c, lines, height, has_id] {
-                                        const uint64_t done = lines->load();
-                                        nlohmann::ordered_json p;
-                                        p["linesSent"] = done;
-                                        p["height"] = height;
-                                        p["part"] = has_id && done >= height ? "id" : "picture";
-                                        c.emit("sstv-send-progress", std::move(p));
-                                    });
-            const auto limit = send_keying_limit(
-                send_seconds(s->plan.mode, s->plan.cw_id, s->plan.cw_wpm, s->plan.cw_pitch_hz));
-            auto played = play_on_route(
-                c.slot.threads, c.player, s->route, limit,
-                [&](uint32_t rate,
-                    const std::optional<DeviceOption>& own) -> corvane::Result<BlockSource> {
-                    auto sound = build_send_sound(s->plan, rate, lines);
-                    if (!sound) return std::move(sound).take_error();
-                    auto blocks = block_reader(std::move(sound).value(), send_block_size(rate));
-                    if (c.speaker_tap) blocks = c.speaker_tap(std::move(blocks), rate, own);
-                    return blocks;
-                },
-                stop);
-            progress.stop();
-            nlohmann::ordered_json details;
-            details["mode"] = s->plan.mode.name;
-            details["linesSent"] = lines->load();
-            details["height"] = height;
-            end_send_thread(c.emit, {"sstv-note", "SSTV not sent: ", "sstv-send-finished"}, played,
-                            std::move(s->guard), finished, s->route, details);
-        });
+    work.progress = [lines, height, has_id] {
+        const uint64_t done = lines->load();
+        nlohmann::ordered_json j;
+        j["linesSent"] = done;
+        j["height"] = height;
+        j["part"] = has_id && done >= height ? "id" : "picture";
+        return j;
+    };
+    work.details = [p, lines, height] {
+        nlohmann::ordered_json j;
+        j["mode"] = p->mode.name;
+        j["linesSent"] = lines->load();
+        j["height"] = height;
+        return j;
+    };
+    static constexpr SendKind kind{
+        "sstv-send", "sstv-send-progress", {"sstv-note", "SSTV not sent: ", "sstv-send-finished"}};
+    auto started =
+        start_send_thread(kind, std::move(context), std::move(claimed).value(), std::move(work));
     if (!started) return corvane::fail(fmt::format(fmt::runtime(kNotSent), started.error()));
-    return via;
+    return started;
 }
 
 corvane::Result<ExportedSound> export_send_sound(const SendOptions& options,

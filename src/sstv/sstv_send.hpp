@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <corvane/result.hpp>
-#include "send/sending.hpp"
+#include "send/send_thread.hpp"
 #include "sound/listen_inputs.hpp"
 
 namespace corvane::sstv {
@@ -75,27 +75,10 @@ double send_seconds(const SstvMode& mode, const std::string& cw_id, double cw_wp
 // nothing), which a send or an export may not exceed.
 double sound_seconds(const SstvMode& mode, const std::string& cw_id, double cw_wpm);
 
-// What an "sstv-send" thread needs from its manager and the host.
-struct SstvSendContext {
-    std::shared_ptr<ListenInputs> inputs;
-    SendJobSlot slot;
-    SendEventFn emit = {};
-    SendPlayer player = system_send_player();
-    // Wraps a send's blocks for the speaker copy; none: no copy.
-    std::function<BlockSource(BlockSource blocks, uint32_t rate,
-                              const std::optional<DeviceOption>& own_output)>
-        speaker_tap = {};
-    std::chrono::milliseconds progress_every{500};
-    // The manager's page generation and its value when the command began: a
-    // send that starts while the page loads is stopped.
-    const std::atomic<uint64_t>* page_generation = nullptr;
-    uint64_t generation_seen = 0;
-};
-
 // sstv_send's blocking part after its options were read: checks, claims the
 // send slot, starts "sstv-send" and answers the route text, or
 // "Could not send the picture: {}".
-corvane::Result<std::string> start_sstv_send(SstvSendContext context, const SendOptions& options,
+corvane::Result<std::string> start_sstv_send(SendContext context, const SendOptions& options,
                                              const PictureResolver& resolve, ModemRegistry& modems);
 
 // The rendered sound: the file's name and full path.

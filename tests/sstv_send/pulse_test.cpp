@@ -80,7 +80,7 @@ class PulseSend : public ::testing::Test {
         return [this](std::string_view n, nlohmann::ordered_json p) { sink.emit(n, std::move(p)); };
     }
     Result<std::string> send_picture(std::optional<uint32_t> channel) {
-        sstv::SstvSendContext c{inputs, SendJobSlot{mu, job, threads}};
+        SendContext c{inputs, SendJobSlot{mu, job, threads}};
         c.emit = emit();
         sstv::SendOptions o;
         o.picture = "p.png";
@@ -179,7 +179,7 @@ TEST_F(PulseSend, MorseOnBothRoutesIsTheFinalTextOfAListenerOnTheMonitor) {
         for (int attempt = 0; attempt < 3 && decoded != text; ++attempt) {
             const size_t sent_before = sink.named("cw-send-finished").size();
             const size_t finals_before = finals().size();
-            cw::CwSendContext c{inputs, SendJobSlot{mu, job, threads}};
+            SendContext c{inputs, SendJobSlot{mu, job, threads}};
             c.emit = emit();
             cw::SendOptions o{text, 25, 0, 700, false, 0, channel, "pulse:radio", ""};
             auto via = cw::start_cw_send(c, o, *registry);

@@ -68,16 +68,16 @@ class SendTest : public ModemTest {
         };
     }
 
-    sstv::SstvSendContext sstv_context() {
-        sstv::SstvSendContext c{inputs, sstv_slot()};
+    SendContext sstv_context() {
+        SendContext c{inputs, sstv_slot()};
         c.emit = emit();
         c.progress_every = std::chrono::milliseconds(20);
         c.page_generation = &sstv_generation;
         c.generation_seen = sstv_generation.load();
         return c;
     }
-    cw::CwSendContext cw_context() {
-        cw::CwSendContext c{inputs, cw_slot()};
+    SendContext cw_context() {
+        SendContext c{inputs, cw_slot()};
         c.emit = emit();
         c.progress_every = std::chrono::milliseconds(20);
         c.page_generation = &cw_generation;

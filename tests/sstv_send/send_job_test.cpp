@@ -84,7 +84,7 @@ TEST_F(SendTest, ProgressShowsTheIdentificationOnceThePictureIsDone) {
     for (const std::string id : {"N0CALL", "   "}) {
         const size_t from = heard.named("sstv-send-progress").size();
         const size_t ended = heard.named("sstv-send-finished").size();
-        sstv::SstvSendContext c = sstv_context();
+        SendContext c = sstv_context();
         c.progress_every = 1ms;
         // Pulls the sound block by block, letting one progress report through after each.
         c.player.pump = [this](PlayQueue&, uint32_t, const BlockSource& source,
