@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,13 @@ inline std::shared_ptr<EventSink> share_events(EventSink& sink) {
     if (auto owned = sink.weak_from_this().lock()) return owned;
     return std::shared_ptr<EventSink>(std::shared_ptr<EventSink>(), &sink);
 }
+
+// What a thread emits through: an event's name and payload.
+using EventFn = std::function<void(std::string_view name, nlohmann::ordered_json payload)>;
+
+// Emits to every window through a share of `sink`; the event `note` is also
+// printed as "{prefix}: {text}" on standard error.
+EventFn noting_event_sink(EventSink& sink, std::string_view note, std::string_view prefix);
 
 // Keeps every event, for tests and for a run without a window.
 class RecordingEventSink : public EventSink {

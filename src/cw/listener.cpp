@@ -74,15 +74,7 @@ Result<CwStartOptions> read_cw_start_options(const nlohmann::json& value) {
 }
 
 EventFn cw_event_sink(EventSink& sink) {
-    // The threads that report keep a share of the sink.
-    return [sink = share_events(sink)](std::string_view name, nlohmann::ordered_json payload) {
-        if (name == "cw-note") {
-            auto it = payload.find("text");
-            std::string text = it != payload.end() && it->is_string() ? it->get<std::string>() : "";
-            fmt::print(stderr, "cw: {}\n", text);
-        }
-        sink->emit(name, std::move(payload));
-    };
+    return noting_event_sink(sink, "cw-note", "cw");
 }
 
 std::pair<double, double> clamp_cw_range(double min_hz, double max_hz) {

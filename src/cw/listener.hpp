@@ -14,8 +14,8 @@
 #include <string>
 
 #include <corvane/result.hpp>
+#include "core/event_sink.hpp"
 #include "cw/cw_manager.hpp"
-#include "sstv/events.hpp"
 
 namespace corvane {
 

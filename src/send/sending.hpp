@@ -18,6 +18,7 @@
 #include <variant>
 
 #include <corvane/result.hpp>
+#include "core/event_sink.hpp"
 #include "core/thread_group.hpp"
 #include "modem/modem_record.hpp"
 #include "send/send_job.hpp"
@@ -28,7 +29,7 @@
 namespace corvane {
 
 // Events of a send thread: name and payload, to every window.
-using SendEventFn = std::function<void(std::string_view name, nlohmann::ordered_json payload)>;
+using SendEventFn = EventFn;
 
 // A running or finished send. Its thread marks it finished (and frees the
 // send slot) before it reports the end, so the page may start the next send
