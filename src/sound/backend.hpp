@@ -46,11 +46,19 @@ struct StreamError {
     std::string text;
 };
 
+// What an output's data callback has left after a buffer. A layer that keeps
+// a buffer of its own may ask for waiting sound at once, so that a late
+// wake-up of its thread does not leave the device without sound: all of it
+// when no more can be added (a whole burst), a little ahead while a feeder
+// still adds sound (which a stop must be able to cut short).
+struct OutputWaiting {
+    size_t samples = 0;  // samples (all channels) of sound already waiting
+    bool open = false;   // a feeder may still add sound
+};
+
 // Interleaved samples in the stream's format; `samples` counts samples, not frames.
-// Returns how many samples of sound are already waiting after this buffer: a
-// layer that keeps a buffer of its own may ask for them at once, so that a
-// late wake-up of its thread does not leave the device without sound.
-using OutputDataFn = std::function<size_t(void* data, size_t samples, const OutputTimes& times)>;
+using OutputDataFn =
+    std::function<OutputWaiting(void* data, size_t samples, const OutputTimes& times)>;
 using InputDataFn = std::function<void(const void* data, size_t samples)>;
 using StreamErrorFn = std::function<void(const StreamError& error)>;
 

@@ -19,12 +19,17 @@ using namespace std::chrono_literals;
 constexpr auto kPlaybackBuffer = 50ms;
 // How far ahead of the device sound that is already known goes to the server.
 // The server asks for more only when its small buffer runs low, and on a busy
-// machine this thread may wake too late to answer in time: a transmission
-// would then carry a gap. The rest of a queued burst is therefore written at
-// once, up to this far ahead; a stopped stream drops it with the stream.
+// machine this thread (or the server itself) may wake too late: a
+// transmission would then carry a gap. Sound to which nothing more can be
+// added (a whole burst) is therefore written at once, up to kMostAhead and
+// the server's own limit; sound that a feeder still adds to goes only
+// kWriteAhead ahead, so that a stopped send ends promptly.
 constexpr auto kWriteAhead = 300ms;
+constexpr auto kMostAhead = 10s;
 constexpr auto kTopUpEvery = std::chrono::microseconds(20000);
-constexpr auto kCaptureBuffer = 20ms;
+// The listeners take sound in blocks of this length: no receiver needs it
+// sooner, and every block costs a wake-up of this thread and the reader's.
+constexpr auto kCaptureBuffer = 100ms;
 
 struct DeviceInfo {
     std::string name;
@@ -236,7 +241,7 @@ class PulseStream : public AudioStream {
         pa_stream_set_read_callback(s_, nullptr, nullptr);
         pa_stream_set_underflow_callback(s_, nullptr, nullptr);
         pa_stream_set_overflow_callback(s_, nullptr, nullptr);
-        if (top_up_) core_->api()->time_free(top_up_);
+        if (timer_) core_->api()->time_free(timer_);
         pa_stream_disconnect(s_);
         pa_stream_unref(s_);
     }
@@ -255,20 +260,22 @@ class PulseStream : public AudioStream {
         s_ = pa_stream_new(ctx, "Corvane", &spec, &map);
         if (!s_) return fail(pa_strerror(pa_context_errno(ctx)));
         pa_stream_set_state_callback(s_, on_state, this);
-        pa_stream_set_underflow_callback(s_, on_xrun, this);
-        pa_stream_set_overflow_callback(s_, on_xrun, this);
+        pa_stream_set_underflow_callback(s_, on_underflow, this);
+        pa_stream_set_overflow_callback(s_, on_overflow, this);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = static_cast<uint32_t>(-1);
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
-        // Small buffers so that transmit audio starts promptly after the key-up.
-        auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
+                                                    PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc;
         if (flow_ == Flow::Render) {
+            // Small buffers so that transmit audio starts promptly after the
+            // key-up; the latency tells when written sound will be heard.
+            flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                   PA_STREAM_INTERPOLATE_TIMING);
             attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(
                 std::chrono::duration_cast<std::chrono::microseconds>(kPlaybackBuffer).count(),
                 &spec));
@@ -276,6 +283,7 @@ class PulseStream : public AudioStream {
             rc =
                 pa_stream_connect_playback(s_, device.name.c_str(), &attr, flags, nullptr, nullptr);
         } else {
+            // Nothing reads a recording's timing: no timing updates.
             attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
                 std::chrono::duration_cast<std::chrono::microseconds>(kCaptureBuffer).count(),
                 &spec));
@@ -290,9 +298,15 @@ class PulseStream : public AudioStream {
             core_->wait();
         }
         ready_ = true;
-        if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s_))
+        most_ahead_ = bytes(kMostAhead);
+        if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s_)) {
             buffer_frames_ =
                 static_cast<uint32_t>((flow_ == Flow::Render ? a->tlength : a->fragsize) / frame_);
+            // The server drops what goes beyond its queue's length.
+            if (flow_ == Flow::Render && a->maxlength > a->tlength)
+                most_ahead_ = std::min(most_ahead_, size_t{a->maxlength - a->tlength});
+        }
+        most_ahead_ = std::max(most_ahead_, bytes(kWriteAhead));
         return {};
     }
 
@@ -336,115 +350,124 @@ class PulseStream : public AudioStream {
         self->core_->signal();
     }
 
-    static void on_xrun(pa_stream* s, void* u) {
+    // Only a gap between the first and the last buffer of waiting sound is a
+    // fault; elsewhere only silence was due.
+    static void on_underflow(pa_stream* s, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        // An underflow between the first and the last buffer of waiting sound
-        // is a gap in it; others fall where only silence was due.
-        const int64_t at = self->flow_ == Flow::Render ? pa_stream_get_underflow_index(s) : -1;
+        const int64_t at = pa_stream_get_underflow_index(s);
         const bool inside = at > self->sound_from_ && self->sound_from_ >= 0 &&
                             (self->sound_until_ < 0 || at < self->sound_until_);
         self->report(inside ? StreamErrorKind::Underrun : StreamErrorKind::Xrun,
                      "buffer underrun or overrun");
     }
 
-    // Bytes the server holds that the device has not played yet; none when unknown.
-    std::optional<size_t> bytes_ahead(pa_stream* s) const {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(s, &latency, &negative) != 0) return std::nullopt;
-        if (negative) return 0;
-        return static_cast<size_t>(static_cast<double>(latency) * rate_ / 1e6) * frame_;
+    static void on_overflow(pa_stream*, void* u) {
+        static_cast<PulseStream*>(u)->report(StreamErrorKind::Xrun, "buffer underrun or overrun");
     }
 
-    // One buffer of at most nbytes through the data callback into the server.
-    // Returns the bytes written and the samples the callback has waiting.
-    std::pair<size_t, size_t> write_some(pa_stream* s, size_t nbytes) {
-        void* data = nullptr;
-        size_t n = nbytes;
-        if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return {0, 0};
-        n = std::min(n, nbytes);
-        n -= n % frame_;
-        if (n == 0) {
-            pa_stream_cancel_write(s);
-            return {0, 0};
-        }
-        size_t samples = n / sample_;
-        fill_silence(format_, data, samples);
-        OutputTimes times;
-        times.callback = MonoClock::now();
-        times.playback = times.callback;
-        pa_usec_t latency = 0;
+    size_t bytes(std::chrono::microseconds d) const {
+        return static_cast<size_t>(static_cast<double>(d.count()) * rate_ / 1e6) * frame_;
+    }
+
+    std::chrono::microseconds duration(size_t nbytes) const {
+        const double frames = static_cast<double>(nbytes / frame_);
+        return std::chrono::microseconds(static_cast<int64_t>(frames * 1e6 / (rate_ ? rate_ : 1)));
+    }
+
+    // How long until what the server holds has been played; none when unknown.
+    std::optional<std::chrono::microseconds> latency(pa_stream* s) const {
+        pa_usec_t usec = 0;
         int negative = 0;
-        if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
-            times.playback += std::chrono::microseconds(latency);
-        size_t waiting = 0;
-        try {
-            waiting = out_(data, samples, times);
-        } catch (...) {
+        if (pa_stream_get_latency(s, &usec, &negative) != 0) return std::nullopt;
+        return std::chrono::microseconds(negative ? 0 : static_cast<int64_t>(usec));
+    }
+
+    // Up to nbytes through the data callback into the server, in as many
+    // buffers as that takes. `before` is the server's latency before the
+    // first of them. Returns the bytes written.
+    size_t write(pa_stream* s, size_t nbytes, std::chrono::microseconds before) {
+        size_t done = 0;
+        while (nbytes - done >= frame_) {
+            void* data = nullptr;
+            size_t n = nbytes - done;
+            if (pa_stream_begin_write(s, &data, &n) < 0 || !data) break;
+            n = std::min(n, nbytes - done);
+            n -= n % frame_;
+            if (n == 0) {
+                pa_stream_cancel_write(s);
+                break;
+            }
+            fill_silence(format_, data, n / sample_);
+            OutputTimes times;
+            times.callback = MonoClock::now();
+            times.playback = times.callback + before + duration(done);
+            OutputWaiting waiting;
+            try {
+                waiting = out_(data, n / sample_, times);
+            } catch (...) {
+            }
+            pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+            const auto start = written_;
+            written_ += static_cast<int64_t>(n);
+            done += n;
+            if (waiting.samples > 0 && sound_until_ >= 0) {
+                sound_from_ = start;
+                sound_until_ = -1;
+            } else if (waiting.samples == 0 && sound_from_ >= 0 && sound_until_ < 0) {
+                sound_until_ = written_;
+            }
+            last_ = waiting;
         }
-        pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
-        const auto start = written_;
-        written_ += static_cast<int64_t>(n);
-        if (waiting > 0 && sound_until_ >= 0) {
-            sound_from_ = start;
-            sound_until_ = -1;
-        } else if (waiting == 0 && sound_from_ >= 0 && sound_until_ < 0) {
-            sound_until_ = written_;
-        }
-        return {n, waiting};
+        return done;
     }
 
     static void on_write(pa_stream* s, size_t nbytes, void* u) {
-        auto* self = static_cast<PulseStream*>(u);
-        while (nbytes >= self->frame_) {
-            auto [n, waiting] = self->write_some(s, nbytes);
-            if (n == 0) return;
-            nbytes -= n;
-            self->waiting_ = waiting;
-        }
-        self->write_ahead(s);
+        static_cast<PulseStream*>(u)->serve(s, nbytes);
     }
 
-    // The server asks for sound only when its small buffer runs low; sound
-    // that is already waiting goes to it ahead of time instead, topped up by a
-    // timer of this thread while any is left.
-    void write_ahead(pa_stream* s) {
-        const double rate = rate_;
-        const auto bytes = [&](auto d) {
-            return static_cast<size_t>(std::chrono::duration<double>(d).count() * rate) * frame_;
-        };
-        const auto ahead = waiting_ > 0 ? bytes_ahead(s) : std::nullopt;
-        // Topped up in pieces of at least one timer period, never a few bytes at a time.
-        if (ahead && *ahead + bytes(kTopUpEvery) <= bytes(kWriteAhead)) {
-            size_t want = std::min(waiting_ * sample_, bytes(kWriteAhead) - *ahead);
+    static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        if (self->s_ && self->ready_) self->serve(self->s_, 0);
+    }
+
+    // Answers the server's request for `requested` bytes (0 from the timer),
+    // hands waiting sound over ahead of time, and sets the timer while some
+    // is left.
+    void serve(pa_stream* s, size_t requested) {
+        const auto before = latency(s);
+        size_t done = write(s, requested, before.value_or(std::chrono::microseconds(0)));
+        // In pieces of at least one timer period unless the rest is smaller.
+        while (before && last_.samples > 0) {
+            const size_t ahead = bytes(*before) + done;
+            const size_t most = last_.open ? bytes(kWriteAhead) : most_ahead_;
+            const size_t room = most > ahead ? most - ahead : 0;
+            size_t want = std::min(last_.samples * sample_, room);
             want -= want % frame_;
-            if (want > 0) {
-                auto [n, waiting] = write_some(s, want);
-                if (n > 0) waiting_ = waiting;
-            }
+            if (want == 0 || (want < bytes(kTopUpEvery) && want < last_.samples * sample_)) break;
+            const size_t n = write(s, want, *before + duration(done));
+            if (n == 0) break;
+            done += n;
         }
-        if (waiting_ == 0) return;
-        const pa_usec_t at = pa_rtclock_now() + kTopUpEvery.count();
-        pa_context* ctx = pa_stream_get_context(s);
-        if (top_up_) {
-            pa_context_rttime_restart(ctx, top_up_, at);
+        if (last_.samples > 0) wait_for(kTopUpEvery);
+    }
+
+    void wait_for(std::chrono::microseconds d) {
+        const pa_usec_t at = pa_rtclock_now() + static_cast<pa_usec_t>(d.count());
+        pa_context* ctx = pa_stream_get_context(s_);
+        if (timer_) {
+            pa_context_rttime_restart(ctx, timer_, at);
         } else {
-            top_up_ = pa_context_rttime_new(ctx, at, on_top_up, this);
+            timer_ = pa_context_rttime_new(ctx, at, on_timer, this);
         }
     }
 
-    static void on_top_up(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
-        auto* self = static_cast<PulseStream*>(u);
-        if (self->s_ && self->ready_) self->write_ahead(self->s_);
-    }
-
+    // Takes every fragment that is there; a hole (data null) carries no samples.
     static void on_read(pa_stream* s, size_t, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        while (pa_stream_readable_size(s) > 0) {
+        while (true) {
             const void* data = nullptr;
             size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-            // A hole (data null) carries no samples.
             if (data) {
                 try {
                     self->in_(data, n / self->sample_);
@@ -467,8 +490,9 @@ class PulseStream : public AudioStream {
     pa_stream* s_ = nullptr;
     bool ready_ = false;
     uint32_t buffer_frames_ = 0;
-    size_t waiting_ = 0;  // samples the data callback said were waiting
-    pa_time_event* top_up_ = nullptr;
+    size_t most_ahead_ = 0;  // bytes: how far ahead sound that is complete may go
+    OutputWaiting last_;     // what the data callback said last
+    pa_time_event* timer_ = nullptr;
     // Byte positions in the stream: all written, and the stretch of the last
     // sound (from the buffer where it began to the end of the one where the
     // callback had nothing more waiting; -1 while it lasts or before any).

@@ -34,15 +34,16 @@ void input_callback(InputCallbackState& state, const SampleType<F>* data, size_t
 }
 
 template <SampleFormat F>
-size_t output_callback(OutputCallbackState& state, SampleType<F>* data, size_t samples,
-                       const OutputTimes& times) {
+OutputWaiting output_callback(OutputCallbackState& state, SampleType<F>* data, size_t samples,
+                              const OutputTimes& times) {
     state.latest_playback_ns = std::max(state.latest_playback_ns, to_ns(times.playback));
     PlayQueue& q = *state.queue;
     std::unique_lock lock(q.mu);
     if (q.samples.empty() && !q.active) {
         state.pump_sounding = false;
-        return 0;
+        return {};
     }
+    const bool open = q.active && !q.finished;
     size_t c = state.channels == 0 ? 1 : state.channels;
     size_t pos = 0;
     size_t frames = 0;
@@ -54,8 +55,8 @@ size_t output_callback(OutputCallbackState& state, SampleType<F>* data, size_t s
         ++q.read_position;
         ++frames;
     }
-    if (q.read_position < q.samples.size()) return (q.samples.size() - q.read_position) * c;
-    if (q.active && !q.finished) {
+    if (q.read_position < q.samples.size()) return {(q.samples.size() - q.read_position) * c, open};
+    if (open) {
         // The pump is still bringing samples: keep the memory, no drain yet.
         // A buffer it cannot fill once its sound has begun is a gap in that
         // sound, counted once until sound flows again.
@@ -66,7 +67,7 @@ size_t output_callback(OutputCallbackState& state, SampleType<F>* data, size_t s
         }
         q.samples.clear();
         q.read_position = 0;
-        return 0;
+        return {0, true};
     }
     std::vector<float>().swap(q.samples);
     q.read_position = 0;
@@ -80,7 +81,7 @@ size_t output_callback(OutputCallbackState& state, SampleType<F>* data, size_t s
               std::chrono::duration_cast<std::chrono::nanoseconds>(played);
     lock.unlock();
     q.cv.notify_all();
-    return 0;
+    return {};
 }
 
 void stream_error_callback(ErrorCallbackState& state, const StreamError& error) {
@@ -126,12 +127,12 @@ Result<std::unique_ptr<AudioStream>> make_output_stream(AudioDevice& device,
     state->rate = config.rate == 0 ? 1.0 : static_cast<double>(config.rate);
     OutputDataFn data = with_sample_format(*config.format, [&](auto tag) -> OutputDataFn {
         constexpr SampleFormat F = decltype(tag)::value;
-        return [state](void* buffer, size_t samples, const OutputTimes& times) -> size_t {
+        return [state](void* buffer, size_t samples, const OutputTimes& times) -> OutputWaiting {
             try {
                 return output_callback<F>(*state, static_cast<SampleType<F>*>(buffer), samples,
                                           times);
             } catch (...) {
-                return 0;
+                return {};
             }
         };
     });
@@ -176,7 +177,7 @@ Result<std::unique_ptr<AudioStream>> make_input_stream(AudioDevice& device,
 #define CORVANE_INSTANTIATE(fmt)                                                                   \
     template void input_callback<SampleFormat::fmt>(InputCallbackState&,                           \
                                                     const SampleType<SampleFormat::fmt>*, size_t); \
-    template size_t output_callback<SampleFormat::fmt>(                                            \
+    template OutputWaiting output_callback<SampleFormat::fmt>(                                     \
         OutputCallbackState&, SampleType<SampleFormat::fmt>*, size_t, const OutputTimes&);
 CORVANE_INSTANTIATE(I8)
 CORVANE_INSTANTIATE(I16)

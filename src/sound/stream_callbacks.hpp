@@ -47,10 +47,11 @@ using MakeErrorState = std::function<ErrorCallbackState(std::string direction, s
 
 template <SampleFormat F>
 void input_callback(InputCallbackState& state, const SampleType<F>* data, size_t samples);
-// Returns the samples (all channels) still queued after this buffer.
+// Returns the samples (all channels) still queued after this buffer, and
+// whether a pump may still add to them.
 template <SampleFormat F>
-size_t output_callback(OutputCallbackState& state, SampleType<F>* data, size_t samples,
-                       const OutputTimes& times);
+OutputWaiting output_callback(OutputCallbackState& state, SampleType<F>* data, size_t samples,
+                              const OutputTimes& times);
 void stream_error_callback(ErrorCallbackState& state, const StreamError& error);
 
 Result<std::unique_ptr<AudioStream>> make_output_stream(AudioDevice& device,

@@ -257,6 +257,36 @@ TEST(OutputCallback, APumpStillFeedingGetsNoDrainInstant) {
     EXPECT_TRUE(q.finished);
 }
 
+// What is left decides how far ahead an output may write: all of a whole
+// burst, only a little of what a pump still adds to (a stop must cut it short).
+TEST(OutputCallback, WhatIsLeftAndWhetherAPumpMayAddToIt) {
+    struct Case {
+        const char* name;
+        uint16_t channels;
+        bool active, finished;
+        size_t queued;
+        OutputWaiting want;
+    };
+    const Case cases[] = {
+        {"burst", 2, false, false, 10, {16, false}},
+        {"pump", 1, true, false, 10, {6, true}},
+        {"finished pump", 1, true, true, 10, {6, false}},
+        {"pump behind", 1, true, false, 3, {0, true}},
+        {"idle", 1, false, false, 0, {0, false}},
+    };
+    for (const auto& c : cases) {
+        OutputCallbackState state{std::make_shared<PlayQueue>(), c.channels, 48000.0, 0};
+        state.queue->samples.assign(c.queued, 0.5f);
+        state.queue->active = c.active;
+        state.queue->finished = c.finished;
+        std::vector<float> out(4, 0.0f);
+        auto now = MonoClock::now();
+        const auto left = output_callback<F32>(state, out.data(), out.size(), {now, now});
+        EXPECT_EQ(left.samples, c.want.samples) << c.name;
+        EXPECT_EQ(left.open, c.want.open) << c.name;
+    }
+}
+
 TEST(OutputCallback, IdleQueueLeavesTheBufferAlone) {
     OutputCallbackState state{std::make_shared<PlayQueue>(), 1, 48000.0, 0};
     std::vector<int16_t> out(4, 7);
