@@ -259,10 +259,18 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
         const Fired& f = fe.fired[i];
         const size_t before = out.size();
         Decoder& d = fe.decoders[f.decoder];
+        const bool long_frame = d.in_frame && d.frame_len > 17;
+        const uint64_t opened = d.opened_at;
         decode_bit(d, f.level, f.confidence, out);
         if (d.fx.block_code != nullptr && d.fx.fx25_bits == 0) d.fx.block_at = fe.samples;
-        for (size_t k = before; k < out.size(); ++k)
+        for (size_t k = before; k < out.size(); ++k) {
             out[k].at = fe.samples;
+            if (out[k].fx25 == nullptr) out[k].opened = opened;
+        }
+        if (d.bits_since_flag == 0) {  // a flag closed any frame and opened the next
+            if (long_frame) fe.closed.push_back(FrameSpan{opened, fe.samples});
+            d.opened_at = fe.samples;
+        }
     }
 }
 

@@ -57,6 +57,8 @@ struct Repair {
     std::vector<uint8_t> bytes;
     uint32_t stretch = 0;
     float doubt = 0.0f;
+    uint32_t spread = 0;
+    float weight = 0.0f;
 };
 
 bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t count,
@@ -70,20 +72,23 @@ bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t 
     // Every bit no more certain than the inverted ones might have been the
     // damage instead; a level error spoils its own bit and the next.
     float most = 0.0f;
+    float weight = 0.0f;
     uint32_t first = std::numeric_limits<uint32_t>::max();
     uint32_t last = 0;
     for (uint32_t p : positions) {
         most = std::max(most, d.saved_conf[p]);
+        weight += d.saved_conf[p];
         first = std::min(first, p);
         last = std::max(last, p);
     }
+    const uint32_t spread = last - first + 2;
     for (uint32_t i = 0; i < count; ++i) {
         if (d.saved_conf[i] <= most) {
             first = std::min(first, i);
             last = std::max(last, i);
         }
     }
-    result = Repair{std::move(*r), last - first + 2, most};
+    result = Repair{std::move(*r), last - first + 2, most, spread, weight};
     return true;
 }
 
@@ -155,6 +160,8 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
             f.repaired = true;
             f.repair_stretch = r->stretch;
             f.repair_doubt = r->doubt;
+            f.repair_spread = r->spread;
+            f.repair_weight = r->weight;
             out.push_back(std::move(f));
             return;
         }

@@ -82,6 +82,20 @@ bool RivalCheck::outvoted(const DeliveredFrame& f) const {
     return false;
 }
 
+size_t RivalCheck::closed_with(const DeliveredFrame& f) const {
+    size_t n = 0;
+    for (const FrameSpan& c : closes_)
+        n += same_flag(c.opened, f.opened) && same_flag(c.closed, f.at) ? 1 : 0;
+    return n;
+}
+
+size_t RivalCheck::read_past(const DeliveredFrame& f) const {
+    size_t n = 0;
+    for (const FrameSpan& c : closes_)
+        n += same_flag(c.opened, f.opened) && c.closed > f.at + same_flag_ ? 1 : 0;
+    return n;
+}
+
 void RivalCheck::prune(uint64_t fed) {
     // A frame not yet ready closed after fed - 2 span and may be as long as
     // the longest frame a decoder keeps.
@@ -90,6 +104,7 @@ void RivalCheck::prune(uint64_t fed) {
     if (fed < keep) return;
     const uint64_t oldest = fed - keep;
     std::erase_if(heard_, [oldest](const Heard& x) { return x.at < oldest; });
+    std::erase_if(closes_, [oldest](const FrameSpan& x) { return x.closed < oldest; });
 }
 
 // Frames of one burst share one flag: 16 bits of overlap is more than that
@@ -119,6 +134,18 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
     dedup_span_ = static_cast<int64_t>(static_cast<double>(r) * 2040.0 / profile_.baud) + r / 2;
 }
 
+// A flag made by noise inside a frame closes it early for the decoders that
+// hear it, and repair may then find a shortened frame that passes the FCS by
+// chance; most decoders read on through such a flag.
+bool Receiver::closing_flag_disputed(const DeliveredFrame& f) const {
+    size_t past = rivals_.read_past(f);
+    for (const auto& fe : front_ends_) {
+        for (const Decoder& d : fe.decoders)
+            past += d.in_frame && rivals_.same_flag(d.opened_at, f.opened) ? 1 : 0;
+    }
+    return past > rivals_.closed_with(f);
+}
+
 size_t Receiver::decoder_count() const {
     size_t n = 0;
     for (const auto& fe : front_ends_)
@@ -141,6 +168,11 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     const uint64_t fed = static_cast<uint64_t>(now) + block.size();
     for (size_t i = 0; i < found_.size(); ++i)
         rivals_.heard(found_[i], found_front_end_[i]);
+    for (auto& fe : front_ends_) {
+        for (const FrameSpan& c : fe.closed)
+            rivals_.closed(c);
+        fe.closed.clear();
+    }
 
     // The earliest tag of an FX.25 block some decoder is still receiving.
     uint64_t open_block = std::numeric_limits<uint64_t>::max();
@@ -178,6 +210,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     // Held frames of earlier blocks first: they closed before this block's.
     auto settle = [&](Held& h) {
         if (h.frame.repaired ? rivals_.contested(h.frame) : rivals_.outvoted(h.frame)) return;
+        if (h.frame.repaired && closing_flag_disputed(h.frame)) return;
         if (rivals_.votes(h.frame) < h.votes_needed) return;
         // Neighbouring decoders share most of their errors and may repair
         // them into the same wrong frame; a guess needs three decoders, and

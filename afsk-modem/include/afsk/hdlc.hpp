@@ -18,12 +18,15 @@ struct DeliveredFrame {
     const Fx25Code* fx25 = nullptr;  // the code it came in, for FX.25 frames
     int corrected = 0;               // bytes corrected by Reed-Solomon
     uint64_t at = 0;                 // input samples its front end had taken when it closed
+    uint64_t opened = 0;             // the same at its opening flag, for HDLC frames
     // For a repaired frame: decoded bits from the first to the last bit that
     // was as doubtful as the least doubtful bit repair inverted. The 16-bit
     // FCS catches any damage confined to 16 bits; beyond that a repair can
     // pass it by chance.
     uint32_t repair_stretch = 0;
-    float repair_doubt = 0.0f;  // the highest confidence among the inverted bits
+    float repair_doubt = 0.0f;   // the highest confidence among the inverted bits
+    uint32_t repair_spread = 0;  // decoded bits from the first to the last inverted bit
+    float repair_weight = 0.0f;  // the confidences of the inverted bits summed
 };
 
 // FX.25 blocks that decoders of one receiver have already decoded. Most
@@ -44,6 +47,13 @@ struct Fx25Memo {
 
     const Entry* find(const Fx25Code* code) const;
     void remember(const Fx25Code* code, const std::vector<uint8_t>& frame, int corrected);
+};
+
+// A frame of 18 bytes or more that a decoder closed on a flag, whatever
+// became of it: input samples at its opening and closing flags.
+struct FrameSpan {
+    uint64_t opened = 0;
+    uint64_t closed = 0;
 };
 
 struct Fx25Receiver {
@@ -86,6 +96,7 @@ struct Decoder {
     uint64_t activity = 0;
     uint64_t bit_count = 0;
     uint64_t frame_start = 0;
+    uint64_t opened_at = 0;  // input samples its front end had taken at that flag
     Fx25Receiver fx;
     uint32_t ones = 0;
     uint32_t byte_bits = 0;

@@ -53,18 +53,24 @@ struct ReceiverStats {
 // and are no rivals; an FX.25 frame covers its whole block. A guess (a
 // repair whose doubtful stretch is longer than the FCS covers and whose
 // inverted bits were not clearly doubtful) is no rival to other frames: it
-// only counts as a vote for itself.
+// only counts as a vote for itself. A repaired frame whose closing flag most
+// decoders that opened it with it read on through is dropped: that flag was
+// most likely made by noise inside a longer frame.
 class RivalCheck {
   public:
     // span: input samples of 16 bits; bit: input samples of one bit.
-    RivalCheck(uint64_t span, double bit) : span_(span), bit_(bit) {}
+    RivalCheck(uint64_t span, double bit)
+        : span_(span), bit_(bit), same_flag_(static_cast<uint64_t>(12.0 * bit)) {}
 
     // A repaired frame whose doubtful stretch the 16-bit FCS does not cover,
-    // where repair inverted bits that were fairly sure: burst damage read
-    // this way passes the FCS by chance now and then, white noise's scattered
-    // weak bits hardly ever.
+    // where repair inverted bits that were fairly sure, or bits further apart
+    // than the FCS covers that together were: burst damage read this way
+    // passes the FCS by chance now and then, white noise's scattered weak
+    // bits hardly ever.
     static bool guess(const DeliveredFrame& f) {
-        return f.repaired && f.repair_stretch > kFcsCoveredBits && f.repair_doubt > kFairlySure;
+        if (!f.repaired || f.repair_stretch <= kFcsCoveredBits) return false;
+        return f.repair_doubt > kFairlySure ||
+               (f.repair_spread > kFcsCoveredBits && f.repair_weight > kFairlySureTogether);
     }
 
     // Every frame any decoder found, repaired or not, and its front end.
@@ -85,12 +91,22 @@ class RivalCheck {
     size_t votes(const DeliveredFrame& f) const;
     // How many front ends have a decoder that found f itself.
     size_t front_ends(const DeliveredFrame& f) const;
+    // A frame of 18 bytes or more that some decoder closed, whatever became of it.
+    void closed(const FrameSpan& s) { closes_.push_back(s); }
+    // Of the decoders that opened a frame on f's opening flag: how many
+    // closed it on f's closing flag, and how many read on through that flag
+    // and closed it later (those still reading are the caller's to count).
+    size_t closed_with(const DeliveredFrame& f) const;
+    size_t read_past(const DeliveredFrame& f) const;
+    // The same flag as heard by decoders whose clocks and filters differ.
+    bool same_flag(uint64_t a, uint64_t b) const { return (a > b ? a - b : b - a) <= same_flag_; }
     // Forgets what no waiting frame can meet any more.
     void prune(uint64_t fed);
 
   private:
     static constexpr uint32_t kFcsCoveredBits = 16;
     static constexpr float kFairlySure = 0.4f;
+    static constexpr float kFairlySureTogether = 0.6f;
     struct Heard {
         uint64_t from;  // where its bits began, at the earliest
         uint64_t at;
@@ -107,7 +123,9 @@ class RivalCheck {
     size_t votes(uint64_t hash, const Heard& f) const;
     uint64_t span_;
     double bit_;
+    uint64_t same_flag_;  // a flag and a half
     std::vector<Heard> heard_;
+    std::vector<FrameSpan> closes_;
 };
 
 // Not thread-safe: the host holds its core lock around process_block and the
@@ -133,6 +151,8 @@ class Receiver {
     size_t decoder_count() const;
 
   private:
+    bool closing_flag_disputed(const DeliveredFrame& f) const;
+
     ModemProfile profile_;
     uint32_t input_rate_;
     std::vector<FrontEnd> front_ends_;
