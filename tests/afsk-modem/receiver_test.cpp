@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include "afsk/filter.hpp"
+#include "afsk/front_end.hpp"
 #include "afsk/kiss.hpp"
 #include "support.hpp"
 
@@ -319,6 +322,24 @@ TEST(RivalCheck, AGuessIsNoRivalAndNeedsDecodersOfAnotherFrontEnd) {
     EXPECT_FALSE(RivalCheck::guess(vouched));
     EXPECT_TRUE(RivalCheck::guess(guess));
     EXPECT_FALSE(RivalCheck::guess(frame(2, 500, 0.2f))) << "clearly doubtful inverted bits";
+    // Doubtful bits inverted far apart that were fairly sure together: a
+    // burst at the FCS read as one bit there and one in a clean stretch.
+    const struct {
+        const char* what;
+        uint32_t spread;
+        float weight;
+        bool guess;
+    } apart[] = {
+        {"two bits 146 apart, 0.38 and 0.39", 148, 0.77f, true},
+        {"the same bits side by side", 3, 0.77f, false},
+        {"two weak bits far apart", 148, 0.42f, false},
+    };
+    for (const auto& c : apart) {
+        auto f = frame(2, 750, 0.39f);
+        f.repair_spread = c.spread;
+        f.repair_weight = c.weight;
+        EXPECT_EQ(RivalCheck::guess(f), c.guess) << c.what;
+    }
     DeliveredFrame plain = vouched;
     plain.repaired = false;
     plain.repair_stretch = 0;
@@ -342,6 +363,121 @@ TEST(RivalCheck, AGuessIsNoRivalAndNeedsDecodersOfAnotherFrontEnd) {
     check.heard(guess, 2);
     EXPECT_EQ(check.votes(guess), 3u);
     EXPECT_EQ(check.front_ends(guess), 2u);
+}
+
+TEST(RivalCheck, CountsTheDecodersThatClosedAFrameOnItsFlagsOrReadOnThroughTheClosingOne) {
+    const double bit = 40.0;
+    RivalCheck check(640, bit);
+    DeliveredFrame f;
+    f.bytes.assign(45, 0x41);
+    f.repaired = true;
+    f.opened = 100000;
+    f.at = 100000 + 390 * 40;
+    auto at_bits = [&](double bits) { return static_cast<uint64_t>(100000.0 + bits * bit); };
+    const struct {
+        const char* what;
+        double opened, closed;  // bits after f's opening flag
+        size_t closed_with, read_past;
+    } cases[] = {
+        {"the same flags, two bits later", 2, 392, 1, 0},
+        {"a flag earlier and the next tail flag", -8, 398, 1, 0},
+        {"read on to the frame's real end", 0, 1766, 0, 1},
+        {"opened by the flag that closed f", 390, 1766, 0, 0},
+        {"an earlier frame", -400, -8, 0, 0},
+    };
+    for (const auto& c : cases) {
+        check.closed(FrameSpan{at_bits(c.opened), at_bits(c.closed)});
+        EXPECT_EQ(check.closed_with(f), c.closed_with) << c.what;
+        EXPECT_EQ(check.read_past(f), c.read_past) << c.what;
+        check = RivalCheck(640, bit);
+    }
+}
+
+// A plain frame of the damage sweep (24 flags, the frame, 4 flags at 48000 Hz)
+// hit by a noise burst in the receiver's band as strong as the signal, where
+// some decoder's repair turns it into a wrong frame that passes the FCS.
+struct DamagedFrame {
+    const char* what;
+    size_t info;          // bytes of printable info after the UI header
+    bool maximum;         // effort
+    double burst_ms;      // burst length
+    int64_t burst_start;  // input samples after the frame's first bit
+    uint32_t seed;        // of the burst's noise
+    bool shortened;       // the wrong repair is shorter than the frame sent
+};
+
+std::vector<uint8_t> sweep_frame(size_t info) {
+    auto f = test::ui_frame("", "APRS", "N0CALL");
+    std::mt19937 rng(static_cast<uint32_t>(info));
+    for (size_t k = 0; k < info; ++k)
+        f.push_back(static_cast<uint8_t>(' ' + rng() % 95));
+    return f;
+}
+
+std::vector<float> damaged_audio(const DamagedFrame& c, const std::vector<uint8_t>& frame) {
+    const double amplitude = 0.5;
+    const auto bits = test::concat({test::flag_bits(24), frame_bits(frame), test::flag_bits(4)});
+    std::vector<float> audio(kRate / 20, 0.0f);
+    const auto burst = modulate(nrzi(bits), vhf1200(), kRate, amplitude);
+    audio.insert(audio.end(), burst.begin(), burst.end());
+    audio.insert(audio.end(), kRate / 4, 0.0f);
+    // White noise through a 900-2700 Hz band-pass, scaled to the signal's RMS.
+    auto band = design_lowpass(255, 2700.0 / kRate);
+    const auto low = design_lowpass(255, 900.0 / kRate);
+    for (size_t i = 0; i < band.size(); ++i)
+        band[i] -= low[i];
+    const auto len = static_cast<size_t>(c.burst_ms * kRate / 1000.0);
+    std::mt19937 rng(c.seed);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    std::vector<float> raw(len + band.size());
+    for (float& x : raw)
+        x = white(rng);
+    std::vector<float> noise(len);
+    double power = 0;
+    for (size_t i = 0; i < len; ++i) {
+        noise[i] = dot(band.data(), &raw[i], band.size());
+        power += static_cast<double>(noise[i]) * noise[i];
+    }
+    const double scale = amplitude / std::sqrt(2.0) / std::sqrt(power / static_cast<double>(len));
+    const auto start = static_cast<size_t>(kRate / 20 + 24 * 8 * 40 + c.burst_start);
+    for (size_t i = 0; i < len; ++i)
+        audio[start + i] += static_cast<float>(noise[i] * scale);
+    return audio;
+}
+
+TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
+    const DamagedFrame cases[] = {
+        // A noise flag inside the burst closes the frame early for two
+        // decoders; one repairs the first 45 bytes into a frame that passes
+        // the FCS, by inverting two weak bits far from the burst.
+        {"200 bytes of info, 12 ms burst at bit 375", 200, false, 12.0, 14984, 768719, true},
+        // The burst covers the FCS; one decoder inverts a bit there and a
+        // fairly sure one 146 bits before it.
+        {"80 bytes of info, 12 ms burst at bit 771", 80, true, 12.0, 30824, 1552700, false},
+    };
+    for (const auto& c : cases) {
+        const auto frame = sweep_frame(c.info);
+        const auto audio = damaged_audio(c, frame);
+        const auto config = modem_config("vhf1200", c.maximum);
+        // The decoders on their own do misread it; otherwise this case no
+        // longer tests the receiver's guard and wants replacing.
+        bool misread = false;
+        for (const auto& fp : config.front_ends) {
+            FrontEnd fe = build_front_end(fp, config.profile, config, kRate);
+            std::vector<DeliveredFrame> out;
+            feed_block(fe, audio.data(), audio.size(), out);
+            for (const auto& f : out) {
+                if (f.repaired && f.bytes != frame &&
+                    (f.bytes.size() < frame.size()) == c.shortened)
+                    misread = true;
+            }
+        }
+        EXPECT_TRUE(misread) << c.what;
+        Receiver rx(config, kRate);
+        for (const auto& f : test::decode_audio(rx, audio))
+            EXPECT_TRUE(f.bytes == frame) << c.what << ": a wrong frame of " << f.bytes.size()
+                                          << " bytes" << (f.repaired ? ", repaired" : "");
+    }
 }
 
 TEST(Receiver, RepairedFramesAreDeliveredOnceEveryDecoderHasHeardTheirEnd) {
