@@ -53,9 +53,9 @@ struct ReceiverStats {
 // and are no rivals; an FX.25 frame covers its whole block. A guess (a
 // repair whose doubtful stretch is longer than the FCS covers and whose
 // inverted bits were not clearly doubtful) is no rival to other frames: it
-// only counts as a vote for itself. A repaired frame whose closing flag most
-// decoders that opened it with it read on through is dropped: that flag was
-// most likely made by noise inside a longer frame.
+// only counts as a vote for itself. A repaired frame is dropped when most
+// decoders that opened a frame on its opening flag read on through its
+// closing flag: that flag was most likely made by noise inside a longer frame.
 class RivalCheck {
   public:
     // span: input samples of 16 bits; bit: input samples of one bit.
