@@ -136,12 +136,13 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
 
 // A flag made by noise inside a frame closes it early for the decoders that
 // hear it, and repair may then find a shortened frame that passes the FCS by
-// chance; most decoders read on through such a flag.
+// chance; most decoders read on through such a flag. Only the decoders that
+// repair count: maximum effort's far slices miss real flags in noise.
 bool Receiver::closing_flag_disputed(const DeliveredFrame& f) const {
     size_t past = rivals_.read_past(f);
     for (const auto& fe : front_ends_) {
         for (const Decoder& d : fe.decoders)
-            past += d.in_frame && rivals_.same_flag(d.opened_at, f.opened) ? 1 : 0;
+            past += d.repair && d.in_frame && rivals_.same_flag(d.opened_at, f.opened) ? 1 : 0;
     }
     return past > rivals_.closed_with(f);
 }

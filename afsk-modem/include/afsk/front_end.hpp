@@ -63,8 +63,8 @@ struct FrontEnd {
     size_t ring_index = 0;
     std::vector<float> emphasis_state;
     std::vector<Fired> fired;
-    uint64_t samples = 0;                 // input samples taken
-    std::vector<FrameSpan> closed;        // frames its decoders closed; the receiver empties it
+    uint64_t samples = 0;           // input samples taken
+    std::vector<FrameSpan> closed;  // frames its repairing decoders closed; the receiver empties it
     std::shared_ptr<Fx25Memo> fx25_memo;  // its decoders' memo, when a receiver shares one
     float dc_last_in = 0.0f;
     float dc_last_out = 0.0f;

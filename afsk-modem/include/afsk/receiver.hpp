@@ -54,8 +54,9 @@ struct ReceiverStats {
 // repair whose doubtful stretch is longer than the FCS covers and whose
 // inverted bits were not clearly doubtful) is no rival to other frames: it
 // only counts as a vote for itself. A repaired frame is dropped when most
-// decoders that opened a frame on its opening flag read on through its
-// closing flag: that flag was most likely made by noise inside a longer frame.
+// repairing decoders that opened a frame on its opening flag read on through
+// its closing flag: that flag was most likely made by noise inside a longer
+// frame.
 class RivalCheck {
   public:
     // span: input samples of 16 bits; bit: input samples of one bit.
@@ -91,7 +92,8 @@ class RivalCheck {
     size_t votes(const DeliveredFrame& f) const;
     // How many front ends have a decoder that found f itself.
     size_t front_ends(const DeliveredFrame& f) const;
-    // A frame of 18 bytes or more that some decoder closed, whatever became of it.
+    // A frame of 18 bytes or more that some repairing decoder closed,
+    // whatever became of it.
     void closed(const FrameSpan& s) { closes_.push_back(s); }
     // Of the decoders that opened a frame on f's opening flag: how many
     // closed it on f's closing flag, and how many read on through that flag
