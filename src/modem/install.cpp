@@ -31,9 +31,7 @@ void install_modem_area(Host& host) {
     host.add_shutdown_step([](ManagedState& s) {
         auto registry = s.get<ModemRegistry>();
         if (!registry) return;
-        stop_modems_for_page_load(*registry);
-        registry->receivers.join_all();
-        registry->links.join_all();
+        close_modems(*registry);
     });
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_group.hpp"
+#include "core/reaper.hpp"
 #include "sound/fake_backend.hpp"
 #include "sound/sound_link.hpp"
 
@@ -65,9 +65,10 @@ class FakeSound : public ::testing::Test {
         use_sound_backend(fake);
     }
     void TearDown() override {
+        // Links given up or dropped where they could not be joined go last.
+        join_reaper();
         EXPECT_TRUE(threads_back_to(baseline))
             << thread_count() << " threads, " << baseline << " before";
-        links.join_all();
         use_sound_backend(nullptr);
     }
 
@@ -82,7 +83,6 @@ class FakeSound : public ::testing::Test {
 
     size_t baseline = 0;
     std::shared_ptr<FakeBackend> fake;
-    ThreadGroup links;  // the links' threads the tests start
 };
 
 }  // namespace corvane::testing

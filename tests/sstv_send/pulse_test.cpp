@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 class Monitor {
   public:
     Monitor() {
-        auto link =
-            start_sound_link(threads_, DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, {});
+        auto link = start_sound_link(DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, {});
         EXPECT_TRUE(link) << link.error();
         if (!link) return;
         link_ = std::make_unique<SoundLink>(std::move(link).value());
@@ -48,7 +47,6 @@ class Monitor {
     uint32_t rate = 0;
 
   private:
-    ThreadGroup threads_;  // the link's thread; joined after the link stops
     std::unique_ptr<SoundLink> link_;
     std::mutex mu_;
     std::vector<float> samples_;
