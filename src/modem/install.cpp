@@ -1,6 +1,7 @@
 #include "modem/install.hpp"
 
 #include "core/app_folder.hpp"
+#include "core/reaper.hpp"
 #include "modem/commands.hpp"
 #include "modem/modem.hpp"
 
@@ -31,7 +32,8 @@ void install_modem_area(Host& host) {
     host.add_shutdown_step([](ManagedState& s) {
         auto registry = s.get<ModemRegistry>();
         if (!registry) return;
-        close_modems(*registry);
+        stop_modems_for_page_load(*registry);
+        join_reaper();
     });
 }
 

@@ -138,6 +138,41 @@ ordered_json json_number(double v) {
     return v;
 }
 
+// The "modem-{id}" thread's body: returns when the input channel closes.
+void receive_loop(PacketModem& modem, Receiver<AudioBlock> blocks, const ModemNote& note,
+                  const ModemData& data) {
+    const auto dropped = modem.link ? modem.link->dropped_blocks : nullptr;
+    const auto xruns = modem.link ? modem.link->xruns : nullptr;
+    uint32_t reported = 0;
+    auto reported_at = Clock::now();
+    while (auto block = blocks.recv()) {
+        feed_capture(modem, *block, note);
+        afsk::BlockResult r;
+        {
+            std::lock_guard lock(modem.core_mu);
+            r = modem.core.receiver->process_block(*block);
+        }
+        if (r.note && note) note(*r.note);
+        if (data)
+            for (const auto& frame : r.kiss)
+                data(modem.id, frame);
+        const uint32_t o = dropped ? dropped->load() : 0;
+        const auto now = Clock::now();
+        if (o > reported &&
+            (reported == 0 ||
+             std::chrono::duration_cast<std::chrono::seconds>(now - reported_at).count() > 29)) {
+            if (note)
+                note(fmt::format(
+                    "the modem is not keeping up with the sound card: {} buffers of audio dropped "
+                    "so far ({} device underruns or overruns)",
+                    o, xruns ? xruns->load() : 0));
+            reported = o;
+            reported_at = now;
+        }
+    }
+    if (auto left = take_capture(modem)) note_capture_end(note, *left);
+}
+
 }  // namespace
 
 ModemDeps system_modem_deps() {
@@ -327,7 +362,7 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
         auto started = start_thread(fmt::format("modem-{}", modem->id),
                                     [modem = modem.get(), blocks = std::move(*blocks),
                                      note = events.note, data = events.data]() mutable {
-                                        modem_receive_loop(*modem, std::move(blocks), note, data);
+                                        receive_loop(*modem, std::move(blocks), note, data);
                                     });
         if (!started) {
             stop_link(*modem->link);
@@ -358,40 +393,6 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     return out;
 }
 
-void modem_receive_loop(PacketModem& modem, Receiver<AudioBlock> blocks, const ModemNote& note,
-                        const ModemData& data) {
-    const auto dropped = modem.link ? modem.link->dropped_blocks : nullptr;
-    const auto xruns = modem.link ? modem.link->xruns : nullptr;
-    uint32_t reported = 0;
-    auto reported_at = Clock::now();
-    while (auto block = blocks.recv()) {
-        feed_capture(modem, *block, note);
-        afsk::BlockResult r;
-        {
-            std::lock_guard lock(modem.core_mu);
-            r = modem.core.receiver->process_block(*block);
-        }
-        if (r.note && note) note(*r.note);
-        if (data)
-            for (const auto& frame : r.kiss)
-                data(modem.id, frame);
-        const uint32_t o = dropped ? dropped->load() : 0;
-        const auto now = Clock::now();
-        if (o > reported &&
-            (reported == 0 ||
-             std::chrono::duration_cast<std::chrono::seconds>(now - reported_at).count() > 29)) {
-            if (note)
-                note(fmt::format(
-                    "the modem is not keeping up with the sound card: {} buffers of audio dropped "
-                    "so far ({} device underruns or overruns)",
-                    o, xruns ? xruns->load() : 0));
-            reported = o;
-            reported_at = now;
-        }
-    }
-    if (auto left = take_capture(modem)) note_capture_end(note, *left);
-}
-
 namespace {
 
 void close_taken(const std::shared_ptr<Modem>& found) {
@@ -417,11 +418,6 @@ size_t stop_modems_for_page_load(ModemRegistry& registry) {
                 close_taken(modem);
         });
     return count;
-}
-
-void close_modems(ModemRegistry& registry) {
-    for (const auto& [id, modem] : registry.modems.take_all())
-        close_taken(modem);
 }
 
 ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {

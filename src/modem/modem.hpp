@@ -165,17 +165,10 @@ void stop_modem(ModemRegistry& registry, uint32_t id);
 // waits. The count taken.
 size_t stop_modems_for_page_load(ModemRegistry& registry);
 
-// Takes every filed modem out and closes them here: the step at quit.
-void close_modems(ModemRegistry& registry);
-
 ordered_json modem_stats(ModemRegistry& registry, uint32_t id);
 
 // Starts a capture of `seconds` (0: 1 s, at most 300 s); the file's path.
 Result<std::string> modem_capture(ModemRegistry& registry, uint32_t id, uint32_t seconds);
-
-// The "modem-{id}" thread's body: returns when the input channel closes.
-void modem_receive_loop(PacketModem& modem, Receiver<AudioBlock> blocks, const ModemNote& note,
-                        const ModemData& data);
 
 // The 16-bit mono capture file, positioned after its header.
 Result<Capture> create_capture_wav(const std::filesystem::path& path, uint32_t rate);

@@ -8,6 +8,7 @@
 #include "../sound/support.hpp"
 #include "../sstv-modem/support.hpp"
 #include "core/event_sink.hpp"
+#include "core/reaper.hpp"
 #include "cw/cw_send.hpp"
 #include "cw/listener.hpp"
 #include "modem/modem.hpp"
@@ -73,6 +74,7 @@ class PulseSend : public ::testing::Test {
     void TearDown() override {
         end_send_job({mu, job, threads}, generation);
         stop_modems_for_page_load(*registry);
+        join_reaper();
     }
     SendEventFn emit() {
         return [this](std::string_view n, nlohmann::ordered_json p) { sink.emit(n, std::move(p)); };
@@ -126,8 +128,8 @@ class PulseSend : public ::testing::Test {
     }
 
     // First, so that they outlive every thread below that reports to them:
-    // a stopped modem's audio thread reports its end while the registry
-    // joins it, and send jobs end on the thread group.
+    // a stopped modem reports its end while the reaper closes it, and send
+    // jobs end on the thread group.
     RecordingEventSink sink;
     RecordingEventSink modem_sink;
     RecordingEventSink heard;  // the listening station's events
