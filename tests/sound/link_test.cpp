@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/thread_util.hpp"
 #include "modem/modem_record.hpp"
 #include "sound/sound_link.hpp"
 #include "support.hpp"
@@ -181,6 +182,26 @@ TEST_F(Links, ReleasingTheLastHandleStopsTheLink) {
     }
     EXPECT_EQ(probe.wait(), std::nullopt);
     EXPECT_TRUE(fake->stream(0)->closed());
+}
+
+// A link whose last handle goes inside its own ending cannot join its own
+// thread: the reaper does.
+TEST_F(Links, ALinkDroppedByItsOwnEndingIsJoinedByTheReaper) {
+    auto holder = std::make_shared<std::optional<SoundLink>>();
+    std::promise<std::string> dropped_on;
+    auto link = start_sound_link(std::nullopt, DeviceOption{"", ""},
+                                 [holder, &dropped_on](const std::optional<std::string>&) {
+                                     holder->reset();
+                                     dropped_on.set_value(current_thread_name());
+                                 });
+    ASSERT_TRUE(link) << link.error();
+    holder->emplace(std::move(link).value());
+    auto on = dropped_on.get_future();
+    fake->stream(0)->report({StreamErrorKind::Other, "unplugged"});
+    ASSERT_EQ(on.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(on.get(), "modem-audio");
+    join_reaper();
+    EXPECT_TRUE(testing::threads_back_to(baseline));
 }
 
 TEST_F(Links, AssigningOverALiveHandleStopsItsLink) {
