@@ -200,7 +200,6 @@ TEST_F(Links, ALinkDroppedByItsOwnEndingIsJoinedByTheReaper) {
     fake->stream(0)->report({StreamErrorKind::Other, "unplugged"});
     ASSERT_EQ(on.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(on.get(), "modem-audio");
-    join_reaper();
     EXPECT_TRUE(testing::threads_back_to(baseline));
 }
 
@@ -293,7 +292,6 @@ TEST_F(Links, DevicesThatOpenTooLateAreClosedAgainWithoutAReport) {
     auto stream = fake->stream(0);
     ASSERT_TRUE(stream);
     // The reaper joins the link it was handed.
-    join_reaper();
     EXPECT_TRUE(testing::threads_back_to(baseline));
     EXPECT_TRUE(stream->closed());
     EXPECT_EQ(probe.calls(), 0);

@@ -112,7 +112,6 @@ TEST_F(Listen, OneDeviceIsSharedBySstvAndCw) {
     EXPECT_EQ(inputs_open(), 0u);
     EXPECT_FALSE(sstv.blocks.recv());
     EXPECT_FALSE(cw.blocks.recv());
-    join_reaper();  // the link's last holder handed it on
     EXPECT_TRUE(testing::threads_back_to(baseline));
     EXPECT_EQ(fake->open_streams(), 0u);
 }
@@ -225,7 +224,6 @@ TEST_F(Listen, AStreamErrorTellsEveryConsumerOnceAfterItsChannelClosed) {
     EXPECT_TRUE(sstv_probe.closed_first());
     EXPECT_TRUE(cw_probe.closed_first());
     EXPECT_EQ(inputs_open(), 0u);
-    join_reaper();  // the link's last holder handed it on
     EXPECT_TRUE(testing::threads_back_to(baseline));
 
     // A later join opens the device again.
