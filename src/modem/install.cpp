@@ -1,6 +1,7 @@
 #include "modem/install.hpp"
 
 #include "core/app_folder.hpp"
+#include "core/reaper.hpp"
 #include "modem/commands.hpp"
 #include "modem/modem.hpp"
 
@@ -32,8 +33,7 @@ void install_modem_area(Host& host) {
         auto registry = s.get<ModemRegistry>();
         if (!registry) return;
         stop_modems_for_page_load(*registry);
-        registry->receivers.join_all();
-        registry->links.join_all();
+        join_reaper();
     });
 }
 

@@ -17,6 +17,7 @@
 #include "core/base64.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
+#include "core/reaper.hpp"
 #include "core/thread_util.hpp"
 
 namespace corvane {
@@ -137,13 +138,48 @@ ordered_json json_number(double v) {
     return v;
 }
 
+// The "modem-{id}" thread's body: returns when the input channel closes.
+void receive_loop(PacketModem& modem, Receiver<AudioBlock> blocks, const ModemNote& note,
+                  const ModemData& data) {
+    const auto dropped = modem.link ? modem.link->dropped_blocks : nullptr;
+    const auto xruns = modem.link ? modem.link->xruns : nullptr;
+    uint32_t reported = 0;
+    auto reported_at = Clock::now();
+    while (auto block = blocks.recv()) {
+        feed_capture(modem, *block, note);
+        afsk::BlockResult r;
+        {
+            std::lock_guard lock(modem.core_mu);
+            r = modem.core.receiver->process_block(*block);
+        }
+        if (r.note && note) note(*r.note);
+        if (data)
+            for (const auto& frame : r.kiss)
+                data(modem.id, frame);
+        const uint32_t o = dropped ? dropped->load() : 0;
+        const auto now = Clock::now();
+        if (o > reported &&
+            (reported == 0 ||
+             std::chrono::duration_cast<std::chrono::seconds>(now - reported_at).count() > 29)) {
+            if (note)
+                note(fmt::format(
+                    "the modem is not keeping up with the sound card: {} buffers of audio dropped "
+                    "so far ({} device underruns or overruns)",
+                    o, xruns ? xruns->load() : 0));
+            reported = o;
+            reported_at = now;
+        }
+    }
+    if (auto left = take_capture(modem)) note_capture_end(note, *left);
+}
+
 }  // namespace
 
 ModemDeps system_modem_deps() {
     ModemDeps d;
-    d.start_link = [](ThreadGroup& threads, std::optional<DeviceOption> input,
-                      std::optional<DeviceOption> output, LinkEnding ending) {
-        return start_sound_link(threads, std::move(input), std::move(output), std::move(ending));
+    d.start_link = [](std::optional<DeviceOption> input, std::optional<DeviceOption> output,
+                      LinkEnding ending) {
+        return start_sound_link(std::move(input), std::move(output), std::move(ending));
     };
     d.open_keying = [](const std::optional<Cm108Request>& cm108,
                        const std::optional<PttRequest>& ptt, const SoundHints& hints,
@@ -201,9 +237,19 @@ Result<StartOptions> read_start_options(const json& value) {
     return o;
 }
 
+void PacketModem::close() {
+    stop.store(true);
+    std::lock_guard lock(close_mu);
+    if (link) stop_link(*link);
+    // The receiver ends once it has read what the stopped link queued.
+    if (receiver.joinable()) receiver.join();
+    if (link) link->close();
+}
+
 PacketModem::~PacketModem() {
+    close();
     if (ptt) shutdown_ptt_control(*ptt);
-    watchdog.join_all();
+    if (watchdog.joinable()) watchdog.join();
     std::optional<Capture> left = std::move(capture);
     if (left) discard_capture(*left);
 }
@@ -244,22 +290,21 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     auto keying = deps.open_keying(options.cm108, options.ptt, hints, events.note);
     if (!keying) return std::move(keying).take_error();
 
-    auto [end_tx, end_rx] = make_channel<std::monostate>(1);
     auto link_ended = std::make_shared<std::atomic<bool>>(false);
     ModemEnding ending;
     ending.id = id;
-    ending.end_signal = std::move(end_tx);
     ending.audio_ended = link_ended;
     ending.registry = registry;
     ending.note = events.note;
     ending.closed = events.closed;
-    auto started = deps.start_link(
-        registry->links, DeviceOption{options.input_id, options.input_name},
-        DeviceOption{options.output_id, options.output_name}, modem_ending(std::move(ending)));
+    auto started = deps.start_link(DeviceOption{options.input_id, options.input_name},
+                                   DeviceOption{options.output_id, options.output_name},
+                                   modem_ending(std::move(ending)));
     // A failure drops the keying device with `keying`.
     if (!started) return std::move(started).take_error();
 
-    auto modem = std::make_shared<PacketModem>();
+    // Its last holder may be the main loop or its own link's ending.
+    auto modem = make_reaped<PacketModem>();
     modem->id = id;
     modem->note = events.note;
     modem->info = started->info;
@@ -270,7 +315,6 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     std::optional<Receiver<AudioBlock>> blocks = std::move(started->input_blocks);
     started->input_blocks.reset();
     modem->link.emplace(std::move(started).value());
-    modem->end_signal.emplace(std::move(end_rx));
 
     const auto config =
         afsk::modem_config(options.modem_mode, options.maximum_effort, options.tx_amplitude);
@@ -287,8 +331,9 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     if (keying->line) {
         modem->ptt = make_ptt_control(std::move(keying->line), events.note);
         // Without a thread for it, the modem runs without a watchdog.
-        (void)modem->watchdog.start("modem-ptt-watchdog",
-                                    [control = modem->ptt] { ptt_watchdog(control); });
+        if (auto watchdog = start_thread("modem-ptt-watchdog",
+                                         [control = modem->ptt] { ptt_watchdog(control); }))
+            modem->watchdog = std::move(watchdog).value();
     }
 
     if (auto filed = registry->modems.file(
@@ -313,15 +358,19 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     if (events.note) events.note(start_note(*modem, profile, front_ends, decoders, keying->text));
 
     if (blocks) {
-        auto started = registry->receivers.start(
-            fmt::format("modem-{}", modem->id),
-            [modem, blocks = std::move(*blocks), note = events.note, data = events.data]() mutable {
-                modem_receive_loop(modem, std::move(blocks), note, data);
-            });
+        // The modem joins its receiver before it goes.
+        auto started = start_thread(fmt::format("modem-{}", modem->id),
+                                    [modem = modem.get(), blocks = std::move(*blocks),
+                                     note = events.note, data = events.data]() mutable {
+                                        receive_loop(*modem, std::move(blocks), note, data);
+                                    });
         if (!started) {
             stop_link(*modem->link);
             return fail(fmt::format("could not start the modem: {}", started.error()));
         }
+        // Filed already: a stop may be closing it.
+        std::lock_guard lock(modem->close_mu);
+        modem->receiver = std::move(started).value();
     }
 
     ordered_json out;
@@ -344,72 +393,31 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     return out;
 }
 
-void modem_receive_loop(const std::shared_ptr<PacketModem>& modem, Receiver<AudioBlock> blocks,
-                        const ModemNote& note, const ModemData& data) {
-    const auto dropped = modem->link ? modem->link->dropped_blocks : nullptr;
-    const auto xruns = modem->link ? modem->link->xruns : nullptr;
-    uint32_t reported = 0;
-    auto reported_at = Clock::now();
-    while (auto block = blocks.recv()) {
-        feed_capture(*modem, *block, note);
-        afsk::BlockResult r;
-        {
-            std::lock_guard lock(modem->core_mu);
-            r = modem->core.receiver->process_block(*block);
-        }
-        if (r.note && note) note(*r.note);
-        if (data)
-            for (const auto& frame : r.kiss)
-                data(modem->id, frame);
-        const uint32_t o = dropped ? dropped->load() : 0;
-        const auto now = Clock::now();
-        if (o > reported &&
-            (reported == 0 ||
-             std::chrono::duration_cast<std::chrono::seconds>(now - reported_at).count() > 29)) {
-            if (note)
-                note(fmt::format(
-                    "the modem is not keeping up with the sound card: {} buffers of audio dropped "
-                    "so far ({} device underruns or overruns)",
-                    o, xruns ? xruns->load() : 0));
-            reported = o;
-            reported_at = now;
-        }
-    }
-    if (auto left = take_capture(*modem)) note_capture_end(note, *left);
-}
-
 namespace {
 
-// Stops a modem already taken out of the registry and waits up to 3 s for its ending.
-void stop_taken_modem(const std::shared_ptr<Modem>& found) {
+void close_taken(const std::shared_ptr<Modem>& found) {
     found->stop.store(true);
-    auto modem = std::dynamic_pointer_cast<PacketModem>(found);
-    if (!modem) return;
-    if (modem->link) stop_link(*modem->link);
-    std::optional<Receiver<std::monostate>> end;
-    {
-        std::lock_guard lock(modem->end_mu);
-        end = std::move(modem->end_signal);
-        modem->end_signal.reset();
-    }
-    if (end) {
-        std::optional<std::monostate> nothing;
-        (void)end->recv_for(3s, nothing);
-    }
+    if (auto modem = std::dynamic_pointer_cast<PacketModem>(found)) modem->close();
 }
 
 }  // namespace
 
 void stop_modem(ModemRegistry& registry, uint32_t id) {
-    if (auto found = registry.modems.remove(id)) stop_taken_modem(*found);
+    if (auto found = registry.modems.remove(id)) close_taken(*found);
 }
 
 size_t stop_modems_for_page_load(ModemRegistry& registry) {
-    // In id order, one after the other.
     auto taken = registry.modems.take_all();
+    // Sends stop at once; the links end in id order, each after the one before.
     for (const auto& [id, modem] : taken)
-        stop_taken_modem(modem);
-    return taken.size();
+        modem->stop.store(true);
+    const size_t count = taken.size();
+    if (count > 0)
+        reap([taken = std::move(taken)] {
+            for (const auto& [id, modem] : taken)
+                close_taken(modem);
+        });
+    return count;
 }
 
 ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {

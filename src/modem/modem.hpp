@@ -1,8 +1,9 @@
 #pragma once
 // The packet modem in the host: a KISS TNC on a sound input/output pair.
 // modem_start builds a PacketModem (the registry's record of one running
-// modem), its "modem-{id}" thread demodulates the input, modem_write sends
-// KISS bursts through channel access and keying, and the sound link's ending
+// modem), which owns its sound link, its "modem-{id}" thread that
+// demodulates the input and its keying watchdog; modem_write sends KISS
+// bursts through channel access and keying, and the sound link's ending
 // removes the modem and reports it closed once.
 
 #include <nlohmann/json.hpp>
@@ -19,12 +20,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
 #include "core/event_sink.hpp"
-#include "core/thread_group.hpp"
 #include "modem/keying/keying.hpp"
 #include "modem/modem_record.hpp"
 #include "sound/pump.hpp"
@@ -39,9 +40,8 @@ using ModemNote = std::function<void(const std::string& text)>;
 using ModemData = std::function<void(uint32_t id, const std::vector<uint8_t>& kiss)>;
 using ModemClosed = std::function<void(uint32_t id, const std::optional<std::string>& error)>;
 
-using StartLink =
-    std::function<Result<SoundLink>(ThreadGroup& threads, std::optional<DeviceOption> input,
-                                    std::optional<DeviceOption> output, LinkEnding ending)>;
+using StartLink = std::function<Result<SoundLink>(
+    std::optional<DeviceOption> input, std::optional<DeviceOption> output, LinkEnding ending)>;
 using OpenKeying = std::function<Result<OpenedKeying>(
     const std::optional<Cm108Request>& cm108, const std::optional<PttRequest>& ptt,
     const SoundHints& hints, const KeyingNote& note)>;
@@ -87,10 +87,16 @@ struct Capture {
     uint32_t rate = 0;
 };
 
-// One running modem: its link, receiver, KISS state, transmit gate and capture.
+// One running modem: its link, receiver, KISS state, transmit gate and
+// capture. It is made by make_reaped: its last holder, on whatever thread,
+// hands it to the reaper, which closes it.
 class PacketModem : public Modem {
   public:
     ~PacketModem() override;
+
+    // Stops the link and waits for the receiver and the link's thread: the
+    // modem's end has been reported when it returns.
+    void close();
 
     uint32_t id = 0;
     ModemNote note;
@@ -113,7 +119,7 @@ class PacketModem : public Modem {
     std::mutex transmit_mu;
     std::shared_ptr<PlayQueue> output;
     std::shared_ptr<PttControl> ptt;  // none for VOX
-    ThreadGroup watchdog;             // "modem-ptt-watchdog", ended with the PTT control
+    std::jthread watchdog;            // "modem-ptt-watchdog", ended with the PTT control
 
     std::mutex rng_mu;
     uint64_t rng = 1;
@@ -124,12 +130,13 @@ class PacketModem : public Modem {
     std::atomic<bool> transmitting{false};
     std::atomic<bool> gap_noted{false};  // the note on a transmission with a gap was sent
 
-    // The registry's side: the link, the capture slot, the end signal.
-    std::optional<SoundLink> link;
     std::mutex capture_mu;
     std::optional<Capture> capture;
-    std::mutex end_mu;
-    std::optional<Receiver<std::monostate>> end_signal;
+
+    // Set before the modem is shared; close() stops and joins them.
+    std::mutex close_mu;
+    std::optional<SoundLink> link;
+    std::jthread receiver;  // "modem-{id}": ends once the link's input has closed
 };
 
 // The registry's running modem with this id, or "the audio modem is not running".
@@ -150,20 +157,18 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
                                  const StartOptions& options, uint64_t generation,
                                  const ModemEvents& events);
 
-// Removes the modem, stops its link and waits up to 3 s for its ending.
+// Removes the modem and closes it.
 void stop_modem(ModemRegistry& registry, uint32_t id);
 
-// Stops every filed modem after advancing page_generation; the count stopped.
+// Takes every filed modem out after advancing page_generation; the reaper
+// closes them one after the other in id order, so that the main loop never
+// waits. The count taken.
 size_t stop_modems_for_page_load(ModemRegistry& registry);
 
 ordered_json modem_stats(ModemRegistry& registry, uint32_t id);
 
 // Starts a capture of `seconds` (0: 1 s, at most 300 s); the file's path.
 Result<std::string> modem_capture(ModemRegistry& registry, uint32_t id, uint32_t seconds);
-
-// The "modem-{id}" thread's body: returns when the input channel closes.
-void modem_receive_loop(const std::shared_ptr<PacketModem>& modem, Receiver<AudioBlock> blocks,
-                        const ModemNote& note, const ModemData& data);
 
 // The 16-bit mono capture file, positioned after its header.
 Result<Capture> create_capture_wav(const std::filesystem::path& path, uint32_t rate);

@@ -18,7 +18,6 @@ LinkEnding modem_ending(ModemEnding state) {
             if (auto removed = registry->modems.remove(s->id)) (*removed)->stop.store(true);
         }
         if (s->note) s->note(reason ? "modem stopped: " + *reason : std::string("modem stopped"));
-        s->end_signal.reset();
         if (s->closed) s->closed(s->id, reason);
         s->note = nullptr;
         s->closed = nullptr;

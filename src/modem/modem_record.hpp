@@ -9,12 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
 #include "core/link_table.hpp"
-#include "core/thread_group.hpp"
 #include "sound/sound_link.hpp"
 
 namespace corvane {
@@ -32,19 +30,13 @@ struct ModemDeps;
 struct ModemRegistry {
     LinkTable<std::shared_ptr<Modem>> modems;  // the running modems by id
     std::shared_ptr<ModemDeps> deps;           // none: the system's own
-    ThreadGroup receivers;                     // each ends once its modem's link has ended
-    ThreadGroup links;                         // the modems' "modem-audio" threads
 };
 
 // The running modem with this id, or "the audio modem is not running".
 Result<std::shared_ptr<Modem>> find_modem(ModemRegistry& registry, uint32_t id);
 
-// Nothing is ever sent on it: the modem waits for it to close.
-using EndSignal = Sender<std::monostate>;
-
 struct ModemEnding {
     uint32_t id = 0;
-    EndSignal end_signal{nullptr};
     std::shared_ptr<std::atomic<bool>> audio_ended;
     std::weak_ptr<ModemRegistry> registry;
     std::function<void(const std::string& text)> note;  // emits "modem-note"
@@ -52,7 +44,7 @@ struct ModemEnding {
 };
 
 // The ending of a modem's link: marks the audio ended, removes the modem,
-// notes "modem stopped[: reason]", closes the end signal, reports it closed.
+// notes "modem stopped[: reason]", reports it closed.
 LinkEnding modem_ending(ModemEnding state);
 
 }  // namespace corvane

@@ -65,7 +65,7 @@ Result<std::string> start_send_thread(const SendKind& kind, SendContext context,
             ProgressThread progress(s->kind.progress, c.progress_every,
                                     [&] { c.emit(s->kind.progress, w.progress()); });
             auto played = play_on_route(
-                c.slot.threads, c.player, s->claimed.route, w.limit,
+                c.player, s->claimed.route, w.limit,
                 [&](uint32_t rate, const std::optional<DeviceOption>& own) -> Result<BlockSource> {
                     auto blocks = w.make(rate, own);
                     if (!blocks || !c.tap) return blocks;

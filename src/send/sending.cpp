@@ -144,8 +144,8 @@ void ProgressThread::stop() {
 
 SendPlayer system_send_player() {
     SendPlayer p;
-    p.open_output = [](ThreadGroup& threads, const DeviceOption& output) {
-        return start_sound_link(threads, std::nullopt, output, LinkEnding{});
+    p.open_output = [](const DeviceOption& output) {
+        return start_sound_link(std::nullopt, output, LinkEnding{});
     };
     p.pump = pump_playback;
     p.channel_rate = [](Modem& modem) { return modem_output_rate(modem); };
@@ -156,7 +156,7 @@ SendPlayer system_send_player() {
     return p;
 }
 
-Result<bool> play_on_route(ThreadGroup& threads, const SendPlayer& player, const SendRoute& route,
+Result<bool> play_on_route(const SendPlayer& player, const SendRoute& route,
                            std::chrono::milliseconds limit, const MakeSendSource& make,
                            const std::atomic<bool>& stop) {
     if (const auto* modem = std::get_if<std::shared_ptr<Modem>>(&route)) {
@@ -166,7 +166,7 @@ Result<bool> play_on_route(ThreadGroup& threads, const SendPlayer& player, const
         return player.transmit(**modem, limit, *source, stop);
     }
     const auto& output = std::get<DeviceOption>(route);
-    auto link = player.open_output(threads, output);
+    auto link = player.open_output(output);
     if (!link) return std::move(link).take_error();
     const uint32_t rate = link->info.output_rate;
     Result<bool> played = false;

@@ -118,8 +118,8 @@ class ProgressThread {
 
 // What plays a send's sound; the system's sound links and modems unless a test replaces them.
 struct SendPlayer {
-    // "phone": opens the output alone and gives its link, whose thread joins `threads`.
-    std::function<Result<SoundLink>(ThreadGroup& threads, const DeviceOption& output)> open_output;
+    // "phone": opens the output alone and gives its link.
+    std::function<Result<SoundLink>(const DeviceOption& output)> open_output;
     std::function<Result<bool>(PlayQueue& queue, uint32_t rate, const BlockSource& source,
                                const std::atomic<bool>& stop, std::chrono::nanoseconds lead)>
         pump;
@@ -138,9 +138,8 @@ using MakeSendSource = std::function<Result<BlockSource>(
     uint32_t rate, const std::optional<DeviceOption>& own_output)>;
 
 // Plays the sound on the route with 0.5 s of lead: true when played out,
-// false when `stop` ended it, or the failure text. A "phone" output's link
-// thread joins `threads`.
-Result<bool> play_on_route(ThreadGroup& threads, const SendPlayer& player, const SendRoute& route,
+// false when `stop` ended it, or the failure text.
+Result<bool> play_on_route(const SendPlayer& player, const SendRoute& route,
                            std::chrono::milliseconds limit, const MakeSendSource& make,
                            const std::atomic<bool>& stop);
 

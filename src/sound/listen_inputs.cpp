@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include "core/reaper.hpp"
 #include "sound/sound_link.hpp"
 
 namespace corvane {
@@ -51,10 +52,7 @@ ListenInputs::~ListenInputs() {
 
 std::shared_ptr<ListenInputs> new_listen_inputs() {
     auto inputs = std::make_shared<ListenInputs>();
-    // The opener lives in the inputs, so their group outlives it.
-    inputs->opener = [threads = &inputs->threads](const DeviceOption& request, ListenExit on_exit) {
-        return open_listen_input(*threads, request, std::move(on_exit));
-    };
+    inputs->opener = open_listen_input;
     inputs->transmitting = std::make_shared<std::atomic<bool>>(false);
     return inputs;
 }
@@ -67,15 +65,15 @@ void close_listen_inputs(ListenInputs& inputs) {
     inputs.threads.join_all();
 }
 
-Result<OpenedInput> open_listen_input(ThreadGroup& threads, const DeviceOption& request,
-                                      ListenExit on_exit) {
+Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on_exit) {
     auto link =
-        start_sound_link(threads, request, std::nullopt,
+        start_sound_link(request, std::nullopt,
                          [on_exit = std::move(on_exit)](const std::optional<std::string>& reason) {
                              if (on_exit) on_exit(reason);
                          });
     if (!link) return std::move(link).take_error();
-    auto shared = std::make_shared<SoundLink>(std::move(link).value());
+    // Its last holder may be the main loop or the link's own ending.
+    auto shared = make_reaped<SoundLink>(std::move(link).value());
     OpenedInput opened{
         std::move(*shared->input_blocks), shared->info.input_name, [shared] { stop_link(*shared); },
         [shared] { return shared->dropped_blocks->load(); }, shared->info.input_rate};

@@ -71,8 +71,8 @@ struct ListenInputs {
     ListenInputs& operator=(const ListenInputs&) = delete;
     ~ListenInputs();  // stops every input and joins its threads
 
-    // The inputs' "modem-audio" and "listen-input" threads. Declared first:
-    // they go after everything the threads were told to stop through.
+    // The inputs' "listen-input" threads. Declared first: they go after
+    // everything the threads were told to stop through.
     ThreadGroup threads;
     ListenOpener opener;
     std::shared_ptr<std::atomic<bool>> transmitting;
@@ -84,9 +84,8 @@ struct ListenInputs {
 
 std::shared_ptr<ListenInputs> new_listen_inputs();
 
-// Opens the input on a sound link whose thread joins `threads`.
-Result<OpenedInput> open_listen_input(ThreadGroup& threads, const DeviceOption& request,
-                                      ListenExit on_exit);
+// Opens the input on a sound link of its own.
+Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on_exit);
 
 // Stops every open input (their listeners' channels close) and joins the
 // inputs' threads: the sound area's step at quit.

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <future>
+#include <stop_token>
+
+#include "core/reaper.hpp"
+#include "core/thread_util.hpp"
 
 namespace corvane {
 
@@ -12,65 +14,42 @@ namespace {
 
 const char* const kStopped = "the modem was stopped";
 
-// The one answer of the link's thread to its opener. Unlike a plain channel,
-// giving up and answering are decided under one lock, so an answer that
-// arrives as the opener gives up is refused and the thread closes its streams.
-struct Ready {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<SoundLinkInfo>> answer;
-    bool abandoned = false;
-    bool gone = false;  // the thread ended without answering
-};
-
-class ReadySender {
-  public:
-    explicit ReadySender(std::shared_ptr<Ready> r) : r_(std::move(r)) {}
-    ReadySender(ReadySender&&) noexcept = default;
-    ~ReadySender() {
-        if (!r_) return;
-        {
-            std::lock_guard lock(r_->mu);
-            r_->gone = true;
-        }
-        r_->cv.notify_all();
-    }
-    // False when the opener has stopped waiting.
-    bool send(Result<SoundLinkInfo> answer) {
-        std::lock_guard lock(r_->mu);
-        if (r_->abandoned) return false;
-        r_->answer.emplace(std::move(answer));
-        r_->cv.notify_all();
-        return true;
-    }
-
-  private:
-    std::shared_ptr<Ready> r_;
-};
+// Who decided first: the link's thread with an open link, or its opener,
+// giving up. An answer that comes as the opener gives up is not taken, and
+// the thread closes the streams without an ending.
+enum Answer : int { kPending, kAnswered, kAbandoned };
 
 struct AudioThreadState {
-    Sender<AudioBlock> blocks;
-    Sender<ControlMessage> control;
-    ReadySender ready;
-    Receiver<ControlMessage> control_rx;
     std::optional<DeviceOption> input;
     std::optional<DeviceOption> output;
+    Sender<AudioBlock> blocks;
+    Sender<ControlMessage> control;
+    Receiver<ControlMessage> control_rx;
     std::shared_ptr<PlayQueue> queue;
     std::shared_ptr<Counter> dropped;
     std::shared_ptr<Counter> xruns;
     LinkEnding ending;
+    std::promise<Result<SoundLinkInfo>> opened;
+    std::shared_ptr<std::atomic<int>> answer;
 };
 
-void run_audio_thread(AudioThreadState& s) {
+void run_audio_thread(std::stop_token stop, AudioThreadState& s) {
+    // A stop marks the queue at once, on the stopping thread, and wakes the wait below.
+    std::stop_callback on_stop(stop, [&] {
+        set_link_failure(*s.queue, kStopped);
+        (void)s.control.try_send(std::nullopt);
+    });
     auto opened = open_sound_link(s.input, s.output, std::move(s.blocks), s.queue, s.dropped,
-                                  s.xruns, std::move(s.control));
+                                  s.xruns, s.control);
     if (!opened) {
-        s.ready.send(std::move(opened).take_error());
+        s.opened.set_value(std::move(opened).take_error());
         return;
     }
     std::optional<OpenedStreams> streams(std::move(opened).value());
+    int pending = kPending;
     // Nobody waits any more: the streams close as `streams` goes, and nothing is reported.
-    if (!s.ready.send(streams->info)) return;
+    if (!s.answer->compare_exchange_strong(pending, kAnswered)) return;
+    s.opened.set_value(streams->info);
     auto message = s.control_rx.recv();
     // Later stops find the channel closed and return at once.
     s.control_rx.close();
@@ -89,77 +68,82 @@ LinkEnding on_link_failure(std::function<void(const std::string& reason)> fn) {
     };
 }
 
-SoundLink::SoundLink(Sender<ControlMessage> control, std::shared_ptr<PlayQueue> queue,
-                     std::optional<Receiver<AudioBlock>> input_blocks,
-                     std::shared_ptr<Counter> dropped, std::shared_ptr<Counter> xruns,
-                     SoundLinkInfo info)
-    : control(std::move(control)),
-      play_queue(std::move(queue)),
-      input_blocks(std::move(input_blocks)),
-      dropped_blocks(std::move(dropped)),
-      xruns(std::move(xruns)),
-      info(std::move(info)) {}
+void SoundLink::close() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    if (thread_.get_id() == std::this_thread::get_id())
+        reap([thread = std::make_shared<std::jthread>(std::move(thread_))] {});
+    else
+        thread_.join();
+}
 
 SoundLink& SoundLink::operator=(SoundLink&& other) noexcept {
     if (this != &other) {
-        if (play_queue) stop_link(*this);
-        control = std::move(other.control);
+        close();
         play_queue = std::move(other.play_queue);
         input_blocks = std::move(other.input_blocks);
         dropped_blocks = std::move(other.dropped_blocks);
         xruns = std::move(other.xruns);
         info = std::move(other.info);
+        thread_ = std::move(other.thread_);
     }
     return *this;
 }
 
 SoundLink::~SoundLink() {
-    if (play_queue) stop_link(*this);
+    close();
 }
 
 void stop_link(SoundLink& link) {
-    if (link.play_queue) set_link_failure(*link.play_queue, kStopped);
-    // A full channel already holds a stop; a closed one belongs to a link that has ended.
-    (void)link.control.try_send(std::nullopt);
+    link.thread_.request_stop();
 }
 
-Result<SoundLink> start_sound_link(ThreadGroup& threads, std::optional<DeviceOption> input,
+Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
                                    std::optional<DeviceOption> output, LinkEnding ending,
                                    std::chrono::milliseconds open_wait) {
     if (!input && !output) return fail("nothing to open");
     auto [control_tx, control_rx] = make_channel<ControlMessage>(8);
     auto [blocks_tx, blocks_rx] = make_channel<AudioBlock>(256);
-    auto ready = std::make_shared<Ready>();
-    auto queue = std::make_shared<PlayQueue>();
-    auto dropped = std::make_shared<Counter>(0);
-    auto xruns = std::make_shared<Counter>(0);
-
-    auto state = std::make_unique<AudioThreadState>(AudioThreadState{
-        std::move(blocks_tx), control_tx, ReadySender(ready), std::move(control_rx), input, output,
-        queue, dropped, xruns, std::move(ending)});
-    auto started = threads.start("modem-audio", [state = std::move(state)]() mutable {
-        try {
-            run_audio_thread(*state);
-        } catch (...) {
-            // The opener then sees the thread gone without an answer.
-        }
-        state.reset();
+    SoundLink link;
+    link.play_queue = std::make_shared<PlayQueue>();
+    link.dropped_blocks = std::make_shared<Counter>(0);
+    link.xruns = std::make_shared<Counter>(0);
+    auto answer = std::make_shared<std::atomic<int>>(kPending);
+    auto state = std::make_unique<AudioThreadState>(AudioThreadState{input,
+                                                                     output,
+                                                                     std::move(blocks_tx),
+                                                                     std::move(control_tx),
+                                                                     std::move(control_rx),
+                                                                     link.play_queue,
+                                                                     link.dropped_blocks,
+                                                                     link.xruns,
+                                                                     std::move(ending),
+                                                                     {},
+                                                                     answer});
+    auto opened = state->opened.get_future();
+    auto started = start_thread("modem-audio", [state = std::move(state)](std::stop_token stop) {
+        run_audio_thread(std::move(stop), *state);
     });
     if (!started) return fail("could not start the audio thread: " + started.error());
+    link.thread_ = std::move(started).value();
 
-    std::unique_lock lock(ready->mu);
-    ready->cv.wait_for(lock, open_wait, [&] { return ready->answer || ready->gone; });
-    if (!ready->answer) {
-        ready->abandoned = true;
+    int pending = kPending;
+    if (opened.wait_for(open_wait) != std::future_status::ready &&
+        answer->compare_exchange_strong(pending, kAbandoned)) {
+        // The thread may be held in the sound server for long: it is joined off this thread.
+        reap([link = std::make_shared<SoundLink>(std::move(link))] {});
         return fail("the sound devices did not open in time");
     }
-    Result<SoundLinkInfo> answer = std::move(*ready->answer);
-    lock.unlock();
-    if (!answer) return std::move(answer).take_error();
-    std::optional<Receiver<AudioBlock>> blocks;
-    if (input) blocks.emplace(std::move(blocks_rx));
-    return SoundLink(std::move(control_tx), std::move(queue), std::move(blocks), std::move(dropped),
-                     std::move(xruns), std::move(answer).value());
+    Result<SoundLinkInfo> info = fail("the sound devices did not open in time");
+    try {
+        info = opened.get();
+    } catch (const std::future_error&) {
+        // The thread ended without an answer.
+    }
+    if (!info) return std::move(info).take_error();
+    link.info = std::move(info).value();
+    if (input) link.input_blocks.emplace(std::move(blocks_rx));
+    return link;
 }
 
 Result<OpenedStreams> open_sound_link(const std::optional<DeviceOption>& input,

@@ -1,9 +1,8 @@
 #pragma once
 // Sound links: one optional input and one optional output opened together on
 // a "modem-audio" thread of their own, which keeps the streams until the link
-// is stopped or a stream fails, then runs the user's ending. The thread
-// belongs to the thread group of the link's owner, which joins it at the
-// latest when the owner stops.
+// is stopped or a stream fails, then runs the user's ending. The link owns
+// its thread: dropping the link stops it and joins the thread.
 
 #include <atomic>
 #include <chrono>
@@ -12,10 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
-#include "core/thread_group.hpp"
 #include "sound/devices.hpp"
 #include "sound/play_queue.hpp"
 #include "sound/stream_callbacks.hpp"
@@ -41,34 +40,44 @@ using LinkEnding = std::function<void(const std::optional<std::string>& reason)>
 // (the speaker copy's "failed" report).
 LinkEnding on_link_failure(std::function<void(const std::string& reason)> fn);
 
-// The handle of an open link. Releasing it stops the link, so a link never
-// outlives its last holder; share it through a shared_ptr where needed. Its
-// thread ends soon after, and its owner's group joins it.
+// An open link. Dropping it stops the link and joins its thread, which takes
+// as long as closing the streams and the ending: the main loop hands a link it
+// lets go of to the reaper (core/reaper.hpp). A link dropped by its own
+// ending goes to the reaper by itself. Share it through a shared_ptr where
+// needed.
 class SoundLink {
   public:
-    SoundLink(Sender<ControlMessage> control, std::shared_ptr<PlayQueue> queue,
-              std::optional<Receiver<AudioBlock>> input_blocks, std::shared_ptr<Counter> dropped,
-              std::shared_ptr<Counter> xruns, SoundLinkInfo info);
+    SoundLink() = default;
     SoundLink(SoundLink&& other) noexcept = default;
     SoundLink& operator=(SoundLink&& other) noexcept;
     SoundLink(const SoundLink&) = delete;
     SoundLink& operator=(const SoundLink&) = delete;
     ~SoundLink();
 
-    Sender<ControlMessage> control;
+    // Stops the link and waits for its thread: the ending has run when it
+    // returns. Never from two threads at once; dropping the link does it too.
+    void close();
+
     std::shared_ptr<PlayQueue> play_queue;
     std::optional<Receiver<AudioBlock>> input_blocks;  // present when an input was opened
     std::shared_ptr<Counter> dropped_blocks;
     std::shared_ptr<Counter> xruns;
     SoundLinkInfo info;
+
+  private:
+    friend Result<SoundLink> start_sound_link(std::optional<DeviceOption>,
+                                              std::optional<DeviceOption>, LinkEnding,
+                                              std::chrono::milliseconds);
+    friend void stop_link(SoundLink& link);
+    std::jthread thread_;  // "modem-audio"
 };
 
 // How long start_sound_link waits for the devices to open.
 inline constexpr std::chrono::milliseconds kSoundOpenWait = std::chrono::seconds(15);
 
-// Opens the devices on a new "modem-audio" thread in `threads`, waiting up to
-// `open_wait` (tests shorten it).
-Result<SoundLink> start_sound_link(ThreadGroup& threads, std::optional<DeviceOption> input,
+// Opens the devices on a new "modem-audio" thread, waiting up to `open_wait`
+// (tests shorten it).
+Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
                                    std::optional<DeviceOption> output, LinkEnding ending,
                                    std::chrono::milliseconds open_wait = kSoundOpenWait);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/os_error.hpp"
+#include "core/reaper.hpp"
 
 namespace corvane {
 
@@ -75,9 +76,15 @@ std::vector<float> resample_linear(const std::vector<float>& s, uint32_t from, u
 }
 
 void stop_current_playback(PlaybackSlot& slot) {
-    std::lock_guard lock(slot.mu);
-    auto current = std::move(slot.playback);
-    if (current) stop_link(current->link);
+    std::shared_ptr<Playback> current;
+    {
+        std::lock_guard lock(slot.mu);
+        current = std::move(slot.playback);
+    }
+    if (!current) return;
+    stop_link(current->link);
+    // The main loop stops playbacks too: the link is joined off it.
+    reap([current = std::move(current)] {});
 }
 
 double playback_position(PlaybackSlot& slot) {
@@ -90,9 +97,7 @@ double playback_position(PlaybackSlot& slot) {
 }
 
 OpenPlaybackOutput system_playback_output() {
-    return [](ThreadGroup& threads) {
-        return start_sound_link(threads, std::nullopt, DeviceOption{}, LinkEnding{});
-    };
+    return [] { return start_sound_link(std::nullopt, DeviceOption{}, LinkEnding{}); };
 }
 
 Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
@@ -106,7 +111,7 @@ Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
     auto wav = afsk::read_wav(*bytes);
     if (!wav) return not_played("could not read the recording: " + wav.error());
     bytes->clear();
-    auto link = open(slot->threads);
+    auto link = open();
     if (!link) return not_played(link.error());
     const uint32_t rate = link->info.output_rate;
     auto samples = resample_linear(wav->samples, wav->rate, rate);

@@ -38,8 +38,8 @@ void stop_current_playback(PlaybackSlot& slot);
 // Seconds played of the current playback (at most its length), 0 without one.
 double playback_position(PlaybackSlot& slot);
 
-// Opens the default output alone, its link's thread in `threads`; replaced by tests.
-using OpenPlaybackOutput = std::function<Result<SoundLink>(ThreadGroup& threads)>;
+// Opens the default output alone; replaced by tests.
+using OpenPlaybackOutput = std::function<Result<SoundLink>()>;
 OpenPlaybackOutput system_playback_output();
 
 // sstv_play's blocking part: stops what plays, reads the WAV file `path`

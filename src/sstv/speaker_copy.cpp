@@ -104,18 +104,18 @@ Result<SpeakerOptions> read_speaker_options(const json& value) {
     return o;
 }
 
-SpeakerCopy::SpeakerCopy(std::unique_ptr<ThreadGroup> threads, SoundLink link,
-                         Sender<AudioBlock> blocks_, std::shared_ptr<std::atomic<bool>> stop_)
+SpeakerCopy::SpeakerCopy(SoundLink link, std::jthread feeder, Sender<AudioBlock> blocks_,
+                         std::shared_ptr<std::atomic<bool>> stop_)
     : blocks(std::move(blocks_)),
       stop(std::move(stop_)),
-      threads_(std::move(threads)),
-      link_(std::move(link)) {}
+      link_(std::move(link)),
+      feeder_(std::move(feeder)) {}
 
 SpeakerCopy::~SpeakerCopy() {
     stop->store(true);
     stop_link(link_);
     blocks.reset();
-    threads_->join_all();
+    feeder_.join();
 }
 
 void send_to_speaker(SpeakerCopy& copy, std::span<const float> block) {
@@ -268,8 +268,7 @@ std::unique_ptr<SpeakerCopy> begin_speaker_copy(const SpeakerSettings& settings,
         }
     }
     std::string part_text(part);
-    auto threads = std::make_unique<ThreadGroup>();
-    auto link = start_sound_link(*threads, std::nullopt, speaker_option,
+    auto link = start_sound_link(std::nullopt, speaker_option,
                                  on_link_failure([sink, part_text](const std::string& reason) {
                                      emit_speaker_state(sink, part_text, "failed", reason);
                                  }));
@@ -284,7 +283,7 @@ std::unique_ptr<SpeakerCopy> begin_speaker_copy(const SpeakerSettings& settings,
     auto source = copy_source(std::make_shared<Receiver<AudioBlock>>(std::move(rx)), stop,
                               std::move(resampler));
     auto lead = part == "send" ? std::chrono::milliseconds(500) : std::chrono::milliseconds(80);
-    auto started = threads->start(
+    auto started = start_thread(
         "sstv-speaker", [queue = link->play_queue, rate, source = std::move(source), stop, lead] {
             // A failing output reports itself through its link's ending.
             (void)pump_playback(*queue, rate, source, *stop, lead);
@@ -295,7 +294,7 @@ std::unique_ptr<SpeakerCopy> begin_speaker_copy(const SpeakerSettings& settings,
                            "could not start the speaker copy: " + started.error());
         return nullptr;
     }
-    auto copy = std::make_unique<SpeakerCopy>(std::move(threads), std::move(link).value(),
+    auto copy = std::make_unique<SpeakerCopy>(std::move(link).value(), std::move(started).value(),
                                               std::move(tx), stop);
     emit_speaker_state(sink, part, "playing", "");
     return copy;

@@ -12,11 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
-#include "core/thread_group.hpp"
 #include "sound/devices.hpp"
 #include "sound/pump.hpp"
 #include "sound/sound_link.hpp"
@@ -38,11 +38,11 @@ struct SpeakerOptions {
 
 Result<SpeakerOptions> read_speaker_options(const nlohmann::json& value);
 
-// A running copy. Dropping it stops it: the flag, the link, then its threads
-// (the link's "modem-audio" and the "sstv-speaker" that feeds it) are joined.
+// A running copy. Dropping it stops it: the flag and the link, then the
+// "sstv-speaker" thread that feeds the link and the link's own are joined.
 class SpeakerCopy {
   public:
-    SpeakerCopy(std::unique_ptr<ThreadGroup> threads, SoundLink link, Sender<AudioBlock> blocks,
+    SpeakerCopy(SoundLink link, std::jthread feeder, Sender<AudioBlock> blocks,
                 std::shared_ptr<std::atomic<bool>> stop);
     SpeakerCopy(const SpeakerCopy&) = delete;
     SpeakerCopy& operator=(const SpeakerCopy&) = delete;
@@ -54,8 +54,8 @@ class SpeakerCopy {
     uint32_t output_rate() const { return link_.info.output_rate; }
 
   private:
-    std::unique_ptr<ThreadGroup> threads_;
     SoundLink link_;
+    std::jthread feeder_;  // "sstv-speaker"
 };
 
 // Offers a copy of the block without waiting; a full channel drops and counts it.

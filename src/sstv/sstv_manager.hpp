@@ -65,8 +65,8 @@ struct SpeakerSettings {
     bool send = false;
 };
 
-// The playback slot and the threads of its playbacks ("sstv-playback" and
-// the links' "modem-audio"), which it joins at the latest when it goes.
+// The playback slot and the "sstv-playback" threads of its playbacks, which
+// it joins at the latest when it goes.
 struct PlaybackSlot {
     PlaybackSlot() = default;
     PlaybackSlot(const PlaybackSlot&) = delete;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "core/reaper.hpp"
 #include "core/restart.hpp"
 #include "core/runtime.hpp"
 #include "window/bridge.hpp"
@@ -65,6 +66,8 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
         // event queue still stand.
         host.shut_down(state);
         state.clear();
+        // What the areas handed the reaper (links, modems) is joined too.
+        join_reaper();
         // Workers stop before the shell and the router they call go away.
         runtime.shutdown();
     }

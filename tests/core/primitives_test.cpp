@@ -8,6 +8,7 @@
 
 #include "core/channel.hpp"
 #include "core/managed_state.hpp"
+#include "core/reaper.hpp"
 #include "core/stop_signal.hpp"
 #include "core/thread_group.hpp"
 #include "core/thread_util.hpp"
@@ -216,6 +217,46 @@ TEST(ThreadGroup, JoinsOneThreadOrAllAndNeverItself) {
     group.join_all();
     EXPECT_TRUE(asked.load());
     EXPECT_EQ(group.running(), 0u);
+}
+
+// What the last holder lets go of runs on the reaper's thread, in the order
+// handed, also what a drop there hands on; join_reaper waits for all of it.
+TEST(Reaper, DropsInOrderOnItsOwnThreadAndJoinWaitsForAll) {
+    struct Probe {
+        std::shared_ptr<std::vector<std::string>> log;
+        std::string name;
+        ~Probe() { log->push_back(name + " on " + current_thread_name()); }
+    };
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto a = make_reaped<Probe>(log, "a");
+    auto b = std::make_shared<Probe>(log, "b");  // let go of with its work
+    std::thread([a = std::move(a)]() mutable { a.reset(); }).join();
+    reap([b = std::move(b), log] {
+        log->push_back("work");
+        // Handed on from the reaper itself: it runs after this work and b.
+        reap([c = make_reaped<Probe>(log, "c")] {});
+    });
+    join_reaper();
+    EXPECT_EQ(*log,
+              (std::vector<std::string>{"a on reaper", "work", "b on reaper", "c on reaper"}));
+    join_reaper();  // nothing handed: returns at once
+}
+
+// A started thread has its name and its stop token; a throw ends only it.
+TEST(StartThread, NamedStoppedAndJoinedAsItGoes) {
+    std::string name;
+    {
+        auto t = start_thread("named-worker", [&](std::stop_token stop) {
+            name = current_thread_name();
+            while (!stop.stop_requested())
+                std::this_thread::sleep_for(1ms);
+        });
+        ASSERT_TRUE(t) << t.error();
+    }
+    EXPECT_EQ(name, "named-worker");
+    auto thrower = start_thread("thrower", [] { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(thrower);
+    thrower->join();
 }
 
 }  // namespace

@@ -99,29 +99,28 @@ TEST_F(ModemTest, AFailedStartStillUsesUpItsId) {
 }
 
 TEST_F(ModemTest, APageLoadDuringTheStartStopsTheNewModem) {
-    deps->start_link = [this](ThreadGroup& threads, auto in, auto out, LinkEnding ending) {
+    deps->start_link = [this](auto in, auto out, LinkEnding ending) {
         registry->modems.take_all();  // a page load
-        return start_sound_link(threads, std::move(in), std::move(out), std::move(ending));
+        return start_sound_link(std::move(in), std::move(out), std::move(ending));
     };
     auto r = start_modem(registry, {}, 0, events);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the window loaded another page while the modem was starting");
     EXPECT_TRUE(snapshot().empty());
-    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30s));
-    // Only the link's thread reports the end: joined, a second report would show.
-    registry->links.join_all();
+    // The refused modem went to the reaper: joined, its end has been reported, once.
+    join_reaper();
     EXPECT_EQ(sink.named("modem-closed").size(), 1u);
 }
 
 TEST_F(ModemTest, ALinkThatDiesDuringTheStartFailsItWithTheLinksText) {
-    deps->start_link = [this](ThreadGroup& threads, auto in, auto out, LinkEnding ending) {
+    deps->start_link = [this](auto in, auto out, LinkEnding ending) {
         auto ended = std::make_shared<std::promise<void>>();
         auto fut = ended->get_future();
         LinkEnding wrapped = [ending, ended](const std::optional<std::string>& reason) {
             ending(reason);
             ended->set_value();
         };
-        auto link = start_sound_link(threads, std::move(in), std::move(out), wrapped);
+        auto link = start_sound_link(std::move(in), std::move(out), wrapped);
         if (link) {
             fake->stream(1)->report({StreamErrorKind::Other, "device unplugged"});
             fut.wait_for(5s);
@@ -141,10 +140,9 @@ TEST_F(ModemTest, StopReportsClosedOnceAndASecondStopIsQuiet) {
     auto r = start();
     ASSERT_TRUE(r);
     stop_modem(*registry, 1);
+    // The stop joined the link: its end has been reported.
+    ASSERT_EQ(sink.named("modem-closed").size(), 1u);
     stop_modem(*registry, 1);
-    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30s));
-    // Only the link's thread reports the end: joined, a second report would show.
-    registry->links.join_all();
     auto closed = sink.named("modem-closed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].text, R"({"id":1,"error":null})");
@@ -158,6 +156,12 @@ TEST_F(ModemTest, PageLoadStopsEveryModemAndCountsThem) {
     EXPECT_EQ(stop_modems_for_page_load(*registry), 2u);
     EXPECT_EQ(registry->modems.generation(), 1u);
     EXPECT_TRUE(snapshot().empty());
+    // The reaper closes them in id order.
+    join_reaper();
+    auto closed = sink.named("modem-closed");
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0].payload["id"], 1);
+    EXPECT_EQ(closed[1].payload["id"], 2);
 }
 
 struct LoopRow {
@@ -243,9 +247,7 @@ TEST_F(ModemTest, StoppingDuringABurstEndsItWithTheStopText) {
     EXPECT_FALSE(m->transmitting.load());
     auto again = modem_write(*m, frame);
     EXPECT_EQ(again.error(), "the modem is not running");
-    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30s));
-    // Only the link's thread reports the end: joined, a second report would show.
-    registry->links.join_all();
+    // The stop joined the link: its end has been reported, once.
     EXPECT_EQ(sink.named("modem-closed").size(), 1u);
 }
 
@@ -419,9 +421,8 @@ TEST_F(ModemTest, DroppedBlocksAreNotedAtOnceAndThenNotAgainSoon) {
             input->capture(block.data(), block.size());
     }
     // Stopped, the receive thread still takes every block the link queued;
-    // once it is joined no note can come later.
+    // the stop joins it, so no note can come later.
     stop_modem(*registry, 1);
-    registry->receivers.join_all();
     EXPECT_EQ(overrun_notes(), 1u);
 }
 

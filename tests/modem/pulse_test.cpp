@@ -10,6 +10,7 @@
 
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
+#include "core/reaper.hpp"
 #include "modem/modem.hpp"
 
 namespace corvane {
@@ -43,8 +44,7 @@ std::vector<uint8_t> kiss(const std::vector<uint8_t>& frame) {
 }
 
 TEST(ModemOnPulse, EveryFrameSentIntoTheSinkIsHeardOnItsMonitor) {
-    // Before the registry: its modems' audio threads, joined when it goes,
-    // still report their end to the sink.
+    // The modems report their end to the sink until the reaper is joined.
     RecordingEventSink sink;
     auto registry = std::make_shared<ModemRegistry>();
     const auto events = modem_events(sink);
@@ -85,7 +85,9 @@ TEST(ModemOnPulse, EveryFrameSentIntoTheSinkIsHeardOnItsMonitor) {
     EXPECT_EQ(heard(), expected);
 
     stop_modems_for_page_load(*registry);
-    EXPECT_TRUE(sink.wait_for("modem-closed", 2, 60s));
+    modem->reset();
+    join_reaper();
+    EXPECT_EQ(sink.named("modem-closed").size(), 2u);
 }
 
 // Keeps every core busy until it is dropped, as a loaded desktop would.
@@ -126,8 +128,7 @@ size_t longest_silence(const std::vector<float>& s) {
 }
 
 TEST(ModemOnPulse, ABurstReachesTheSinkWithoutAGapWhileTheMachineIsBusy) {
-    // Before the registry: its modems' audio threads, joined when it goes,
-    // still report their end to the sink.
+    // The modems report their end to the sink until the reaper is joined.
     RecordingEventSink sink;
     auto registry = std::make_shared<ModemRegistry>();
     StartOptions options;
@@ -139,9 +140,7 @@ TEST(ModemOnPulse, ABurstReachesTheSinkWithoutAGapWhileTheMachineIsBusy) {
     auto modem = find_packet_modem(*registry, (*started)["id"].get<uint32_t>());
     ASSERT_TRUE(modem);
 
-    ThreadGroup links;
-    auto monitor =
-        start_sound_link(links, DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, nullptr);
+    auto monitor = start_sound_link(DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, nullptr);
     ASSERT_TRUE(monitor) << monitor.error();
     std::vector<float> heard;
     std::thread recorder([&] {
@@ -161,6 +160,8 @@ TEST(ModemOnPulse, ABurstReachesTheSinkWithoutAGapWhileTheMachineIsBusy) {
     }
     const auto stats = modem_stats(*registry, (*modem)->id);
     stop_modems_for_page_load(*registry);
+    modem->reset();
+    join_reaper();
     stop_link(*monitor);
     recorder.join();
 

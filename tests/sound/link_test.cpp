@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/thread_util.hpp"
 #include "modem/modem_record.hpp"
 #include "sound/sound_link.hpp"
 #include "support.hpp"
@@ -107,7 +108,7 @@ TEST_F(Links, OpeningFailuresTheirTextsAndTheOpenOrder) {
         use_sound_backend(backend);
         EndingProbe probe;
         auto link = start_sound_link(
-            links, c.input ? std::optional<DeviceOption>({"pulse:mic", ""}) : std::nullopt,
+            c.input ? std::optional<DeviceOption>({"pulse:mic", ""}) : std::nullopt,
             c.output ? std::optional<DeviceOption>({"pulse:spk", ""}) : std::nullopt,
             probe.ending());
         ASSERT_FALSE(link) << c.what;
@@ -127,7 +128,7 @@ TEST_F(Links, OpenOrderAndInfo) {
     mic.config = {1, 48000, SampleFormat::F32, "float32le"};
     mic.buffer_frames = 960;
     fake->set_endpoints({mic, spk});
-    auto link = start_sound_link(links, DeviceOption{"", ""}, DeviceOption{"", ""}, nullptr);
+    auto link = start_sound_link(DeviceOption{"", ""}, DeviceOption{"", ""}, nullptr);
     ASSERT_TRUE(link) << link.error();
     EXPECT_EQ(fake->log(), (std::vector<std::string>{"build output spk", "play output spk",
                                                      "build input mic", "play input mic"}));
@@ -147,7 +148,7 @@ TEST_F(Links, OpenOrderAndInfo) {
 
 TEST_F(Links, StopRecordsTheTextClosesTheStreamsAndRunsTheEndingOnce) {
     EndingProbe probe;
-    auto link = start_sound_link(links, DeviceOption{"", ""}, std::nullopt, probe.ending());
+    auto link = start_sound_link(DeviceOption{"", ""}, std::nullopt, probe.ending());
     ASSERT_TRUE(link) << link.error();
     // An input-only link refuses playback from the start, and keeps that text.
     EXPECT_EQ(failure_of(*link->play_queue), "this link has no sound output");
@@ -172,7 +173,7 @@ TEST_F(Links, StopRecordsTheTextClosesTheStreamsAndRunsTheEndingOnce) {
 TEST_F(Links, ReleasingTheLastHandleStopsTheLink) {
     EndingProbe probe;
     {
-        auto link = start_sound_link(links, std::nullopt, DeviceOption{"", ""}, probe.ending());
+        auto link = start_sound_link(std::nullopt, DeviceOption{"", ""}, probe.ending());
         ASSERT_TRUE(link) << link.error();
         auto shared = std::make_shared<SoundLink>(std::move(link).value());
         auto second = shared;
@@ -183,10 +184,29 @@ TEST_F(Links, ReleasingTheLastHandleStopsTheLink) {
     EXPECT_TRUE(fake->stream(0)->closed());
 }
 
+// A link whose last handle goes inside its own ending cannot join its own
+// thread: the reaper does.
+TEST_F(Links, ALinkDroppedByItsOwnEndingIsJoinedByTheReaper) {
+    auto holder = std::make_shared<std::optional<SoundLink>>();
+    std::promise<std::string> dropped_on;
+    auto link = start_sound_link(std::nullopt, DeviceOption{"", ""},
+                                 [holder, &dropped_on](const std::optional<std::string>&) {
+                                     holder->reset();
+                                     dropped_on.set_value(current_thread_name());
+                                 });
+    ASSERT_TRUE(link) << link.error();
+    holder->emplace(std::move(link).value());
+    auto on = dropped_on.get_future();
+    fake->stream(0)->report({StreamErrorKind::Other, "unplugged"});
+    ASSERT_EQ(on.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(on.get(), "modem-audio");
+    EXPECT_TRUE(testing::threads_back_to(baseline));
+}
+
 TEST_F(Links, AssigningOverALiveHandleStopsItsLink) {
     EndingProbe first, second;
-    auto a = start_sound_link(links, std::nullopt, DeviceOption{"", ""}, first.ending());
-    auto b = start_sound_link(links, std::nullopt, DeviceOption{"", ""}, second.ending());
+    auto a = start_sound_link(std::nullopt, DeviceOption{"", ""}, first.ending());
+    auto b = start_sound_link(std::nullopt, DeviceOption{"", ""}, second.ending());
     ASSERT_TRUE(a && b);
     *a = std::move(b).value();
     EXPECT_EQ(first.wait(), std::nullopt);
@@ -196,7 +216,7 @@ TEST_F(Links, AssigningOverALiveHandleStopsItsLink) {
 
 TEST_F(Links, AStreamErrorEndsTheLinkOnceAndXrunsOnlyCount) {
     EndingProbe probe;
-    auto link = start_sound_link(links, DeviceOption{"", ""}, DeviceOption{"", ""}, probe.ending());
+    auto link = start_sound_link(DeviceOption{"", ""}, DeviceOption{"", ""}, probe.ending());
     ASSERT_TRUE(link) << link.error();
     auto output = fake->stream(0);
     auto input = fake->stream(1);
@@ -223,7 +243,7 @@ TEST_F(Links, StopsNeverBlockWhileTheLinkIsEnding) {
     std::promise<void> gate;
     auto gate_future = gate.get_future().share();
     std::atomic<bool> in_ending{false};
-    auto link = start_sound_link(links, std::nullopt, DeviceOption{"", ""},
+    auto link = start_sound_link(std::nullopt, DeviceOption{"", ""},
                                  [&, gate_future](const std::optional<std::string>&) {
                                      in_ending = true;
                                      gate_future.wait();
@@ -242,7 +262,7 @@ TEST_F(Links, StopsNeverBlockWhileTheLinkIsEnding) {
 
 TEST_F(Links, ErrorAndStopTogetherFirstTextWins) {
     EndingProbe probe;
-    auto link = start_sound_link(links, std::nullopt, DeviceOption{"", ""}, probe.ending());
+    auto link = start_sound_link(std::nullopt, DeviceOption{"", ""}, probe.ending());
     ASSERT_TRUE(link) << link.error();
     stop_link(*link);
     fake->stream(0)->report({StreamErrorKind::Other, "boom"});
@@ -253,7 +273,7 @@ TEST_F(Links, ErrorAndStopTogetherFirstTextWins) {
 }
 
 TEST_F(Links, DroppedBlocksAreCountedOnTheLink) {
-    auto link = start_sound_link(links, DeviceOption{"", ""}, std::nullopt, nullptr);
+    auto link = start_sound_link(DeviceOption{"", ""}, std::nullopt, nullptr);
     ASSERT_TRUE(link) << link.error();
     const float one[1] = {0.1f};
     for (int i = 0; i < 260; ++i)
@@ -265,12 +285,13 @@ TEST_F(Links, DevicesThatOpenTooLateAreClosedAgainWithoutAReport) {
     fake->hold_builds(true);
     EndingProbe probe;
     // The builds are held until the opener has given up, so a short wait is enough.
-    auto link = start_sound_link(links, std::nullopt, DeviceOption{"", ""}, probe.ending(), 100ms);
+    auto link = start_sound_link(std::nullopt, DeviceOption{"", ""}, probe.ending(), 100ms);
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error(), "the sound devices did not open in time");
     fake->hold_builds(false);
     auto stream = fake->stream(0);
     ASSERT_TRUE(stream);
+    // The reaper joins the link it was handed.
     EXPECT_TRUE(testing::threads_back_to(baseline));
     EXPECT_TRUE(stream->closed());
     EXPECT_EQ(probe.calls(), 0);
@@ -289,12 +310,9 @@ class ModemEndingTest : public FakeSound {
         registry = std::make_shared<ModemRegistry>();
         modem = std::make_shared<Modem>();
         ASSERT_TRUE(registry->modems.file(7, modem, registry->modems.generation(), "refused"));
-        auto [tx, rx] = make_channel<std::monostate>(1);
-        end_rx.emplace(std::move(rx));
         audio_ended = std::make_shared<std::atomic<bool>>(false);
         ModemEnding e;
         e.id = 7;
-        e.end_signal = std::move(tx);
         e.audio_ended = audio_ended;
         e.registry = registry;
         e.note = [this](const std::string& t) {
@@ -305,28 +323,24 @@ class ModemEndingTest : public FakeSound {
             std::lock_guard lock(seen.mu);
             seen.closed.emplace_back(id, error);
         };
-        auto r = start_sound_link(links, DeviceOption{"", ""}, DeviceOption{"", ""},
+        auto r = start_sound_link(DeviceOption{"", ""}, DeviceOption{"", ""},
                                   modem_ending(std::move(e)));
         ASSERT_TRUE(r) << r.error();
         link.emplace(std::move(r).value());
     }
 
+    // Once the ending has reported, closing the link joins its thread, so a
+    // second report would show.
     void wait_end() {
-        std::optional<std::monostate> none;
-        EXPECT_EQ(end_rx->recv_for(30s, none), RecvStatus::Closed);
-        // closed() runs right after the end signal closes.
-        for (int i = 0; i < 15000; ++i) {
-            {
-                std::lock_guard lock(seen.mu);
-                if (!seen.closed.empty()) break;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
+        EXPECT_TRUE(testing::eventually([&] {
+            std::lock_guard lock(seen.mu);
+            return !seen.closed.empty();
+        }));
+        link->close();
     }
 
     std::shared_ptr<ModemRegistry> registry;
     std::shared_ptr<Modem> modem;
-    std::optional<Receiver<std::monostate>> end_rx;
     std::shared_ptr<std::atomic<bool>> audio_ended;
     std::optional<SoundLink> link;
     Seen seen;
@@ -361,8 +375,7 @@ TEST_F(ModemEndingTest, AStreamErrorCarriesItsTextToTheNoteAndTheCloseEvent) {
 TEST_F(ModemEndingTest, AGoneRegistryIsLeftAlone) {
     start();
     registry.reset();
-    link.reset();  // releasing the handle stops the link
-    wait_end();
+    link.reset();  // releasing the handle stops the link and joins its thread
     EXPECT_FALSE(modem->stop.load());
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.notes, std::vector<std::string>{"modem stopped"});

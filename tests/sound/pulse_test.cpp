@@ -123,7 +123,6 @@ class RealSound : public ::testing::Test {
     PulseControl control;
     std::string sink;
     uint32_t module = PA_INVALID_INDEX;
-    ThreadGroup links;  // the links' threads, joined as the test ends
 };
 
 TEST_F(RealSound, ListsTheSinkAndItsMonitorAndFindsThemById) {
@@ -147,7 +146,7 @@ TEST_F(RealSound, ListsTheSinkAndItsMonitorAndFindsThemById) {
 }
 
 TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
-    auto link = start_sound_link(links, monitor(), output(), nullptr);
+    auto link = start_sound_link(monitor(), output(), nullptr);
     ASSERT_TRUE(link) << link.error();
     EXPECT_EQ(link->info.output_rate, 48000u);
     EXPECT_EQ(link->info.input_rate, 48000u);
@@ -231,7 +230,7 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
 }
 
 TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
-    auto link = start_sound_link(links, std::nullopt, output(), nullptr);
+    auto link = start_sound_link(std::nullopt, output(), nullptr);
     ASSERT_TRUE(link) << link.error();
     std::atomic<bool> stop{false};
     auto result = std::async(std::launch::async, [&] {
@@ -248,7 +247,7 @@ TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
 
 TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {
     std::promise<std::optional<std::string>> ended;
-    auto link = start_sound_link(links, std::nullopt, output(),
+    auto link = start_sound_link(std::nullopt, output(),
                                  [&](const std::optional<std::string>& r) { ended.set_value(r); });
     ASSERT_TRUE(link) << link.error();
     const std::string name = link->info.output_name;

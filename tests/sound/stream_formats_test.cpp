@@ -25,8 +25,7 @@ void check_link(uint16_t channels, size_t frames) {
     fake->set_default(Flow::Capture, "mic");
     fake->set_default(Flow::Render, "spk");
     use_sound_backend(fake);
-    ThreadGroup links;
-    auto link = start_sound_link(links, DeviceOption{"", ""}, DeviceOption{"", ""}, nullptr);
+    auto link = start_sound_link(DeviceOption{"", ""}, DeviceOption{"", ""}, nullptr);
     ASSERT_TRUE(link) << link.error();
     auto output = fake->stream(0);
     auto input = fake->stream(1);

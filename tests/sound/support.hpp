@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_group.hpp"
+#include "core/reaper.hpp"
 #include "sound/fake_backend.hpp"
 #include "sound/sound_link.hpp"
 
@@ -24,14 +24,16 @@ inline size_t thread_count() {
     return n;
 }
 
-// Detached threads end a moment after their work: wait for the count to settle.
+// Threads end a moment after their work, and what was handed to the reaper
+// ends once the reaper is joined: wait for the count to settle.
 inline bool threads_back_to(size_t baseline, std::chrono::milliseconds timeout = 30s) {
     auto until = std::chrono::steady_clock::now() + timeout;
-    while (thread_count() > baseline) {
+    for (;;) {
+        join_reaper();
+        if (thread_count() <= baseline) return true;
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(5ms);
     }
-    return true;
 }
 
 // For what another thread does a moment later.
@@ -67,7 +69,6 @@ class FakeSound : public ::testing::Test {
     void TearDown() override {
         EXPECT_TRUE(threads_back_to(baseline))
             << thread_count() << " threads, " << baseline << " before";
-        links.join_all();
         use_sound_backend(nullptr);
     }
 
@@ -82,7 +83,6 @@ class FakeSound : public ::testing::Test {
 
     size_t baseline = 0;
     std::shared_ptr<FakeBackend> fake;
-    ThreadGroup links;  // the links' threads the tests start
 };
 
 }  // namespace corvane::testing

@@ -8,6 +8,7 @@
 #include "../sound/support.hpp"
 #include "../sstv-modem/support.hpp"
 #include "core/event_sink.hpp"
+#include "core/reaper.hpp"
 #include "cw/cw_send.hpp"
 #include "cw/listener.hpp"
 #include "modem/modem.hpp"
@@ -23,8 +24,7 @@ using namespace std::chrono_literals;
 class Monitor {
   public:
     Monitor() {
-        auto link =
-            start_sound_link(threads_, DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, {});
+        auto link = start_sound_link(DeviceOption{"pulse:radio.monitor", ""}, std::nullopt, {});
         EXPECT_TRUE(link) << link.error();
         if (!link) return;
         link_ = std::make_unique<SoundLink>(std::move(link).value());
@@ -48,7 +48,6 @@ class Monitor {
     uint32_t rate = 0;
 
   private:
-    ThreadGroup threads_;  // the link's thread; joined after the link stops
     std::unique_ptr<SoundLink> link_;
     std::mutex mu_;
     std::vector<float> samples_;
@@ -75,6 +74,7 @@ class PulseSend : public ::testing::Test {
     void TearDown() override {
         end_send_job({mu, job, threads}, generation);
         stop_modems_for_page_load(*registry);
+        join_reaper();
     }
     SendEventFn emit() {
         return [this](std::string_view n, nlohmann::ordered_json p) { sink.emit(n, std::move(p)); };
@@ -128,8 +128,8 @@ class PulseSend : public ::testing::Test {
     }
 
     // First, so that they outlive every thread below that reports to them:
-    // a stopped modem's audio thread reports its end while the registry
-    // joins it, and send jobs end on the thread group.
+    // a stopped modem reports its end while the reaper closes it, and send
+    // jobs end on the thread group.
     RecordingEventSink sink;
     RecordingEventSink modem_sink;
     RecordingEventSink heard;  // the listening station's events
