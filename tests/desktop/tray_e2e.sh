@@ -6,7 +6,7 @@
 set -u
 program="$1"
 if [ -z "${CORVANE_TRAY_E2E_INNER:-}" ]; then
-    command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null &&
+    command -v Xvfb >/dev/null && command -v dbus-run-session >/dev/null &&
         command -v gnome-keyring-daemon >/dev/null || exit 77
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -16,7 +16,7 @@ if [ -z "${CORVANE_TRAY_E2E_INNER:-}" ]; then
     export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
     # The sanitizer build's summary of suppressed leaks is not the program's output.
     export LSAN_OPTIONS="suppressions=$(dirname "$0")/../window/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-    CORVANE_TRAY_E2E_INNER=1 WORK="$work" xvfb-run -a -s "-screen 0 1600x1000x24" \
+    CORVANE_TRAY_E2E_INNER=1 WORK="$work" sh "$(dirname "$0")/../support/on_display.sh" 1600x1000 \
         dbus-run-session -- sh "$0" "$@" 2>"$work/bus.log"
     code=$?
     [ "$code" -eq 0 ] || cat "$work/bus.log" >&2

@@ -160,9 +160,9 @@ run() {
         "$@"
         return
     fi
-    command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is not installed"
+    command -v Xvfb >/dev/null 2>&1 || skip "Xvfb is not installed"
     export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
-    xvfb-run -a -s "-screen 0 ${display}x24" "$@"
+    sh "$(dirname "$0")/on_display.sh" "$display" "$@"
 }
 
 if [ -n "$desktop" ]; then

@@ -4,6 +4,7 @@
 # the built-in console.
 set -e
 test_bin="$1"
+on_display="$(dirname "$0")/../support/on_display.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
@@ -12,8 +13,8 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # WebKit takes a URI scheme once per process: each test runs on its own.
 bridge=--gtest_filter=WindowEndToEnd.BridgeEventsOriginsAndSecondLaunch
-xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$test_bin" "$bridge"
+sh "$on_display" 1600x1000 dbus-run-session -- "$test_bin" "$bridge"
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
-  xvfb-run -a -s "-screen 0 1600x1000x24" "$test_bin" "$bridge"
-xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$test_bin" \
+  sh "$on_display" 1600x1000 "$test_bin" "$bridge"
+sh "$on_display" 1600x1000 dbus-run-session -- "$test_bin" \
   --gtest_filter=WindowEndToEnd.ConsoleOffersEveryCommandAndShowsWhatHappened

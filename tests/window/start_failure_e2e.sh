@@ -6,7 +6,7 @@
 set -u
 program="$1"
 if [ -z "${CORVANE_FAILURE_E2E_INNER:-}" ]; then
-    command -v xvfb-run >/dev/null && command -v xwininfo >/dev/null || exit 77
+    command -v Xvfb >/dev/null && command -v xwininfo >/dev/null || exit 77
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     # The app data folder cannot be made: where its parent should be is a file.
@@ -15,7 +15,7 @@ if [ -z "${CORVANE_FAILURE_E2E_INNER:-}" ]; then
     export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" NO_AT_BRIDGE=1 GTK_A11Y=none
     export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-    CORVANE_FAILURE_E2E_INNER=1 WORK="$work" xvfb-run -a -s "-screen 0 1280x800x24" sh "$0" "$@"
+    CORVANE_FAILURE_E2E_INNER=1 WORK="$work" sh "$(dirname "$0")/../support/on_display.sh" 1280x800 sh "$0" "$@"
     exit $?
 fi
 
