@@ -16,7 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPlaybackBuffer = 50ms;
+// The output's server buffer. The server sets the device's own buffer to
+// about a quarter of it and wakes us (and, on a monitor, the listeners) once
+// per device buffer, also while only silence plays: 50 ms cost a listening
+// modem some 160 wake-ups a second. A burst waits behind at most this much
+// silence after the key-up, which its preamble covers many times over.
+constexpr auto kPlaybackBuffer = 100ms;
 // How far ahead of the device sound that is already known goes to the server.
 // The server asks for more only when its small buffer runs low, and on a busy
 // machine this thread (or the server itself) may wake too late: a
@@ -272,7 +277,7 @@ class PulseStream : public AudioStream {
                                                     PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc;
         if (flow_ == Flow::Render) {
-            // Small buffers so that transmit audio starts promptly after the
+            // A small buffer so that transmit audio starts promptly after the
             // key-up; the latency tells when written sound will be heard.
             flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE |
                                                    PA_STREAM_INTERPOLATE_TIMING);
