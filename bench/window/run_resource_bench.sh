@@ -18,7 +18,7 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 unset WEBKIT_DISABLE_COMPOSITING_MODE
 # Without an unlocked keyring the key store would wait for its prompt.
 "$here/../../tests/sound/with_pulse.sh" \
-    xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- sh -c '
+    "$here/../../tests/support/on_display.sh" 1600x1000 dbus-run-session -- sh -c '
         printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
         exec "$@"' sh "$bench" "$@" 2>"${RESOURCE_BENCH_LOG:-$work/stderr}"
 code=$?
