@@ -183,15 +183,19 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         }
     }
 
-    auto deliver = [&](DeliveredFrame& f, size_t front_end, double est) {
+    // `heard`: samples_seen before the block that found the frame. A held
+    // frame may go out long after a copy of it that was not held (a repaired
+    // copy waits for the end of the FX.25 block it lies in, up to 1.7 s at
+    // 1200 baud), so duplicates are told by when the frames were heard.
+    auto deliver = [&](DeliveredFrame& f, size_t front_end, double est, int64_t heard) {
         int64_t window = r * 500 / 1000;
         if (f.fx25 != nullptr) {
             window +=
                 static_cast<int64_t>(static_cast<double>(r) * 8.0 * f.fx25->n / profile_.baud);
         }
         recent_.prune(now, dedup_span_);
-        if (recent_.seen(f.bytes, now, window)) return;
-        recent_.remember(f.bytes, now, window);
+        if (recent_.seen(f.bytes, heard, window)) return;
+        recent_.remember(f.bytes, heard, window);
         ++frames_decoded_;
         if (f.repaired) ++frames_repaired_;
         if (f.fx25 != nullptr) {
@@ -219,7 +223,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         if (h.guess && (rivals_.votes(h.frame) < kGuessVotes ||
                         (front_ends_.size() > 1 && rivals_.front_ends(h.frame) < 2)))
             return;
-        deliver(h.frame, h.front_end, h.offset_hz);
+        deliver(h.frame, h.front_end, h.offset_hz, h.heard);
     };
     size_t waiting = 0;
     for (size_t i = 0; i < held_.size(); ++i) {
@@ -241,14 +245,14 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         const bool hold = f.repaired || odd || (hold_plain_frames_ && f.fx25 == nullptr) ||
                           (plain && plain_frame_votes_ > 1);
         if (!hold) {
-            if (!rivals_.outvoted(f)) deliver(f, front_end, est);
+            if (!rivals_.outvoted(f)) deliver(f, front_end, est, now);
             continue;
         }
         // A guess must also look like a frame a station sends.
         const bool guess = RivalCheck::guess(f);
         if (guess && !ax25_plausible(f.bytes.data(), f.bytes.size())) continue;
         const uint32_t needed = odd ? odd_frame_votes_ : plain ? plain_frame_votes_ : 1u;
-        Held h{std::move(f), front_end, est, needed, guess};
+        Held h{std::move(f), front_end, est, needed, guess, now};
         if (rivals_.ready(h.frame, fed, open_block)) {
             settle(h);
         } else {

@@ -1,10 +1,13 @@
 // Long runs of generated traffic, printed on every run (not a test):
 //   --cost     the price of FX.25 receive: decoding time with it over time
 //              without it, on FX.25 traffic, at each effort (target <= 1.15);
-//   --wrong H  good and wrong frames per effort over H hours of traffic with
-//              noise at several levels, three sample rates, de- and
-//              pre-emphasis, 1 % clock error and FX.25, then H / 2 hours of
-//              noise alone (maximum effort must show no wrong frame);
+//   --wrong H  good frames (each sent frame once), repeated deliveries and
+//              wrong frames per effort over H hours of traffic with noise at
+//              several levels, three sample rates, de- and pre-emphasis, 1 %
+//              clock error and FX.25, and the frames only one effort got;
+//              then H / 2 hours of noise alone (maximum effort must show no
+//              wrong frame); --show prints each wrong frame and the steps
+//              where an effort missed or repeated frames;
 //   --sweep    damage sweep: a noise burst of 4 ms and of 12 ms, as strong
 //              as the signal in the receiver's band, stepped through every
 //              position of a clean frame, plain and in every FX.25 code, at
@@ -90,20 +93,24 @@ std::vector<float> twist(const std::vector<float>& in, const Twist& t) {
 }
 
 struct Count {
-    size_t good = 0;
+    size_t good = 0;      // sent frames received, each counted once
+    size_t repeated = 0;  // sent frames delivered again
     size_t wrong = 0;
     double seconds = 0;
 };
 
+// `got` collects the sent frames the receiver delivered; one receiver's run
+// at a time.
 void decode(afsk::Receiver& rx, std::span<const float> audio,
-            const std::set<std::vector<uint8_t>>& sent, Count& c, bool show) {
+            const std::set<std::vector<uint8_t>>& sent, Count& c, bool show,
+            std::set<std::vector<uint8_t>>& got) {
     const size_t block = std::max<size_t>(64, rx.input_rate() / 50);
     const auto start = Clock::now();
     for (size_t i = 0; i < audio.size(); i += block) {
         auto r = rx.process_block(audio.subspan(i, std::min(block, audio.size() - i)));
         for (const auto& f : r.frames) {
             if (sent.count(f.bytes)) {
-                ++c.good;
+                ++(got.insert(f.bytes).second ? c.good : c.repeated);
                 continue;
             }
             ++c.wrong;
@@ -163,7 +170,8 @@ void fx25_cost() {
                 auto config = afsk::modem_config("vhf1200", maximum);
                 config.fx25_receive = fx;
                 afsk::Receiver rx(config, rate);
-                decode(rx, audio, sent, fx ? with : without, false);
+                std::set<std::vector<uint8_t>> got;
+                decode(rx, audio, sent, fx ? with : without, false, got);
             }
         }
         std::printf(
@@ -188,6 +196,7 @@ void wrong_frames(double hours, bool show) {
     const unsigned fx25s[] = {0, 0, 16, 32, 64};
     std::mt19937 rng(2024);
     Count normal, maximum;
+    size_t only_normal = 0, only_maximum = 0;
     double done = 0;
     size_t sent_total = 0;
     size_t step = 0;
@@ -206,12 +215,28 @@ void wrong_frames(double hours, bool show) {
         Count n, m;
         afsk::Receiver rn(afsk::modem_config("vhf1200", false), rate);
         afsk::Receiver rm(afsk::modem_config("vhf1200", true), rate);
-        decode(rn, audio, sent, n, show);
-        decode(rm, audio, sent, m, show);
+        std::set<std::vector<uint8_t>> got_n, got_m;
+        decode(rn, audio, sent, n, show, got_n);
+        decode(rm, audio, sent, m, show, got_m);
         normal.good += n.good;
+        normal.repeated += n.repeated;
         normal.wrong += n.wrong;
         maximum.good += m.good;
+        maximum.repeated += m.repeated;
         maximum.wrong += m.wrong;
+        // Which frames one effort got and the other missed.
+        size_t lost = 0, gained = 0;
+        for (const auto& f : got_n)
+            lost += got_m.count(f) == 0 ? 1 : 0;
+        for (const auto& f : got_m)
+            gained += got_n.count(f) == 0 ? 1 : 0;
+        only_normal += lost;
+        only_maximum += gained;
+        if (show && (lost > 0 || n.repeated + m.repeated > 0))
+            std::printf(
+                "  step %zu (%s, noise %.2f, %u Hz, FX.25 %u): %zu only normal got, %zu only "
+                "maximum got; repeated normal %zu, maximum %zu\n",
+                step, t.name, sigma, rate, fx25, lost, gained, n.repeated, m.repeated);
         sent_total += frames.size();
         done += static_cast<double>(audio.size()) / rate;
         if (n.wrong + m.wrong > 0)
@@ -221,9 +246,11 @@ void wrong_frames(double hours, bool show) {
                 step, t.name, sigma, rate, fx25, n.wrong, m.wrong);
     }
     std::printf(
-        "  traffic: %.2f h, %zu frames sent; normal %zu good %zu wrong; maximum %zu good "
-        "%zu wrong\n",
-        done / 3600, sent_total, normal.good, normal.wrong, maximum.good, maximum.wrong);
+        "  traffic: %.2f h, %zu frames sent; normal %zu good %zu repeated %zu wrong; maximum %zu "
+        "good %zu repeated %zu wrong\n",
+        done / 3600, sent_total, normal.good, normal.repeated, normal.wrong, maximum.good,
+        maximum.repeated, maximum.wrong);
+    std::printf("  frames only normal got %zu, only maximum got %zu\n", only_normal, only_maximum);
     Count nn, nm;
     const std::set<std::vector<uint8_t>> none;
     size_t pieces = 0;
@@ -235,8 +262,9 @@ void wrong_frames(double hours, bool show) {
         for (int minute = 0; minute < 10; ++minute) {
             std::vector<float> audio(static_cast<size_t>(rate) * 60, 0.0f);
             add_noise(audio, 0.3, rng);
-            decode(rn, audio, none, nn, show);
-            decode(rm, audio, none, nm, show);
+            std::set<std::vector<uint8_t>> unused;
+            decode(rn, audio, none, nn, show, unused);
+            decode(rm, audio, none, nm, show, unused);
         }
     }
     std::printf("  noise alone: %.1f h over the three rates; normal %zu wrong, maximum %zu wrong\n",

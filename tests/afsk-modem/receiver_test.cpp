@@ -553,6 +553,62 @@ TEST(Receiver, AHeldRepairedFrameKeepsItsPlaceAtEveryBlockSize) {
     }
 }
 
+TEST(Receiver, AFrameReadPlainAndRepairedInALongFx25BlockComesOutOnce) {
+    // The long frame makes every block of the burst RS(255,239), so the short
+    // frame closes 1.5 s before its block ends. One of its bits is sent as an
+    // even blend of both tones: some decoders read it right and pass the FCS
+    // at once, others repair it, and a repaired frame waits for the end of
+    // the block it lies in.
+    const std::vector<std::vector<uint8_t>> sent{test::ui_frame("mend me"), sweep_frame(200)};
+    KissParams p;
+    p.txdelay = 7;
+    const auto bits = burst_bits(sent, p, vhf1200(), 16);
+    const uint64_t tag = fx25_codes()[0].tag;
+    ASSERT_EQ(choose_fx25_code(sent[1].size() + 20, 16)->tag, tag);
+    size_t at = 0;
+    while (at + 64 <= bits.size()) {
+        bool match = true;
+        for (size_t b = 0; b < 64 && match; ++b)
+            match = bits[at + b] == ((tag >> b) & 1);
+        if (match) break;
+        ++at;
+    }
+    ASSERT_LT(at + 64, bits.size());
+    const size_t bad = at + 64 + 8 + 70;  // after the tag and the block's opening flag
+    const auto levels = nrzi(bits);
+    auto flipped = levels;
+    flipped[bad] ^= 1;
+    const auto right = modulate(levels, vhf1200(), kRate, 0.5);
+    const auto wrong = modulate(flipped, vhf1200(), kRate, 0.5);
+    auto audio = right;
+    const size_t per_bit = kRate / 1200;
+    for (size_t i = bad * per_bit; i < (bad + 1) * per_bit; ++i)
+        audio[i] = 0.5f * right[i] + 0.5f * wrong[i];
+    audio.insert(audio.begin(), kRate / 10, 0.0f);
+    audio.resize(audio.size() + kRate / 5, 0.0f);
+    for (bool maximum : {false, true}) {
+        const auto config = modem_config("vhf1200", maximum);
+        // Otherwise this case no longer shows what it is for.
+        size_t plain = 0, repaired = 0;
+        for (const auto& fp : config.front_ends) {
+            FrontEnd fe = build_front_end(fp, config.profile, config, kRate);
+            std::vector<DeliveredFrame> out;
+            feed_block(fe, audio.data(), audio.size(), out);
+            for (const auto& f : out) {
+                if (f.fx25 == nullptr && f.bytes == sent[0]) ++(f.repaired ? repaired : plain);
+            }
+        }
+        EXPECT_GT(plain, 0u) << maximum;
+        EXPECT_GT(repaired, 0u) << maximum;
+        Rx r(maximum);
+        r.play(audio);
+        ASSERT_EQ(r.frames.size(), 2u) << maximum;
+        EXPECT_EQ(r.frames[0].bytes, sent[0]) << maximum;
+        EXPECT_EQ(r.frames[1].bytes, sent[1]) << maximum;
+        EXPECT_EQ(r.rx.stats().frames_decoded, 2u) << maximum;
+    }
+}
+
 TEST(Receiver, DedupSpan) {
     const Receiver rx(modem_config("vhf1200", false), kRate);
     EXPECT_EQ(rx.dedup_span(), 48000 * 2040 / 1200 + 24000);

@@ -166,7 +166,8 @@ class Receiver {
         size_t front_end;
         double offset_hz;
         uint32_t votes_needed;
-        bool guess;  // needs a second decoder, of another front end when there are several
+        bool guess;     // needs a second decoder, of another front end when there are several
+        int64_t heard;  // samples_seen before the block that found it
     };
     uint32_t odd_frame_votes_ = 1;
     uint32_t plain_frame_votes_ = 1;
