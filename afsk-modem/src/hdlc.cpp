@@ -1,6 +1,7 @@
 #include "afsk/hdlc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "afsk/ax25.hpp"
@@ -121,24 +122,46 @@ std::optional<Repair> try_repair(Decoder& d) {
     // outside the candidates, and a frame that passes the 16-bit FCS after a
     // few flips is far more often a lucky wrong one than the frame sent.
     if (untried < d.repair_min_confidence) return std::nullopt;
-    const size_t count = n - 8;
-    std::optional<Repair> r;
-    for (uint32_t a : cand) {
-        if (flip_and_try(d, {a}, count, r)) return r;
-    }
+    // A bit's confidence grows with the log-likelihood that it was read
+    // right, so the summed confidences of a set of bits rank how likely that
+    // set was the damage. Trying the sets in that order makes the first that
+    // passes the FCS the likeliest of them all: one fairly sure bit that
+    // passes by chance no longer beats the two weak bits that were wrong.
+    struct Flips {
+        float weight;
+        uint8_t size;
+        std::array<uint32_t, 3> at;
+    };
+    std::vector<Flips> sets;
     const size_t kp = std::min<size_t>(cand.size(), d.pair_flips);
-    for (size_t i = 0; i < kp; ++i) {
-        for (size_t j = i + 1; j < kp; ++j) {
-            if (flip_and_try(d, {cand[i], cand[j]}, count, r)) return r;
-        }
-    }
     const size_t kt = std::min<size_t>(cand.size(), d.triple_flips);
+    sets.reserve(cand.size() + kp * kp / 2 + kt * kt * kt / 6);
+    const auto conf = [&](uint32_t i) { return d.saved_conf[i]; };
+    for (uint32_t a : cand)
+        sets.push_back(Flips{conf(a), 1, {a, 0, 0}});
+    for (size_t i = 0; i < kp; ++i) {
+        for (size_t j = i + 1; j < kp; ++j)
+            sets.push_back(Flips{conf(cand[i]) + conf(cand[j]), 2, {cand[i], cand[j], 0}});
+    }
     for (size_t i = 0; i < kt; ++i) {
         for (size_t j = i + 1; j < kt; ++j) {
             for (size_t l = j + 1; l < kt; ++l) {
-                if (flip_and_try(d, {cand[i], cand[j], cand[l]}, count, r)) return r;
+                sets.push_back(Flips{
+                    conf(cand[i]) + conf(cand[j]) + conf(cand[l]), 3, {cand[i], cand[j], cand[l]}});
             }
         }
+    }
+    // Among equals the fewer inverted bits first, then the order above.
+    std::stable_sort(sets.begin(), sets.end(), [](const Flips& a, const Flips& b) {
+        return a.weight < b.weight || (a.weight == b.weight && a.size < b.size);
+    });
+    const size_t count = n - 8;
+    std::optional<Repair> r;
+    for (const Flips& s : sets) {
+        const bool found = s.size == 1   ? flip_and_try(d, {s.at[0]}, count, r)
+                           : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
+                                         : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
+        if (found) return r;
     }
     return std::nullopt;
 }

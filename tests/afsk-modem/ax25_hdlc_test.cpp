@@ -325,6 +325,50 @@ TEST_F(HdlcTest, RepairWaitsForTheOtherBitsToBeCertain) {
     }
 }
 
+TEST_F(HdlcTest, RepairTakesTheLikeliestSetOfInvertedLevelsThatPassesTheFcs) {
+    // Two weak levels were read wrong. Inverting them gives the frame sent;
+    // inverting one further level instead also passes the FCS, with another
+    // frame. Confidences add up like log-likelihoods: the likelier of the two
+    // readings must come out, whatever the number of inverted levels.
+    const auto frame = test::ui_frame("the likeliest damage first");
+    const auto sent = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
+    const size_t a = 163, b = 222, other = 344;  // a, b and other: the FCS cannot tell
+    auto heard = sent;
+    heard[a] ^= 1;
+    heard[b] ^= 1;
+    auto lucky = frame;  // what inverting `other` alone reads
+    {
+        auto levels = heard;
+        levels[other] ^= 1;
+        Decoder dec(config);
+        std::vector<DeliveredFrame> got;
+        for (uint8_t l : levels)
+            decode_bit(dec, l != 0, 1.0f, got);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_NE(got[0].bytes, frame);
+        lucky = got[0].bytes;
+    }
+    const struct {
+        const char* what;
+        float other;  // confidence of the level that passes the FCS alone
+        bool sent;
+    } cases[] = {
+        {"one fairly sure level against two weak ones", 0.38f, true},
+        {"one level weaker than the two together", 0.12f, false},
+    };
+    for (const auto& c : cases) {
+        Decoder dec(config);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const float conf = i == a ? 0.04f : i == b ? 0.10f : i == other ? c.other : 0.9f;
+            decode_bit(dec, heard[i] != 0, conf, got);
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_TRUE(got[0].repaired) << c.what;
+        EXPECT_EQ(got[0].bytes, c.sent ? frame : lucky) << c.what;
+    }
+}
+
 TEST_F(HdlcTest, RepairOffDropsDamagedFrames) {
     config.repair = false;
     Decoder plain(config);
