@@ -93,7 +93,8 @@ bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t 
     return true;
 }
 
-// Inverts the least certain bits one, two and three at a time.
+// Inverts the least certain bits one, two and three at a time, the likeliest
+// set first.
 std::optional<Repair> try_repair(Decoder& d) {
     const size_t n = d.saved;
     const size_t k = std::min<size_t>(n - 9, d.single_flips);
