@@ -244,12 +244,21 @@ void PacketModem::close() {
     // The receiver ends once it has read what the stopped link queued.
     if (receiver.joinable()) receiver.join();
     if (link) link->close();
+    // The keying device goes before the stop answers: a serial port is opened
+    // exclusively, and the next modem may want it at once. A send that holds
+    // the transmitter has seen the stopped link and unkeys first; later ones
+    // find the modem stopped under the transmit lock and never touch it.
+    std::shared_ptr<PttControl> control;
+    {
+        std::lock_guard transmit(transmit_mu);
+        control = std::move(ptt);
+    }
+    if (control) shutdown_ptt_control(*control);
+    if (watchdog.joinable()) watchdog.join();
 }
 
 PacketModem::~PacketModem() {
     close();
-    if (ptt) shutdown_ptt_control(*ptt);
-    if (watchdog.joinable()) watchdog.join();
     std::optional<Capture> left = std::move(capture);
     if (left) discard_capture(*left);
 }

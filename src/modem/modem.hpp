@@ -95,7 +95,8 @@ class PacketModem : public Modem {
     ~PacketModem() override;
 
     // Stops the link and waits for the receiver and the link's thread: the
-    // modem's end has been reported when it returns.
+    // modem's end has been reported when it returns. Then lets go of the
+    // keying device, once a send holding the transmitter has unkeyed.
     void close();
 
     uint32_t id = 0;
@@ -118,7 +119,7 @@ class PacketModem : public Modem {
     // The transmit lock: one send at a time, from the channel wait to the unkeying.
     std::mutex transmit_mu;
     std::shared_ptr<PlayQueue> output;
-    std::shared_ptr<PttControl> ptt;  // none for VOX
+    std::shared_ptr<PttControl> ptt;  // none for VOX; taken by close() under the transmit lock
     std::jthread watchdog;            // "modem-ptt-watchdog", ended with the PTT control
 
     std::mutex rng_mu;

@@ -5,6 +5,7 @@
 #include <afsk/wav.hpp>
 #include <future>
 
+#include "../keying/fakes.hpp"
 #include "support.hpp"
 
 namespace corvane {
@@ -287,6 +288,44 @@ TEST_F(ModemTest, AKeyedModemKeysAroundEachBurst) {
     ASSERT_GE(log->size(), 2u);
     EXPECT_EQ((*log)[0], true);
     EXPECT_EQ((*log)[1], false);
+}
+
+// A serial port is opened exclusively: once modem_stop has answered, the
+// port must be free for the next modem, however busy the reaper is. A
+// transmission cut by the stop unkeys before the line goes.
+TEST_F(ModemTest, AStopLetsGoOfTheKeyingDeviceBeforeItAnswers) {
+    std::vector<std::shared_ptr<keying_testing::LineLog>> lines;
+    deps->open_keying = [&lines](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
+        lines.push_back(std::make_shared<keying_testing::LineLog>());
+        OpenedKeying k;
+        k.line = std::make_unique<keying_testing::FakeLine>(lines.back());
+        k.text = "RTS on /dev/ttyUSB0";
+        k.kind = "serial";
+        return k;
+    };
+    ASSERT_TRUE(start());  // 1: idle
+    ASSERT_TRUE(start());  // 2: stopped in the middle of a burst
+    auto sending = modem(2);
+    auto w = std::async(std::launch::async,
+                        [&] { return modem_write(*sending, kiss_data(ui_frame("cut"))); });
+    ASSERT_TRUE(eventually([&] { return sending->transmitting.load(); }, 30s));
+
+    // The reaper is busy with something else until the gate opens.
+    std::promise<void> gate;
+    std::promise<void> busy;
+    reap([open = gate.get_future().share(), &busy] {
+        busy.set_value();
+        open.wait();
+    });
+    busy.get_future().wait();
+    stop_modem(*registry, 1);
+    stop_modem(*registry, 2);
+    const auto idle = lines[0]->taken();
+    const auto cut = lines[1]->taken();
+    gate.set_value();
+    EXPECT_EQ(idle, (std::vector<std::string>{"off", "released"}));
+    EXPECT_EQ(cut, (std::vector<std::string>{"on", "off", "off", "released"}));
+    EXPECT_EQ(w.get().error(), "the modem was stopped");
 }
 
 TEST_F(ModemTest, TheWatchdogCutsAKeyingPastItsLimit) {
