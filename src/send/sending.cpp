@@ -42,7 +42,12 @@ void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job) {
     std::shared_ptr<SendJob> old;
     {
         std::lock_guard lock(slot.mu);
-        old = std::exchange(slot.job, std::move(job));
+        // A start held up before it filed its job must not replace a later
+        // send started from its end report: that one's thread came later.
+        if (slot.job && job && slot.job->thread > job->thread)
+            old = std::move(job);
+        else
+            old = std::exchange(slot.job, std::move(job));
     }
     old.reset();
 }

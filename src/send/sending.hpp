@@ -65,7 +65,8 @@ SendJobSlot desk_slot(SendDesk& desk);
 bool send_job_running(SendJobSlot slot);
 // Raises the stop flag of the job in the slot, finished or not.
 void stop_send_job(SendJobSlot slot);
-// Puts `job` in the slot; the job it replaces is dropped outside the lock.
+// Puts `job` in the slot unless it holds a job whose thread started later;
+// the job left out is dropped outside the lock.
 void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job);
 // The page-load step: advances `generation` (so a send still starting stops
 // itself), takes the job out, raises its stop flag and waits for its thread.

@@ -179,5 +179,37 @@ TEST_F(SendTest, AFailedSendIsNotedAndFreesTheSlot) {
     EXPECT_TRUE(claim_send_slot(inputs, "CW"));
 }
 
+// A send that fails at once frees the slot and reports its end from its own
+// thread; the page may start the next send from that report before the first
+// send's start, held up by the scheduler, has filed its job. Filed late, the
+// first job must not replace the running one, whose thread came later.
+TEST(SendJobSlotOrder, AJobFiledLateNeverReplacesALaterSend) {
+    std::atomic<bool> release{false};
+    ThreadGroup threads;
+    std::mutex mu;
+    std::shared_ptr<SendJob> held;
+    SendJobSlot slot{mu, held, threads};
+    auto first = threads.start("earlier", [] {});
+    auto second = threads.start("later", [&] {
+        while (!release.load())
+            std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(first && second);
+    auto earlier = std::make_shared<SendJob>(threads);
+    earlier->thread = *first;
+    earlier->finished->store(true);
+    auto later = std::make_shared<SendJob>(threads);
+    later->thread = *second;
+
+    store_send_job(slot, later);
+    store_send_job(slot, std::move(earlier));
+    EXPECT_EQ(held, later);
+    EXPECT_FALSE(later->stop->load());
+    EXPECT_TRUE(send_job_running(slot));
+    release.store(true);
+    later.reset();
+    held.reset();  // joins the later thread
+}
+
 }  // namespace
 }  // namespace corvane
