@@ -60,6 +60,17 @@ void run_audio_thread(std::stop_token stop, AudioThreadState& s) {
     if (s.ending) s.ending(reason);
 }
 
+// Hands a link whose opener gave up to the reaper, which lets go of it once
+// its thread has returned: a device still opening in the sound server must
+// not hold up what else the reaper closes meanwhile.
+void reap_when_ended(std::shared_ptr<SoundLink> link, std::shared_ptr<std::atomic<bool>> ended) {
+    reap([link = std::move(link), ended = std::move(ended)] {
+        if (ended->load()) return;  // dropping the link joins a thread that has returned
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reap_when_ended(link, ended);
+    });
+}
+
 }  // namespace
 
 LinkEnding on_link_failure(std::function<void(const std::string& reason)> fn) {
@@ -121,9 +132,15 @@ Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
                                                                      {},
                                                                      answer});
     auto opened = state->opened.get_future();
-    auto started = start_thread("modem-audio", [state = std::move(state)](std::stop_token stop) {
-        run_audio_thread(std::move(stop), *state);
-    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto started =
+        start_thread("modem-audio", [state = std::move(state), ended](std::stop_token stop) {
+            struct Mark {
+                std::atomic<bool>& ended;
+                ~Mark() { ended.store(true); }
+            } mark{*ended};
+            run_audio_thread(std::move(stop), *state);
+        });
     if (!started) return fail("could not start the audio thread: " + started.error());
     link.thread_ = std::move(started).value();
 
@@ -131,7 +148,7 @@ Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
     if (opened.wait_for(open_wait) != std::future_status::ready &&
         answer->compare_exchange_strong(pending, kAbandoned)) {
         // The thread may be held in the sound server for long: it is joined off this thread.
-        reap([link = std::make_shared<SoundLink>(std::move(link))] {});
+        reap_when_ended(std::make_shared<SoundLink>(std::move(link)), std::move(ended));
         return fail("the sound devices did not open in time");
     }
     Result<SoundLinkInfo> info = fail("the sound devices did not open in time");

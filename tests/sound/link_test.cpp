@@ -297,6 +297,27 @@ TEST_F(Links, DevicesThatOpenTooLateAreClosedAgainWithoutAReport) {
     EXPECT_EQ(probe.calls(), 0);
 }
 
+// A device that is still opening long after its opener gave up holds only
+// its own link: what else the reaper is handed meanwhile (a link the main
+// loop let go of) is closed at once.
+TEST_F(Links, AnOpenThatHangsHoldsUpNothingElseTheReaperCloses) {
+    EndingProbe let_go;
+    auto open = start_sound_link(std::nullopt, DeviceOption{"", ""}, let_go.ending());
+    ASSERT_TRUE(open) << open.error();
+    fake->hold_builds(true);
+    EndingProbe late;
+    auto hanging = start_sound_link(std::nullopt, DeviceOption{"", ""}, late.ending(), 100ms);
+    ASSERT_FALSE(hanging);
+    reap([link = std::make_shared<SoundLink>(std::move(open).value())] {});
+    const bool closed = let_go.future.wait_for(30s) == std::future_status::ready;
+    const bool stream_closed = fake->stream(0)->closed();
+    fake->hold_builds(false);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(stream_closed);
+    EXPECT_TRUE(testing::threads_back_to(baseline));
+    EXPECT_EQ(late.calls(), 0);
+}
+
 class ModemEndingTest : public FakeSound {
   protected:
     struct Seen {
