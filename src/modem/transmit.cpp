@@ -31,18 +31,36 @@ struct Burst {
     uint32_t rate = 0;
 };
 
-// Reads the call's KISS bytes and builds its burst, under the core lock.
-std::optional<Burst> build_from_kiss(PacketModem& modem, const std::vector<uint8_t>& data) {
+std::string too_long_text(double seconds) {
+    return fmt::format(
+        "the packets would take {:.0f} seconds to send, longer than a transmitter may be keyed "
+        "({} seconds): nothing was sent",
+        seconds, std::chrono::duration_cast<std::chrono::seconds>(kMaxKeying).count());
+}
+
+// Reads the call's KISS bytes and builds its burst, under the core lock. The
+// page chooses how much it sends, and every byte becomes some 1,600 bytes of
+// sound: a burst longer than the longest keying is refused before it is built.
+Result<std::optional<Burst>> build_from_kiss(PacketModem& modem, const std::vector<uint8_t>& data) {
     std::lock_guard lock(modem.core_mu);
     auto& core = modem.core;
     auto kiss = core.kiss_reader.read(data);
     auto frames = afsk::apply_kiss_frames(kiss, core.kiss);
-    if (frames.empty()) return std::nullopt;
+    if (frames.empty()) return std::optional<Burst>();
+    const auto& profile = core.receiver->profile();
+    const double longest = std::chrono::duration<double>(kMaxKeying).count();
+    // Every payload byte and its frame's FCS take at least 8 bits on air.
+    double least_bits = 0;
+    for (const auto& f : frames)
+        least_bits += 8.0 * static_cast<double>(f.size() + 2);
+    if (least_bits / profile.baud > longest) return fail(too_long_text(least_bits / profile.baud));
+    auto bits = afsk::burst_bits(frames, core.kiss, profile, core.fx25_check_bytes);
+    const double seconds = static_cast<double>(bits.size()) / profile.baud;
+    if (seconds > longest) return fail(too_long_text(seconds));
     Burst b;
     b.rate = core.output_rate;
-    b.samples = afsk::build_burst(frames, core.kiss, core.receiver->profile(),
-                                  core.fx25_check_bytes, core.output_rate, core.tx_amplitude);
-    return b;
+    b.samples = afsk::modulate(afsk::nrzi(bits), profile, core.output_rate, core.tx_amplitude);
+    return std::optional<Burst>(std::move(b));
 }
 
 // After a send: the first time the output is seen to have run dry inside
@@ -137,7 +155,9 @@ Result<void> wait_for_clear_channel(PacketModem& modem, Clock::time_point start)
 Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data) {
     if (modem.stop.load()) return fail(kStopped);
     const auto start = Clock::now();
-    auto burst = build_from_kiss(modem, data);
+    auto built = build_from_kiss(modem, data);
+    if (!built) return std::move(built).take_error();
+    auto& burst = *built;
     if (!burst) return ok();
 
     std::lock_guard transmit(modem.transmit_mu);

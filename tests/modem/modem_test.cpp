@@ -290,6 +290,45 @@ TEST_F(ModemTest, AKeyedModemKeysAroundEachBurst) {
     EXPECT_EQ((*log)[1], false);
 }
 
+// Each KISS byte becomes some 1,600 bytes of sound: what the page sends is
+// refused before it is built when it could not go out within one keying.
+TEST_F(ModemTest, PacketsTooLongForOneKeyingAreRefusedUnsent) {
+    auto log = std::make_shared<std::vector<bool>>();
+    deps->open_keying = [log](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
+        OpenedKeying k;
+        k.line = std::make_unique<FakeLine>(log);
+        k.text = "RTS on /dev/ttyUSB0";
+        k.kind = "serial";
+        return k;
+    };
+    ASSERT_TRUE(start());
+    streams_built = 2;
+    loops.push_back(std::make_unique<testing::LoopBack>(fake->stream(0), fake->stream(1)));
+    auto m = modem(1);
+    struct Row {
+        char fill;  // 0xFF needs a stuffed bit every five: only the built bits tell
+        size_t frames;
+    };
+    for (const Row row : {Row{'A', 23}, Row{'\xFF', 20}}) {
+        std::vector<uint8_t> bytes;
+        const auto one = kiss_data(ui_frame(std::string(4000, row.fill)));
+        for (size_t i = 0; i < row.frames; ++i)
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        auto r = modem_write(*m, bytes);
+        ASSERT_FALSE(r) << int(row.fill);
+        EXPECT_TRUE(r.error().starts_with("the packets would take ")) << r.error();
+        EXPECT_TRUE(r.error().ends_with(
+            " seconds to send, longer than a transmitter may be keyed (600 seconds): nothing was "
+            "sent"))
+            << r.error();
+    }
+    EXPECT_TRUE(log->empty());
+    EXPECT_EQ(m->bursts_sent.load(), 0u);
+    auto w = modem_write(*m, kiss_data(ui_frame("short")));
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(m->bursts_sent.load(), 1u);
+}
+
 // A serial port is opened exclusively: once modem_stop has answered, the
 // port must be free for the next modem, however busy the reaper is. A
 // transmission cut by the stop unkeys before the line goes.
