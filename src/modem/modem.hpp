@@ -187,9 +187,11 @@ uint32_t output_underruns(const PacketModem& modem);
 // Plays a whole burst and waits until the output has drained it.
 Result<void> play_burst(PlayQueue& queue, uint32_t rate, const std::vector<float>& samples);
 
-// p-persistent access; `start` is when the send began (the busy limit counts from it).
-Result<void> wait_for_clear_channel(PacketModem& modem,
-                                    std::chrono::steady_clock::time_point start);
+// p-persistent access; `start` is when the send began (the busy limit counts
+// from it). A raised `send_stop` ends the wait early with success: the caller
+// looks at it next.
+Result<void> wait_for_clear_channel(PacketModem& modem, std::chrono::steady_clock::time_point start,
+                                    const std::atomic<bool>* send_stop = nullptr);
 
 // One send's hold on the transmitter: clears `transmitting` and unkeys when it ends.
 class TransmitGuard {

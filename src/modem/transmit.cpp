@@ -121,7 +121,8 @@ Result<void> play_burst(PlayQueue& queue, uint32_t rate, const std::vector<float
     return fail(text);
 }
 
-Result<void> wait_for_clear_channel(PacketModem& modem, Clock::time_point start) {
+Result<void> wait_for_clear_channel(PacketModem& modem, Clock::time_point start,
+                                    const std::atomic<bool>* send_stop) {
     uint32_t persistence = 0;
     uint32_t slot_ms = 0;
     uint32_t factor = 1;
@@ -135,6 +136,7 @@ Result<void> wait_for_clear_channel(PacketModem& modem, Clock::time_point start)
     const auto deadline = start + limit;
     while (Clock::now() < deadline) {
         if (modem.stop.load()) return fail(kStopped);
+        if (send_stop && send_stop->load()) return ok();
         bool busy = false;
         {
             std::lock_guard lock(modem.core_mu);
@@ -188,9 +190,15 @@ Result<bool> transmit_via_channel(Modem& base, std::chrono::milliseconds limit,
     auto* modem = dynamic_cast<PacketModem*>(&base);
     if (!modem || modem->stop.load()) return fail(kStopped);
     const auto start = Clock::now();
-    std::lock_guard transmit(modem->transmit_mu);
+    // The send's own stop ends its waits for the transmitter and for a clear
+    // channel: a page load stops sends and joins their threads on the
+    // window's thread, and a burst ahead may hold the transmitter for long.
+    std::unique_lock transmit(modem->transmit_mu, std::defer_lock);
+    while (!transmit.try_lock() && !stop.load() && !modem->stop.load())
+        std::this_thread::sleep_for(10ms);
     if (modem->stop.load()) return fail(kStopped);
-    auto clear = wait_for_clear_channel(*modem, start);
+    if (stop.load()) return false;
+    auto clear = wait_for_clear_channel(*modem, start, &stop);
     if (!clear) return std::move(clear).take_error();
     if (stop.load()) return false;
     TransmitGuard guard(*modem);

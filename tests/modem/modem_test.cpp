@@ -537,6 +537,47 @@ TEST_F(ModemTest, SoundThroughTheChannelPlaysOutOrStops) {
     EXPECT_EQ(m->bursts_sent.load(), 0u);
 }
 
+// A page load stops sends and joins their threads on the window's thread:
+// a send waiting for a busy channel, or for a burst ahead of it that is
+// waiting itself, must end as soon as its stop is raised.
+TEST_F(ModemTest, AStoppedSendLeavesItsWaitForTheTransmitterAtOnce) {
+    deps->busy_limit = 600s;
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    afsk::KissParams long_head;
+    long_head.txdelay = 255;
+    loops.back()->set_extra(
+        afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
+    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 30s));
+    const BlockSource source = []() -> std::optional<AudioBlock> { return AudioBlock(4800, 0.1f); };
+    for (const bool burst_ahead : {false, true}) {
+        std::future<Result<void>> ahead;
+        if (burst_ahead) {
+            ahead = std::async(std::launch::async,
+                               [&] { return modem_write(*m, kiss_data(ui_frame("ahead"))); });
+            // The burst holds the transmitter while it waits for the channel.
+            ASSERT_TRUE(eventually([&] {
+                if (!m->transmit_mu.try_lock()) return true;
+                m->transmit_mu.unlock();
+                return false;
+            }));
+        }
+        std::atomic<bool> stop{false};
+        auto send = std::async(std::launch::async,
+                               [&] { return transmit_via_channel(*m, 5s, source, stop); });
+        stop.store(true);
+        ASSERT_EQ(send.wait_for(60s), std::future_status::ready) << burst_ahead;
+        auto r = send.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(*r);
+        if (burst_ahead) {
+            stop_modem(*registry, id);
+            EXPECT_EQ(ahead.get().error(), "the modem is not running");
+        }
+    }
+    EXPECT_EQ(m->bursts_sent.load(), 0u);
+}
+
 TEST_F(ModemTest, AnOutputThatRunsDryMidSoundIsCountedAndNotedOnce) {
     const uint32_t id = start_looped();
     auto m = modem(id);
