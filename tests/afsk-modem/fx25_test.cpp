@@ -339,18 +339,9 @@ TEST(Fx25Receiver, ARepairedReadingThatContradictsTheBlockIsHeldBack) {
         for (int i = 0; i < 8; ++i)
             block_bits.push_back((b >> i) & 1);
     const auto bits = concat({flag_bits(8), tag, block_bits, flag_bits(3)});
-    const auto levels = nrzi(bits);
     // One level of the other frame's call sign field sent as a blend of both
     // tones that leans to the wrong one.
-    const size_t bad = 8 * 8 + 64 + 8 + 60;
-    auto flipped = levels;
-    flipped[bad] ^= 1;
-    const auto right = modulate(levels, vhf1200(), rate, 0.5);
-    const auto wrong = modulate(flipped, vhf1200(), rate, 0.5);
-    auto audio = right;
-    const size_t per_bit = rate / 1200;
-    for (size_t i = bad * per_bit; i < (bad + 1) * per_bit; ++i)
-        audio[i] = 0.1f * right[i] + 0.9f * wrong[i];
+    auto audio = test::with_blended_level(nrzi(bits), 8 * 8 + 64 + 8 + 60, 0.1f, rate);
     audio.insert(audio.begin(), rate / 10, 0.0f);
     audio.insert(audio.end(), rate / 4, 0.0f);
     for (bool maximum : {false, true}) {

@@ -487,17 +487,7 @@ TEST(Receiver, RepairedFramesAreDeliveredOnceEveryDecoderHasHeardTheirEnd) {
     KissParams p;
     p.txdelay = 7;
     const auto bits = burst_bits({frame}, p, vhf1200(), 0);
-    const auto levels = nrzi(bits);
-    auto flipped = levels;
-    const size_t bad = 10 * 8 + 70;
-    flipped[bad] ^= 1;
-    const auto right = modulate(levels, vhf1200(), kRate, 0.5);
-    const auto wrong = modulate(flipped, vhf1200(), kRate, 0.5);
-    auto audio = right;
-    const size_t per_bit = kRate / 1200;
-    const float kLean = 0.1f;
-    for (size_t i = bad * per_bit; i < (bad + 1) * per_bit; ++i)
-        audio[i] = kLean * right[i] + (1.0f - kLean) * wrong[i];
+    const auto audio = test::with_blended_level(nrzi(bits), 10 * 8 + 70, 0.1f, kRate);
     for (bool maximum : {false, true}) {
         Rx r(maximum);
         r.play(silence(0.1));
@@ -517,16 +507,8 @@ TEST(Receiver, AHeldRepairedFrameKeepsItsPlaceAtEveryBlockSize) {
         test::ui_frame("mend me first"), test::ui_frame("then me"), test::ui_frame("me last")};
     KissParams p;
     p.txdelay = 7;
-    const auto levels = nrzi(burst_bits(sent, p, vhf1200(), 0));
-    auto flipped = levels;
-    const size_t bad = 10 * 8 + 70;
-    flipped[bad] ^= 1;
-    const auto right = modulate(levels, vhf1200(), kRate, 0.5);
-    const auto wrong = modulate(flipped, vhf1200(), kRate, 0.5);
-    auto audio = right;
-    const size_t per_bit = kRate / 1200;
-    for (size_t i = bad * per_bit; i < (bad + 1) * per_bit; ++i)
-        audio[i] = 0.1f * right[i] + 0.9f * wrong[i];
+    auto audio =
+        test::with_blended_level(nrzi(burst_bits(sent, p, vhf1200(), 0)), 10 * 8 + 70, 0.1f, kRate);
     audio.insert(audio.begin(), kRate / 10, 0.0f);
     audio.resize(audio.size() + kRate / 5, 0.0f);
     for (bool maximum : {false, true}) {
@@ -575,15 +557,7 @@ TEST(Receiver, AFrameReadPlainAndRepairedInALongFx25BlockComesOutOnce) {
     }
     ASSERT_LT(at + 64, bits.size());
     const size_t bad = at + 64 + 8 + 70;  // after the tag and the block's opening flag
-    const auto levels = nrzi(bits);
-    auto flipped = levels;
-    flipped[bad] ^= 1;
-    const auto right = modulate(levels, vhf1200(), kRate, 0.5);
-    const auto wrong = modulate(flipped, vhf1200(), kRate, 0.5);
-    auto audio = right;
-    const size_t per_bit = kRate / 1200;
-    for (size_t i = bad * per_bit; i < (bad + 1) * per_bit; ++i)
-        audio[i] = 0.5f * right[i] + 0.5f * wrong[i];
+    auto audio = test::with_blended_level(nrzi(bits), bad, 0.5f, kRate);
     audio.insert(audio.begin(), kRate / 10, 0.0f);
     audio.resize(audio.size() + kRate / 5, 0.0f);
     for (bool maximum : {false, true}) {

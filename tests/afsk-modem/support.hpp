@@ -67,6 +67,21 @@ inline std::vector<float> make_audio(const std::vector<std::vector<uint8_t>>& fr
     return audio;
 }
 
+// 1200-baud audio of the line levels in which level `bad` is sent as a blend
+// of both tones, `right_share` of the one that was meant: a doubtful decision.
+inline std::vector<float> with_blended_level(const std::vector<uint8_t>& levels, size_t bad,
+                                             float right_share, uint32_t rate) {
+    auto flipped = levels;
+    flipped[bad] ^= 1;
+    const auto right = modulate(levels, vhf1200(), rate, 0.5);
+    const auto wrong = modulate(flipped, vhf1200(), rate, 0.5);
+    auto audio = right;
+    const size_t per_bit = rate / 1200;
+    for (size_t i = bad * per_bit; i < (bad + 1) * per_bit; ++i)
+        audio[i] = right_share * right[i] + (1.0f - right_share) * wrong[i];
+    return audio;
+}
+
 // Feeds audio in blocks of about 20 ms and collects the delivered frames.
 inline void decode_into(Receiver& rx, std::span<const float> audio,
                         std::vector<ReceivedFrame>& out) {

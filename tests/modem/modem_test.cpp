@@ -266,15 +266,20 @@ class FakeLine : public PttLine {
     std::shared_ptr<std::vector<bool>> log_;
 };
 
-TEST_F(ModemTest, AKeyedModemKeysAroundEachBurst) {
-    auto log = std::make_shared<std::vector<bool>>();
-    deps->open_keying = [log](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
+// Keying by "RTS on /dev/ttyUSB0" whose line logs each setting.
+auto keying_into(std::shared_ptr<std::vector<bool>> log) {
+    return [log](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
         OpenedKeying k;
         k.line = std::make_unique<FakeLine>(log);
         k.text = "RTS on /dev/ttyUSB0";
         k.kind = "serial";
         return k;
     };
+}
+
+TEST_F(ModemTest, AKeyedModemKeysAroundEachBurst) {
+    auto log = std::make_shared<std::vector<bool>>();
+    deps->open_keying = keying_into(log);
     auto r = start();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["ptt"], "RTS on /dev/ttyUSB0");
@@ -294,13 +299,7 @@ TEST_F(ModemTest, AKeyedModemKeysAroundEachBurst) {
 // refused before it is built when it could not go out within one keying.
 TEST_F(ModemTest, PacketsTooLongForOneKeyingAreRefusedUnsent) {
     auto log = std::make_shared<std::vector<bool>>();
-    deps->open_keying = [log](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
-        OpenedKeying k;
-        k.line = std::make_unique<FakeLine>(log);
-        k.text = "RTS on /dev/ttyUSB0";
-        k.kind = "serial";
-        return k;
-    };
+    deps->open_keying = keying_into(log);
     ASSERT_TRUE(start());
     streams_built = 2;
     loops.push_back(std::make_unique<testing::LoopBack>(fake->stream(0), fake->stream(1)));
