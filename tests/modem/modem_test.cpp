@@ -216,14 +216,9 @@ TEST_F(ModemTest, KissWithoutADataFrameSendsNothing) {
 
 TEST_F(ModemTest, ABusyChannelRefusesTheBurstAfterTheLimit) {
     deps->busy_limit = 1000ms;  // 10 s on the air
-    const uint32_t id = start_looped();
+    const uint32_t id = start_on_busy_channel();
+    ASSERT_FALSE(HasFailure());
     auto m = modem(id);
-    // A steady carrier of flags on the input keeps the channel busy.
-    afsk::KissParams long_head;
-    long_head.txdelay = 255;
-    loops.back()->set_extra(
-        afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
-    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 30s));
     auto r = modem_write(*m, kiss_data(ui_frame("not sent")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the channel was busy for 1 seconds");
@@ -541,13 +536,9 @@ TEST_F(ModemTest, SoundThroughTheChannelPlaysOutOrStops) {
 // waiting itself, must end as soon as its stop is raised.
 TEST_F(ModemTest, AStoppedSendLeavesItsWaitForTheTransmitterAtOnce) {
     deps->busy_limit = 600s;
-    const uint32_t id = start_looped();
+    const uint32_t id = start_on_busy_channel();
+    ASSERT_FALSE(HasFailure());
     auto m = modem(id);
-    afsk::KissParams long_head;
-    long_head.txdelay = 255;
-    loops.back()->set_extra(
-        afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
-    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 30s));
     const BlockSource source = []() -> std::optional<AudioBlock> { return AudioBlock(4800, 0.1f); };
     for (const bool burst_ahead : {false, true}) {
         std::future<Result<void>> ahead;

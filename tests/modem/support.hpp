@@ -137,6 +137,19 @@ class ModemTest : public FakeSound {
         return (*r)["id"].get<uint32_t>();
     }
 
+    // A looped modem whose input hears a steady carrier of flags, once it
+    // reports the channel busy.
+    uint32_t start_on_busy_channel() {
+        const uint32_t id = start_looped();
+        afsk::KissParams long_head;
+        long_head.txdelay = 255;
+        loops.back()->set_extra(
+            afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
+        EXPECT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; },
+                               std::chrono::seconds(30)));
+        return id;
+    }
+
     std::shared_ptr<PacketModem> modem(uint32_t id) {
         auto m = find_packet_modem(*registry, id);
         EXPECT_TRUE(m);
