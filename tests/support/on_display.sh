@@ -12,7 +12,10 @@ server=""
 trap '[ -z "$server" ] || kill "$server" 2>/dev/null; rm -rf "$dir"' EXIT
 trap 'exit 143' INT TERM
 mkfifo "$dir/number"
-Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$dir/number" 2>"$dir/xvfb.log" &
+# -noreset: by default the server resets when its last client leaves, and a
+# client connecting meanwhile (the program while a test's probe just left) is
+# refused with "cannot open display".
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$dir/number" 2>"$dir/xvfb.log" &
 server=$!
 # The number arrives once the server is ready; nothing arrives if it fails.
 number=""
