@@ -1,8 +1,12 @@
 // Prints SSTV picture quality and decode speed, and CW character error rates,
 // for the signal library. Needs sox on PATH for the noise.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "cw_support.hpp"
 #include "support.hpp"
@@ -74,6 +78,105 @@ void sstv_columns() {
     }
 }
 
+// The edge columns in noise: our encoder's pictures at 20, 10 and 5 dB in a
+// 2500 Hz band, each level with several noise draws; PSNR pooled over them.
+void sstv_columns_noisy() {
+    const unsigned seeds[] = {1, 2, 3};
+    const double snrs[] = {20, 10, 5};
+    const char* names[] = {"Martin M1", "Martin M2", "Scottie S1", "Scottie S2", "Scottie DX",
+                           "Robot 36",  "Robot 72",  "PD 50",      "PD 90",      "PD 120",
+                           "PD 160",    "PD 180",    "PD 240",     "PD 290"};
+    constexpr std::size_t kModes = std::size(names), kSnrs = std::size(snrs);
+    constexpr std::size_t kSeeds = std::size(seeds);
+    // Per mode and level: squared errors and counts of the first column, the
+    // last column and the whole picture, over all draws.
+    struct Sums {
+        double first = 0, last = 0, all = 0;
+        double n_column = 0, n_all = 0;
+        int missing = 0;
+    };
+    std::vector<Sums> sums(kModes * kSnrs);
+    const auto modes = sstv_test::fixture_modes();
+    const std::uint32_t rate = 12000;
+    auto squared = [](std::uint32_t a, std::uint32_t b) {
+        double se = 0;
+        for (int s = 0; s < 24; s += 8) {
+            const double d = static_cast<double>((a >> s) & 0xFF) - ((b >> s) & 0xFF);
+            se += d * d;
+        }
+        return se;
+    };
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t job; (job = next++) < kModes * kSnrs * kSeeds;) {
+            const std::size_t m = job / (kSnrs * kSeeds), l = job / kSeeds % kSnrs;
+            const unsigned seed = seeds[job % kSeeds];
+            const auto mode = sstv_test::fixture_mode(names[m]);
+            const auto picture = sstv_test::test_picture(mode.width, mode.height);
+            auto audio = sstv_test::encode(mode, picture, rate);
+            audio.insert(audio.begin(), rate, 0.0f);
+            audio.insert(audio.end(), rate, 0.0f);
+            sstv_test::add_seeded_noise(audio, rate, snrs[l], seed);
+            const auto out = sstv_test::receive(modes, audio, rate);
+            Sums got;
+            if (out.finished.empty()) {
+                got.missing = 1;
+            } else {
+                const auto& pixels = out.finished[0].pixels;
+                const std::size_t w = static_cast<std::size_t>(mode.width);
+                for (std::size_t i = 0; i < pixels.size(); ++i) {
+                    const double se = squared(pixels[i], picture[i]);
+                    got.all += se;
+                    if (i % w == 0) got.first += se;
+                    if (i % w == w - 1) got.last += se;
+                }
+                got.n_column = static_cast<double>(mode.height);
+                got.n_all = static_cast<double>(pixels.size());
+            }
+            static std::mutex lock;
+            const std::lock_guard guard(lock);
+            Sums& s = sums[m * kSnrs + l];
+            s.first += got.first;
+            s.last += got.last;
+            s.all += got.all;
+            s.n_column += got.n_column;
+            s.n_all += got.n_all;
+            s.missing += got.missing;
+        }
+    };
+    std::vector<std::thread> threads;
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    for (unsigned i = 0; i < count; ++i)
+        threads.emplace_back(work);
+    for (auto& t : threads)
+        t.join();
+
+    auto db = [](double se, double n) {
+        if (n == 0) return 0.0;
+        const double mse = se / (3 * n);
+        return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+    };
+    std::printf(
+        "\nSSTV PSNR (dB) of the edge columns in noise, 12 kHz input, our encoder,\n"
+        "pooled over %zu noise draws: first/last column (whole picture)\n",
+        kSeeds);
+    std::printf("%-12s", "mode");
+    for (double snr : snrs)
+        std::printf(" %20.0f dB", snr);
+    std::printf("\n");
+    for (std::size_t m = 0; m < kModes; ++m) {
+        std::printf("%-12s", names[m]);
+        for (std::size_t l = 0; l < kSnrs; ++l) {
+            const Sums& s = sums[m * kSnrs + l];
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "%.1f/%.1f (%.1f)%s", db(s.first, s.n_column),
+                          db(s.last, s.n_column), db(s.all, s.n_all), s.missing ? "!" : "");
+            std::printf(" %23s", cell);
+        }
+        std::printf("\n");
+    }
+}
+
 void sstv_speed() {
     std::printf("\nSSTV decode speed (FM demodulator + decoder, one core)\n");
     const auto modes = sstv_test::fixture_modes();
@@ -116,7 +219,7 @@ void cw_errors(bool digits) {
         "random %s groups\n",
         digits ? "letter and digit" : "letter");
     std::printf("%-8s", "WPM");
-    const double snrs[] = {6, 3, 0, -3};
+    const double snrs[] = {30, 20, 10, 6, 3, 0, -3};
     for (double snr : snrs)
         std::printf(" %7.0f dB", snr);
     std::printf("\n");
@@ -141,18 +244,91 @@ void cw_errors(bool digits) {
                 took, length / took);
 }
 
+// Morse right after a picture, as a station identifies: how many read exactly.
+void cw_after_picture() {
+    const double rate = 12000;
+    int exact = 0, total = 0;
+    std::string misses;
+    for (const char* name : {"Martin M1", "Scottie S1", "Robot 36", "PD 120"}) {
+        const auto mode = sstv_test::fixture_mode(name);
+        const auto picture =
+            sstv_test::encode(mode, sstv_test::test_picture(mode.width, mode.height), rate);
+        for (double wpm : {15.0, 20.0, 25.0, 30.0}) {
+            for (double pitch : {600.0, 800.0, 1200.0, 1500.0, 2000.0}) {
+                std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+                audio.insert(audio.end(), picture.begin(), picture.end());
+                const auto id = cw_test::sent("DE N0CALL", wpm, pitch, rate, 0.2, 2);
+                audio.insert(audio.end(), id.begin(), id.end());
+                const std::string got = cw_test::decode(audio, 12000);
+                ++total;
+                if (got == "DE N0CALL") {
+                    ++exact;
+                } else {
+                    char line[160];
+                    std::snprintf(line, sizeof line, "  %s, %.0f WPM, %.0f Hz: \"%s\"\n", name, wpm,
+                                  pitch, got.c_str());
+                    misses += line;
+                }
+            }
+        }
+    }
+    std::printf("\nCW right after a picture (0.2 s gap), 12 kHz: %d of %d exact\n%s", exact, total,
+                misses.c_str());
+}
+
+// Noise bursts between quiet stretches: none may read as Morse.
+void cw_noise_bursts() {
+    const double rate = 8000;
+    int with_text = 0, total = 0;
+    std::string texts;
+    for (double seconds : {2.0, 5.0, 20.0, 60.0}) {
+        for (double level : {0.01, 0.03, 0.1, 0.3}) {
+            for (unsigned seed : {1u, 2u, 3u, 4u}) {
+                std::vector<float> audio(static_cast<std::size_t>(rate), 0.0f);
+                const auto noise =
+                    sstv_test::white_noise(static_cast<std::size_t>(seconds * rate), level, seed);
+                audio.insert(audio.end(), noise.begin(), noise.end());
+                audio.insert(audio.end(), static_cast<std::size_t>(5 * rate), 0.0f);
+                const std::string got = cw_test::decode(audio, 8000);
+                ++total;
+                if (!got.empty()) {
+                    ++with_text;
+                    char line[160];
+                    std::snprintf(line, sizeof line, "  %.0f s at %.2f, seed %u: \"%s\"\n", seconds,
+                                  level, seed, got.c_str());
+                    texts += line;
+                }
+            }
+        }
+    }
+    std::printf("\nCW noise bursts (1 s quiet, 2-60 s of noise, 5 s quiet): %d of %d gave text\n%s",
+                with_text, total, texts.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // "columns" prints only the edge-column figures.
     if (argc > 1 && std::string(argv[1]) == "columns") {
         sstv_columns();
+        sstv_columns_noisy();
+        return 0;
+    }
+    // "cw" prints only the CW figures.
+    if (argc > 1 && std::string(argv[1]) == "cw") {
+        cw_errors(false);
+        cw_errors(true);
+        cw_after_picture();
+        cw_noise_bursts();
         return 0;
     }
     sstv_quality();
     sstv_columns();
+    sstv_columns_noisy();
     sstv_speed();
     cw_errors(false);
     cw_errors(true);
+    cw_after_picture();
+    cw_noise_bursts();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,27 @@ inline std::vector<float> sox_noise(std::size_t count, double rate, double snr_d
     for (float& v : noise)
         v = static_cast<float>(v * scale);
     return noise;
+}
+
+// Gaussian white noise of a given RMS level from a seeded generator, so that
+// one case can be run with several noise draws.
+inline std::vector<float> white_noise(std::size_t count, double rms, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<double> normal(0.0, rms);
+    std::vector<float> noise(count);
+    for (float& v : noise)
+        v = static_cast<float>(normal(generator));
+    return noise;
+}
+
+// Seeded noise at `snr_db` in a 2500 Hz band, as add_noise below.
+inline void add_seeded_noise(std::vector<float>& signal, double rate, double snr_db, unsigned seed,
+                             double signal_power = 0.245) {
+    const double band_power = signal_power / std::pow(10.0, snr_db / 10.0);
+    const double rms = std::sqrt(band_power * (rate / 2.0) / 2500.0);
+    const auto noise = white_noise(signal.size(), rms, seed);
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        signal[i] += noise[i];
 }
 
 inline void add_noise(std::vector<float>& signal, double rate, double snr_db) {
