@@ -12,6 +12,11 @@ namespace corvane::cw {
 namespace {
 constexpr std::size_t kRows = 100;
 constexpr std::size_t kGuardRows = 12;
+// How far a keyed tone's power stands above the bins beside it and the band's
+// floor while it sounds. A tone at 0 dB SNR in 2500 Hz stands some 100 times
+// above the noise in its 25 Hz bin; noise picked out by the search stands at
+// most about 6 times above its own neighbours.
+constexpr double kStandOut = 8;
 }  // namespace
 
 CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
@@ -264,21 +269,29 @@ void CwDecoder::pitch_search() {
         std::sort(scratch_.begin(), scratch_.end(), total_less<float>);
         const double p90 = scratch_[std::min(rows - 1, saturating_cast<std::size_t>(0.9 * e_rows))];
         const double threshold = std::max(4 * floor, 0.25 * p90);
-        double on_n = 0, on_total = 0, on_offbin = 0, on_own = 0;
+        double on_n = 0, on_total = 0, on_offbin = 0, on_own = 0, on_beside = 0;
         double off_n = 0, off_total = 0, off_offbin = 0;
         const std::size_t near_from = t >= 3 ? t - 3 : 0;
         const std::size_t near_to = std::min(bins_, t + 4);
+        // Bins two and three away either way: beyond a tone's own spread.
+        double beside_n = 0;
+        for (std::size_t i = near_from; i < near_to; ++i) {
+            if (i + 1 < t || i > t + 1) beside_n += 1;
+        }
         for (std::size_t r = 0; r < rows; ++r) {
             const float* row = at(r);
-            double near = 0;
-            for (std::size_t i = near_from; i < near_to; ++i)
+            double near = 0, beside = 0;
+            for (std::size_t i = near_from; i < near_to; ++i) {
                 near += row[i];
+                if (i + 1 < t || i > t + 1) beside += row[i];
+            }
             const double offbin = row_total_[r] - near;
             if (row[t] > threshold) {
                 on_n += 1;
                 on_total += row_total_[r];
                 on_offbin += offbin;
                 on_own += row[t];
+                on_beside += beside;
             } else {
                 off_n += 1;
                 off_total += row_total_[r];
@@ -289,6 +302,13 @@ void CwDecoder::pitch_search() {
         if (!(share >= 0.12 && share <= 0.85)) continue;
         if (!(off_total / off_n <= 0.7 * (on_total / on_n))) continue;
         if (!(0.25 * (on_own / on_n) >= off_offbin / off_n - 1.5 * (on_offbin / on_n))) continue;
+        // While it sounds, a tone stands well above the bins beside it and the
+        // band's floor. Broadband noise that starts or ends lifts every bin
+        // alike, and the likeliest bin of it stands only a few times above them.
+        const auto far_n = static_cast<double>(bins_ - (near_to - near_from));
+        const double own = on_own / on_n;
+        if (beside_n > 0 && !(own >= kStandOut * on_beside / (on_n * beside_n))) continue;
+        if (far_n > 0 && !(own >= kStandOut * on_offbin / (on_n * far_n))) continue;
 
         if (static_cast<std::int64_t>(t) == previous_bin_) kept_ratio = ratio;
         if (best < 0 || ratio > best_ratio) {

@@ -187,6 +187,47 @@ TEST(CwDecoder, IdentificationRightAfterAPicture) {
     }
 }
 
+// A burst of broadband noise between quiet stretches is no Morse, nor is the
+// picture after it: the end of a burst once read as one long dash ("T"), at
+// whatever bin the search had picked out of the noise. Nothing may show while
+// the sound comes in, nor be reported as an identification at its end.
+TEST(CwDecoder, NoiseBurstsAreNoMorse) {
+    const double rate = 12000;
+    const auto mode = sstv_test::fixture_mode("Robot 36");
+    const auto picture =
+        sstv_test::encode(mode, sstv_test::test_picture(mode.width, mode.height), rate);
+    unsigned seed = 0;
+    for (double seconds : {2.0, 5.0, 20.0}) {
+        for (double level : {0.01, 0.1, 0.3}) {
+            for (bool then_picture : {false, true}) {
+                ++seed;
+                std::vector<float> audio(static_cast<std::size_t>(rate), 0.0f);
+                const auto noise =
+                    sstv_test::white_noise(static_cast<std::size_t>(seconds * rate), level, seed);
+                audio.insert(audio.end(), noise.begin(), noise.end());
+                audio.insert(audio.end(), static_cast<std::size_t>(3 * rate), 0.0f);
+                if (then_picture) audio.insert(audio.end(), picture.begin(), picture.end());
+                audio.insert(audio.end(), static_cast<std::size_t>(8 * rate), 0.0f);
+
+                const std::string what = std::to_string(seconds) + " s at " +
+                                         std::to_string(level) + ", seed " + std::to_string(seed) +
+                                         (then_picture ? ", then a picture" : "");
+                std::vector<IdReport> reports;
+                IdentificationListener id(12000, [&](const IdReport& r) { reports.push_back(r); });
+                std::string shown;
+                for (std::size_t i = 0; i < audio.size(); i += 4096) {
+                    id.decoder.process(std::span<const float>(
+                        audio.data() + i, std::min<std::size_t>(4096, audio.size() - i)));
+                    if (shown.empty()) shown = id.decoder.current_text();
+                }
+                EXPECT_EQ(shown, "") << what;
+                id.finish_report();
+                EXPECT_TRUE(reports.empty()) << what << ": " << reports.front().text;
+            }
+        }
+    }
+}
+
 TEST(IdentificationListener, OnlyTextNamingAStationCounts) {
     for (auto [text, kept] : {std::pair{"*", ""},
                               {"* *", ""},

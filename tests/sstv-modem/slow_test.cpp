@@ -163,6 +163,20 @@ TEST(CwLong, TenMinutesOfNoiseGiveNoText) {
     EXPECT_EQ(decoder.finish_text(), "");
 }
 
+// A minute of broadband noise after a quiet second, then quiet: no Morse.
+TEST(CwLong, MinuteLongNoiseBurstsGiveNoText) {
+    unsigned seed = 100;
+    for (double level : {0.01, 0.1, 0.3}) {
+        for (int draw = 0; draw < 2; ++draw) {
+            std::vector<float> audio(8000, 0.0f);
+            const auto noise = sstv_test::white_noise(8000 * 60, level, ++seed);
+            audio.insert(audio.end(), noise.begin(), noise.end());
+            audio.insert(audio.end(), 8000 * 45, 0.0f);
+            EXPECT_EQ(cw_test::decode(audio, 8000), "") << level << ", seed " << seed;
+        }
+    }
+}
+
 TEST(CwLong, Ebook2cwAcrossSpeeds) {
     const std::string text = "CQ CQ DE DL1ABC DL1ABC PSE K";
     for (int wpm : {10, 18, 25, 35, 40}) {
