@@ -289,7 +289,18 @@ Decoder::Follow Decoder::follow() {
             const double h = std::min(1.0 * spm, pulse / 2);
             const double a = y + pulse - h;
             const double edge = a + store_.below_integral(a, a + 2 * h, 1200.0, 1500.0);
-            if (std::fabs(edge - pulse - y) < h / 2) y = edge - pulse;
+            // In noise the measured edge wanders and leans one way: there the
+            // search's own place stands.
+            if (std::fabs(edge - pulse - y) < h / 2) {
+                // This pulse and the four before it.
+                double starts[5];
+                std::size_t count = 0;
+                for (std::uint64_t j = 0; j < 5 && j <= k; ++j)
+                    starts[count++] = y - pic.slope * static_cast<double>(j);
+                const double trust =
+                    edge_trust(store_, std::span<const double>(starts, count), pulse, spm);
+                y += trust * (edge - pulse - y);
+            }
             pic.scan_positions[k] = y;
             pic.syncs_found += 1;
             if (std::fabs(y - x) <= 2 * spm) {

@@ -27,6 +27,9 @@ constexpr int kRounds = 10;
 // an edge.
 constexpr std::size_t kMaxSegments = 32;
 constexpr std::int64_t kMaxMended = 32;
+// Scans either side whose sync pulses tell, with this scan's, how noisy the
+// track is.
+constexpr std::int64_t kTrustReach = 2;
 
 double hz_to_level(double hz) {
     return (hz - 1500.0) * 255.0 / 800.0;
@@ -371,10 +374,48 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
         std::swap(current, next);
     }
 
+    // The plain reading: the measured means, with the pixel tones within 0.6 ms
+    // of a sync pulse taken from the nearest pixel beyond that. The mending
+    // trades what lies beyond an edge, as the clean track shows it, for the
+    // pixels' own picture; in noise the track no longer shows it so, and the
+    // mended edges come out further off than the plain ones. The sync pulses
+    // of this scan and its neighbours tell how noisy the track is.
+    float* plain = next;
+    std::copy(measured, measured + pixel_segments * w, plain);
+    for (std::size_t idx = 0; idx < segments; ++idx) {
+        if (layout[idx].kind != SegmentKind::Pixels) continue;
+        float* p = plain + slot[idx] * w;
+        const double px = layout[idx].ms / static_cast<double>(width);
+        const std::int64_t guard = std::min(saturating_cast<std::int64_t>(0.6 / px), width / 4);
+        if (guard <= 0) continue;
+        const ScanSegment& following = idx + 1 < segments ? layout[idx + 1] : mode.layouts[0][0];
+        if (following.kind == SegmentKind::Sync)
+            std::fill(p + width - guard, p + width, p[width - guard - 1]);
+        if (idx > 0 && layout[idx - 1].kind == SegmentKind::Sync) std::fill(p, p + guard, p[guard]);
+    }
+    double trust = rounds > 0 ? 1.0 : 0.0;
+    for (std::size_t idx = 0; idx < segments && trust > 0; ++idx) {
+        if (layout[idx].kind != SegmentKind::Sync) continue;
+        // This scan's pulse and those of the scans around it.
+        double starts[2 * kTrustReach + 1];
+        std::size_t count = 0;
+        const std::int64_t scans = mode.height / mode.lines_per_scan;
+        for (std::int64_t j = std::max<std::int64_t>(0, scan - kTrustReach);
+             j <= std::min<std::int64_t>(scans - 1, scan + kTrustReach); ++j) {
+            starts[count++] = start_of(idx) + picture.slope * static_cast<double>(j - scan);
+        }
+        trust =
+            edge_trust(store, std::span<const double>(starts, count), layout[idx].ms * clock, spm);
+    }
+    if (trust > 0) {
+        for (std::size_t i = 0; i < pixel_segments * w; ++i)
+            plain[i] = static_cast<float>(plain[i] + trust * (current[i] - plain[i]));
+    }
+
     for (std::size_t idx = 0; idx < segments; ++idx) {
         const ScanSegment& seg = layout[idx];
         if (seg.kind != SegmentKind::Pixels) continue;
-        const float* v = current + slot[idx] * w;
+        const float* v = plain + slot[idx] * w;
         std::int64_t row = scan * mode.lines_per_scan;
         if (seg.channel == PixelChannel::Y2 && mode.lines_per_scan == 2) row = 2 * scan + 1;
         auto& line = picture.lines[static_cast<int>(seg.channel)][row];

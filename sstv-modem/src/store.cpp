@@ -100,6 +100,37 @@ double FrequencyStore::below_integral(double a, double b, double low, double hig
     return sum;
 }
 
+std::pair<double, double> FrequencyStore::spread_hz(double a, double b, double hz) const {
+    const double from =
+        std::clamp(a - static_cast<double>(base_), 0.0, static_cast<double>(count_));
+    const double to = std::clamp(b - static_cast<double>(base_), 0.0, static_cast<double>(count_));
+    double sum = 0, n = 0;
+    for (double i = std::ceil(from); i < to; i += 1) {
+        const double d = corrected_hz_[static_cast<std::size_t>(i)] - hz;
+        sum += d * d;
+        n += 1;
+    }
+    return {sum, n};
+}
+
+double edge_trust(const FrequencyStore& store, std::span<const double> starts, double length,
+                  double spm) {
+    // Inside a sync the clean track moves by a few Hz; white noise moves it by
+    // about 40 Hz at 20 dB SNR in 2500 Hz, 70 Hz at 15 dB, 110 Hz at 10 dB and
+    // 175 Hz at 5 dB. At 10 dB and below the fine measures do more harm than
+    // good. One pulse alone is too short to tell 15 dB from 10 dB reliably.
+    constexpr double kSteady = 50, kNoisy = 80;
+    const double margin = std::min(spm, length / 4);
+    double sum = 0, n = 0;
+    for (double start : starts) {
+        const auto [s, c] = store.spread_hz(start + margin, start + length - margin, 1200.0);
+        sum += s;
+        n += c;
+    }
+    if (n == 0) return 0.0;
+    return std::clamp((kNoisy - std::sqrt(sum / n)) / (kNoisy - kSteady), 0.0, 1.0);
+}
+
 double FrequencyStore::tone_power(double a, double b, double hz, double out_rate) const {
     const double base = static_cast<double>(base_);
     const std::uint64_t i0 = saturating_cast<std::uint64_t>(std::floor(a - base));

@@ -351,3 +351,49 @@ TEST(Decoder, LongSearchTrimsTheStoreAndStillDecodes) {
     EXPECT_TRUE(done[0].from_vis);
     EXPECT_GT(sstv_test::psnr(done[0].pixels, picture), 25.0);
 }
+
+// The track inside a sync pulse tells how noisy a scan is: steady, its edges
+// are measured finely and the pixels next to them mended; as noisy as at 10 dB
+// SNR or worse, the pixels are read plainly, those within 0.6 ms of the sync
+// taken from the nearest pixel beyond.
+TEST(DecodeScan, NoisySyncGivesThePlainReading) {
+    const SstvMode mode = parse_one(
+        "{\"name\": \"G\", \"vis\": 1, \"width\": 320, \"height\": 16, \"linesPerScan\": 1,"
+        " \"colour\": \"rgb\", \"layouts\": [[[\"sync\", 10], [\"pixels\", 88, \"R\"],"
+        " [\"pixels\", 88, \"G\"], [\"pixels\", 88, \"B\"]]]}");
+    const double spm = 12;
+    struct Case {
+        double swing_hz;  // the sync alternates this far either side of 1200 Hz
+        double trust;
+        bool plain;
+    };
+    for (const Case& c :
+         {Case{0, 1, false}, Case{40, 1, false}, Case{65, 0.5, false}, Case{150, 0, true}}) {
+        // Three scans (the first is judged with the two after it), on a track
+        // without the demodulator's smear: white right from the sync's end.
+        const auto scan = static_cast<std::size_t>(mode.scan_ms * spm);
+        std::vector<float> track(3 * scan, 1900.0f);
+        for (std::size_t k = 0; k < 3; ++k) {
+            for (std::size_t i = 0; i < 120; ++i)
+                track[k * scan + i] = static_cast<float>(1200 + (i % 2 ? c.swing_hz : -c.swing_hz));
+            for (std::size_t i = 120; i < 120 + 88 * 12; ++i)
+                track[k * scan + i] = 2300;
+        }
+        FrequencyStore store = store_of(track);
+        const double start = 0;
+        EXPECT_NEAR(edge_trust(store, std::span<const double>(&start, 1), 120, spm), c.trust, 0.01)
+            << c.swing_hz;
+        Picture p = picture_for(mode, spm);
+        std::vector<float> scratch;
+        decode_scan(store, spm, p, 0, scratch);
+        const auto& r = p.lines[0][0];
+        EXPECT_NEAR(r[100], 255, 0.01) << c.swing_hz;
+        if (c.plain) {
+            EXPECT_NEAR(r[0], 255, 0.01) << c.swing_hz;
+            EXPECT_NEAR(r[1], 255, 0.01) << c.swing_hz;
+        } else {
+            // Mending a smear this track does not have lifts the first pixel.
+            EXPECT_GT(r[0], 258) << c.swing_hz;
+        }
+    }
+}

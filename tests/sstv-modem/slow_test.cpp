@@ -106,6 +106,57 @@ TEST(SstvRoundTrip, EdgeColumnsKeepTheirPicture) {
     }
 }
 
+// In noise the mending of edge pixels and the fine placing of scans by the
+// sync's end once made the edge columns worse than a plain reading (the first
+// column bright, PD's last dark): from 10 dB SNR down they must be read as
+// plainly as before, and at 20 dB no worse. The figures are the plain
+// reading's (first/last column PSNR pooled over three noise draws), rounded
+// down.
+TEST(SstvRoundTrip, EdgeColumnsInNoiseNoWorseThanThePlainReading) {
+    struct Case {
+        const char* mode;
+        double snr;
+        double first, last;
+    };
+    const Case cases[] = {
+        {"Martin M1", 20, 23.9, 14.2},  {"Martin M1", 10, 20.2, 12.9},
+        {"Martin M1", 5, 16.4, 10.6},   {"Scottie S1", 20, 27.8, 11.5},
+        {"Scottie S1", 10, 21.3, 10.3}, {"Scottie S1", 5, 17.0, 6.9},
+        {"Robot 36", 20, 20.9, 10.8},   {"Robot 36", 10, 15.0, 8.6},
+        {"Robot 36", 5, 11.2, 4.1},     {"PD 120", 20, 20.4, 8.5},
+        {"PD 120", 10, 15.6, 5.9},      {"PD 120", 5, 11.4, 3.4},
+    };
+    const auto modes = sstv_test::fixture_modes();
+    auto db = [](double se, double n) { return 10 * std::log10(255.0 * 255.0 * 3 * n / se); };
+    for (const Case& c : cases) {
+        const auto mode = sstv_test::fixture_mode(c.mode);
+        const auto picture = sstv_test::test_picture(mode.width, mode.height);
+        const auto clean = sound_of(mode);
+        const auto w = static_cast<std::size_t>(mode.width);
+        double first = 0, last = 0, n = 0;
+        for (unsigned seed : {1u, 2u, 3u}) {
+            auto audio = clean;
+            sstv_test::add_seeded_noise(audio, kRate, c.snr, seed);
+            const auto out = receive(modes, audio, kRate);
+            ASSERT_EQ(out.finished.size(), 1u) << c.mode << " at " << c.snr << " dB";
+            const auto& got = out.finished[0].pixels;
+            for (std::size_t i = 0; i < got.size(); i += w) {
+                for (int s = 0; s < 24; s += 8) {
+                    const double d0 = static_cast<double>((got[i] >> s) & 0xFF) -
+                                      static_cast<double>((picture[i] >> s) & 0xFF);
+                    const double d1 = static_cast<double>((got[i + w - 1] >> s) & 0xFF) -
+                                      static_cast<double>((picture[i + w - 1] >> s) & 0xFF);
+                    first += d0 * d0;
+                    last += d1 * d1;
+                }
+            }
+            n += static_cast<double>(mode.height);
+        }
+        EXPECT_GE(db(first, n), c.first) << c.mode << " at " << c.snr << " dB, first column";
+        EXPECT_GE(db(last, n), c.last) << c.mode << " at " << c.snr << " dB, last column";
+    }
+}
+
 TEST(SstvRoundTrip, ClockErrorIsStraightenedUpToTheLimit) {
     const auto modes = sstv_test::fixture_modes();
     const auto mode = sstv_test::fixture_mode("Scottie S1");

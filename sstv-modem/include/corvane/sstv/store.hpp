@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "corvane/sstv/filters.hpp"
@@ -26,6 +27,9 @@ class FrequencyStore {
     // down to `low` (0 at or above `high`, 1 at or below `low`), summed sample by
     // sample: for short windows only.
     double below_integral(double a, double b, double low, double high) const;
+    // The sum of squares of the corrected track's distance from `hz` over the
+    // stored samples in [a, b], and how many samples that is.
+    std::pair<double, double> spread_hz(double a, double b, double hz) const;
     // Power of the baseband at `hz` over [a, b], normalised by the span squared.
     double tone_power(double a, double b, double hz, double out_rate) const;
 
@@ -53,6 +57,14 @@ class FrequencyStore {
     double offset_hz_ = 0;
     bool offset_on_ = false;
 };
+
+// How far the track around the sync pulses of a picture can be trusted for
+// fine measures of their edges: 1 where noise moves the pulses no more than at
+// about 20 dB SNR, 0 from about 12 dB SNR down. Measured inside the pulses
+// that start at `starts`, each `length` decoder samples long, 1 ms away from
+// either end; 0 when none of them is stored.
+double edge_trust(const FrequencyStore& store, std::span<const double> starts, double length,
+                  double spm);
 
 // Sync likeness of a frequency: 1 at or below 1200 Hz, 0 at or above 1450 Hz.
 inline double sync_likeness(double hz) {
