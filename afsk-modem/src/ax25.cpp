@@ -94,4 +94,48 @@ bool ax25_plausible(const uint8_t* bytes, size_t n) {
     }
 }
 
+bool ax25_repair_ok(const uint8_t* bytes, size_t n) {
+    if (!ax25_plausible(bytes, n)) return false;
+    size_t end = 0;
+    bool repeated = true;
+    for (size_t i = 0;; ++i, end += 7) {
+        const uint8_t ssid = bytes[end + 6];
+        if ((ssid & 0x60) != 0x60) return false;
+        // Digipeaters mark their own address as they repeat, in path order.
+        if (i >= 2) {
+            const bool h = (ssid & 0x80) != 0;
+            if (h && !repeated) return false;
+            repeated = h;
+        }
+        if (ssid & 1) break;
+    }
+    end += 7;
+    const uint8_t control = bytes[end];
+    const bool has_pid = (control & 0x01) == 0 || (control & ~0x10) == 0x03;
+    if (!has_pid) return true;
+    const uint8_t pid = bytes[end + 1];
+    // Layer 3 protocols AX.25 reserves by their two top bits, then the
+    // assigned values.
+    if ((pid & 0x30) == 0x10 || (pid & 0x30) == 0x20) return true;
+    switch (pid) {
+        case 0x01:
+        case 0x06:
+        case 0x07:
+        case 0x08:
+        case 0xC3:
+        case 0xC4:
+        case 0xCA:
+        case 0xCB:
+        case 0xCC:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF:
+        case 0xF0:
+        case 0xFF:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace afsk

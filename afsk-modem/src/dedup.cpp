@@ -14,8 +14,20 @@ bool DuplicateFilter::seen(const std::vector<uint8_t>& bytes, int64_t now, int64
     return false;
 }
 
-void DuplicateFilter::remember(const std::vector<uint8_t>& bytes, int64_t now, int64_t window) {
-    entries_.push_back(Entry{bytes, now, now + window});
+bool DuplicateFilter::mark_fx25(const std::vector<uint8_t>& bytes, int64_t now, int64_t window) {
+    for (Entry& e : entries_) {
+        if (e.bytes == bytes && (e.expires_at >= now || e.seen_at >= now - window)) {
+            if (e.fx25) return false;
+            e.fx25 = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void DuplicateFilter::remember(const std::vector<uint8_t>& bytes, int64_t now, int64_t window,
+                               bool fx25) {
+    entries_.push_back(Entry{bytes, now, now + window, fx25});
     while (entries_.size() > kCapacity)
         entries_.pop_front();
 }

@@ -113,6 +113,7 @@ FrontEnd build_front_end(const FrontEndProfile& fp, const ModemProfile& profile,
         if (std::fabs(fp.offsets[j]) < std::fabs(fp.offsets[best_offset])) best_offset = j;
     }
     fe.centre = best_offset * fe.slices + best_slice;
+    fe.keep_readings = config.repair;
     if (config.repair_reach) {
         const auto near = [reach = *config.repair_reach](size_t a, size_t b) {
             return (a > b ? a - b : b - a) <= reach;
@@ -261,14 +262,23 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
         Decoder& d = fe.decoders[f.decoder];
         const bool long_frame = d.in_frame && d.frame_len > 17;
         const uint64_t opened = d.opened_at;
+        const auto len = static_cast<std::ptrdiff_t>(d.frame_len);
         decode_bit(d, f.level, f.confidence, out);
         if (d.fx.block_code != nullptr && d.fx.fx25_bits == 0) d.fx.block_at = fe.samples;
         for (size_t k = before; k < out.size(); ++k) {
             out[k].at = fe.samples;
+            out[k].decoder = static_cast<uint32_t>(f.decoder);
             if (out[k].fx25 == nullptr) out[k].opened = opened;
         }
         if (d.bits_since_flag == 0) {  // a flag closed any frame and opened the next
             if (long_frame && d.repair) fe.closed.push_back(FrameSpan{opened, fe.samples});
+            if (long_frame && fe.keep_readings) {
+                fe.readings.push_back(FrameReading{opened,
+                                                   fe.samples,
+                                                   0,
+                                                   static_cast<uint32_t>(f.decoder),
+                                                   {d.frame.begin(), d.frame.begin() + len}});
+            }
             d.opened_at = fe.samples;
         }
     }

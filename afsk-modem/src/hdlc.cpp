@@ -15,6 +15,7 @@ Decoder::Decoder(const ModemConfig& config)
       min_open_flags(config.min_open_flags),
       repair(config.repair),
       repair_min_confidence(config.repair_min_confidence),
+      repair_far(config.repair_far),
       erasure_tries(config.erasure_tries),
       fx25_receive(config.fx25_receive) {}
 
@@ -54,13 +55,32 @@ std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count) {
 
 namespace {
 
+constexpr uint32_t kFcsCoveredBits = 16;
+
 struct Repair {
     std::vector<uint8_t> bytes;
     uint32_t stretch = 0;
     float doubt = 0.0f;
     uint32_t spread = 0;
     float weight = 0.0f;
+    std::vector<uint32_t> changes;
 };
+
+// Where the repaired frame (len bytes with its FCS, in redecoded) differs
+// from the decoder's own reading.
+std::vector<uint32_t> changed_bits(const Decoder& d, size_t len) {
+    std::vector<uint32_t> changes;
+    if (len != d.frame_len) return changes;
+    for (uint32_t i = 0; i < len; ++i) {
+        const unsigned x = d.redecoded[i] ^ d.frame[i];
+        for (uint32_t b = 0; b < 8; ++b) {
+            if (x >> b & 1) changes.push_back(i * 8 + b);
+        }
+    }
+    // A shifted run of bits (a stuffed bit gained or lost) changes many.
+    if (changes.size() > 32) changes.clear();
+    return changes;
+}
 
 bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t count,
                   std::optional<Repair>& result) {
@@ -70,6 +90,9 @@ bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t 
     for (uint32_t p : positions)
         d.saved_levels[p] ^= 1;
     if (!r) return false;
+    if (!ax25_repair_ok(r->data(), r->size())) return false;
+    Repair found;
+    found.changes = changed_bits(d, r->size() + 2);
     // Every bit no more certain than the inverted ones might have been the
     // damage instead; a level error spoils its own bit and the next.
     float most = 0.0f;
@@ -83,13 +106,21 @@ bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t 
         last = std::max(last, p);
     }
     const uint32_t spread = last - first + 2;
+    // Within 16 bits the FCS tells every change from the frame sent; beyond
+    // that it passes one wrong frame in 65536.
+    if (!d.repair_far && spread > kFcsCoveredBits) return false;
     for (uint32_t i = 0; i < count; ++i) {
         if (d.saved_conf[i] <= most) {
             first = std::min(first, i);
             last = std::max(last, i);
         }
     }
-    result = Repair{std::move(*r), last - first + 2, most, spread, weight};
+    found.bytes = std::move(*r);
+    found.stretch = last - first + 2;
+    found.doubt = most;
+    found.spread = spread;
+    found.weight = weight;
+    result = std::move(found);
     return true;
 }
 
@@ -159,6 +190,11 @@ std::optional<Repair> try_repair(Decoder& d) {
     const size_t count = n - 8;
     std::optional<Repair> r;
     for (const Flips& s : sets) {
+        if (!d.repair_far && s.size > 1 &&
+            *std::max_element(s.at.begin(), s.at.begin() + s.size) -
+                    *std::min_element(s.at.begin(), s.at.begin() + s.size) + 2 >
+                kFcsCoveredBits)
+            continue;
         const bool found = s.size == 1   ? flip_and_try(d, {s.at[0]}, count, r)
                            : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
                                          : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
@@ -186,6 +222,7 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
             f.repair_doubt = r->doubt;
             f.repair_spread = r->spread;
             f.repair_weight = r->weight;
+            f.repair_changes = std::move(r->changes);
             out.push_back(std::move(f));
             return;
         }

@@ -109,6 +109,9 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // Each repairing decoder adds its own chance of a lucky wrong frame;
     // maximum effort's many decoders repair only around each centre.
     if (maximum_effort) c.repair_reach = 1;
+    // Maximum effort's other front ends read the same bits through other
+    // filters: they can vouch for a repair that changed bits far apart.
+    if (maximum_effort) c.repair_far = true;
     // With over a hundred decoders closing frames on noise, one of them now
     // and then passes the 16-bit FCS by chance; noise almost never looks like
     // AX.25 addresses, and what a station sent most decoders hear.

@@ -22,6 +22,13 @@ uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
     return h ^ bytes.size();
 }
 
+std::vector<uint8_t> with_fcs(std::vector<uint8_t> bytes) {
+    const uint16_t fcs = ax25_fcs(bytes.data(), bytes.size());
+    bytes.push_back(static_cast<uint8_t>(fcs & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(fcs >> 8));
+    return bytes;
+}
+
 }  // namespace
 
 RivalCheck::Heard RivalCheck::place(const DeliveredFrame& f, size_t front_end) const {
@@ -96,6 +103,28 @@ size_t RivalCheck::read_past(const DeliveredFrame& f) const {
     return n;
 }
 
+bool RivalCheck::confirmed(const DeliveredFrame& f, size_t front_end, bool other_front_end) const {
+    if (f.repair_changes.empty()) return false;
+    const std::vector<uint8_t> sent = with_fcs(f.bytes);
+    const auto bit = [](const std::vector<uint8_t>& b, uint32_t i) {
+        return b[i / 8] >> (i % 8) & 1;
+    };
+    std::vector<bool> seen(f.repair_changes.size(), false);
+    for (const FrameReading& r : readings_) {
+        if (other_front_end ? r.front_end == front_end
+                            : r.front_end == front_end && r.decoder == f.decoder)
+            continue;
+        if (r.bytes.size() != sent.size() || !same_flag(r.opened, f.opened) ||
+            !same_flag(r.closed, f.at))
+            continue;
+        for (size_t k = 0; k < seen.size(); ++k) {
+            const uint32_t i = f.repair_changes[k];
+            if (bit(r.bytes, i) == bit(sent, i)) seen[k] = true;
+        }
+    }
+    return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+}
+
 void RivalCheck::prune(uint64_t fed) {
     // A frame not yet ready closed after fed - 2 span and may be as long as
     // the longest frame a decoder keeps.
@@ -105,6 +134,7 @@ void RivalCheck::prune(uint64_t fed) {
     const uint64_t oldest = fed - keep;
     std::erase_if(heard_, [oldest](const Heard& x) { return x.at < oldest; });
     std::erase_if(closes_, [oldest](const FrameSpan& x) { return x.closed < oldest; });
+    std::erase_if(readings_, [oldest](const FrameReading& x) { return x.closed < oldest; });
 }
 
 // Frames of one burst share one flag: 16 bits of overlap is more than that
@@ -174,6 +204,13 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             rivals_.closed(c);
         fe.closed.clear();
     }
+    for (size_t i = 0; i < front_ends_.size(); ++i) {
+        for (FrameReading& x : front_ends_[i].readings) {
+            x.front_end = i;
+            rivals_.read(std::move(x));
+        }
+        front_ends_[i].readings.clear();
+    }
 
     // The earliest tag of an FX.25 block some decoder is still receiving.
     uint64_t open_block = std::numeric_limits<uint64_t>::max();
@@ -187,6 +224,9 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     // frame may go out long after a copy of it that was not held (a repaired
     // copy waits for the end of the FX.25 block it lies in, up to 1.7 s at
     // 1200 baud), so duplicates are told by when the frames were heard.
+    // fx25_arrived: an FX.25 frame came, new or not; its block's check bytes,
+    // read as a frame by decoders that missed the tag, are no lost frame.
+    bool fx25_arrived = false;
     auto deliver = [&](DeliveredFrame& f, size_t front_end, double est, int64_t heard) {
         int64_t window = r * 500 / 1000;
         if (f.fx25 != nullptr) {
@@ -194,8 +234,13 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                 static_cast<int64_t>(static_cast<double>(r) * 8.0 * f.fx25->n / profile_.baud);
         }
         recent_.prune(now, dedup_span_);
-        if (recent_.seen(f.bytes, heard, window)) return;
-        recent_.remember(f.bytes, heard, window);
+        if (f.fx25 != nullptr) fx25_arrived = true;
+        if (recent_.seen(f.bytes, heard, window)) {
+            // The block brought a frame a plain reading delivered first.
+            if (f.fx25 != nullptr && recent_.mark_fx25(f.bytes, heard, window)) ++frames_fx25_;
+            return;
+        }
+        recent_.remember(f.bytes, heard, window, f.fx25 != nullptr);
         ++frames_decoded_;
         if (f.repaired) ++frames_repaired_;
         if (f.fx25 != nullptr) {
@@ -216,12 +261,17 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     auto settle = [&](Held& h) {
         if (h.frame.repaired ? rivals_.contested(h.frame) : rivals_.outvoted(h.frame)) return;
         if (h.frame.repaired && closing_flag_disputed(h.frame)) return;
+        if (!RivalCheck::vouched(h.frame) &&
+            !rivals_.confirmed(h.frame, h.front_end, front_ends_.size() > 1))
+            return;
         if (rivals_.votes(h.frame) < h.votes_needed) return;
         // Neighbouring decoders share most of their errors and may repair
-        // them into the same wrong frame; a guess needs three decoders, and
-        // another filter's decoders (which err elsewhere) among them.
+        // them into the same wrong frame; a guess needs three decoders, of
+        // three front ends where there are as many: the filters of two can
+        // share a burst's misreading.
         if (h.guess && (rivals_.votes(h.frame) < kGuessVotes ||
-                        (front_ends_.size() > 1 && rivals_.front_ends(h.frame) < 2)))
+                        (front_ends_.size() > 1 &&
+                         rivals_.front_ends(h.frame) < std::min<size_t>(3, front_ends_.size()))))
             return;
         deliver(h.frame, h.front_end, h.offset_hz, h.heard);
     };
@@ -280,7 +330,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     const uint64_t old = fcs_total_;
     fcs_total_ = failures;
     const int64_t h = static_cast<int64_t>(block.size()) + r / 2;
-    if (frames_decoded_ > d0) {
+    if (frames_decoded_ > d0 || fx25_arrived) {
         last_frame_at_ = now2;
         if (fcs_mark_ >= 0 && now2 - fcs_mark_ <= h) {
             if (fcs_errors_ > 0) --fcs_errors_;

@@ -198,6 +198,52 @@ TEST_F(HdlcTest, StuffingFlagsAbortsAndCarrier) {
     EXPECT_EQ(fresh.flags_in_row, 0u);
 }
 
+TEST(Ax25RepairOk, ARepairedFrameMustLookLikeWhatAStationSends) {
+    const auto dest = address("APZLAD", 0, false);
+    const auto src = address("VE3AAA", 1, false);
+    const auto src_last = address("VE3AAA", 1, true);
+    auto with_h = [](std::vector<uint8_t> a) {
+        a[6] |= 0x80;
+        return a;
+    };
+    auto ssid_byte = [](std::vector<uint8_t> a, uint8_t clear) {
+        a[6] &= static_cast<uint8_t>(~clear);
+        return a;
+    };
+    const std::vector<uint8_t> ui{0x03, 0xF0, '>', 'x'};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"APRS status", concat({dest, src_last, ui}), true},
+        {"repeated by the first digipeater",
+         concat({dest, src, with_h(address("DIGI", 0, false)), address("WIDE2", 1, true), ui}),
+         true},
+        {"I frame carrying IP", concat({dest, src_last, {0x10, 0xCC, 1}}), true},
+        {"layer 3 protocol by its top bits", concat({dest, src_last, {0x03, 0x9F, 1}}), true},
+        {"RR, no protocol byte", concat({dest, src_last, {0x41}}), true},
+        {"reserved bits of the source SSID cleared", concat({dest, ssid_byte(src_last, 0x60), ui}),
+         false},
+        {"one reserved bit of the destination SSID cleared",
+         concat({ssid_byte(dest, 0x20), src_last, ui}), false},
+        {"second digipeater repeated, first not",
+         concat({dest, src, address("WIDE1", 1, false), with_h(address("WIDE2", 1, true)), ui}),
+         false},
+        {"unassigned protocol byte", concat({dest, src_last, {0x03, 0x00, 'x'}}), false},
+        {"empty source call", concat({dest, address("", 1, true), ui}), false},
+        {"space inside a call", concat({dest, address("VE3 AA", 1, true), ui}), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ax25_repair_ok(c.bytes.data(), c.bytes.size()), c.ok) << c.what;
+        // A frame that passed its FCS unrepaired is never held to this.
+        if (c.ok) {
+            EXPECT_TRUE(ax25_address_ok(c.bytes.data(), c.bytes.size())) << c.what;
+        }
+    }
+}
+
 TEST_F(HdlcTest, SevenOnesAndAZeroOpenAFrameOnlyRightAfterACarrierEnds) {
     // The flag that lost its first transition; after the FX.25 block case
     // (see the FX.25 tests) the other place it is taken is the abort that
@@ -330,6 +376,7 @@ TEST_F(HdlcTest, RepairTakesTheLikeliestSetOfInvertedLevelsThatPassesTheFcs) {
     // inverting one further level instead also passes the FCS, with another
     // frame. Confidences add up like log-likelihoods: the likelier of the two
     // readings must come out, whatever the number of inverted levels.
+    config.repair_far = true;
     const auto frame = test::ui_frame("the likeliest damage first");
     const auto sent = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
     const size_t a = 163, b = 222, other = 344;  // a, b and other: the FCS cannot tell
@@ -366,6 +413,51 @@ TEST_F(HdlcTest, RepairTakesTheLikeliestSetOfInvertedLevelsThatPassesTheFcs) {
         ASSERT_EQ(got.size(), 1u) << c.what;
         EXPECT_TRUE(got[0].repaired) << c.what;
         EXPECT_EQ(got[0].bytes, c.sent ? frame : lucky) << c.what;
+    }
+}
+
+// Two weak wrong levels far apart: only a repair that may change bits
+// further apart than the FCS vouches for finds the frame, and it says how
+// far apart its changes lie. Two levels close together need no such leave.
+TEST_F(HdlcTest, RepairChangesBitsFarApartOnlyWhenAllowedAndSaysWhere) {
+    const auto frame = test::ui_frame("two weak levels in one frame");
+    const auto sent = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
+    const struct {
+        const char* what;
+        size_t a, b;
+        bool far;
+    } cases[] = {
+        {"six levels apart", 150, 156, false},
+        {"a hundred levels apart", 150, 250, true},
+    };
+    for (const auto& c : cases) {
+        auto heard = sent;
+        heard[c.a] ^= 1;
+        heard[c.b] ^= 1;
+        for (bool allowed : {false, true}) {
+            ModemConfig cfg;
+            cfg.repair_far = allowed;
+            Decoder dec(cfg);
+            std::vector<DeliveredFrame> got;
+            for (size_t i = 0; i < heard.size(); ++i) {
+                const float conf = i == c.a || i == c.b ? 0.05f : 0.9f;
+                decode_bit(dec, heard[i] != 0, conf, got);
+            }
+            const std::string what = std::string(c.what) + (allowed ? ", far allowed" : "");
+            if (c.far && !allowed) {
+                EXPECT_TRUE(got.empty()) << what;
+                EXPECT_EQ(dec.fcs_failures, 1u) << what;
+                continue;
+            }
+            ASSERT_EQ(got.size(), 1u) << what;
+            EXPECT_EQ(got[0].bytes, frame) << what;
+            ASSERT_FALSE(got[0].repair_changes.empty()) << what;
+            EXPECT_EQ(got[0].repair_spread > 16, c.far) << what;
+            // Each listed bit is one where the repaired frame differs from the reading.
+            const auto raw = with_fcs(frame);
+            for (uint32_t bit : got[0].repair_changes)
+                EXPECT_LT(bit / 8, raw.size()) << what;
+        }
     }
 }
 

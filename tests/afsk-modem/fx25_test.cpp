@@ -275,6 +275,41 @@ TEST(Fx25OnAir, EveryCodeFromAnotherStationDecodesAtBothEfforts) {
     EXPECT_EQ(files, fx25_codes().size());
 }
 
+// The same with another station's blocks: each recording, clean and
+// damaged, one after another.
+TEST(Fx25Statistics, AnotherStationsBlocksCountAsFx25WithoutFcsErrors) {
+    const std::filesystem::path dir = AFSK_FX25_FIXTURES;
+    if (dir.empty() || !std::filesystem::exists(dir / "frames.tsv"))
+        CORVANE_SKIP_OR_FAIL_UNDER_CI("no FX.25 recordings of other stations at '" + dir.string() +
+                                      "' (set CORVANE_FX25_FIXTURES)");
+    std::vector<float> audio;
+    uint32_t rate = 0;
+    size_t files = 0;
+    for (const char* suffix : {".wav", "_damaged.wav"}) {
+        std::ifstream table(dir / "frames.tsv");
+        std::string line;
+        std::getline(table, line);  // header
+        while (std::getline(table, line)) {
+            const std::string file = line.substr(0, line.find('\t'));
+            auto wav = read_wav_file((dir / (file.substr(0, file.size() - 4) + suffix)).string());
+            ASSERT_TRUE(wav.ok()) << file;
+            rate = wav->rate;
+            audio.insert(audio.end(), wav->samples.begin(), wav->samples.end());
+            audio.insert(audio.end(), rate, 0.0f);
+            ++files;
+        }
+    }
+    for (bool maximum : {false, true}) {
+        Receiver rx(modem_config("vhf1200", maximum), rate);
+        const auto got = test::decode_audio(rx, audio);
+        EXPECT_EQ(got.size(), files) << maximum;
+        const auto s = rx.stats();
+        EXPECT_EQ(s.frames_decoded, files) << maximum;
+        EXPECT_EQ(s.frames_fx25, files) << maximum;
+        EXPECT_EQ(s.fcs_errors, 0u) << maximum;
+    }
+}
+
 // Another station's transmitter often leaves out the first transition of the
 // flag that opens a plain frame right after an FX.25 block in the same
 // transmission: that flag arrives as seven ones and a zero. A recording of
@@ -375,7 +410,7 @@ class Fx25Receive : public ::testing::Test {
     }
 };
 
-TEST_F(Fx25Receive, ACleanFrameComesFromTheHdlcPathAndItsCopyIsADuplicate) {
+TEST_F(Fx25Receive, ACleanFrameComesFromTheHdlcPathAndItsCopyCountsAsFx25Once) {
     const auto frame = test::ui_frame("clean FX.25");
     play(fx25_burst({frame}, 16).bits);
     ASSERT_EQ(got.size(), 1u);
@@ -383,8 +418,30 @@ TEST_F(Fx25Receive, ACleanFrameComesFromTheHdlcPathAndItsCopyIsADuplicate) {
     EXPECT_EQ(got[0].fx25, nullptr);
     const auto s = rx.stats();
     EXPECT_EQ(s.frames_decoded, 1u);
-    EXPECT_EQ(s.frames_fx25, 0u);
+    EXPECT_EQ(s.frames_fx25, 1u);
     EXPECT_EQ(s.frames_fx25_corrected, 0u);
+    EXPECT_EQ(s.fcs_errors, 0u);
+}
+
+// A run of FX.25 transmissions: every frame arrives in a block, most of them
+// first through the plain reading inside it, and the block's check bytes
+// that decoders without the tag read as a frame are no lost frame.
+TEST(Fx25Statistics, ARunOfBlocksCountsEveryFrameAsFx25AndNoFcsError) {
+    const uint32_t rate = 48000;
+    const auto frames = test::make_frames(40, 51, 120);
+    for (unsigned setting : {16u, 32u, 64u}) {
+        for (bool maximum : {false, true}) {
+            Receiver rx(modem_config("vhf1200", maximum), rate);
+            const auto got = test::send_and_decode(rx, frames, rate, setting, 1, 0.3);
+            const std::string what = std::to_string(setting) +
+                                     (maximum ? " check bytes, maximum" : " check bytes, normal");
+            EXPECT_EQ(got.size(), frames.size()) << what;
+            const auto s = rx.stats();
+            EXPECT_EQ(s.frames_decoded, frames.size()) << what;
+            EXPECT_EQ(s.frames_fx25, frames.size()) << what;
+            EXPECT_EQ(s.fcs_errors, 0u) << what;
+        }
+    }
 }
 
 TEST_F(Fx25Receive, EightByteErrorsAreCorrectedWithANote) {

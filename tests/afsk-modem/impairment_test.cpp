@@ -86,7 +86,9 @@ struct Step {
 };
 
 // Every step at both efforts: no wrong frame, at least the stored count, and
-// maximum effort never below normal effort.
+// maximum effort never below normal effort. Normal effort repairs only levels
+// within 16 bits of each other, which the FCS vouches for: the frames that
+// needed levels far apart are the price of never delivering a changed one.
 void ladder(Sox& sox, const char* mode, const std::vector<float>& clean, size_t frames,
             const std::set<std::vector<uint8_t>>& sent, std::initializer_list<Step> steps) {
     const uint32_t rate = 48000;
@@ -112,9 +114,9 @@ TEST_F(Sox, Vhf1200Ladder) {
            {
                {"noise 0.1", "", 0.1, 20, 20},
                {"noise 0.3", "", 0.3, 20, 20},
-               {"noise 0.35", "", 0.35, 19, 20},
-               {"noise 0.4", "", 0.4, 9, 14},
-               {"noise 0.45", "", 0.45, 3, 5},
+               {"noise 0.35", "", 0.35, 18, 20},
+               {"noise 0.4", "", 0.4, 7, 14},
+               {"noise 0.45", "", 0.45, 1, 5},
                {"low level -40 dB", "vol 0.01", 0.0, 20, 20},
                {"clipped", "vol 20", 0.0, 20, 20},
                {"de-emphasis", "lowpass -1 600", 0.05, 20, 20},
@@ -133,7 +135,7 @@ TEST_F(Sox, Hf300Ladder) {
                {"noise 0.3", "", 0.3, 10, 10},
                {"noise 0.5", "", 0.5, 10, 10},
                {"noise 0.7", "", 0.7, 9, 10},
-               {"noise 0.8", "", 0.8, 6, 6},
+               {"noise 0.8", "", 0.8, 5, 6},
                {"noise 0.9", "", 0.9, 2, 2},
                {"clipped", "vol 20", 0.0, 10, 10},
                {"clock +1 %", "speed 1.01", 0.2, 10, 10},

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <random>
 
+#include "afsk/ax25.hpp"
 #include "afsk/filter.hpp"
 #include "afsk/front_end.hpp"
 #include "afsk/kiss.hpp"
+#include "afsk/wav.hpp"
 #include "support.hpp"
+#include "under_ci.hpp"
 
 namespace afsk {
 namespace {
@@ -365,6 +369,72 @@ TEST(RivalCheck, AGuessIsNoRivalAndNeedsDecodersOfAnotherFrontEnd) {
     EXPECT_EQ(check.front_ends(guess), 2u);
 }
 
+// A repair that inverted levels far apart stands on a second reading of the
+// bits it changed by decoders of another front end: ones that closed the
+// same frame on the same flags, with its length, and read each changed bit
+// as repair set it.
+TEST(RivalCheck, AFarRepairNeedsASecondReadingOfEveryChangedBit) {
+    const uint64_t span = 640;
+    const double bit = 40.0;
+    DeliveredFrame f;
+    f.bytes = test::ui_frame("read twice");
+    f.repaired = true;
+    f.repair_changes = {20, 21, 150, 151};
+    f.repair_spread = 132;
+    f.opened = 100000;
+    f.at = f.opened + static_cast<uint64_t>((f.bytes.size() + 3) * 8 * bit);
+    auto sent = f.bytes;
+    const uint16_t fcs = ax25_fcs(sent.data(), sent.size());
+    sent.push_back(static_cast<uint8_t>(fcs & 0xFF));
+    sent.push_back(static_cast<uint8_t>(fcs >> 8));
+    auto flip = [](std::vector<uint8_t> b, std::initializer_list<uint32_t> bits) {
+        for (uint32_t i : bits)
+            b[i / 8] ^= static_cast<uint8_t>(1u << (i % 8));
+        return b;
+    };
+    auto reading = [&](size_t front_end, std::vector<uint8_t> bytes, uint64_t shift = 0) {
+        return FrameReading{f.opened + shift, f.at + shift, front_end, 3, std::move(bytes)};
+    };
+    const struct {
+        const char* what;
+        FrameReading r;
+        bool confirmed;
+    } cases[] = {
+        {"another front end read it all alike", reading(1, sent), true},
+        {"another front end erred only elsewhere", reading(1, flip(sent, {60, 200})), true},
+        {"another front end a few samples later", reading(1, sent, 200), true},
+        {"only its own front end read it so", reading(0, sent), false},
+        {"the other reading differs in one changed bit", reading(1, flip(sent, {151})), false},
+        {"the other reading has another length", reading(1, test::concat({sent, {0x7E}})), false},
+        {"the other reading is of another frame", reading(1, sent, 5000), false},
+    };
+    for (const auto& c : cases) {
+        RivalCheck check(span, bit);
+        check.read(FrameReading(c.r));
+        EXPECT_EQ(check.confirmed(f, 0, true), c.confirmed) << c.what;
+    }
+    // With a single front end another decoder of it will do, but not its own.
+    RivalCheck one(span, bit);
+    one.read(reading(0, sent));
+    f.decoder = 3;
+    EXPECT_FALSE(one.confirmed(f, 0, false));
+    f.decoder = 4;
+    EXPECT_TRUE(one.confirmed(f, 0, false));
+    // Two readings of another front end may share the changed bits between them.
+    RivalCheck two(span, bit);
+    two.read(reading(1, flip(sent, {20, 21})));
+    two.read(reading(2, flip(sent, {150})));
+    EXPECT_TRUE(two.confirmed(f, 0, true));
+    // Inverted levels within 16 bits need no second reading; a repair whose
+    // reading had another length (a stuffed bit gained or lost) cannot have one.
+    f.repair_spread = 16;
+    EXPECT_TRUE(RivalCheck::vouched(f));
+    f.repair_spread = 17;
+    EXPECT_FALSE(RivalCheck::vouched(f));
+    f.repair_changes.clear();
+    EXPECT_FALSE(one.confirmed(f, 0, false));
+}
+
 TEST(RivalCheck, CountsTheDecodersThatClosedAFrameOnItsFlagsOrReadOnThroughTheClosingOne) {
     const double bit = 40.0;
     RivalCheck check(640, bit);
@@ -459,11 +529,14 @@ TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
         const auto frame = sweep_frame(c.info);
         const auto audio = damaged_audio(c, frame);
         const auto config = modem_config("vhf1200", c.maximum);
-        // The decoders on their own do misread it; otherwise this case no
-        // longer tests the receiver's guard and wants replacing.
+        // The decoders on their own do misread it when they invert levels
+        // far apart; otherwise this case no longer tests the guards and
+        // wants replacing.
+        auto far = config;
+        far.repair_far = true;
         bool misread = false;
-        for (const auto& fp : config.front_ends) {
-            FrontEnd fe = build_front_end(fp, config.profile, config, kRate);
+        for (const auto& fp : far.front_ends) {
+            FrontEnd fe = build_front_end(fp, far.profile, far, kRate);
             std::vector<DeliveredFrame> out;
             feed_block(fe, audio.data(), audio.size(), out);
             for (const auto& f : out) {
@@ -477,6 +550,69 @@ TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
         for (const auto& f : test::decode_audio(rx, audio))
             EXPECT_TRUE(f.bytes == frame) << c.what << ": a wrong frame of " << f.bytes.size()
                                           << " bytes" << (f.repaired ? ", repaired" : "");
+    }
+}
+
+// Recordings of another station's generator on which repair once delivered
+// a frame it changed (the FCS passed by chance): at either effort, no frame
+// or the frame as sent.
+TEST(Receiver, RecordingsThatOnceRepairedIntoAChangedFrameGiveNoneAtEitherEffort) {
+    const std::filesystem::path dir = AFSK_REPAIR_FIXTURES;
+    if (dir.empty() || !std::filesystem::exists(dir / "README.md"))
+        CORVANE_SKIP_OR_FAIL_UNDER_CI("no recordings at '" + dir.string() + "'");
+    auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    // A 159-character test text with a 4 ms noise burst in it.
+    // Both recordings mark their frames as commands: the destination's
+    // SSID byte has its top bit set.
+    auto command = [](std::vector<uint8_t> a) {
+        a[6] |= 0x80;
+        return a;
+    };
+    const std::string fox = "The quick brown fox jumps over the lazy dog ";
+    const auto burst_frame =
+        test::concat({command(test::address("TEST", 0, false)),
+                      command(test::address("WB2OSZ", 15, true)),
+                      {0x03, 0xF0},
+                      text(fox + "0123456789 " + fox + "0123456789 " + fox + "01234\n")});
+    // A ladder step in pink noise: that generator sends random printable
+    // text after a fixed head; the frame that once came out changed had its
+    // first address byte and bits far from it wrong.
+    const auto ladder_head = test::concat({command(test::address("APZLAD", 0, false)),
+                                           command(test::address("VE3AAA", 1, false)),
+                                           test::address("WIDE1", 1, true),
+                                           {0x03, 0xF0},
+                                           text(">0053FSnt61YAxs;u#nGhEE!RKx4/5qpW8a#")});
+    for (bool maximum : {false, true}) {
+        auto burst = read_wav_file((dir / "burst_max_effort.wav").string());
+        ASSERT_TRUE(burst.ok());
+        burst->samples.resize(burst->samples.size() + burst->rate / 4, 0.0f);
+        Receiver rx(modem_config("vhf1200", maximum), burst->rate);
+        for (const auto& f : test::decode_audio(rx, burst->samples))
+            EXPECT_EQ(f.bytes, burst_frame) << "burst, maximum " << maximum;
+
+        auto ladder = read_wav_file((dir / "pink_noise_normal_effort.wav").string());
+        ASSERT_TRUE(ladder.ok());
+        ladder->samples.resize(ladder->samples.size() + ladder->rate / 4, 0.0f);
+        Receiver rx2(modem_config("vhf1200", maximum), ladder->rate);
+        for (const auto& f : test::decode_audio(rx2, ladder->samples)) {
+            const auto& b = f.bytes;
+            ASSERT_GT(b.size(), 16u);
+            const std::string what = "pink noise, maximum " + std::to_string(maximum);
+            EXPECT_TRUE(ax25_repair_ok(b.data(), b.size())) << what;
+            size_t info = 6;  // after the address field, control and protocol bytes
+            while (info < b.size() && !(b[info] & 1))
+                info += 7;
+            info += 3;
+            ASSERT_LT(info, b.size()) << what;
+            EXPECT_TRUE(std::all_of(b.begin() + static_cast<std::ptrdiff_t>(info), b.end() - 1,
+                                    [](uint8_t c) { return c >= 0x20 && c < 0x7F; }))
+                << what << ": text not as that generator sends it";
+            EXPECT_EQ(b.back(), '\n') << what;
+            if (b[7] == ('V' << 1)) {
+                ASSERT_GE(b.size(), ladder_head.size()) << what;
+                EXPECT_TRUE(std::equal(ladder_head.begin(), ladder_head.end(), b.begin())) << what;
+            }
+        }
     }
 }
 

@@ -16,5 +16,11 @@ bool ax25_address_ok(const uint8_t* bytes, size_t n);
 // call sign letters and digits padded with spaces at its end only, a control
 // field AX.25 defines, and a protocol byte where the frame type has one.
 bool ax25_plausible(const uint8_t* bytes, size_t n);
+// What a repaired frame (without FCS) must be on top of ax25_plausible: both
+// reserved bits set in every SSID byte, the repeated marks of the
+// digipeaters set for a leading run only, and for frames with a protocol
+// byte one that AX.25 assigns. A repair that turns noise into a frame
+// passing the FCS by chance rarely keeps all of that.
+bool ax25_repair_ok(const uint8_t* bytes, size_t n);
 
 }  // namespace afsk

@@ -65,6 +65,10 @@ struct FrontEnd {
     std::vector<Fired> fired;
     uint64_t samples = 0;           // input samples taken
     std::vector<FrameSpan> closed;  // frames its repairing decoders closed; the receiver empties it
+    // What each decoder read of the frames it closed, kept while its
+    // decoders repair; the receiver empties it.
+    bool keep_readings = false;
+    std::vector<FrameReading> readings;
     std::shared_ptr<Fx25Memo> fx25_memo;  // its decoders' memo, when a receiver shares one
     float dc_last_in = 0.0f;
     float dc_last_out = 0.0f;

@@ -27,6 +27,11 @@ struct DeliveredFrame {
     float repair_doubt = 0.0f;   // the highest confidence among the inverted bits
     uint32_t repair_spread = 0;  // decoded bits from the first to the last inverted bit
     float repair_weight = 0.0f;  // the confidences of the inverted bits summed
+    // For a repaired frame: the bits (FCS included, byte by byte, least
+    // significant bit first) where it differs from the decoder's own
+    // reading; empty when a stuffed bit gained or lost shifted the rest.
+    std::vector<uint32_t> repair_changes{};
+    uint32_t decoder = 0;  // its index in its front end
 };
 
 // FX.25 blocks that decoders of one receiver have already decoded. Most
@@ -54,6 +59,16 @@ struct Fx25Memo {
 struct FrameSpan {
     uint64_t opened = 0;
     uint64_t closed = 0;
+};
+
+// A frame of 18 bytes or more that a decoder closed on a flag, as it read it
+// (FCS included), whatever became of it: a second reading of the same bits.
+struct FrameReading {
+    uint64_t opened = 0;
+    uint64_t closed = 0;
+    size_t front_end = 0;
+    uint32_t decoder = 0;
+    std::vector<uint8_t> bytes;
 };
 
 struct Fx25Receiver {
@@ -90,6 +105,7 @@ struct Decoder {
     uint32_t min_open_flags;
     bool repair;
     float repair_min_confidence;
+    bool repair_far;
     uint32_t erasure_tries;
     bool fx25_receive;
 

@@ -58,6 +58,10 @@ struct ModemConfig {
     // Repair runs only when every bit it does not try is at least this
     // certain (0..1; 0 repairs always).
     float repair_min_confidence = 0.3f;
+    // Repair may change bits further apart than the 16 the FCS vouches for;
+    // such a frame goes out only when a decoder of another front end read
+    // every changed bit the way repair set it.
+    bool repair_far = false;
     // Only the decoders at most this many slice and offset steps from their
     // front end's centre decoder repair frames; all of them when empty.
     std::optional<uint32_t> repair_reach;

@@ -95,6 +95,19 @@ class RivalCheck {
     // A frame of 18 bytes or more that some repairing decoder closed,
     // whatever became of it.
     void closed(const FrameSpan& s) { closes_.push_back(s); }
+    // What a decoder read of a frame it closed.
+    void read(FrameReading&& r) { readings_.push_back(std::move(r)); }
+    // The FCS vouches for a repaired frame whose inverted levels lie within
+    // 16 bits: any other frame that close fails it. Frames that need no
+    // repair are vouched for.
+    static bool vouched(const DeliveredFrame& f) {
+        return !f.repaired || f.repair_spread <= kFcsCoveredBits;
+    }
+    // Any other repair stands only on a second reading: for every bit
+    // repair changed, a decoder of another front end (another decoder, with
+    // one front end) that read f's frame with its length and that bit the
+    // way repair set it.
+    bool confirmed(const DeliveredFrame& f, size_t front_end, bool other_front_end) const;
     // Of the decoders that opened a frame on f's opening flag: how many
     // closed it on f's closing flag, and how many read on through that flag
     // and closed it later (those still reading are the caller's to count).
@@ -128,6 +141,7 @@ class RivalCheck {
     uint64_t same_flag_;  // a flag and a half
     std::vector<Heard> heard_;
     std::vector<FrameSpan> closes_;
+    std::vector<FrameReading> readings_;
 };
 
 // Not thread-safe: the host holds its core lock around process_block and the

@@ -1,0 +1,277 @@
+// Wrong frames on a noise ladder: random APRS frames from our own encoder in
+// white and pink noise from -5 to +1 dB SNR (full band), several noise draws
+// per step, decoded at normal and maximum effort. Prints good and wrong
+// frames per step and in total; a wrong frame is one that was never sent.
+//
+// afsk_repair_bench [--frames N] [--draws N] [--jobs N] [--show-wrong]
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "afsk/afsk.hpp"
+
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+void put_call(Frame& f, const std::string& call, int ssid, bool last) {
+    for (size_t c = 0; c < 6; ++c)
+        f.push_back(static_cast<uint8_t>((c < call.size() ? call[c] : ' ') << 1));
+    f.push_back(static_cast<uint8_t>(0x60 | (ssid << 1) | (last ? 1 : 0)));
+}
+
+// Frames as APRS stations send them: a call with an SSID, an AP tocall, a
+// WIDE path of zero to two hops, and a position or status text.
+std::vector<Frame> aprs_frames(size_t count, uint32_t seed) {
+    static const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static const char* digits = "0123456789";
+    std::mt19937 rng(seed);
+    auto letter = [&] { return letters[rng() % 26]; };
+    auto digit = [&] { return digits[rng() % 10]; };
+    std::vector<Frame> frames;
+    while (frames.size() < count) {
+        std::string src{letter(), letter()};
+        if (rng() % 2) src.resize(1);
+        src += digit();
+        for (size_t n = 1 + rng() % 3; n > 0; --n)
+            src += letter();
+        std::string dest = "AP";
+        for (int i = 0; i < 4; ++i)
+            dest += static_cast<char>(rng() % 3 ? letter() : digit());
+        const int hops = static_cast<int>(rng() % 3);
+        Frame f;
+        put_call(f, dest, 0, false);
+        put_call(f, src, static_cast<int>(rng() % 16), hops == 0);
+        for (int h = 0; h < hops; ++h)
+            put_call(f, "WIDE" + std::to_string(h + 1), 1 + static_cast<int>(rng() % 2),
+                     h == hops - 1);
+        f.push_back(0x03);
+        f.push_back(0xF0);
+        std::string info;
+        if (rng() % 4 == 0) {
+            info = ">";
+        } else {
+            char pos[64];
+            std::snprintf(pos, sizeof pos, "!%02u%02u.%02uN/%03u%02u.%02uW>",
+                          static_cast<unsigned>(rng() % 90), static_cast<unsigned>(rng() % 60),
+                          static_cast<unsigned>(rng() % 100), static_cast<unsigned>(rng() % 180),
+                          static_cast<unsigned>(rng() % 60), static_cast<unsigned>(rng() % 100));
+            info = pos;
+        }
+        for (size_t n = 5 + rng() % 70; n > 0; --n)
+            info += static_cast<char>(' ' + rng() % 95);
+        f.insert(f.end(), info.begin(), info.end());
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+// One burst per frame with 0.2 s of silence between.
+std::vector<float> make_audio(const std::vector<Frame>& frames, uint32_t rate, double amplitude) {
+    afsk::KissParams params;
+    params.txdelay = 20;
+    std::vector<float> audio(rate / 5, 0.0f);
+    for (const auto& f : frames) {
+        auto b = afsk::build_burst({f}, params, afsk::vhf1200(), 0, rate, amplitude);
+        audio.insert(audio.end(), b.begin(), b.end());
+        audio.insert(audio.end(), rate / 5, 0.0f);
+    }
+    return audio;
+}
+
+// Pink noise by Paul Kellett's filter over white noise, scaled to unit power.
+std::vector<float> pink(size_t n, std::mt19937& rng) {
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    std::vector<float> out(n);
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, power = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double w = white(rng);
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        const double y = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+        out[i] = static_cast<float>(y);
+        power += y * y;
+    }
+    const auto scale = static_cast<float>(1.0 / std::sqrt(power / static_cast<double>(n)));
+    for (float& x : out)
+        x *= scale;
+    return out;
+}
+
+struct Count {
+    size_t good = 0;
+    size_t wrong = 0;
+};
+
+struct Step {
+    bool pink = false;
+    int snr_db = 0;
+    size_t draw = 0;
+    Count normal, maximum;
+};
+
+int bits_from_nearest(const Frame& f, const std::vector<Frame>& sent, size_t& nearest) {
+    int best = 1 << 30;
+    for (size_t s = 0; s < sent.size(); ++s) {
+        if (sent[s].size() != f.size()) continue;
+        int bits = 0;
+        for (size_t i = 0; i < f.size(); ++i)
+            bits += __builtin_popcount(sent[s][i] ^ f[i]);
+        if (bits < best) {
+            best = bits;
+            nearest = s;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t frames_per_step = 100;
+    size_t draws = 2;
+    size_t jobs = 4;
+    bool show_wrong = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--frames" && i + 1 < argc) {
+            frames_per_step = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--draws" && i + 1 < argc) {
+            draws = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--jobs" && i + 1 < argc) {
+            jobs = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--show-wrong") {
+            show_wrong = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: afsk_repair_bench [--frames N] [--draws N] [--jobs N] "
+                         "[--show-wrong]\n");
+            return 2;
+        }
+    }
+    const uint32_t rate = 48000;
+    const double amplitude = 0.5;
+    const auto frames = aprs_frames(frames_per_step, 51);
+    const std::set<Frame> sent(frames.begin(), frames.end());
+    const auto clean = make_audio(frames, rate, amplitude);
+    const afsk::ModemConfig normal = afsk::modem_config("vhf1200", false);
+    const afsk::ModemConfig maximum = afsk::modem_config("vhf1200", true);
+
+    std::vector<Step> steps;
+    for (bool is_pink : {false, true}) {
+        for (int snr = -5; snr <= 1; ++snr) {
+            for (size_t d = 0; d < draws; ++d)
+                steps.push_back(Step{is_pink, snr, d, {}, {}});
+        }
+    }
+    std::printf(
+        "afsk-modem repair ladder: %zu APRS frames per step (%.0f s), %zu draws, "
+        "white and pink noise, SNR over the full band at %u Hz\n",
+        frames_per_step, static_cast<double>(clean.size()) / rate, draws, rate);
+
+    std::mutex print;
+    std::atomic<size_t> next{0};
+    auto run = [&](const afsk::ModemConfig& config, std::span<const float> audio, Count& c,
+                   const Step& s, const char* effort) {
+        afsk::Receiver rx(config, rate);
+        auto tail = std::vector<float>(rate / 2, 0.0f);
+        auto take = [&](std::span<const float> part) {
+            for (size_t i = 0; i < part.size(); i += 1024) {
+                auto r = rx.process_block(part.subspan(i, std::min<size_t>(1024, part.size() - i)));
+                for (const auto& f : r.frames) {
+                    if (sent.count(f.bytes)) {
+                        ++c.good;
+                        continue;
+                    }
+                    ++c.wrong;
+                    if (!show_wrong) continue;
+                    size_t nearest = 0;
+                    const int bits = bits_from_nearest(f.bytes, frames, nearest);
+                    std::string where;
+                    if (bits < 64) {
+                        for (size_t i = 0; i < f.bytes.size(); ++i) {
+                            if (f.bytes[i] != frames[nearest][i]) where += " " + std::to_string(i);
+                        }
+                    }
+                    std::lock_guard<std::mutex> lock(print);
+                    std::printf(
+                        "  wrong frame (%s noise %+d dB draw %zu, %s): %zu bytes, %s, "
+                        "%d bits from a sent one, in bytes%s\n",
+                        s.pink ? "pink" : "white", s.snr_db, s.draw, effort, f.bytes.size(),
+                        f.repaired ? "repaired" : "plain", bits, where.c_str());
+                }
+            }
+        };
+        take(audio);
+        take(tail);
+    };
+    auto worker = [&] {
+        for (size_t i = next++; i < steps.size(); i = next++) {
+            Step& s = steps[i];
+            std::mt19937 rng(
+                static_cast<uint32_t>(1000 * s.draw + 50 + s.snr_db + (s.pink ? 7 : 0)));
+            const double signal = amplitude * amplitude / 2;
+            const auto sigma =
+                static_cast<float>(std::sqrt(signal / std::pow(10.0, s.snr_db / 10.0)));
+            std::vector<float> noisy = clean;
+            if (s.pink) {
+                const auto noise = pink(noisy.size(), rng);
+                for (size_t k = 0; k < noisy.size(); ++k)
+                    noisy[k] += sigma * noise[k];
+            } else {
+                std::normal_distribution<float> white(0.0f, sigma);
+                for (float& x : noisy)
+                    x += white(rng);
+            }
+            run(normal, noisy, s.normal, s, "normal");
+            run(maximum, noisy, s.maximum, s, "maximum");
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t j = 0; j < jobs; ++j)
+        threads.emplace_back(worker);
+    for (auto& t : threads)
+        t.join();
+
+    std::printf("  %-6s %-7s %-18s %-18s\n", "noise", "SNR dB", "normal good/wrong",
+                "maximum good/wrong");
+    Count tn, tm;
+    for (bool is_pink : {false, true}) {
+        for (int snr = -5; snr <= 1; ++snr) {
+            Count n, m;
+            for (const Step& s : steps) {
+                if (s.pink != is_pink || s.snr_db != snr) continue;
+                n.good += s.normal.good;
+                n.wrong += s.normal.wrong;
+                m.good += s.maximum.good;
+                m.wrong += s.maximum.wrong;
+            }
+            std::printf("  %-6s %+-7d %5zu/%-4zu wrong %-4zu %5zu/%-4zu wrong %-4zu\n",
+                        is_pink ? "pink" : "white", snr, n.good, frames_per_step * draws, n.wrong,
+                        m.good, frames_per_step * draws, m.wrong);
+            tn.good += n.good;
+            tn.wrong += n.wrong;
+            tm.good += m.good;
+            tm.wrong += m.wrong;
+        }
+    }
+    std::printf("  total: normal %zu good, %zu wrong; maximum %zu good, %zu wrong (of %zu sent)\n",
+                tn.good, tn.wrong, tm.good, tm.wrong, steps.size() * frames_per_step);
+    return 0;
+}
