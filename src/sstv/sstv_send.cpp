@@ -7,7 +7,7 @@
 #include <cmath>
 #include <corvane/cw/morse.hpp>
 #include <corvane/sstv/encoder.hpp>
-#include <corvane/sstv/wav.hpp>
+#include <corvane/wav.hpp>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -87,12 +87,9 @@ std::unique_ptr<cw::MorseSender> identification(const SendPlan& plan, double rat
 corvane::Result<void> render_wav(SampleSource& sound, WavWriter wav,
                                  const std::function<bool()>& stopped) {
     std::vector<float> buffer(4096);
-    std::vector<int16_t> pcm(4096);
     while (auto n = sound.fill(buffer)) {
         if (stopped && stopped()) return corvane::fail("stopped");
-        for (size_t i = 0; i < *n; ++i)
-            pcm[i] = saturating_cast<int16_t>(std::clamp(buffer[i], -1.0f, 1.0f) * 32767.0f);
-        CORVANE_TRY_VOID(append_samples(wav, std::span<const int16_t>(pcm.data(), *n)));
+        CORVANE_TRY_VOID(append_samples(wav, std::span<const float>(buffer.data(), *n)));
     }
     return finish_wav(wav);
 }

@@ -10,10 +10,10 @@
 #include <corvane/sstv/mode.hpp>
 #include <thread>
 
+#include "send_support.hpp"
 #include "sstv/save_copy.hpp"
 #include "sstv/send_picture.hpp"
 #include "sstv/sstv_send.hpp"
-#include "support.hpp"
 
 namespace corvane {
 namespace {

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "../send/send_fixture.hpp"
 #include "core/base64.hpp"
 #include "cw/send_commands.hpp"
 #include "router_harness.hpp"
-#include "send_fixture.hpp"
 #include "sstv/send_commands.hpp"
 
 namespace corvane {

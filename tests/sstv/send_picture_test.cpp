@@ -5,9 +5,9 @@
 
 #include <array>
 
+#include "send_support.hpp"
 #include "sstv/send_picture.hpp"
 #include "sstv/sstv_send.hpp"
-#include "support.hpp"
 
 namespace corvane {
 namespace {
