@@ -201,9 +201,7 @@ TEST(SstvReceiveLoop, LockedModeUnlocksAndLocksAgain) {
     append_silence(tiny, 0.5, kRate);
 
     LoopRun run(false, "Tiny PD");
-    auto set_locked = [&](const std::string& name) {
-        run.state->set_locked_mode(name);
-    };
+    auto set_locked = [&](const std::string& name) { run.state->set_locked_mode(name); };
     run.feed(tiny);
     set_locked("no such mode");
     run.feed(tiny);
