@@ -4,7 +4,7 @@
 #include <string>
 
 #include "afsk/receiver.hpp"
-#include "afsk/wav.hpp"
+#include "corvane/wav.hpp"
 #include "hex.hpp"
 
 namespace {
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         }
     }
     if (path.empty()) return usage();
-    auto wav = afsk::read_wav_file(path);
+    auto wav = corvane::read_wav_file(path);
     if (!wav) {
         std::fprintf(stderr, "afsk_decode: %s\n", wav.error().c_str());
         return 1;

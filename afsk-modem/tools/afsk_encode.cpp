@@ -12,7 +12,7 @@
 #include "afsk/burst.hpp"
 #include "afsk/kiss.hpp"
 #include "afsk/profile.hpp"
-#include "afsk/wav.hpp"
+#include "corvane/wav.hpp"
 #include "hex.hpp"
 
 namespace {
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
         audio.insert(audio.end(), burst.begin(), burst.end());
         audio.insert(audio.end(), static_cast<size_t>(gap * rate), 0.0f);
     }
-    auto written = afsk::write_wav16_file(out_path, audio, rate);
+    auto written = corvane::write_wav16_file(out_path, audio, rate);
     if (!written) {
         std::fprintf(stderr, "afsk_encode: %s\n", written.error().c_str());
         return 1;

@@ -81,14 +81,13 @@ Figures run(const std::filesystem::path& dir, const std::string& mode, double pa
     use_sound_backend(fake);
 
     auto inputs = new_listen_inputs();
-    ThreadGroup threads;  // before the job: it joins through it
     std::mutex mu;
     std::shared_ptr<SendJob> job;
     std::atomic<bool> finished{false};
     std::atomic<int64_t> first_block_ns{0};
     ModemRegistry modems;
 
-    SendContext c{inputs, SendJobSlot{mu, job, threads}};
+    SendContext c{inputs, SendJobSlot{mu, job}};
     c.emit = [&](std::string_view name, nlohmann::ordered_json) {
         if (name == "sstv-send-finished") finished.store(true);
     };

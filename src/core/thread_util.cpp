@@ -1,7 +1,10 @@
 #include "core/thread_util.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+
+#include <exception>
 
 namespace corvane {
 
@@ -26,6 +29,17 @@ std::string current_thread_name() {
     char buf[32] = {};
     if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
     return buf;
+}
+
+void note_caught(std::string_view where) {
+    std::string what = "an unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    fmt::print(stderr, "{}: caught {}\n", where, what);
 }
 
 void ignore_sigpipe() {

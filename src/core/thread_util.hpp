@@ -22,10 +22,14 @@ void set_current_thread_name(std::string_view name);
 // Reads the calling thread's name back (empty when it cannot be read).
 std::string current_thread_name();
 
+// Inside a catch: writes one line to standard error naming `where` (a
+// thread, a callback) and what was caught.
+void note_caught(std::string_view where);
+
 // Runs `body` on a new thread with that name, handing it the thread's stop
 // token when it takes one; the thread is stopped and joined when the
 // jthread goes. A failure to start gives the system's text; a throw out of
-// `body` ends only its thread.
+// `body` ends only its thread, with a line naming it.
 template <class Body>
 Result<std::jthread> start_thread(std::string name, Body body) {
     try {
@@ -38,6 +42,7 @@ Result<std::jthread> start_thread(std::string name, Body body) {
                     else
                         body();
                 } catch (...) {
+                    note_caught(name);
                 }
             });
     } catch (const std::system_error& e) {

@@ -1,6 +1,6 @@
 #pragma once
 // The CW side's managed object: the shared listening inputs (also held by the
-// SSTV side), the listener slot and the send desk.
+// SSTV side), the listener and the send desk.
 
 #include <atomic>
 #include <chrono>
@@ -8,32 +8,64 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "core/thread_group.hpp"
 #include "send/send_job.hpp"
 #include "sound/listen_inputs.hpp"
 
 namespace corvane {
 
-// Shared by the listener, its "cw-read" thread and cw_stats; each field
-// behind its own lock.
-struct CwStatus {
-    std::mutex pattern_mu;
+// What the listener lately heard, read whole by cw_stats.
+struct CwReading {
     std::string pattern;  // the dots and dashes lately heard
-    std::mutex level_mu;
     float level = 0;
-    std::mutex pitch_mu;
     std::optional<double> pitch;  // Hz
-    std::mutex wpm_mu;
     std::optional<double> wpm;
-    std::mutex mark_mu;
     std::optional<std::chrono::steady_clock::time_point> last_mark;
 };
 
-struct CwListener {
-    std::string source;  // "audio-channel" or "microphone"
-    std::shared_ptr<CwStatus> status;
-    ThreadGroup::Id thread = 0;  // "cw-read", in the manager's listener threads
+// Shared by the "cw-read" thread and cw_stats, behind one lock.
+class CwStatus {
+  public:
+    CwReading snapshot() const {
+        std::lock_guard lock(mu_);
+        return reading_;
+    }
+    template <class Change>
+    void update(Change change) {
+        std::lock_guard lock(mu_);
+        change(reading_);
+    }
+
+  private:
+    mutable std::mutex mu_;
+    CwReading reading_;
+};
+
+// A running "cw-read" thread over the consumer "cw" of a listening input.
+// The thread ends when its channel closes: stop() leaves the input and joins
+// it; dropping the listener only joins (a listener that took its place, or
+// its input's failure, closed the channel).
+class CwListener {
+  public:
+    CwListener(std::shared_ptr<ListenInputs> inputs, std::string source,
+               std::shared_ptr<CwStatus> status, std::jthread thread);
+    CwListener(const CwListener&) = delete;
+    CwListener& operator=(const CwListener&) = delete;
+
+    void stop();
+    // Its input failed: its thread ends by itself, and it no longer listens.
+    void input_failed() { failed_.store(true); }
+    bool listening() const { return !failed_.load(); }
+    const std::string& source() const { return source_; }
+    const std::shared_ptr<CwStatus>& status() const { return status_; }
+
+  private:
+    std::shared_ptr<ListenInputs> inputs_;
+    std::string source_;  // "audio-channel" or "microphone"
+    std::shared_ptr<CwStatus> status_;
+    std::atomic<bool> failed_{false};
+    std::jthread thread_;
 };
 
 struct CwManager {
@@ -43,25 +75,21 @@ struct CwManager {
     CwManager& operator=(const CwManager&) = delete;
     ~CwManager();  // stops the listener and the send
 
-    // The "cw-read" threads (one at a time runs; those let go end by
-    // themselves once their channel is closed) and the "cw-send" desk.
-    // Declared first: they go after the slots that refer to them.
-    ThreadGroup listen_threads;
     SendDesk send;
-
     std::shared_ptr<ListenInputs> inputs;
 
     std::mutex listener_mu;
-    std::optional<CwListener> listener;
+    std::unique_ptr<CwListener> listener;
 };
 
 // Ends the running listener, if any, and returns when its thread has ended.
 void stop_cw_listening(CwManager& manager);
 
-// The CW step of the page-load cleanup.
+// The CW step of the page-load cleanup, and of quit: the send and the
+// listener stopped, their threads joined.
 void stop_cw_for_page_load(CwManager& manager);
 
-// The CW step at quit: as at a page load, then every thread of the manager is joined.
+// The CW step at quit.
 void shut_down_cw(CwManager& manager);
 
 }  // namespace corvane

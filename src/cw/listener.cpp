@@ -20,17 +20,14 @@ nlohmann::ordered_json number(double v) {
     return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
 }
 
-// Takes out the listener whose input failed, unless another took its place.
+// Marks the listener whose input failed, unless another took its place; its
+// thread ends by itself, with the over's final event.
 void cw_input_failed(const std::weak_ptr<CwManager>& weak, const std::weak_ptr<CwStatus>& failed,
                      const EventFn& sink, const std::string& reason) {
     if (auto manager = weak.lock()) {
         std::lock_guard lock(manager->listener_mu);
-        auto& slot = manager->listener;
-        if (slot && slot->status == failed.lock()) {
-            // Its thread ends by itself, with the over's final event; the
-            // manager's listener threads join it.
-            slot.reset();
-        }
+        auto& listener = manager->listener;
+        if (listener && listener->status() == failed.lock()) listener->input_failed();
     }
     sink("cw-stopped", nlohmann::ordered_json{{"reason", reason}});
 }
@@ -128,10 +125,7 @@ void CwSession::process_block(std::span<const float> block) {
     float sum = 0;
     for (float x : block)
         sum += x * x;
-    {
-        std::lock_guard lock(status_->level_mu);
-        status_->level = std::sqrt(sum / static_cast<float>(std::max<size_t>(block.size(), 1)));
-    }
+    const float level = std::sqrt(sum / static_cast<float>(std::max<size_t>(block.size(), 1)));
     decoder_->process(block);
     auto text = decoder_->current_text();
     if (text == last_text_) {
@@ -149,30 +143,23 @@ void CwSession::process_block(std::span<const float> block) {
         unchanged_ = 0;
         if (active_) heard(false);
     }
-    update_status();
+    update_status(level);
 }
 
-void CwSession::update_status() {
+void CwSession::update_status(float level) {
     const auto pitch = decoder_->locked_pitch();
     const auto dot = decoder_->dot_ms();
-    {
-        std::lock_guard lock(status_->pitch_mu);
-        status_->pitch = pitch;
-    }
-    {
-        std::lock_guard lock(status_->wpm_mu);
-        status_->wpm = dot ? std::optional<double>(1200.0 / *dot) : std::nullopt;
-    }
-    if (pitch && decoder_->key_down()) {
-        std::lock_guard lock(status_->mark_mu);
-        status_->last_mark = clock_.mono();
-    }
+    std::optional<std::chrono::steady_clock::time_point> mark;
+    if (pitch && decoder_->key_down()) mark = clock_.mono();
     std::string pattern;
     if (pitch && dot) pattern = cw_pattern(decoder_->elements(), *dot);
-    if (!pattern.empty()) {
-        std::lock_guard lock(status_->pattern_mu);
-        status_->pattern = std::move(pattern);
-    }
+    status_->update([&](CwReading& r) {
+        r.level = level;
+        r.pitch = pitch;
+        r.wpm = dot ? std::optional<double>(1200.0 / *dot) : std::nullopt;
+        if (mark) r.last_mark = mark;
+        if (!pattern.empty()) r.pattern = std::move(pattern);
+    });
 }
 
 void CwSession::end() {
@@ -180,26 +167,7 @@ void CwSession::end() {
         end_over();
     else
         decoder_ = std::make_unique<cw::CwDecoder>(rate_, min_hz_, max_hz_);
-    {
-        std::lock_guard lock(status_->level_mu);
-        status_->level = 0;
-    }
-    {
-        std::lock_guard lock(status_->pitch_mu);
-        status_->pitch.reset();
-    }
-    {
-        std::lock_guard lock(status_->wpm_mu);
-        status_->wpm.reset();
-    }
-    {
-        std::lock_guard lock(status_->mark_mu);
-        status_->last_mark.reset();
-    }
-    {
-        std::lock_guard lock(status_->pattern_mu);
-        status_->pattern.clear();
-    }
+    status_->update([](CwReading& r) { r = CwReading{}; });
 }
 
 std::string cw_pattern(const std::deque<cw::TimedElement>& elements, double dot) {
@@ -241,7 +209,7 @@ Result<void> start_cw_listening(const std::shared_ptr<CwManager>& manager,
                                              joined->device_name, joined->rate, min_hz, max_hz,
                                              joined->joined ? ", shared with SSTV" : "")}});
     const uint32_t rate = joined->rate;
-    auto thread = manager->listen_threads.start(
+    auto thread = start_thread(
         "cw-read",
         [blocks = std::move(joined->blocks), rate, min_hz = min_hz, max_hz = max_hz, status,
          sink]() mutable { run_cw_read(std::move(blocks), rate, min_hz, max_hz, status, sink); });
@@ -249,57 +217,38 @@ Result<void> start_cw_listening(const std::shared_ptr<CwManager>& manager,
         remove_listen_consumer(*manager->inputs, "cw");
         return fail("Could not listen for CW: could not start listening: " + thread.error());
     }
-    // One that took this place meanwhile ends with its channel; the group joins it.
+    auto listener = std::make_unique<CwListener>(manager->inputs, std::move(source), status,
+                                                 std::move(thread).value());
+    // One that took this place meanwhile ends with its channel, which this
+    // one's joining closed; it is joined as it goes.
     std::lock_guard lock(manager->listener_mu);
-    manager->listener = CwListener{source, status, *thread};
+    manager->listener = std::move(listener);
     return ok();
 }
 
 nlohmann::ordered_json cw_stats(CwManager& manager) {
     std::lock_guard lock(manager.listener_mu);
     nlohmann::ordered_json out;
-    const auto& listener = manager.listener;
-    float level = 0;
-    std::optional<double> pitch, wpm;
-    std::optional<std::chrono::steady_clock::time_point> mark;
-    std::string pattern;
+    const bool listening = manager.listener && manager.listener->listening();
+    CwReading reading;
     uint32_t dropped = 0;
-    if (listener) {
-        auto& s = *listener->status;
-        {
-            std::lock_guard l(s.level_mu);
-            level = s.level;
-        }
-        {
-            std::lock_guard l(s.pitch_mu);
-            pitch = s.pitch;
-        }
-        {
-            std::lock_guard l(s.wpm_mu);
-            wpm = s.wpm;
-        }
-        {
-            std::lock_guard l(s.mark_mu);
-            mark = s.last_mark;
-        }
-        {
-            std::lock_guard l(s.pattern_mu);
-            pattern = s.pattern;
-        }
+    if (listening) {
+        reading = manager.listener->status()->snapshot();
         dropped = consumer_dropped_chunks(*manager.inputs, "cw");
     }
+    const auto& mark = reading.last_mark;
     double mark_ago = -1;
     if (mark)
         mark_ago =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *mark)
                 .count();
-    out["listening"] = listener.has_value();
-    out["source"] = listener ? listener->source : "";
-    out["level"] = number(level);
-    out["pitchHz"] = number(pitch.value_or(0));
-    out["wpm"] = number(wpm.value_or(0));
+    out["listening"] = listening;
+    out["source"] = listening ? manager.listener->source() : "";
+    out["level"] = number(reading.level);
+    out["pitchHz"] = number(reading.pitch.value_or(0));
+    out["wpm"] = number(reading.wpm.value_or(0));
     out["markMsAgo"] = number(mark_ago);
-    out["pattern"] = pattern;
+    out["pattern"] = reading.pattern;
     out["inputRoute"] = 0;
     out["droppedChunks"] = dropped;
     return out;

@@ -53,7 +53,7 @@ class CwSession {
   private:
     void end_over();
     void heard(bool final);
-    void update_status();
+    void update_status(float level);
 
     uint32_t rate_;
     double min_hz_;

@@ -6,11 +6,11 @@
 
 #include <afsk/channel_access.hpp>
 #include <afsk/profile.hpp>
-#include <afsk/wav.hpp>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <corvane/wav.hpp>
 #include <cstring>
 #include <system_error>
 
@@ -72,17 +72,9 @@ void note_capture_end(const ModemNote& note, Capture& capture) {
 
 // Writes what the capture still wants of the block; false on a write failure.
 bool write_capture(Capture& capture, const AudioBlock& block, size_t n, std::string& error) {
-    std::vector<uint8_t> bytes(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        const auto v = static_cast<uint16_t>(afsk::wav16_sample(block[i]));
-        bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
-        bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), capture.file.get()) != bytes.size()) {
-        error = last_os_error();
-        return false;
-    }
-    return true;
+    auto written = append_samples(*capture.file, std::span<const float>(block.data(), n));
+    if (!written) error = written.error();
+    return written.ok();
 }
 
 void feed_capture(PacketModem& modem, const AudioBlock& block, const ModemNote& note) {
@@ -491,41 +483,25 @@ ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {
 
 Result<Capture> create_capture_wav(const std::filesystem::path& path, uint32_t rate) {
     // The user's alone, as everything in the app data folder.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-    if (fd >= 0 && !f) ::close(fd);
-    if (!f) return fail(fmt::format("could not write {}: {}", path.string(), last_os_error()));
-    std::setvbuf(f, nullptr, _IOFBF, 8192);
-    const auto header = afsk::wav16_header(rate, 0);
-    if (std::fwrite(header.data(), 1, header.size(), f) != header.size()) {
-        const std::string error = last_os_error();
-        std::fclose(f);
-        return fail(fmt::format("could not write {}: {}", path.string(), error));
-    }
+    const WavWriterOptions options{
+        .header_first = true, .sync = true, .permissions = 0600, .error_text = os_error_text};
+    auto writer = create_wav(path.string(), rate, options);
+    if (!writer) return fail(fmt::format("could not write {}: {}", path.string(), writer.error()));
     Capture c;
     c.path = path;
-    c.file.reset(f);
+    c.file = std::move(writer).value();
     c.rate = rate;
     return c;
 }
 
 Result<double> finish_capture(Capture& c) {
-    if (!c.file) return fail("the recording was already closed");
-    std::FILE* f = c.file.release();
-    const uint64_t bytes = c.written * 2;
-    const auto header =
-        afsk::wav16_header(c.rate, static_cast<uint32_t>(std::min<uint64_t>(bytes, 0xFFFFFFD0u)));
-    bool good = std::fflush(f) == 0 && std::fseek(f, 0, SEEK_SET) == 0 &&
-                std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
-                std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-    const std::string error = good ? std::string() : last_os_error();
-    if (std::fclose(f) != 0 && good) return fail(last_os_error());
-    if (!good) return fail(error);
+    if (!c.file || c.file->closed()) return fail("the recording was already closed");
+    CORVANE_TRY_VOID(finish_wav(*c.file));
     return static_cast<double>(c.written) / (c.rate == 0 ? 1 : c.rate);
 }
 
 void discard_capture(Capture& c) {
-    c.file.reset();
+    if (c.file) abandon_wav(*c.file);
 }
 
 Result<std::string> modem_capture(ModemRegistry& registry, uint32_t id, uint32_t seconds) {

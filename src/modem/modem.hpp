@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <corvane/result.hpp>
+#include <corvane/wav.hpp>
 #include "core/channel.hpp"
 #include "core/event_sink.hpp"
 #include "modem/keying/keying.hpp"
@@ -75,15 +76,11 @@ struct StartOptions {
 Result<StartOptions> read_start_options(const json& value);
 
 // A running modem_capture: 16-bit mono PCM behind a 44-byte header.
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 struct Capture {
     std::filesystem::path path;
-    std::unique_ptr<std::FILE, FileCloser> file;  // dropping it closes the file as it is
-    uint64_t written = 0;                         // samples
-    uint64_t wanted = 0;                          // samples still to write
+    std::optional<WavWriter> file;  // discard_capture closes it as it is
+    uint64_t written = 0;           // samples
+    uint64_t wanted = 0;            // samples still to write
     uint32_t rate = 0;
 };
 

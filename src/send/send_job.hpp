@@ -1,14 +1,12 @@
 #pragma once
-// A manager's send desk: the threads its sends run on, the send-job slot
-// and the page generation. The sending side defines the job; the managers
+// A manager's send desk: the send-job slot (the job owns its thread) and
+// the page generation. The sending side defines the job; the managers
 // only hold the desk.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include "core/thread_group.hpp"
 
 namespace corvane {
 
@@ -19,8 +17,6 @@ struct SendDesk {
     SendDesk(const SendDesk&) = delete;
     SendDesk& operator=(const SendDesk&) = delete;
 
-    // The send threads. Declared first: the job joins through them.
-    ThreadGroup threads;
     std::mutex mu;
     std::shared_ptr<SendJob> job;
     // Advanced by the page-load cleanup: a send still starting then stops.

@@ -1,22 +1,28 @@
 #include "send/send_thread.hpp"
 
+#include "core/thread_util.hpp"
+
 namespace corvane {
 
 namespace {
 
 // Runs `body(stop, finished)` (movable, called once) on a thread named
-// `name` in the slot's send threads, as the job in `slot`.
+// `name`, owned by a job filed in `slot`.
 template <class Body>
 Result<void> start_send_job(SendJobSlot slot, std::string name,
                             const std::atomic<uint64_t>* page_generation, uint64_t generation_seen,
                             Body body) {
-    auto job = std::make_shared<SendJob>(slot.threads);
-    auto started = slot.threads.start(std::move(name), [body = std::move(body), stop = job->stop,
-                                                        finished = job->finished]() mutable {
+    // Numbered before its thread runs: a next send started from this one's
+    // end report comes later.
+    static std::atomic<uint64_t> starts{0};
+    auto job = std::make_shared<SendJob>();
+    job->order = ++starts;
+    auto started = start_thread(std::move(name), [body = std::move(body), stop = job->stop,
+                                                  finished = job->finished]() mutable {
         body(static_cast<const std::atomic<bool>&>(*stop), *finished);
     });
     if (!started) return std::move(started).take_error();
-    job->thread = *started;
+    job->thread = std::move(started).value();
     store_send_job(slot, job);
     if (page_generation && page_generation->load() != generation_seen) job->stop->store(true);
     return ok();

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include <corvane/result.hpp>
-#include "core/thread_group.hpp"
 #include "router.hpp"
 #include "send/send_route.hpp"
 #include "send/sending.hpp"

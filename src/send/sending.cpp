@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/reaper.hpp"
 #include "core/thread_util.hpp"
 #include "corvane/numeric.hpp"
 #include "modem/modem.hpp"
@@ -17,15 +18,20 @@ namespace corvane {
 using namespace std::chrono_literals;
 
 SendJob::~SendJob() {
-    if (thread == 0) return;
     // Only the manager going drops a job still running: it must not play on.
     stop->store(true);
-    // A thread that dropped its own job is returning: the group joins it later.
-    threads.join(thread);
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        // Its own thread let go of it, starting the next send from its end
+        // report: it is returning, and cannot join itself.
+        reap([t = std::make_shared<std::jthread>(std::move(thread))] {});
+        return;
+    }
+    thread.join();
 }
 
 SendJobSlot desk_slot(SendDesk& desk) {
-    return SendJobSlot{desk.mu, desk.job, desk.threads};
+    return SendJobSlot{desk.mu, desk.job};
 }
 
 bool send_job_running(SendJobSlot slot) {
@@ -44,7 +50,7 @@ void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job) {
         std::lock_guard lock(slot.mu);
         // A start held up before it filed its job must not replace a later
         // send started from its end report: that one's thread came later.
-        if (slot.job && job && slot.job->thread > job->thread)
+        if (slot.job && job && slot.job->order > job->order)
             old = std::move(job);
         else
             old = std::exchange(slot.job, std::move(job));
@@ -114,24 +120,23 @@ std::chrono::milliseconds send_keying_limit(double sound_seconds) {
 
 ProgressThread::ProgressThread(std::string_view name, std::chrono::milliseconds every,
                                std::function<void()> tick) {
-    try {
-        thread_ = std::thread([this, name = std::string(name), every, tick = std::move(tick)] {
-            set_current_thread_name(name);
-            std::unique_lock lock(mu_);
-            while (running_) {
-                lock.unlock();
-                try {
-                    tick();
-                } catch (...) {
-                    // A report that failed is not worth ending the send for.
-                }
-                lock.lock();
-                cv_.wait_for(lock, every, [this] { return !running_; });
+    auto started = start_thread(std::string(name), [this, name = std::string(name), every,
+                                                    tick = std::move(tick)](std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        while (!stop.stop_requested()) {
+            lock.unlock();
+            try {
+                tick();
+            } catch (...) {
+                // A report that failed is not worth ending the send for.
+                note_caught(name);
             }
-        });
-    } catch (const std::system_error&) {
-        // The send goes on without progress reports.
-    }
+            lock.lock();
+            cv_.wait_for(lock, stop, every, [] { return false; });
+        }
+    });
+    // Without a thread the send goes on without progress reports.
+    if (started) thread_ = std::move(started).value();
 }
 
 ProgressThread::~ProgressThread() {
@@ -139,12 +144,9 @@ ProgressThread::~ProgressThread() {
 }
 
 void ProgressThread::stop() {
-    {
-        std::lock_guard lock(mu_);
-        running_ = false;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
 }
 
 SendPlayer system_send_player() {

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include <corvane/result.hpp>
 #include "core/event_sink.hpp"
-#include "core/thread_group.hpp"
 #include "modem/modem_record.hpp"
 #include "send/send_job.hpp"
 #include "send/send_route.hpp"
@@ -31,32 +31,28 @@ namespace corvane {
 // Events of a send thread: name and payload, to every window.
 using SendEventFn = EventFn;
 
-// A running or finished send. Its thread marks it finished (and frees the
-// send slot) before it reports the end, so the page may start the next send
-// from that report. The thread belongs to its manager's send threads, which
-// outlive the job. Dropping a job joins its thread, which by then has ended
-// or is just returning; the thread itself may drop its own job (a next send
-// started from inside its report), and the group joins it later.
+// A running or finished send, owning its thread. The thread marks it
+// finished (and frees the send slot) before it reports the end, so the page
+// may start the next send from that report. Dropping a job stops and joins
+// its thread, which by then has ended or is just returning.
 struct SendJob {
-    explicit SendJob(ThreadGroup& group) : threads(group) {}
+    SendJob() = default;
     SendJob(const SendJob&) = delete;
     SendJob& operator=(const SendJob&) = delete;
     ~SendJob();
 
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-    ThreadGroup& threads;
-    ThreadGroup::Id thread = 0;  // none until it started
+    uint64_t order = 0;  // sends are numbered as they start
+    std::jthread thread;
 
-    bool running() const { return thread != 0 && !finished->load(); }
+    bool running() const { return thread.joinable() && !finished->load(); }
 };
 
-// The send-job slot of a manager: its lock, the job it holds and the threads
-// its sends run on.
+// The send-job slot of a manager: its lock and the job it holds.
 struct SendJobSlot {
     std::mutex& mu;
     std::shared_ptr<SendJob>& job;
-    ThreadGroup& threads;
 };
 
 // The slot of a manager's send desk.
@@ -65,7 +61,7 @@ SendJobSlot desk_slot(SendDesk& desk);
 bool send_job_running(SendJobSlot slot);
 // Raises the stop flag of the job in the slot, finished or not.
 void stop_send_job(SendJobSlot slot);
-// Puts `job` in the slot unless it holds a job whose thread started later;
+// Puts `job` in the slot unless it holds a job started later;
 // the job left out is dropped outside the lock.
 void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job);
 // The page-load step: advances `generation` (so a send still starting stops
@@ -112,9 +108,8 @@ class ProgressThread {
 
   private:
     std::mutex mu_;
-    std::condition_variable cv_;
-    bool running_ = true;
-    std::thread thread_;
+    std::condition_variable_any cv_;
+    std::jthread thread_;
 };
 
 // What plays a send's sound; the system's sound links and modems unless a test replaces them.

@@ -16,18 +16,15 @@ namespace corvane {
 
 namespace {
 
-// Takes out the listener whose state failed, unless another took its place.
+// Marks the listener whose input failed, unless another took its place; its
+// thread ends by itself now that its channel is closed.
 void sstv_input_failed(const std::weak_ptr<SstvManager>& weak,
                        const std::weak_ptr<SstvListenState>& failed, const EventFn& sink,
                        const std::string& reason) {
     if (auto manager = weak.lock()) {
         std::lock_guard lock(manager->listener_mu);
-        auto& slot = manager->listener;
-        if (slot && slot->state == failed.lock()) {
-            // Its thread ends by itself now that its channel is closed; the
-            // manager's listener threads join it.
-            slot.reset();
-        }
+        auto& listener = manager->listener;
+        if (listener && listener->state() == failed.lock()) listener->input_failed();
     }
     sink("sstv-stopped", nlohmann::ordered_json{{"reason", reason}});
 }
@@ -77,7 +74,7 @@ Result<void> start_sstv_listening(const std::shared_ptr<SstvManager>& manager,
     DeviceOption request{options.input_id, options.input_name};
 
     auto state = std::make_shared<SstvListenState>();
-    state->locked_mode = options.locked_mode;
+    state->set_locked_mode(options.locked_mode);
     std::weak_ptr<SstvManager> weak = manager;
     std::weak_ptr<SstvListenState> weak_state = state;
     auto joined = join_listen_input(manager->inputs, request, "sstv",
@@ -90,53 +87,48 @@ Result<void> start_sstv_listening(const std::shared_ptr<SstvManager>& manager,
              {"text", fmt::format("SSTV listening on \"{}\" ({} Hz){}", joined->device_name,
                                   joined->rate, joined->joined ? ", shared with CW" : "")}});
     const uint32_t rate = joined->rate;
-    auto thread = manager->listen_threads.start(
-        "sstv-listen",
-        [blocks = std::move(joined->blocks), modes = std::move(modes.value()),
-         folder = manager->app, state, sink, rate, record = options.record]() mutable {
-            run_receive_loop(std::move(blocks), std::move(modes), folder, state, sink, rate,
-                             record);
-        });
+    auto thread = start_thread("sstv-listen", [blocks = std::move(joined->blocks),
+                                               modes = std::move(modes.value()),
+                                               folder = manager->app, state, sink, rate,
+                                               record = options.record]() mutable {
+        run_receive_loop(std::move(blocks), std::move(modes), folder, state, sink, rate, record);
+    });
     if (!thread) {
         remove_listen_consumer(*manager->inputs, "sstv");
         return fail("Could not listen for SSTV: could not start listening: " + thread.error());
     }
+    auto listener = std::make_unique<SstvListener>(manager->inputs, std::move(source), request,
+                                                   state, rate, std::move(thread).value());
     {
-        // One that took this place meanwhile ends with its channel; the group joins it.
+        // One that took this place meanwhile ends with its channel, which this
+        // one's joining closed; it is joined as it goes.
         std::lock_guard lock(manager->listener_mu);
-        manager->listener = SstvListener{source, request, state, *thread, rate};
+        std::swap(manager->listener, listener);
     }
+    listener.reset();
     apply_speaker_settings(*manager, sink);
     return ok();
 }
 
 void set_sstv_locked_mode(SstvManager& manager, const std::string& name) {
     std::lock_guard lock(manager.listener_mu);
-    if (!manager.listener) return;
-    std::lock_guard locked(manager.listener->state->locked_mu);
-    manager.listener->state->locked_mode = name;
+    if (manager.listener) manager.listener->state()->set_locked_mode(name);
 }
 
 nlohmann::ordered_json sstv_stats(SstvManager& manager) {
     std::lock_guard lock(manager.listener_mu);
     nlohmann::ordered_json out;
-    std::optional<ReceptionStatus> reception;
-    float level = 0;
+    const bool listening = manager.listener && manager.listener->listening();
+    SstvReading reading;
     uint32_t dropped = 0;
-    const auto& listener = manager.listener;
-    if (listener) {
-        {
-            std::lock_guard l(listener->state->reception_mu);
-            reception = listener->state->reception;
-        }
-        {
-            std::lock_guard l(listener->state->level_mu);
-            level = listener->state->level;
-        }
+    if (listening) {
+        reading = manager.listener->state()->snapshot();
         dropped = consumer_dropped_chunks(*manager.inputs, "sstv");
     }
-    out["listening"] = listener.has_value();
-    out["source"] = listener ? listener->source : "";
+    const auto& reception = reading.reception;
+    const float level = reading.level;
+    out["listening"] = listening;
+    out["source"] = listening ? manager.listener->source() : "";
     out["level"] =
         std::isfinite(level) ? nlohmann::ordered_json(level) : nlohmann::ordered_json(nullptr);
     out["receiving"] = reception.has_value();

@@ -1,7 +1,7 @@
 #include "sstv/playing.hpp"
 
-#include <afsk/wav.hpp>
 #include <cmath>
+#include <corvane/wav.hpp>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -108,7 +108,7 @@ Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
     if (!path) return not_played("no such file");
     auto bytes = read_whole(*path);
     if (!bytes) return not_played("could not read the recording: " + bytes.error());
-    auto wav = afsk::read_wav(*bytes);
+    auto wav = read_wav(*bytes);
     if (!wav) return not_played("could not read the recording: " + wav.error());
     bytes->clear();
     auto link = open();

@@ -76,10 +76,7 @@ SstvReceiveLoop::SstvReceiveLoop(std::vector<sstv::SstvMode> modes, std::filesys
     if (!clock_.millis) clock_.millis = now_millis;
     if (record) recorder_.emplace(rate, [this](const RecordingDone& d) { on_recording_done(d); });
     fresh_id_listener();
-    {
-        std::lock_guard lock(state_->locked_mu);
-        locked_name_ = state_->locked_mode;
-    }
+    locked_name_ = state_->locked_mode();
     sstv::PictureHooks hooks;
     hooks.announce = [this](const sstv::Picture& p) { announce(p); };
     hooks.progress = [this](const sstv::Picture& p) { progress(p); };
@@ -117,25 +114,11 @@ void SstvReceiveLoop::process_block(std::span<const float> block) {
     float sum = 0;
     for (float x : block)
         sum += x * x;
-    {
-        std::lock_guard lock(state_->level_mu);
-        state_->level = std::sqrt(sum / static_cast<float>(std::max<size_t>(n, 1)));
-    }
+    state_->set_level(std::sqrt(sum / static_cast<float>(std::max<size_t>(n, 1))));
     // Speaker copy
-    {
-        std::lock_guard lock(state_->speaker_mu);
-        if (state_->speaker_copy) send_to_speaker(*state_->speaker_copy, block);
-    }
+    state_->offer_to_speaker(block);
     // Locked mode
-    std::string locked;
-    {
-        std::lock_guard lock(state_->locked_mu);
-        if (state_->locked_mode != locked_name_)
-            locked = state_->locked_mode;
-        else
-            locked = locked_name_;
-    }
-    if (locked != locked_name_) apply_locked(locked);
+    if (auto locked = state_->locked_mode(); locked != locked_name_) apply_locked(locked);
     // Recording
     if (recorder_) {
         for (float x : block)
@@ -151,16 +134,11 @@ void SstvReceiveLoop::process_block(std::span<const float> block) {
         decoder_->step();
     }
     // Reception
-    {
-        auto r = decoder_->receiving();
-        std::lock_guard lock(state_->reception_mu);
-        if (r)
-            state_->reception =
-                ReceptionStatus{r->mode_name, r->lines_done,
-                                static_cast<uint64_t>(std::max<int64_t>(r->height, 0))};
-        else
-            state_->reception.reset();
-    }
+    if (auto r = decoder_->receiving())
+        state_->set_reception(ReceptionStatus{
+            r->mode_name, r->lines_done, static_cast<uint64_t>(std::max<int64_t>(r->height, 0))});
+    else
+        state_->set_reception(std::nullopt);
     // Look-back
     if (!lookback_.data.empty()) {
         for (float x : block) {
@@ -398,20 +376,9 @@ void SstvReceiveLoop::finish() {
         id->finish_report();
     }
     clear_live_folder(folder_);
-    {
-        std::lock_guard lock(state_->reception_mu);
-        state_->reception.reset();
-    }
-    {
-        std::lock_guard lock(state_->level_mu);
-        state_->level = 0;
-    }
-    std::unique_ptr<SpeakerCopy> copy;
-    {
-        std::lock_guard lock(state_->speaker_mu);
-        copy.swap(state_->speaker_copy);
-    }
-    if (copy) {
+    state_->set_reception(std::nullopt);
+    state_->set_level(0);
+    if (auto copy = state_->exchange_speaker_copy(nullptr)) {
         copy.reset();
         emit_speaker_state(sink_, "receive", "off", "");
     }

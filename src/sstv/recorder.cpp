@@ -44,7 +44,7 @@ void start_recording(Recorder& r, const std::filesystem::path& path) {
     if (r.writer) finish_recording(r);
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    auto writer = sstv::create_wav(path.string(), r.rate);
+    auto writer = create_wav(path.string(), r.rate);
     if (!writer) {
         r.notes.push_back("could not start a recording: " + writer.error());
         return;
@@ -52,10 +52,10 @@ void start_recording(Recorder& r, const std::filesystem::path& path) {
     std::span<const int16_t> ring(r.preroll);
     Result<void> written = ok();
     if (r.wrapped) {
-        written = sstv::append_samples(*writer, ring.subspan(r.preroll_pos));
-        if (written) written = sstv::append_samples(*writer, ring.first(r.preroll_pos));
+        written = append_samples(*writer, ring.subspan(r.preroll_pos));
+        if (written) written = append_samples(*writer, ring.first(r.preroll_pos));
     } else {
-        written = sstv::append_samples(*writer, ring.first(r.preroll_pos));
+        written = append_samples(*writer, ring.first(r.preroll_pos));
     }
     if (!written) {
         r.notes.push_back("could not start a recording: " + written.error());
@@ -70,7 +70,7 @@ void start_recording(Recorder& r, const std::filesystem::path& path) {
 void flush_pending(Recorder& r) {
     if (r.pending_count == 0) return;
     if (r.writer) {
-        auto w = sstv::append_samples(*r.writer, std::span(r.pending).first(r.pending_count));
+        auto w = append_samples(*r.writer, std::span(r.pending).first(r.pending_count));
         if (!w) r.notes.push_back("could not write a recording: " + w.error());
     }
     r.pending_count = 0;
@@ -85,7 +85,7 @@ void finish_recording(Recorder& r) {
     auto path = std::move(*r.path);
     r.path.reset();
     r.tail = -1;
-    auto finished = sstv::finish_wav(writer);
+    auto finished = finish_wav(writer);
     if (!finished) r.notes.push_back("could not finish a recording: " + finished.error());
     bool kept = r.keep_file;
     if (!kept) {

@@ -4,7 +4,7 @@
 // 4096 samples at a time, and handed to `on_done` when it ends.
 
 #include <corvane/sstv/filters.hpp>
-#include <corvane/sstv/wav.hpp>
+#include <corvane/wav.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +29,7 @@ struct Recorder {
     size_t preroll_pos = 0;
     bool wrapped = false;
     std::vector<std::string> notes;
-    std::optional<sstv::WavWriter> writer;
+    std::optional<WavWriter> writer;
     std::optional<std::filesystem::path> path;
     std::function<void(const RecordingDone&)> on_done;
     int64_t tail = -1;  // samples still to record after the picture; -1: none set

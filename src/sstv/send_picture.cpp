@@ -44,7 +44,8 @@ Result<SendPixels> read_send_png(const std::filesystem::path& path) {
     if (!ctx) return fail(fmt::format("not a picture: {}: {}", shown, os_error_text(ENOMEM)));
     // The reader's own buffers (chunks it keeps) stay under 64 MiB.
     spng_set_chunk_limits(ctx.get(), 67108864, 67108864);
-    spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
+    // A chunk whose CRC does not match is damage: refuse the picture.
+    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
     int err = spng_set_png_file(ctx.get(), file.get());
     spng_ihdr ihdr{};
     if (err == 0) err = spng_get_ihdr(ctx.get(), &ihdr);
@@ -59,6 +60,8 @@ Result<SendPixels> read_send_png(const std::filesystem::path& path) {
     if (err != 0 || size != bytes) return fail("the picture is too large");
     std::vector<uint8_t> rgba(size);
     err = spng_decode_image(ctx.get(), rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+    // The chunks after the pixels, to the end: their CRCs are checked too.
+    if (err == 0) err = spng_decode_chunks(ctx.get());
     if (err != 0) return fail(fmt::format("could not read {}: {}", shown, spng_strerror(err)));
 
     SendPixels out{ihdr.width, ihdr.height, {}};

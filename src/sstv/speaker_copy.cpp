@@ -50,17 +50,15 @@ std::optional<ResolvedDevice> resolve_device(const DeviceOption& option, Directi
     return ResolvedDevice{sound_device_id_text(**device), sound_device_name(**device)};
 }
 
-// The copy's block source: what the producers offered, resampled, or an empty
-// block after 50 ms without one so that the pump can look at its stop flag.
+// The copy's block source: what the producers offered, resampled, until the
+// copy is stopped or its channel closes (which wakes a waiting pump).
 BlockSource copy_source(std::shared_ptr<Receiver<AudioBlock>> blocks,
                         std::shared_ptr<std::atomic<bool>> stop,
                         std::shared_ptr<SpeakerResampler> resampler) {
     return [blocks, stop, resampler]() -> std::optional<AudioBlock> {
         if (stop->load()) return std::nullopt;
-        std::optional<AudioBlock> block;
-        auto status = blocks->recv_for(std::chrono::milliseconds(50), block);
-        if (status == RecvStatus::Closed) return std::nullopt;
-        if (status == RecvStatus::Empty || !block) return AudioBlock{};
+        auto block = blocks->recv();
+        if (!block) return std::nullopt;
         return resampler->process(*block);
     };
 }
@@ -311,25 +309,17 @@ void apply_speaker_settings(SstvManager& manager, const EventFn& sink) {
     uint32_t rate = 0;
     {
         std::lock_guard lock(manager.listener_mu);
-        if (!manager.listener) return;
-        state = manager.listener->state;
-        input = manager.listener->input;
-        rate = manager.listener->rate;
+        if (!manager.listener || !manager.listener->listening()) return;
+        state = manager.listener->state();
+        input = manager.listener->input();
+        rate = manager.listener->rate();
     }
-    std::unique_ptr<SpeakerCopy> old;
-    {
-        std::lock_guard lock(state->speaker_mu);
-        old.swap(state->speaker_copy);
-    }
+    auto old = state->exchange_speaker_copy(nullptr);
     const bool had_copy = old != nullptr;
     old.reset();
     if (settings.listen) {
         auto copy = begin_speaker_copy(settings, "receive", rate, input, std::nullopt, sink);
-        std::unique_ptr<SpeakerCopy> replaced;
-        {
-            std::lock_guard lock(state->speaker_mu);
-            replaced = std::exchange(state->speaker_copy, std::move(copy));
-        }
+        auto replaced = state->exchange_speaker_copy(std::move(copy));
     } else if (had_copy) {
         emit_speaker_state(sink, "receive", "off", "");
     }

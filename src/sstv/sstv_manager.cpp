@@ -9,6 +9,58 @@ namespace corvane {
 SstvListenState::SstvListenState() = default;
 SstvListenState::~SstvListenState() = default;
 
+SstvReading SstvListenState::snapshot() const {
+    std::lock_guard lock(mu_);
+    return reading_;
+}
+
+void SstvListenState::set_level(float level) {
+    std::lock_guard lock(mu_);
+    reading_.level = level;
+}
+
+void SstvListenState::set_reception(std::optional<ReceptionStatus> reception) {
+    std::lock_guard lock(mu_);
+    reading_.reception = std::move(reception);
+}
+
+std::string SstvListenState::locked_mode() const {
+    std::lock_guard lock(mu_);
+    return locked_mode_;
+}
+
+void SstvListenState::set_locked_mode(std::string name) {
+    std::lock_guard lock(mu_);
+    locked_mode_ = std::move(name);
+}
+
+void SstvListenState::offer_to_speaker(std::span<const float> block) {
+    std::lock_guard lock(mu_);
+    if (speaker_copy_) send_to_speaker(*speaker_copy_, block);
+}
+
+std::unique_ptr<SpeakerCopy> SstvListenState::exchange_speaker_copy(
+    std::unique_ptr<SpeakerCopy> copy) {
+    std::lock_guard lock(mu_);
+    return std::exchange(speaker_copy_, std::move(copy));
+}
+
+SstvListener::SstvListener(std::shared_ptr<ListenInputs> inputs, std::string source,
+                           DeviceOption input, std::shared_ptr<SstvListenState> state,
+                           uint32_t rate, std::jthread thread)
+    : inputs_(std::move(inputs)),
+      source_(std::move(source)),
+      input_(std::move(input)),
+      state_(std::move(state)),
+      rate_(rate),
+      thread_(std::move(thread)) {}
+
+void SstvListener::stop() {
+    // Closing its channel ends the receive loop.
+    remove_listen_consumer(*inputs_, "sstv");
+    if (thread_.joinable()) thread_.join();
+}
+
 PlaybackSlot::~PlaybackSlot() {
     stop_current_playback(*this);
     threads.join_all();
@@ -19,15 +71,12 @@ SstvManager::~SstvManager() {
 }
 
 void stop_sstv_listening(SstvManager& manager) {
-    std::optional<SstvListener> listener;
+    std::unique_ptr<SstvListener> listener;
     {
         std::lock_guard lock(manager.listener_mu);
         listener.swap(manager.listener);
     }
-    if (!listener) return;
-    // Closing its channel ends the receive loop.
-    remove_listen_consumer(*manager.inputs, "sstv");
-    manager.listen_threads.join(listener->thread);
+    if (listener) listener->stop();
 }
 
 void stop_sstv_for_page_load(SstvManager& manager) {
@@ -40,8 +89,6 @@ void stop_sstv_for_page_load(SstvManager& manager) {
 void shut_down_sstv(SstvManager& manager) {
     stop_sstv_for_page_load(manager);
     manager.playback->threads.join_all();
-    manager.send.threads.join_all();
-    manager.listen_threads.join_all();
 }
 
 }  // namespace corvane

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/thread_group.hpp"
@@ -29,30 +31,66 @@ struct ReceptionStatus {
     uint64_t height = 0;
 };
 
-// Shared by the listener, its "sstv-listen" thread and the commands; each
-// field behind its own lock.
-struct SstvListenState {
+// What sstv_stats reads of a listener, in one piece.
+struct SstvReading {
+    std::optional<ReceptionStatus> reception;
+    float level = 0;
+};
+
+// Shared by the listener, its "sstv-listen" thread and the commands, behind
+// one lock.
+class SstvListenState {
+  public:
     SstvListenState();
     ~SstvListenState();  // stops a receive-side speaker copy
     SstvListenState(const SstvListenState&) = delete;
     SstvListenState& operator=(const SstvListenState&) = delete;
 
-    std::mutex locked_mu;
-    std::string locked_mode;
-    std::mutex reception_mu;
-    std::optional<ReceptionStatus> reception;
-    std::mutex level_mu;
-    float level = 0;
-    std::mutex speaker_mu;
-    std::unique_ptr<SpeakerCopy> speaker_copy;
+    SstvReading snapshot() const;
+    void set_level(float level);
+    void set_reception(std::optional<ReceptionStatus> reception);
+    std::string locked_mode() const;
+    void set_locked_mode(std::string name);
+    // Offers the block to the speaker copy, when one runs; never waits.
+    void offer_to_speaker(std::span<const float> block);
+    // Puts `copy` in place of the running copy, which it gives back.
+    std::unique_ptr<SpeakerCopy> exchange_speaker_copy(std::unique_ptr<SpeakerCopy> copy);
+
+  private:
+    mutable std::mutex mu_;
+    std::string locked_mode_;
+    SstvReading reading_;
+    std::unique_ptr<SpeakerCopy> speaker_copy_;
 };
 
-struct SstvListener {
-    std::string source;  // "audio-channel" or "microphone"
-    DeviceOption input;  // as requested
-    std::shared_ptr<SstvListenState> state;
-    ThreadGroup::Id thread = 0;  // "sstv-listen", in the manager's listener threads
-    uint32_t rate = 0;
+// A running "sstv-listen" thread over the consumer "sstv" of a listening
+// input. The thread ends when its channel closes: stop() leaves the input
+// and joins it; dropping the listener only joins (a listener that took its
+// place, or its input's failure, closed the channel).
+class SstvListener {
+  public:
+    SstvListener(std::shared_ptr<ListenInputs> inputs, std::string source, DeviceOption input,
+                 std::shared_ptr<SstvListenState> state, uint32_t rate, std::jthread thread);
+    SstvListener(const SstvListener&) = delete;
+    SstvListener& operator=(const SstvListener&) = delete;
+
+    void stop();
+    // Its input failed: its thread ends by itself, and it no longer listens.
+    void input_failed() { failed_.store(true); }
+    bool listening() const { return !failed_.load(); }
+    const std::string& source() const { return source_; }
+    const DeviceOption& input() const { return input_; }
+    const std::shared_ptr<SstvListenState>& state() const { return state_; }
+    uint32_t rate() const { return rate_; }
+
+  private:
+    std::shared_ptr<ListenInputs> inputs_;
+    std::string source_;  // "audio-channel" or "microphone"
+    DeviceOption input_;  // as requested
+    std::shared_ptr<SstvListenState> state_;
+    uint32_t rate_ = 0;
+    std::atomic<bool> failed_{false};
+    std::jthread thread_;
 };
 
 // What sstv_set_speaker last stored.
@@ -85,10 +123,6 @@ struct SstvManager {
     SstvManager& operator=(const SstvManager&) = delete;
     ~SstvManager();  // stops the listener and the send
 
-    // The "sstv-listen" threads (one at a time runs; those let go end by
-    // themselves once their channel is closed) and the "sstv-send" desk.
-    // Declared first: they go after the slots that refer to them.
-    ThreadGroup listen_threads;
     SendDesk send;
 
     std::filesystem::path app;  // the app data folder
@@ -96,7 +130,7 @@ struct SstvManager {
     std::shared_ptr<PlaybackSlot> playback = std::make_shared<PlaybackSlot>();
 
     std::mutex listener_mu;
-    std::optional<SstvListener> listener;
+    std::unique_ptr<SstvListener> listener;
 
     std::mutex speaker_mu;
     SpeakerSettings speaker;
@@ -112,7 +146,7 @@ void stop_sstv_listening(SstvManager& manager);
 // The SSTV step of the page-load cleanup.
 void stop_sstv_for_page_load(SstvManager& manager);
 
-// The SSTV step at quit: as at a page load, then every thread of the manager is joined.
+// The SSTV step at quit: as at a page load, then the playbacks' threads are joined.
 void shut_down_sstv(SstvManager& manager);
 
 }  // namespace corvane

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <corvane/cw/morse.hpp>
 #include <corvane/sstv/encoder.hpp>
-#include <corvane/sstv/wav.hpp>
+#include <corvane/wav.hpp>
 #include <system_error>
 
 #include "core/files.hpp"
@@ -81,6 +81,17 @@ std::unique_ptr<cw::MorseSender> identification(const SendPlan& plan, double rat
     sender->hold = plan.cw_hold;
     if (!sender->set_hold_share(plan.cw_hold_level)) return nullptr;
     return std::make_unique<cw::MorseSender>(std::move(sender).value());
+}
+
+// Writes the sound into the file and finishes it; the file is closed on return.
+corvane::Result<void> render_wav(SampleSource& sound, WavWriter wav,
+                                 const std::function<bool()>& stopped) {
+    std::vector<float> buffer(4096);
+    while (auto n = sound.fill(buffer)) {
+        if (stopped && stopped()) return corvane::fail("stopped");
+        CORVANE_TRY_VOID(append_samples(wav, std::span<const float>(buffer.data(), *n)));
+    }
+    return finish_wav(wav);
 }
 
 }  // namespace
@@ -266,17 +277,12 @@ corvane::Result<ExportedSound> export_send_sound(const SendOptions& options,
     if (auto made = make_folders(folder); !made) return making(made.error());
     auto wav = create_wav(out.path.string(), 12000);
     if (!wav) return making(wav.error());
-    std::vector<float> buffer(4096);
-    std::vector<int16_t> pcm(4096);
-    while (auto n = (*sound)->fill(buffer)) {
-        if (stopped && stopped()) return making("stopped");
-        for (size_t i = 0; i < *n; ++i)
-            pcm[i] = saturating_cast<int16_t>(std::clamp(buffer[i], -1.0f, 1.0f) * 32767.0f);
-        auto appended = append_samples(*wav, std::span<const int16_t>(pcm.data(), *n));
-        if (!appended) return making(appended.error());
+    auto written = render_wav(**sound, std::move(wav).value(), stopped);
+    if (!written) {
+        // A stopped or failed export leaves no partial file behind.
+        std::filesystem::remove(out.path, ec);
+        return making(written.error());
     }
-    auto finished = finish_wav(*wav);
-    if (!finished) return making(finished.error());
     return out;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// WAV and PNG files for the command-line tools (pkg-config: spng).
+// Files and PNG pictures for the command-line tools (pkg-config: spng).
 
 #include <spng.h>
 
@@ -17,60 +17,10 @@ namespace sstv_tools {
 using corvane::fail;
 using corvane::Result;
 
-struct Audio {
-    std::vector<float> samples;  // the first channel
-    std::uint32_t rate = 0;
-};
-
 inline Result<std::vector<unsigned char>> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open " + path);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
-// 16-bit PCM or 32-bit float WAV, any channel count.
-inline Result<Audio> read_wav(const std::string& path) {
-    auto file = read_file(path);
-    if (!file) return fail(file.error());
-    const auto& b = file.value();
-    auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8); };
-    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
-        std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
-        return fail(path + " is not a WAV file");
-    }
-    std::uint32_t format = 0, channels = 0, bits = 0;
-    Audio audio;
-    for (std::size_t at = 12; at + 8 <= b.size();) {
-        const std::uint32_t size = u32(at + 4);
-        const std::size_t body = at + 8;
-        const std::size_t end = std::min<std::size_t>(b.size(), body + size);
-        if (std::memcmp(b.data() + at, "fmt ", 4) == 0 && size >= 16 && body + 16 <= b.size()) {
-            format = u16(body);
-            channels = u16(body + 2);
-            audio.rate = u32(body + 4);
-            bits = u16(body + 14);
-            if (format == 0xFFFE && size >= 40) format = u16(body + 24);
-        } else if (std::memcmp(b.data() + at, "data", 4) == 0) {
-            if (channels == 0) return fail(path + ": data before format");
-            const std::size_t frame = channels * (bits / 8);
-            if (frame == 0) return fail(path + ": bad format");
-            for (std::size_t p = body; p + frame <= end; p += frame) {
-                if (format == 1 && bits == 16) {
-                    audio.samples.push_back(static_cast<std::int16_t>(u16(p)) / 32768.0f);
-                } else if (format == 3 && bits == 32) {
-                    float v;
-                    std::memcpy(&v, b.data() + p, 4);
-                    audio.samples.push_back(v);
-                } else {
-                    return fail(path + ": only 16-bit PCM and 32-bit float are read");
-                }
-            }
-        }
-        at = body + size + (size & 1);
-    }
-    if (audio.rate == 0) return fail(path + ": no format chunk");
-    return audio;
 }
 
 struct Image {

@@ -6,6 +6,7 @@
 
 #include "corvane/cw/decoder.hpp"
 #include "corvane/sstv/decoder.hpp"
+#include "corvane/wav.hpp"
 #include "media.hpp"
 
 using namespace corvane::sstv;
@@ -27,7 +28,7 @@ const char* outcome(PictureState s) {
 }
 
 int decode_cw(const std::string& path) {
-    auto audio = sstv_tools::read_wav(path);
+    auto audio = corvane::read_wav_file(path);
     if (!audio) return std::fprintf(stderr, "%s\n", audio.error().c_str()), 1;
     corvane::cw::CwDecoder decoder(audio->rate, 300, 2500);
     decoder.process(audio->samples);
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     if (!text) return std::fprintf(stderr, "%s\n", text.error().c_str()), 1;
     auto modes = parse_mode_tables(std::string(text->begin(), text->end()));
     if (!modes) return std::fprintf(stderr, "%s\n", modes.error().c_str()), 1;
-    auto audio = sstv_tools::read_wav(argv[2]);
+    auto audio = corvane::read_wav_file(argv[2]);
     if (!audio) return std::fprintf(stderr, "%s\n", audio.error().c_str()), 1;
 
     std::optional<Picture> first;

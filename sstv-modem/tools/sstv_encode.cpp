@@ -7,7 +7,7 @@
 
 #include "corvane/numeric.hpp"
 #include "corvane/sstv/encoder.hpp"
-#include "corvane/sstv/wav.hpp"
+#include "corvane/wav.hpp"
 #include "media.hpp"
 
 using namespace corvane::sstv;
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     if (!image) return std::fprintf(stderr, "%s\n", image.error().c_str()), 1;
     auto encoder = Encoder::create(std::move(mode.value()), std::move(image->pixels), rate);
     if (!encoder) return std::fprintf(stderr, "%s\n", encoder.error().c_str()), 1;
-    auto wav = create_wav(argv[4], rate);
+    auto wav = corvane::create_wav(argv[4], rate);
     if (!wav) return std::fprintf(stderr, "%s: %s\n", argv[4], wav.error().c_str()), 1;
     std::vector<float> buffer(4096);
     std::vector<std::int16_t> pcm(buffer.size());
@@ -35,10 +35,11 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < *n; ++i) {
             pcm[i] = corvane::saturating_round<std::int16_t>(buffer[i] * 32767.0);
         }
-        if (auto s = append_samples(*wav, std::span(pcm).first(*n)); !s) {
+        if (auto s = corvane::append_samples(*wav, std::span(pcm).first(*n)); !s) {
             return std::fprintf(stderr, "%s\n", s.error().c_str()), 1;
         }
     }
-    if (auto s = finish_wav(*wav); !s) return std::fprintf(stderr, "%s\n", s.error().c_str()), 1;
+    if (auto s = corvane::finish_wav(*wav); !s)
+        return std::fprintf(stderr, "%s\n", s.error().c_str()), 1;
     return 0;
 }

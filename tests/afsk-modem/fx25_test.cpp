@@ -10,7 +10,7 @@
 
 #include "afsk/ax25.hpp"
 #include "afsk/reed_solomon.hpp"
-#include "afsk/wav.hpp"
+#include "corvane/wav.hpp"
 #include "support.hpp"
 #include "under_ci.hpp"
 
@@ -255,7 +255,7 @@ TEST(Fx25OnAir, EveryCodeFromAnotherStationDecodesAtBothEfforts) {
         for (bool damaged : {false, true}) {
             const std::string name =
                 damaged ? file.substr(0, file.size() - 4) + "_damaged.wav" : file;
-            auto wav = read_wav_file((dir / name).string());
+            auto wav = corvane::read_wav_file((dir / name).string());
             ASSERT_TRUE(wav.ok()) << name;
             wav->samples.resize(wav->samples.size() + wav->rate / 4, 0.0f);
             for (bool maximum : {false, true}) {
@@ -333,7 +333,7 @@ TEST(Fx25OnAir, APlainFrameRightAfterABlockIsTakenWhenItsFlagLostItsFirstTransit
             auto audio = modulate(nrzi(bits), vhf1200(), rate, 0.5);
             audio.insert(audio.begin(), rate / 10, 0.0f);
             audio.insert(audio.end(), rate / 4, 0.0f);
-            const auto wav = read_wav(encode_wav16(audio, rate));
+            const auto wav = corvane::read_wav(corvane::encode_wav16(audio, rate));
             ASSERT_TRUE(wav.ok());
             for (bool maximum : {false, true}) {
                 Receiver rx(modem_config("vhf1200", maximum), wav->rate);

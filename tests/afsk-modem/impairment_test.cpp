@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "afsk/wav.hpp"
+#include "corvane/wav.hpp"
 #include "support.hpp"
 #include "temp_dir.hpp"
 
@@ -38,7 +38,7 @@ class Sox : public ::testing::Test {
     std::vector<float> impair(const std::vector<float>& clean, uint32_t rate,
                               const std::string& effects, double noise) {
         const auto clean_path = path("clean.wav"), out = path("out.wav");
-        EXPECT_TRUE(write_wav16_file(clean_path, clean, rate).ok());
+        EXPECT_TRUE(corvane::write_wav16_file(clean_path, clean, rate).ok());
         std::string source = clean_path;
         if (noise > 0) {
             const double seconds = static_cast<double>(clean.size()) / rate;
@@ -48,7 +48,7 @@ class Sox : public ::testing::Test {
             source = path("mixed.wav");
         }
         run(source + " " + out + " " + effects);
-        auto wav = read_wav_file(out);
+        auto wav = corvane::read_wav_file(out);
         EXPECT_TRUE(wav.ok());
         return wav.ok() ? wav->samples : std::vector<float>{};
     }
@@ -154,7 +154,7 @@ TEST_F(Sox, TenMinutesOfNoiseDecodeNothing) {
     const uint32_t rate = 11025;
     run("-n -r " + std::to_string(rate) + " -b 16 -c 1 " + path("noise.wav") +
         " synth 600 whitenoise vol 0.5");
-    auto wav = read_wav_file(path("noise.wav"));
+    auto wav = corvane::read_wav_file(path("noise.wav"));
     ASSERT_TRUE(wav.ok());
     ASSERT_EQ(wav->samples.size(), 600u * rate);
     for (const char* mode : {"vhf1200", "hf300"}) {

@@ -2,7 +2,7 @@
 
 #include <afsk/profile.hpp>
 #include <afsk/receiver.hpp>
-#include <afsk/wav.hpp>
+#include <corvane/wav.hpp>
 #include <future>
 
 #include "../keying/fakes.hpp"
@@ -417,7 +417,7 @@ TEST_F(ModemTest, ACaptureDuringTrafficHoldsTheSameFrames) {
         return !n.empty() && n.back().rfind("recording written: ", 0) == 0;
     }));
     EXPECT_EQ(notes().back(), "recording written: " + *path + " (10 s)");
-    auto wav = afsk::read_wav_file(*path);
+    auto wav = corvane::read_wav_file(*path);
     ASSERT_TRUE(wav) << wav.error();
     EXPECT_EQ(wav->rate, 48000u);
     EXPECT_EQ(wav->samples.size(), 480000u);
@@ -441,7 +441,7 @@ TEST_F(ModemTest, ASecondCaptureEndsTheFirstEvenOnAnotherModem) {
         auto n = notes();
         return !n.empty() && n.back() == "recording written: " + path + " (1 s)";
     }));
-    auto wav = afsk::read_wav_file(path);
+    auto wav = corvane::read_wav_file(path);
     ASSERT_TRUE(wav) << wav.error();
     EXPECT_EQ(wav->samples.size(), 48000u);
 }

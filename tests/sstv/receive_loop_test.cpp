@@ -27,7 +27,7 @@ struct LoopRun {
     std::unique_ptr<SstvReceiveLoop> loop;
 
     explicit LoopRun(bool record = false, std::string locked = "") {
-        state->locked_mode = std::move(locked);
+        state->set_locked_mode(std::move(locked));
         ReceiveClock clock;
         clock.mono = [this] {
             return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
@@ -201,10 +201,7 @@ TEST(SstvReceiveLoop, LockedModeUnlocksAndLocksAgain) {
     append_silence(tiny, 0.5, kRate);
 
     LoopRun run(false, "Tiny PD");
-    auto set_locked = [&](const std::string& name) {
-        std::lock_guard lock(run.state->locked_mu);
-        run.state->locked_mode = name;
-    };
+    auto set_locked = [&](const std::string& name) { run.state->set_locked_mode(name); };
     run.feed(tiny);
     set_locked("no such mode");
     run.feed(tiny);
@@ -243,8 +240,7 @@ TEST(SstvReceiveLoop, ClosedChannelInterruptsAShortPicture) {
     EXPECT_TRUE(files_in(app.path() / "sstv").empty());
     EXPECT_TRUE(files_in(app.path() / "sstv-live").empty());
     EXPECT_TRUE(rec.sink.named("sstv-recording").empty());
-    std::lock_guard lock(state->reception_mu);
-    EXPECT_FALSE(state->reception);
+    EXPECT_FALSE(state->snapshot().reception);
 }
 
 // The PNG as written: only IHDR, IDAT and IEND, 8-bit RGB, pixels exact.

@@ -13,4 +13,3 @@
 #include "afsk/profile.hpp"
 #include "afsk/receiver.hpp"
 #include "afsk/reed_solomon.hpp"
-#include "afsk/wav.hpp"

@@ -10,10 +10,10 @@
 #include <corvane/sstv/mode.hpp>
 #include <thread>
 
+#include "send_support.hpp"
 #include "sstv/save_copy.hpp"
 #include "sstv/send_picture.hpp"
 #include "sstv/sstv_send.hpp"
-#include "support.hpp"
 
 namespace corvane {
 namespace {
@@ -239,12 +239,13 @@ TEST(SoundExport, TheFileHoldsTheSendSoundAtTwelveKilohertz) {
     const auto& last = fs::exists(both[0]->path) ? both[0] : both[1];
     EXPECT_EQ(samples_in(last->path), 6000 + picture_samples + 1200 + morse + 3600);
 
-    // Stopped between blocks: a failure, whatever it wrote so far.
+    // Stopped between blocks: a failure, and what it wrote so far is gone.
     int blocks = 0;
     auto stopped =
         sstv::export_send_sound(o, resolve, folder, "stopped", [&] { return ++blocks > 2; });
     EXPECT_EQ(stopped.error(), "Could not send the picture: could not make the sound: stopped");
     EXPECT_EQ(blocks, 3);
+    EXPECT_FALSE(fs::exists(folder / "stopped.wav"));
 
     o.picture = "gone.png";
     auto failed = sstv::export_send_sound(o, resolve, folder, "x");

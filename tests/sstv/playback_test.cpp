@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <afsk/wav.hpp>
+#include <corvane/wav.hpp>
 
 #include "../sound/support.hpp"
+#include "send_support.hpp"
 #include "sstv/playing.hpp"
-#include "support.hpp"
 
 namespace corvane {
 namespace {
@@ -49,7 +49,7 @@ class PlaybackTest : public testing::FakeSound {
     }
     fs::path wav(const std::string& name, const std::vector<float>& samples, uint32_t rate) {
         auto path = dir / name;
-        testing::write_file(path, afsk::encode_wav16(samples, rate));
+        testing::write_file(path, corvane::encode_wav16(samples, rate));
         return path;
     }
     std::optional<std::string> current_uri() {

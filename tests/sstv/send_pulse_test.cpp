@@ -12,8 +12,8 @@
 #include "cw/cw_send.hpp"
 #include "cw/listener.hpp"
 #include "modem/modem.hpp"
+#include "send_support.hpp"
 #include "sstv/sstv_send.hpp"
-#include "support.hpp"
 
 namespace corvane {
 namespace {
@@ -72,7 +72,7 @@ class PulseSend : public ::testing::Test {
         file_psnr = sstv_test::psnr(file.finished[0].pixels, picture);
     }
     void TearDown() override {
-        end_send_job({mu, job, threads}, generation);
+        end_send_job({mu, job}, generation);
         stop_modems_for_page_load(*registry);
         join_reaper();
     }
@@ -80,7 +80,7 @@ class PulseSend : public ::testing::Test {
         return [this](std::string_view n, nlohmann::ordered_json p) { sink.emit(n, std::move(p)); };
     }
     Result<std::string> send_picture(std::optional<uint32_t> channel) {
-        SendContext c{inputs, SendJobSlot{mu, job, threads}};
+        SendContext c{inputs, SendJobSlot{mu, job}};
         c.emit = emit();
         sstv::SendOptions o;
         o.picture = "p.png";
@@ -141,7 +141,6 @@ class PulseSend : public ::testing::Test {
     sstv::SstvMode mode;
     std::vector<uint32_t> picture;
     double file_psnr = 0;
-    ThreadGroup threads;  // before the job: it joins through it
     std::mutex mu;
     std::shared_ptr<SendJob> job;
     std::atomic<uint64_t> generation{0};
@@ -179,7 +178,7 @@ TEST_F(PulseSend, MorseOnBothRoutesIsTheFinalTextOfAListenerOnTheMonitor) {
         for (int attempt = 0; attempt < 3 && decoded != text; ++attempt) {
             const size_t sent_before = sink.named("cw-send-finished").size();
             const size_t finals_before = finals().size();
-            SendContext c{inputs, SendJobSlot{mu, job, threads}};
+            SendContext c{inputs, SendJobSlot{mu, job}};
             c.emit = emit();
             cw::SendOptions o{text, 25, 0, 700, false, 0, channel, "pulse:radio", ""};
             auto via = cw::start_cw_send(c, o, *registry);

@@ -182,31 +182,35 @@ TEST_F(SendTest, AFailedSendIsNotedAndFreesTheSlot) {
 // A send that fails at once frees the slot and reports its end from its own
 // thread; the page may start the next send from that report before the first
 // send's start, held up by the scheduler, has filed its job. Filed late, the
-// first job must not replace the running one, whose thread came later.
+// first job must not replace the running one, which started later.
 TEST(SendJobSlotOrder, AJobFiledLateNeverReplacesALaterSend) {
-    std::atomic<bool> release{false};
-    ThreadGroup threads;
     std::mutex mu;
     std::shared_ptr<SendJob> held;
-    SendJobSlot slot{mu, held, threads};
-    auto first = threads.start("earlier", [] {});
-    auto second = threads.start("later", [&] {
-        while (!release.load())
-            std::this_thread::sleep_for(1ms);
-    });
-    ASSERT_TRUE(first && second);
-    auto earlier = std::make_shared<SendJob>(threads);
-    earlier->thread = *first;
+    SendJobSlot slot{mu, held};
+    std::mutex release_mu;
+    std::condition_variable release_cv;
+    bool release = false;
+    auto earlier = std::make_shared<SendJob>();
+    earlier->order = 1;
+    earlier->thread = std::jthread([] {});
     earlier->finished->store(true);
-    auto later = std::make_shared<SendJob>(threads);
-    later->thread = *second;
+    auto later = std::make_shared<SendJob>();
+    later->order = 2;
+    later->thread = std::jthread([&] {
+        std::unique_lock lock(release_mu);
+        release_cv.wait(lock, [&] { return release; });
+    });
 
     store_send_job(slot, later);
     store_send_job(slot, std::move(earlier));
     EXPECT_EQ(held, later);
     EXPECT_FALSE(later->stop->load());
     EXPECT_TRUE(send_job_running(slot));
-    release.store(true);
+    {
+        std::lock_guard lock(release_mu);
+        release = true;
+    }
+    release_cv.notify_all();
     later.reset();
     held.reset();  // joins the later thread
 }

@@ -8,10 +8,10 @@
 
 #include "../keying/fakes.hpp"
 #include "../modem/support.hpp"
+#include "../sstv/send_support.hpp"
 #include "cw/cw_send.hpp"
 #include "sound/listen_inputs.hpp"
 #include "sstv/sstv_send.hpp"
-#include "support.hpp"
 
 namespace corvane::testing {
 
@@ -55,13 +55,12 @@ class SendTest : public ModemTest {
     void TearDown() override {
         end_send_job(sstv_slot(), sstv_generation);
         end_send_job(cw_slot(), cw_generation);
-        send_threads.join_all();
         speakers.clear();
         ModemTest::TearDown();
     }
 
-    SendJobSlot sstv_slot() { return {sstv_mu, sstv_job, send_threads}; }
-    SendJobSlot cw_slot() { return {cw_mu, cw_job, send_threads}; }
+    SendJobSlot sstv_slot() { return {sstv_mu, sstv_job}; }
+    SendJobSlot cw_slot() { return {cw_mu, cw_job}; }
     SendEventFn emit() {
         return [this](std::string_view name, nlohmann::ordered_json p) {
             heard.emit(name, std::move(p));
@@ -117,7 +116,6 @@ class SendTest : public ModemTest {
     test::TempDir tmp;
     std::filesystem::path app = tmp.path();
     std::shared_ptr<ListenInputs> inputs;
-    ThreadGroup send_threads;  // before the jobs: they join through it
     std::mutex sstv_mu;
     std::shared_ptr<SendJob> sstv_job;
     std::atomic<uint64_t> sstv_generation{0};

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../sstv/support.hpp"
 #include "cw/listener.hpp"
-#include "support.hpp"
 
 namespace corvane {
 namespace {
@@ -75,24 +75,19 @@ TEST(CwSession, EndingMidOverGivesTheFinalEvent) {
     append_morse(audio, "TEST", kRate);
     SessionRun run;
     run.feed(audio);
-    {
-        std::lock_guard lock(run.status->pitch_mu);
-        EXPECT_TRUE(run.status->pitch);
-    }
-    {
-        std::lock_guard lock(run.status->pattern_mu);
-        EXPECT_FALSE(run.status->pattern.empty());
-    }
+    const auto heard = run.status->snapshot();
+    EXPECT_TRUE(heard.pitch);
+    EXPECT_FALSE(heard.pattern.empty());
     ASSERT_FALSE(run.rec.sink.named("cw-heard").empty());
     EXPECT_FALSE(run.rec.sink.named("cw-heard").back().payload["final"].get<bool>());
     run.session.end();
     auto last = run.rec.sink.named("cw-heard").back().payload;
     EXPECT_TRUE(last["final"].get<bool>());
     EXPECT_EQ(last["text"], "TEST");
-    std::lock_guard lock(run.status->pattern_mu);
-    EXPECT_TRUE(run.status->pattern.empty());
-    std::lock_guard pitch(run.status->pitch_mu);
-    EXPECT_FALSE(run.status->pitch);
+    const auto ended = run.status->snapshot();
+    EXPECT_TRUE(ended.pattern.empty());
+    EXPECT_FALSE(ended.pitch);
+    EXPECT_EQ(ended.level, 0.0f);
 }
 
 TEST(CwSession, PatternOfElements) {

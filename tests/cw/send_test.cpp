@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../send/send_fixture.hpp"
 #include "cw/send_commands.hpp"
-#include "send_fixture.hpp"
 
 namespace corvane {
 namespace {

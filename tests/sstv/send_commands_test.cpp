@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "../send/send_fixture.hpp"
 #include "core/base64.hpp"
 #include "cw/send_commands.hpp"
 #include "router_harness.hpp"
-#include "send_fixture.hpp"
 #include "sstv/send_commands.hpp"
 
 namespace corvane {
@@ -215,7 +215,7 @@ TEST_F(SendCommands, AnExportStopsLikeASend) {
             stop_sstv_for_page_load(*sstv);
         EXPECT_EQ(pending.get().text,
                   "Could not send the picture: could not make the sound: stopped");
-        EXPECT_LT(std::filesystem::file_size(file, ec), 3600u * 12000 * 2);
+        EXPECT_FALSE(std::filesystem::exists(file)) << "the stopped export left its file";
     }
     json tiny = {{"picture", url}, {"modesJson", testing::fixture_modes()}, {"mode", "Tiny"}};
     EXPECT_TRUE(call("sstv_export_sound", {{"options", tiny}, {"name", "next"}}).ok);

@@ -5,9 +5,9 @@
 
 #include <array>
 
+#include "send_support.hpp"
 #include "sstv/send_picture.hpp"
 #include "sstv/sstv_send.hpp"
-#include "support.hpp"
 
 namespace corvane {
 namespace {
@@ -168,6 +168,45 @@ TEST(SendPicture, ACraftedHugeHeaderIsRefusedBeforeAnyAllocation) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "no picture at " + (dir / "gone.png").string() +
                                    ": No such file or directory (os error 2)");
+}
+
+// A chunk whose stored CRC does not match its bytes is damage, in a chunk
+// the picture needs and in one it could do without alike.
+TEST(SendPicture, AChunkWithABrokenCrcIsRefused) {
+    auto png = testing::rgb_png(1, 1, {0x808080});
+    std::vector<uint8_t> text;
+    chunk(text, "tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'});
+    png.insert(png.begin() + 33, text.begin(), text.end());  // after the signature and IHDR
+    struct Chunk {
+        std::string type;
+        size_t crc_at;
+    };
+    std::vector<Chunk> chunks;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 |
+                                uint32_t{png[at + 2]} << 8 | png[at + 3];
+        chunks.push_back({std::string(png.begin() + static_cast<ptrdiff_t>(at + 4),
+                                      png.begin() + static_cast<ptrdiff_t>(at + 8)),
+                          at + 8 + length});
+        at += 12 + length;
+    }
+    ASSERT_EQ(chunks.size(), 4u);
+    const test::TempDir tmp;
+    const auto path = tmp.path() / "p.png";
+    testing::write_file(path, png);
+    ASSERT_TRUE(read_send_png(path)) << "the sound picture is refused";
+    for (const auto& c : chunks) {
+        auto broken = png;
+        broken[c.crc_at] ^= 0x01;
+        testing::write_file(path, broken);
+        auto r = read_send_png(path);
+        EXPECT_FALSE(r) << c.type << " with a broken CRC was read";
+        if (!r) {
+            EXPECT_TRUE(r.error().starts_with("not a picture: " + path.string() + ": ") ||
+                        r.error().starts_with("could not read " + path.string() + ": "))
+                << c.type << ": " << r.error();
+        }
+    }
 }
 
 TEST(SendPicture, ThePreparedSendCarriesTheModeSizeAndTheHoldRules) {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "afsk/wav.hpp"
+#include "corvane/wav.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto r = afsk::read_wav(std::span<const uint8_t>(data, size));
+    auto r = corvane::read_wav(std::span<const uint8_t>(data, size));
     if (r.ok()) {
         if (r->samples.size() * 2 > size) std::abort();
     } else if (r.error().empty()) {
