@@ -7,11 +7,12 @@
 #include <limits>
 #include <random>
 
+#include <corvane/wav.hpp>
+
 #include "afsk/ax25.hpp"
 #include "afsk/filter.hpp"
 #include "afsk/front_end.hpp"
 #include "afsk/kiss.hpp"
-#include "afsk/wav.hpp"
 #include "support.hpp"
 #include "under_ci.hpp"
 
@@ -583,14 +584,14 @@ TEST(Receiver, RecordingsThatOnceRepairedIntoAChangedFrameGiveNoneAtEitherEffort
                                            {0x03, 0xF0},
                                            text(">0053FSnt61YAxs;u#nGhEE!RKx4/5qpW8a#")});
     for (bool maximum : {false, true}) {
-        auto burst = read_wav_file((dir / "burst_max_effort.wav").string());
+        auto burst = corvane::read_wav_file((dir / "burst_max_effort.wav").string());
         ASSERT_TRUE(burst.ok());
         burst->samples.resize(burst->samples.size() + burst->rate / 4, 0.0f);
         Receiver rx(modem_config("vhf1200", maximum), burst->rate);
         for (const auto& f : test::decode_audio(rx, burst->samples))
             EXPECT_EQ(f.bytes, burst_frame) << "burst, maximum " << maximum;
 
-        auto ladder = read_wav_file((dir / "pink_noise_normal_effort.wav").string());
+        auto ladder = corvane::read_wav_file((dir / "pink_noise_normal_effort.wav").string());
         ASSERT_TRUE(ladder.ok());
         ladder->samples.resize(ladder->samples.size() + ladder->rate / 4, 0.0f);
         Receiver rx2(modem_config("vhf1200", maximum), ladder->rate);
