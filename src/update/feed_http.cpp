@@ -18,11 +18,24 @@ void init_curl() {
     static CurlGlobal global;
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
-    const HttpRequest* request;
-    CURL* easy;
+    const HttpRequest* request = nullptr;
+    CURL* easy = nullptr;
     bool responded = false;
     std::optional<HttpError> abort;  // why our own callback ended the exchange
+    Clock::time_point first_piece{}, last_piece{};
+    uint64_t received = 0;
+
+    // A time-out while the body kept arriving (its last piece came in the
+    // second half of the time since its first) was a slow answer, not a stall.
+    HttpError timed_out(std::string text) const {
+        bool arriving =
+            received > 0 && last_piece - first_piece >= (Clock::now() - first_piece) / 2;
+        return HttpError{arriving ? HttpError::Kind::TooSlow : HttpError::Kind::TimedOut,
+                         std::move(text), received};
+    }
 };
 
 long status_of(CURL* easy) {
@@ -54,6 +67,9 @@ bool respond(Transfer& t) {
 size_t on_write(char* data, size_t, size_t size, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     if (!respond(t)) return CURL_WRITEFUNC_ERROR;
+    t.last_piece = Clock::now();
+    if (t.received == 0) t.first_piece = t.last_piece;
+    t.received += size;
     if (t.request->on_body)
         if (auto refused = t.request->on_body(std::string_view(data, size))) {
             t.abort = HttpError{HttpError::Kind::Refused, *refused};
@@ -69,7 +85,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     if (t.request->deadline && std::chrono::steady_clock::now() >= *t.request->deadline) {
-        t.abort = HttpError{HttpError::Kind::TimedOut, "the deadline passed"};
+        t.abort = t.timed_out("the deadline passed");
         return 1;
     }
     return 0;
@@ -79,9 +95,6 @@ HttpError error_of(CURLcode code, const char* detail) {
     using Kind = HttpError::Kind;
     Kind kind = Kind::Other;
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            kind = Kind::TimedOut;
-            break;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -106,6 +119,8 @@ std::string describe_http_error(const HttpError& error, long seconds) {
     switch (error.kind) {
         case HttpError::Kind::TimedOut:
             return fmt::format("no answer in {} s", seconds);
+        case HttpError::Kind::TooSlow:
+            return fmt::format("too slow: only {} bytes arrived in {} s", error.received, seconds);
         case HttpError::Kind::Connect:
             return "could not connect";
         default:
@@ -124,7 +139,9 @@ std::variant<HttpOutcome, HttpError> FeedClient::get(const HttpRequest& request)
         headers.release();
         headers.reset(grown);
     }
-    Transfer t{&request, easy.get(), false, std::nullopt};
+    Transfer t;
+    t.request = &request;
+    t.easy = easy.get();
     char detail[CURL_ERROR_SIZE] = {};
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -147,6 +164,7 @@ std::variant<HttpOutcome, HttpError> FeedClient::get(const HttpRequest& request)
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     CURLcode code = curl_easy_perform(e);
     if (t.abort) return *t.abort;
+    if (code == CURLE_OPERATION_TIMEDOUT) return t.timed_out(detail[0] ? detail : "timed out");
     if (code != CURLE_OK) return error_of(code, detail);
     if (!respond(t)) return *t.abort;  // an answer without a body
     return HttpOutcome{status_of(e)};
