@@ -77,13 +77,15 @@ RegionManager::~RegionManager() {
 }
 
 void RegionManager::shut_down() {
+    http::CurlLoop* loop;
     {
         std::lock_guard lock(mu_);
-        closing_ = true;
+        closing_ = true;  // from here on no loop is made
+        loop = loop_.get();
     }
     importing_stop_ = true;
     // Every running download ends as canceled, its answer given, before this returns.
-    if (loop_) loop_->stop();
+    if (loop) loop->stop();
 }
 
 Result<RegionEntry> RegionManager::import(const std::string& source_path) {
