@@ -14,6 +14,7 @@
 namespace corvane {
 
 using namespace api;
+using namespace http;
 
 std::string_view api_maker_domain() {
     return CORVANE_MAKER_DOMAIN;
@@ -50,9 +51,10 @@ void ApiClient::fetch(ApiRequest request, Done done) {
                                      shown_text(url.error()))));
     if (auto r = check_reach(*url, o.maker_domain); !r) return done(std::move(r).take_error());
 
-    auto job = std::make_shared<Job>();
-    job->method = ascii_upper(request.method);
-    if (!is_token(job->method)) return done(fail("not an HTTP method: " + request.method));
+    std::string method = ascii_upper(request.method);
+    if (!is_token(method)) return done(fail("not an HTTP method: " + request.method));
+    http::Request r(std::move(url).value());
+    r.method = std::move(method);
 
     if (request.body) {
         auto bytes = decode_payload(*request.body);
@@ -63,11 +65,11 @@ void ApiClient::fetch(ApiRequest request, Done done) {
             if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
             return done(fail(fmt::format("request body was not base64: {}", why)));
         }
-        job->body.emplace(bytes->begin(), bytes->end());
+        r.body.emplace(bytes->begin(), bytes->end());
     }
 
     // Checked here, before anything reaches curl's text-based header list.
-    std::string host = utf8_lossy(url->host());
+    std::string host = utf8_lossy(r.url.host());
     for (auto& [name, value] : request.headers) {
         if (is_dropped_request_header(name)) continue;
         if (!is_token(name))
@@ -76,13 +78,11 @@ void ApiClient::fetch(ApiRequest request, Done done) {
         if (!is_header_value(value))
             return done(fail(fmt::format(
                 "request to {} failed: not a valid value for the header {}", host, name)));
-        job->headers.emplace_back(std::move(name), std::move(value));
+        r.headers.emplace_back(std::move(name), std::move(value));
     }
 
-    if (o.total_timeout.count() > 0)
-        job->deadline = std::chrono::steady_clock::now() + o.total_timeout;
-    job->done = std::move(done);
-    relay_->send(std::move(job), std::move(url).value());
+    if (o.total_timeout.count() > 0) r.deadline = http::Clock::now() + o.total_timeout;
+    relay_->send(std::move(r), std::move(done));
 }
 
 std::shared_ptr<ApiClient> new_api_client() {

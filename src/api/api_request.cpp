@@ -25,9 +25,9 @@ Result<std::pair<std::string, std::string>> read_pair(const json& v) {
     return std::pair{std::move(parts[0]), std::move(parts[1])};
 }
 
-Result<api::HeaderPairs> read_headers(const json& v) {
+Result<http::HeaderPairs> read_headers(const json& v) {
     if (!v.is_array()) return fail(jsonread::invalid_type(v, "a sequence"));
-    api::HeaderPairs out;
+    http::HeaderPairs out;
     out.reserve(v.size());
     for (const auto& e : v) {
         auto p = read_pair(e);
@@ -50,7 +50,7 @@ Result<ApiRequest> read_api_request(const json& v) {
     auto url = rec->required<std::string>("url", jsonread::as_string);
     if (!url) return std::move(url).take_error();
     req.url = std::move(url).value();
-    auto headers = rec->required<api::HeaderPairs>("headers", read_headers);
+    auto headers = rec->required<http::HeaderPairs>("headers", read_headers);
     if (!headers) return std::move(headers).take_error();
     req.headers = std::move(headers).value();
     auto body = rec->optional<std::string>("body", jsonread::as_string);
@@ -65,7 +65,7 @@ json api_response_json(const ApiResponse& r) {
         headers.push_back(json::array({name, value}));
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
     return json{{"status", r.status},
-                {"statusText", std::string(api::reason_phrase(r.status))},
+                {"statusText", std::string(http::reason_phrase(r.status))},
                 {"headers", std::move(headers)},
                 {"body", encode_base64(bytes)}};
 }

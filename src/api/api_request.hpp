@@ -8,15 +8,15 @@
 #include <vector>
 
 #include <corvane/result.hpp>
-#include "api/http_rules.hpp"
 #include "core/json_read.hpp"
+#include "http/http_rules.hpp"
 
 namespace corvane {
 
 struct ApiRequest {
     std::string method;
     std::string url;
-    api::HeaderPairs headers;         // the page's order; a name may repeat
+    http::HeaderPairs headers;        // the page's order; a name may repeat
     std::optional<std::string> body;  // standard padded base64; none = no body
 };
 
@@ -25,7 +25,7 @@ Result<ApiRequest> read_api_request(const json& v);
 
 struct ApiResponse {
     uint16_t status = 0;
-    api::HeaderPairs headers;  // already grouped and filtered
+    http::HeaderPairs headers;  // already grouped and filtered
     std::string body;
 };
 

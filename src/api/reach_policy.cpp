@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "api/http_rules.hpp"
 #include "core/utf8.hpp"
+#include "http/http_rules.hpp"
 
 namespace corvane::api {
 
@@ -53,7 +53,7 @@ bool is_maker_host(std::string_view host, std::string_view domain) {
 bool reachable(std::string_view scheme, std::string_view host, std::string_view maker_domain) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    auto lower = ascii_lower(host);
+    auto lower = http::ascii_lower(host);
     if (scheme == "https" && is_maker_host(lower, maker_domain)) return true;
     return (scheme == "http" || scheme == "https") && is_local_or_private(lower);
 }

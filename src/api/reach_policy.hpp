@@ -10,9 +10,11 @@
 #include <string_view>
 
 #include <corvane/result.hpp>
-#include "api/url.hpp"
+#include "http/url.hpp"
 
 namespace corvane::api {
+
+using http::Url;
 
 // Four dotted decimal numbers 0-255, without leading zeros; no other form.
 std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view host);

@@ -1,53 +1,31 @@
 #pragma once
-// The sending side of ApiClient: one request per curl easy handle on the
-// shared CurlLoop, redirects followed hop by hop with the reach policy
-// checked before each one, one deadline over all hops, the answer cap.
+// The sending side of ApiClient: each request one transfer on the relay's
+// HTTP loop ("api-http"), the reach policy checked before every redirect
+// hop, one deadline over all hops, the answer cap.
 
-#include <chrono>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "api/api_client.hpp"
-#include "api/curl_loop.hpp"
-#include "api/url.hpp"
+#include "http/curl_loop.hpp"
 
 namespace corvane::api {
-
-// One api_fetch call across its hops.
-struct Job {
-    std::string method;   // upper case, a token
-    HeaderPairs headers;  // checked, the dropped names gone
-    std::optional<std::string> body;
-    ApiClient::Done done;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    int redirects = 0;
-
-    void finish(Result<ApiResponse> r);
-};
 
 class Relay {
   public:
     static Result<std::unique_ptr<Relay>> start(ApiClientOptions options);
-    ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
     const ApiClientOptions& options() const { return options_; }
 
-    // Sends `job` to `url`, which the policy has already allowed.
-    void send(std::shared_ptr<Job> job, Url url);
+    // Sends a checked request whose address the policy has already allowed.
+    void send(http::Request request, ApiClient::Done done);
 
   private:
-    struct Hop;
-    explicit Relay(ApiClientOptions options);
-    Result<void> configure(Hop& hop, std::optional<std::chrono::milliseconds> remaining);
-    void finished(const std::shared_ptr<Hop>& hop, CURLcode code, bool stopped);
-    void follow(const std::shared_ptr<Hop>& hop);
+    explicit Relay(ApiClientOptions options) : options_(std::move(options)) {}
 
     ApiClientOptions options_;
-    curl_slist* resolve_ = nullptr;
-    std::unique_ptr<CurlLoop> loop_;
+    std::unique_ptr<http::CurlLoop> loop_;
 };
 
 }  // namespace corvane::api

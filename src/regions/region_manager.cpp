@@ -11,18 +11,17 @@
 
 #include "core/files.hpp"
 #include "core/os_error.hpp"
-#include "core/thread_util.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane::regions {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string busy_text(const std::string& file_name) {
     return fmt::format("another download or import of {} is running", file_name);
 }
+
+namespace {
 
 // Reads the first bytes of the source; true when they make a region header.
 bool source_has_header(const fs::path& source) {
@@ -78,17 +77,15 @@ RegionManager::~RegionManager() {
 }
 
 void RegionManager::shut_down() {
+    http::CurlLoop* loop;
     {
-        std::lock_guard lock(workers_mu_);
-        closing_ = true;
+        std::lock_guard lock(mu_);
+        closing_ = true;  // from here on no loop is made
+        loop = loop_.get();
     }
     importing_stop_ = true;
-    {
-        std::lock_guard lock(downloads_mu_);
-        for (const auto& signal : running_)
-            signal->stop();
-    }
-    workers_.join_all();
+    // Every running download ends as canceled, its answer given, before this returns.
+    if (loop) loop->stop();
 }
 
 Result<RegionEntry> RegionManager::import(const std::string& source_path) {
@@ -132,71 +129,19 @@ Result<RegionEntry> RegionManager::import(const std::string& source_path) {
     return std::move(*entry);
 }
 
-void RegionManager::cancel(const std::string& id) {
-    std::lock_guard lock(downloads_mu_);
-    auto it = downloads_.find(id);
-    if (it != downloads_.end()) it->second->stop();
-}
-
 bool RegionManager::is_filed(const std::string& id) const {
-    std::lock_guard lock(downloads_mu_);
+    std::lock_guard lock(mu_);
     return downloads_.count(id) != 0;
 }
 
-std::shared_ptr<StopSignal> RegionManager::file_signal(const std::string& id) {
-    auto signal = std::make_shared<StopSignal>();
-    std::lock_guard lock(downloads_mu_);
-    downloads_[id] = signal;  // an older one is dropped, not raised
-    running_.insert(signal);
-    return signal;
-}
-
-void RegionManager::unfile_signal(const std::string& id,
-                                  const std::shared_ptr<StopSignal>& signal) {
-    std::lock_guard lock(downloads_mu_);
-    running_.erase(signal);
-    // Only its own: a newer download under the same id stays cancellable.
-    auto it = downloads_.find(id);
-    if (it != downloads_.end() && it->second == signal) downloads_.erase(it);
-}
-
 bool RegionManager::claim_name(const std::string& file_name) {
-    std::lock_guard lock(names_mu_);
+    std::lock_guard lock(mu_);
     return busy_names_.insert(file_name).second;
 }
 
 void RegionManager::release_name(const std::string& file_name) {
-    std::lock_guard lock(names_mu_);
+    std::lock_guard lock(mu_);
     busy_names_.erase(file_name);
-}
-
-Result<nlohmann::ordered_json> RegionManager::download(const DownloadRequest& request,
-                                                       EventSink& events) {
-    auto signal = file_signal(request.id);
-    bool closing;
-    {
-        std::lock_guard lock(workers_mu_);
-        closing = closing_;
-    }
-    if (closing) signal->stop();
-    auto result = download_filed(request, *signal, events);
-    unfile_signal(request.id, signal);
-    return result;
-}
-
-void RegionManager::start_download(DownloadRequest request, EventSink& events, DownloadDone done) {
-    std::unique_lock lock(workers_mu_);
-    if (closing_) {
-        lock.unlock();
-        done(fail("canceled"));
-        return;
-    }
-    auto shared_done = std::make_shared<DownloadDone>(std::move(done));
-    auto started = workers_.start(
-        "region-download", [this, request = std::move(request), events = share_events(events),
-                            shared_done] { (*shared_done)(download(request, *events)); });
-    lock.unlock();
-    if (!started) (*shared_done)(fail(started.error()));
 }
 
 }  // namespace corvane::regions

@@ -16,8 +16,7 @@
 
 #include <corvane/result.hpp>
 #include "core/event_sink.hpp"
-#include "core/stop_signal.hpp"
-#include "core/thread_group.hpp"
+#include "http/curl_loop.hpp"
 #include "regions/region_files.hpp"
 
 namespace corvane::regions {
@@ -38,12 +37,15 @@ struct DownloadRequest {
 
 using DownloadDone = std::function<void(Result<nlohmann::ordered_json>)>;
 
+// "another download or import of {} is running"
+std::string busy_text(const std::string& file_name);
+
 class RegionManager {
   public:
     // `ca_file`: the certificate authorities of downloads (empty: the system's).
     explicit RegionManager(std::filesystem::path folder, DownloadLimits limits = {},
                            std::string ca_file = {});
-    // Cancels the downloads still running and waits for their threads.
+    // Cancels the downloads still running and joins the loop that runs them.
     ~RegionManager();
     // The same at quit: later downloads are refused ("canceled").
     void shut_down();
@@ -55,41 +57,35 @@ class RegionManager {
     // Blocks for the copy: callers run it off the main thread. Ended at quit.
     Result<RegionEntry> import(const std::string& source_path);
 
-    // Raises the signal filed under the id, if any.
+    // Cancels the download filed under the id, if any.
     void cancel(const std::string& id);
 
-    // Runs the download on a thread of its own, which keeps a share of the
-    // events; `done` gets the answer there.
+    // Runs the download as one transfer on the manager's HTTP loop, which
+    // keeps a share of the events; `done` gets the answer there (or here,
+    // when it ends before it starts).
     void start_download(DownloadRequest request, EventSink& events, DownloadDone done);
-
-    // The same, on the calling thread.
-    Result<nlohmann::ordered_json> download(const DownloadRequest& request, EventSink& events);
 
     bool is_filed(const std::string& id) const;
 
   private:
-    Result<nlohmann::ordered_json> download_filed(const DownloadRequest& request,
-                                                  const StopSignal& cancel, EventSink& events);
-    std::shared_ptr<StopSignal> file_signal(const std::string& id);
-    void unfile_signal(const std::string& id, const std::shared_ptr<StopSignal>& signal);
+    struct Filed;
+    struct Job;
+    Result<void> prepare(const DownloadRequest& request, Job& job);
+    void unfile(const std::string& id, const std::shared_ptr<Filed>& filed);
     // One writer per file name: a download or an import holds it while it writes.
     bool claim_name(const std::string& file_name);
     void release_name(const std::string& file_name);
 
-    std::filesystem::path folder_;
-    DownloadLimits limits_;
-    std::string ca_file_;
+    const std::filesystem::path folder_;
+    const DownloadLimits limits_;
+    const std::string ca_file_;
 
-    mutable std::mutex downloads_mu_;
-    std::map<std::string, std::shared_ptr<StopSignal>> downloads_;
-    std::set<std::shared_ptr<StopSignal>> running_;  // every running download's signal
-
-    std::mutex names_mu_;
+    mutable std::mutex mu_;                                    // guards the four below
+    std::map<std::string, std::shared_ptr<Filed>> downloads_;  // by the page's id
     std::set<std::string> busy_names_;
-
-    std::mutex workers_mu_;  // held while a worker starts, so none starts after close
     bool closing_ = false;
-    ThreadGroup workers_;                      // the "region-download" threads
+    std::unique_ptr<http::CurlLoop> loop_;  // "region-download", made by the first download
+
     std::atomic<bool> importing_stop_{false};  // raised at quit: a running import ends
 };
 

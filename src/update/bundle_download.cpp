@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/note_caught.hpp"
 #include "update/bundle_archive.hpp"
 #include "update/bundle_feed.hpp"
 #include "update/bundle_select.hpp"
@@ -56,6 +57,7 @@ void emit_progress(EventSink& events, uint64_t received, uint64_t total) {
         events.emit("bundle-progress", std::move(p));
     } catch (...) {
         // A lost progress event never fails the download.
+        note_caught("a \"bundle-progress\" event was lost");
     }
 }
 

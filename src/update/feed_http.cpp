@@ -1,104 +1,59 @@
 #include "update/feed_http.hpp"
 
-#include <curl/curl.h>
-
 #include <fmt/format.h>
 
-#include <memory>
+#include "http/curl_loop.hpp"
 
 namespace corvane {
 
 namespace {
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
+using http::Clock;
+using http::Outcome;
 
-void init_curl() {
-    static CurlGlobal global;
-}
-
-struct Transfer {
-    const HttpRequest* request;
-    CURL* easy;
-    bool responded = false;
-    std::optional<HttpError> abort;  // why our own callback ended the exchange
-};
-
-long status_of(CURL* easy) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-}
-
-std::optional<uint64_t> length_of(CURL* easy) {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-        length < 0)
-        return std::nullopt;
-    return static_cast<uint64_t>(length);
-}
-
-// The status callback runs once, before the first piece of the body (or at the end).
-bool respond(Transfer& t) {
-    if (t.responded) return true;
-    t.responded = true;
-    if (!t.request->on_response) return true;
-    if (auto refused = t.request->on_response(status_of(t.easy), length_of(t.easy))) {
-        t.abort = HttpError{HttpError::Kind::Refused, *refused};
-        return false;
-    }
-    return true;
-}
-
-size_t on_write(char* data, size_t, size_t size, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    if (!respond(t)) return CURL_WRITEFUNC_ERROR;
-    if (t.request->on_body)
-        if (auto refused = t.request->on_body(std::string_view(data, size))) {
-            t.abort = HttpError{HttpError::Kind::Refused, *refused};
-            return CURL_WRITEFUNC_ERROR;
-        }
-    return size;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(user);
-    if (t.request->stop && t.request->stop->load()) {
-        t.abort = HttpError{HttpError::Kind::Stopped, "the request was stopped"};
-        return 1;
-    }
-    if (t.request->deadline && std::chrono::steady_clock::now() >= *t.request->deadline) {
-        t.abort = HttpError{HttpError::Kind::TimedOut, "the deadline passed"};
-        return 1;
-    }
-    return 0;
-}
-
-HttpError error_of(CURLcode code, const char* detail) {
+HttpError error_of(const Outcome& o) {
     using Kind = HttpError::Kind;
-    Kind kind = Kind::Other;
-    switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            kind = Kind::TimedOut;
+    switch (o.end) {
+        case Outcome::End::Stopped:
+            return {Kind::Stopped, "the request was stopped", o.received};
+        case Outcome::End::Refused:
+            return {Kind::Refused, o.text, o.received};
+        case Outcome::End::TimedOut: {
+            // A time-out while the body kept arriving (its last piece came in
+            // the second half of the time since its first) was a slow answer,
+            // not a stall.
+            bool arriving = o.received > 0 &&
+                            o.last_piece - o.first_piece >= (Clock::now() - o.first_piece) / 2;
+            return {arriving ? Kind::TooSlow : Kind::TimedOut, o.text, o.received};
+        }
+        default:
             break;
+    }
+    switch (o.code) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
-            kind = Kind::Connect;
-            break;
+            return {Kind::Connect, o.text, o.received};
         default:
-            break;
+            // The text may name the host; the URL itself never goes into it.
+            return {Kind::Other, o.text, o.received};
     }
-    // The detail buffer may name the host; the URL itself never goes into it.
-    std::string text = *detail ? detail : curl_easy_strerror(code);
-    return HttpError{kind, std::move(text)};
 }
 
-using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+// "Name: value" as the feeds' callers write their headers.
+http::HeaderPairs pairs_of(const std::vector<std::string>& lines) {
+    http::HeaderPairs out;
+    for (const auto& line : lines) {
+        auto colon = line.find(':');
+        auto value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
+        out.emplace_back(line.substr(0, colon), std::move(value));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -106,6 +61,8 @@ std::string describe_http_error(const HttpError& error, long seconds) {
     switch (error.kind) {
         case HttpError::Kind::TimedOut:
             return fmt::format("no answer in {} s", seconds);
+        case HttpError::Kind::TooSlow:
+            return fmt::format("too slow: only {} bytes arrived in {} s", error.received, seconds);
         case HttpError::Kind::Connect:
             return "could not connect";
         default:
@@ -114,42 +71,30 @@ std::string describe_http_error(const HttpError& error, long seconds) {
 }
 
 std::variant<HttpOutcome, HttpError> FeedClient::get(const HttpRequest& request) const {
-    init_curl();
-    EasyPtr easy(curl_easy_init(), curl_easy_cleanup);
-    if (!easy) return HttpError{HttpError::Kind::Other, "the HTTP client could not be built"};
-    HeaderList headers(nullptr, curl_slist_free_all);
-    for (const auto& h : request.headers) {
-        auto* grown = curl_slist_append(headers.get(), h.c_str());
-        if (!grown) return HttpError{HttpError::Kind::Other, "out of memory"};
-        headers.release();
-        headers.reset(grown);
-    }
-    Transfer t{&request, easy.get(), false, std::nullopt};
-    char detail[CURL_ERROR_SIZE] = {};
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT, request.timeout_seconds);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    CURLcode code = curl_easy_perform(e);
-    if (t.abort) return *t.abort;
-    if (code != CURLE_OK) return error_of(code, detail);
-    if (!respond(t)) return *t.abort;  // an answer without a body
-    return HttpOutcome{status_of(e)};
+    auto url = http::Url::parse(request.url);
+    if (!url) return HttpError{HttpError::Kind::Other, url.error()};
+    // One loop for this exchange: it ends, and its thread is joined, with the call.
+    auto loop = http::CurlLoop::start("feed-http");
+    if (!loop) return HttpError{HttpError::Kind::Other, "the HTTP client could not be built"};
+    http::Request r(std::move(url).value());
+    r.headers = pairs_of(request.headers);
+    r.user_agent = options_.user_agent;
+    r.ca_file = options_.ca_file;
+    r.deadline = Clock::now() + std::chrono::seconds(request.timeout_seconds);
+    if (request.deadline && *request.deadline < *r.deadline) r.deadline = request.deadline;
+    r.stop_flag = request.stop;
+    http::Sink sink;
+    sink.on_head = [&](const http::AnswerHead& head, std::optional<uint64_t> length) {
+        if (!request.on_response) return std::optional<std::string>();
+        return request.on_response(head.status(), length);
+    };
+    sink.on_body = [&](std::string_view piece) {
+        if (!request.on_body) return std::optional<std::string>();
+        return request.on_body(piece);
+    };
+    auto o = http::perform(**loop, std::move(r), std::move(sink));
+    if (o.end != Outcome::End::Done) return error_of(o);
+    return HttpOutcome{o.status};
 }
 
 std::variant<FeedClient::Answer, HttpError> FeedClient::get_text(const HttpRequest& request,
@@ -173,7 +118,7 @@ std::variant<FeedClient::Answer, HttpError> FeedClient::get_text(const HttpReque
     };
     auto outcome = get(r);
     if (other_status) return Answer{answer.status, {}};
-    if (auto* error = std::get_if<HttpError>(&outcome)) return *error;
+    if (auto* e = std::get_if<HttpError>(&outcome)) return *e;
     return answer;
 }
 

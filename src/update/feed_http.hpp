@@ -25,17 +25,20 @@ struct FeedClientOptions {
 
 struct HttpError {
     enum class Kind {
-        TimedOut,  // the exchange's time-out or deadline passed
+        TimedOut,  // the exchange's time-out or deadline passed with the answer stalled
+        TooSlow,   // the same while the body still arrived; `received` says how much
         Connect,   // no connection: refused, host not found, TLS handshake refused
         Stopped,   // the caller's stop flag was raised
         Refused,   // a body callback refused a chunk; `text` is its reason
         Other,
     };
     Kind kind = Kind::Other;
-    std::string text;  // the client's own text, without the URL
+    std::string text;       // the client's own text, without the URL
+    uint64_t received = 0;  // body bytes that arrived
 };
 
-// The short text of a failure: "no answer in {} s", "could not connect", or its own text.
+// The short text of a failure: "no answer in {} s", "too slow: only {} bytes
+// arrived in {} s", "could not connect", or its own text.
 std::string describe_http_error(const HttpError& error, long seconds);
 
 struct HttpRequest {

@@ -32,8 +32,8 @@ namespace {
 constexpr std::string_view kEndpointPath =
     "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
 // An installer is a program, not a web bundle: a generous bound still keeps
-// a feed from filling the memory.
-constexpr size_t kMaxInstallerBytes = size_t{1} << 30;
+// a feed from filling the memory file or the disk.
+constexpr uint64_t kMaxInstallerBytes = uint64_t{1} << 30;
 constexpr size_t kOfferLimit = 1 << 20;
 
 std::vector<std::string>& stored_arguments() {
@@ -98,49 +98,20 @@ std::vector<char*> argv_of(std::string& program, std::vector<std::string>& args)
     return argv;
 }
 
-// The installer runs from these very bytes: a sealed in-memory file that
-// nothing can change after the check. It stays open across the exec so that
-// a "#!" interpreter can read it through /dev/fd.
-Result<void> start_from_memory(std::span<const uint8_t> bytes, std::vector<std::string> args) {
-    int fd = ::memfd_create("held-setup", MFD_ALLOW_SEALING);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto close_fd = [fd] { ::close(fd); };
-    for (size_t at = 0; at < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            close_fd();
-            return fail(os_error_text(e));
-        }
-        at += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, 0700) != 0 ||
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-        int e = errno;
-        close_fd();
-        return fail(os_error_text(e));
-    }
+// The installer runs from the sealed file that was checked. A duplicate
+// without close-on-exec stays open across the exec, so that a "#!"
+// interpreter can read the script through /dev/fd.
+Result<void> start_from_memory(const InstallerFile& file, std::vector<std::string> args) {
     std::string program = "held-setup";
     auto argv = argv_of(program, args);
-    auto started = spawn_detached([&] { ::fexecve(fd, argv.data(), environ); });
-    close_fd();
-    return started;
+    const int fd = file.fd();
+    return spawn_detached([&] { ::fexecve(::dup(fd), argv.data(), environ); });
 }
 
 }  // namespace
 
-Result<void> replace_appimage(std::span<const uint8_t> bytes,
-                              const std::filesystem::path& appimage) {
-    auto part = appimage;
-    part += ".part";
-    CORVANE_TRY_VOID(write_file_synced(part, bytes));
-    if (::chmod(part.c_str(), 0755) != 0 || ::rename(part.c_str(), appimage.c_str()) != 0) {
-        int e = errno;
-        ::unlink(part.c_str());
-        return fail(os_error_text(e));
-    }
-    return ok();
+Result<void> replace_appimage(const InstallerFile& file, const std::filesystem::path& appimage) {
+    return file.write_to(appimage, 0755);
 }
 
 Result<UpdaterSettings> parse_updater_settings(std::string_view public_key,
@@ -270,10 +241,11 @@ Result<std::optional<UpdateRecord>> check_for_update(const FeedClientOptions& ht
     return std::optional<UpdateRecord>{std::move(u)};
 }
 
-Result<Bytes> download_update(const FeedClientOptions& http, const UpdateRecord& update,
-                              std::string_view public_key, long timeout_seconds,
-                              const ChunkCallback& on_chunk, const std::atomic<bool>* stop) {
-    Bytes bytes;
+Result<std::unique_ptr<InstallerFile>> download_update(
+    const FeedClientOptions& http, const UpdateRecord& update, std::string_view public_key,
+    long timeout_seconds, const ChunkCallback& on_chunk, const std::atomic<bool>* stop) {
+    auto file = InstallerFile::create();
+    if (!file) return fail("the installer could not be stored: " + file.error());
     std::optional<uint64_t> total;
     HttpRequest request;
     request.url = update.url;
@@ -285,20 +257,24 @@ Result<Bytes> download_update(const FeedClientOptions& http, const UpdateRecord&
         if (status < 200 || status > 299) return fmt::format("HTTP {}", status);
         if (length && *length > kMaxInstallerBytes) return "the installer is too large";
         total = length;
-        if (length) bytes.reserve(static_cast<size_t>(*length));
         return std::nullopt;
     };
     request.on_body = [&](std::string_view chunk) -> std::optional<std::string> {
-        if (bytes.size() + chunk.size() > kMaxInstallerBytes) return "the installer is too large";
-        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        if ((*file)->size() + chunk.size() > kMaxInstallerBytes)
+            return "the installer is too large";
+        auto stored = (*file)->append(bytes_of(chunk));
+        if (!stored) return "the installer could not be stored: " + stored.error();
         if (on_chunk) on_chunk(chunk.size(), total);
         return std::nullopt;
     };
     auto got = FeedClient(http).get(request);
     if (auto* e = std::get_if<HttpError>(&got))
         return fail(describe_http_error(*e, timeout_seconds));
-    CORVANE_TRY_VOID(verify_installer(bytes, update.signature, update.version, public_key));
-    return bytes;
+    if (auto sealed = (*file)->seal(); !sealed)
+        return fail("the installer could not be stored: " + sealed.error());
+    CORVANE_TRY_VOID(verify_held_installer((*file)->fd(), (*file)->size(), update.signature,
+                                           update.version, public_key));
+    return file;
 }
 
 bool is_installer_program(std::span<const uint8_t> bytes) {
@@ -307,10 +283,10 @@ bool is_installer_program(std::span<const uint8_t> bytes) {
     return bytes.size() >= 2 && bytes[0] == '#' && bytes[1] == '!';
 }
 
-Result<void> start_installer(std::span<const uint8_t> bytes, const std::vector<std::string>& args,
+Result<void> start_installer(const InstallerFile& file, const std::vector<std::string>& args,
                              std::string_view kind, const std::filesystem::path& appimage) {
-    if (kind != "appimage" || appimage.empty()) return start_from_memory(bytes, args);
-    CORVANE_TRY_VOID(replace_appimage(bytes, appimage));
+    if (kind != "appimage" || appimage.empty()) return start_from_memory(file, args);
+    CORVANE_TRY_VOID(replace_appimage(file, appimage));
     std::string program = appimage.string();
     auto words = args;
     auto argv = argv_of(program, words);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <corvane/result.hpp>
 #include "core/base64.hpp"
 #include "update/feed_http.hpp"
+#include "update/installer_file.hpp"
 
 namespace corvane {
 
@@ -69,25 +71,23 @@ Result<std::optional<UpdateRecord>> check_for_update(const FeedClientOptions& ht
                                                      long timeout_seconds,
                                                      const std::atomic<bool>* stop = nullptr);
 
-// Fetches the installer and checks it against the signature, which must also
-// name the offered version in its signed comment.
+// Fetches the installer into a sealed private file and checks it against the
+// signature, which must also name the offered version in its signed comment.
 using ChunkCallback = std::function<void(size_t length, std::optional<uint64_t> total)>;
-Result<Bytes> download_update(const FeedClientOptions& http, const UpdateRecord& update,
-                              std::string_view public_key, long timeout_seconds,
-                              const ChunkCallback& on_chunk,
-                              const std::atomic<bool>* stop = nullptr);
+Result<std::unique_ptr<InstallerFile>> download_update(
+    const FeedClientOptions& http, const UpdateRecord& update, std::string_view public_key,
+    long timeout_seconds, const ChunkCallback& on_chunk, const std::atomic<bool>* stop = nullptr);
 
-// An ELF file or a "#!" script.
+// An ELF file or a "#!" script, judged by its first bytes.
 bool is_installer_program(std::span<const uint8_t> bytes);
 
 // Writes the new AppImage beside the running one (".part", synced, mode
 // 0755) and renames it over it; starts nothing.
-Result<void> replace_appimage(std::span<const uint8_t> bytes,
-                              const std::filesystem::path& appimage);
+Result<void> replace_appimage(const InstallerFile& file, const std::filesystem::path& appimage);
 
-// Starts the verified bytes, not waited for, in a new session: from a sealed
-// in-memory file, or for an AppImage by replacing `appimage` and starting it.
-Result<void> start_installer(std::span<const uint8_t> bytes, const std::vector<std::string>& args,
+// Starts the verified installer, not waited for, in a new session: from its
+// sealed file, or for an AppImage by replacing `appimage` and starting it.
+Result<void> start_installer(const InstallerFile& file, const std::vector<std::string>& args,
                              std::string_view kind, const std::filesystem::path& appimage);
 
 // The running AppImage's path, when this program runs from one.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/note_caught.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane {
@@ -78,6 +79,7 @@ void journal_note(const std::filesystem::path& folder, std::string_view text) {
         ::close(fd);
     } catch (...) {
         // A note never fails its caller.
+        note_caught("a journal note was lost");
     }
 }
 

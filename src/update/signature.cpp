@@ -1,6 +1,7 @@
 #include "update/signature.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -100,23 +101,40 @@ bool ed25519_holds(const std::array<uint8_t, crypto_sign_BYTES>& sig, const uint
     return crypto_sign_verify_detached(sig.data(), data, size, key.key.data()) == 0;
 }
 
-Result<void> check(std::span<const uint8_t> bytes, const SignatureFile& sig, const PublicKey& key) {
+// `data` is what Ed25519 signed: the BLAKE2b-512 hash for "ED", the bytes for "Ed".
+Result<void> check(std::span<const uint8_t> data, const SignatureFile& sig, const PublicKey& key) {
     if (!sodium_ready()) return fail("libsodium could not be initialised");
     if (sig.key_id != key.key_id) return fail(std::string(kOtherKey));
-    bool data_ok;
-    if (sig.prehashed) {
-        std::array<uint8_t, crypto_generichash_BYTES_MAX> hash;
-        crypto_generichash(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
-        data_ok = ed25519_holds(sig.signature, hash.data(), hash.size(), key);
-    } else {
-        data_ok = ed25519_holds(sig.signature, bytes.data(), bytes.size(), key);
-    }
-    if (!data_ok) return fail(std::string(kVerificationFailed));
+    if (!ed25519_holds(sig.signature, data.data(), data.size(), key))
+        return fail(std::string(kVerificationFailed));
     std::vector<uint8_t> global(sig.signature.begin(), sig.signature.end());
     global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
     if (!ed25519_holds(sig.global_signature, global.data(), global.size(), key))
         return fail(std::string(kVerificationFailed));
     return ok();
+}
+
+using Hash = std::array<uint8_t, crypto_generichash_BYTES_MAX>;
+
+Hash hash_of(std::span<const uint8_t> bytes) {
+    Hash hash;
+    crypto_generichash(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
+    return hash;
+}
+
+struct Parsed {
+    PublicKey key;
+    SignatureFile sig;
+};
+
+Result<Parsed> parse_both(std::string_view signature, std::string_view public_key) {
+    auto key_text = decode_base64_text(public_key);
+    auto key = key_text ? parse_public_key(*key_text) : std::move(key_text).take_error();
+    if (!key) return fail("the updater's public key could not be read: " + key.error());
+    auto sig_text = decode_base64_text(signature);
+    auto sig = sig_text ? parse_signature(*sig_text) : std::move(sig_text).take_error();
+    if (!sig) return fail("the signature could not be read: " + sig.error());
+    return Parsed{*key, std::move(sig).value()};
 }
 
 // The first tab-separated piece that begins with "version:", without that prefix.
@@ -132,20 +150,44 @@ std::optional<std::string_view> signed_version(std::string_view comment) {
     }
 }
 
-// The installer's size is the record's; a damaged record must not reserve gigabytes.
-constexpr uint64_t kReserveCap = uint64_t{1} << 30;
-
-Result<Bytes> read_whole(int fd, uint64_t size) {
-    Bytes bytes;
-    bytes.reserve(static_cast<size_t>(std::min(size, kReserveCap)) + 1);
-    uint8_t chunk[1 << 16];
+// Reads the whole file from its start, hashing as it goes: the host's memory
+// stays flat however large the installer is. Gives the length read.
+Result<uint64_t> hash_file(int fd, Hash& hash) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, hash.size());
+    std::vector<uint8_t> chunk(1 << 16);
+    uint64_t at = 0;
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(last_os_error());
-        if (n == 0) return bytes;
-        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (n == 0) break;
+        crypto_generichash_update(&state, chunk.data(), static_cast<size_t>(n));
+        at += static_cast<uint64_t>(n);
     }
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    return at;
+}
+
+// A legacy "Ed" signature covers the bytes themselves, which Ed25519 reads in
+// one piece: the file is mapped for the check, never copied.
+Result<void> check_mapped(int fd, uint64_t size, const SignatureFile& sig, const PublicKey& key) {
+    if (size == 0) return check({}, sig, key);
+    void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return fail("the installer could not be read: " + last_os_error());
+    auto r = check({static_cast<const uint8_t*>(map), static_cast<size_t>(size)}, sig, key);
+    ::munmap(map, static_cast<size_t>(size));
+    return r;
+}
+
+Result<void> check_signed_version(const CheckedSignature& checked, std::string_view version) {
+    auto signed_text = signed_version(checked.trusted_comment);
+    if (!signed_text) return fail("the signature names no version");
+    auto a = parse_version(*signed_text), b = parse_version(version);
+    bool same = a && b ? *a == *b : *signed_text == version;
+    if (!same)
+        return fail(fmt::format("the signature is for version {}, not {}", *signed_text, version));
+    return ok();
 }
 
 }  // namespace
@@ -161,39 +203,30 @@ Result<std::string> decode_base64_text(std::string_view text) {
 Result<CheckedSignature> verify_signature(std::span<const uint8_t> bytes,
                                           std::string_view signature, std::string_view public_key,
                                           std::string_view what) {
-    auto key_text = decode_base64_text(public_key);
-    auto key = key_text ? parse_public_key(*key_text) : std::move(key_text).take_error();
-    if (!key) return fail("the updater's public key could not be read: " + key.error());
-    auto sig_text = decode_base64_text(signature);
-    auto sig = sig_text ? parse_signature(*sig_text) : std::move(sig_text).take_error();
-    if (!sig) return fail("the signature could not be read: " + sig.error());
-    if (auto r = check(bytes, *sig, *key); !r)
-        return fail(fmt::format("the signature does not match the {}: {}", what, r.error()));
-    return CheckedSignature{std::move(sig->trusted_comment)};
+    auto parsed = parse_both(signature, public_key);
+    if (!parsed) return std::move(parsed).take_error();
+    const auto& [key, sig] = *parsed;
+    Hash hash;
+    if (sig.prehashed) hash = hash_of(bytes);
+    auto r = check(sig.prehashed ? std::span<const uint8_t>(hash) : bytes, sig, key);
+    if (!r) return fail(fmt::format("the signature does not match the {}: {}", what, r.error()));
+    return CheckedSignature{sig.trusted_comment};
 }
 
-Result<Bytes> verify_held_installer(int fd, uint64_t size, std::string_view signature,
-                                    std::string_view version, std::string_view public_key) {
-    auto bytes = read_whole(fd, size);
-    if (!bytes) return fail("the installer could not be read: " + bytes.error());
-    if (bytes->size() != size)
+Result<void> verify_held_installer(int fd, uint64_t size, std::string_view signature,
+                                   std::string_view version, std::string_view public_key) {
+    auto parsed = parse_both(signature, public_key);
+    Hash hash;
+    auto length = hash_file(fd, hash);
+    if (!length) return fail("the installer could not be read: " + length.error());
+    if (*length != size)
         return fail(fmt::format("the installer is {} bytes, not the {} that were downloaded",
-                                bytes->size(), size));
-    CORVANE_TRY_VOID(verify_installer(*bytes, signature, version, public_key));
-    return bytes;
-}
-
-Result<void> verify_installer(std::span<const uint8_t> bytes, std::string_view signature,
-                              std::string_view version, std::string_view public_key) {
-    auto checked = verify_signature(bytes, signature, public_key, "installer");
-    if (!checked) return std::move(checked).take_error();
-    auto signed_text = signed_version(checked->trusted_comment);
-    if (!signed_text) return fail("the signature names no version");
-    auto a = parse_version(*signed_text), b = parse_version(version);
-    bool same = a && b ? *a == *b : *signed_text == version;
-    if (!same)
-        return fail(fmt::format("the signature is for version {}, not {}", *signed_text, version));
-    return ok();
+                                *length, size));
+    if (!parsed) return std::move(parsed).take_error();
+    const auto& [key, sig] = *parsed;
+    auto r = sig.prehashed ? check(hash, sig, key) : check_mapped(fd, size, sig, key);
+    if (!r) return fail(fmt::format("the signature does not match the installer: {}", r.error()));
+    return check_signed_version(CheckedSignature{sig.trusted_comment}, version);
 }
 
 bool same_held_offer(const std::optional<HeldOffer>& a, const std::optional<HeldOffer>& b) {

@@ -39,16 +39,12 @@ Result<CheckedSignature> verify_signature(std::span<const uint8_t> bytes,
                                           std::string_view signature, std::string_view public_key,
                                           std::string_view what);
 
-// Reads the held installer from `fd` (whole, into a buffer of `size` bytes),
-// checks its length, its signature, and that the signature's trusted comment
-// names `version`; gives the bytes.
-Result<Bytes> verify_held_installer(int fd, uint64_t size, std::string_view signature,
-                                    std::string_view version, std::string_view public_key);
-
-// The signature check of verify_held_installer on bytes already in memory:
-// an installer is only ever taken for the version its signed comment names.
-Result<void> verify_installer(std::span<const uint8_t> bytes, std::string_view signature,
-                              std::string_view version, std::string_view public_key);
+// Checks the installer in the file `fd` (read from its start, never held
+// whole in memory): its length against `size`, its signature, and that the
+// signature's trusted comment names `version`. An installer is only ever
+// taken for the version its signed comment names.
+Result<void> verify_held_installer(int fd, uint64_t size, std::string_view signature,
+                                   std::string_view version, std::string_view public_key);
 
 // An installer by its version and signature texts: the held one, or the one a feed offers.
 struct HeldOffer {

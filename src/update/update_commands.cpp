@@ -1,19 +1,19 @@
 #include "update/update_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <future>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "build_info.hpp"
 #include "core/files.hpp"
 #include "core/json_read.hpp"
+#include "core/note_caught.hpp"
 #include "core/os_error.hpp"
 #include "core/progress_throttle.hpp"
 #include "core/restart.hpp"
@@ -51,19 +51,33 @@ ojson update_info(const UpdateRecord& u, bool held) {
     return out;
 }
 
-// Opens `held-setup.exe` and checks it against its record.
-Result<Bytes> verify_held_file(const std::filesystem::path& folder, const HeldManifest& m,
-                               std::string_view key) {
+using FilePtr = std::shared_ptr<const InstallerFile>;
+
+// Copies `held-setup.exe` into a sealed private file and checks that copy
+// against its record: what runs later is what was checked.
+Result<FilePtr> verify_held_file(const std::filesystem::path& folder, const HeldManifest& m,
+                                 std::string_view key) {
     int fd = ::open((folder / kHeldInstallerFile).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("the installer could not be opened: " + os_error_text(errno));
-    auto bytes = verify_held_installer(fd, m.size, m.signature, m.version, key);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != m.size) {
+        ::close(fd);
+        return fail(fmt::format("the installer is {} bytes, not the {} that were downloaded",
+                                st.st_size, m.size));
+    }
+    // One byte more than the record names shows a file that grew meanwhile.
+    auto file = InstallerFile::copy_of(fd, m.size + 1);
     ::close(fd);
-    return bytes;
+    if (!file) return fail("the installer could not be read: " + file.error());
+    if (auto sealed = (*file)->seal(); !sealed)
+        return fail("the installer could not be read: " + sealed.error());
+    CORVANE_TRY_VOID(verify_held_installer((*file)->fd(), m.size, m.signature, m.version, key));
+    return FilePtr(std::move(file).value());
 }
 
 struct DiskComparison {
     std::optional<std::pair<std::string, std::string>> dropped;  // version, reason
-    std::optional<Bytes> bytes;
+    FilePtr file;
 };
 
 DiskComparison compare_held_on_disk(const std::filesystem::path& folder, std::string_view key,
@@ -73,7 +87,7 @@ DiskComparison compare_held_on_disk(const std::filesystem::path& folder, std::st
         remove_held_files(folder);
         return {std::pair{std::string("of unknown version"),
                           fmt::format("its record could not be read ({})", held.error())},
-                std::nullopt};
+                nullptr};
     }
     if (!*held) {
         remove_held_files(folder);
@@ -84,13 +98,13 @@ DiskComparison compare_held_on_disk(const std::filesystem::path& folder, std::st
         remove_held_files(folder);
         return {std::pair{m.version, offer_change_reason(offer ? std::optional(offer->version)
                                                                : std::nullopt)},
-                std::nullopt};
+                nullptr};
     }
     if (kept) return {};
     auto bytes = verify_held_file(folder, m, key);
     if (!bytes) {
         remove_held_files(folder);
-        return {std::pair{m.version, bytes.error()}, std::nullopt};
+        return {std::pair{m.version, bytes.error()}, nullptr};
     }
     return {std::nullopt, std::move(bytes).value()};
 }
@@ -103,6 +117,7 @@ void emit_progress(EventSink& events, uint64_t received, uint64_t total) {
         events.emit("update-progress", std::move(p));
     } catch (...) {
         // A lost progress event never fails the download.
+        note_caught("an \"update-progress\" event was lost");
     }
 }
 
@@ -116,16 +131,16 @@ Result<void> recheck_offer(UpdateManager& m, const UpdateRecord& u) {
 // Keeps the installer on disk in the order the held files rely on.
 std::optional<std::string> keep_held_installer(const std::filesystem::path& folder,
                                                const UpdateRecord& u, const std::string& feed,
-                                               const Bytes& bytes) {
+                                               const InstallerFile& file) {
     const uint64_t held_at = now_millis();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return os_error_text(ec.value());
     if (::unlink((folder / kHeldRecordFile).c_str()) != 0 && errno != ENOENT)
         return os_error_text(errno);
-    if (auto w = replace_file_synced(folder / kHeldInstallerFile, bytes); !w) return w.error();
+    if (auto w = file.write_to(folder / kHeldInstallerFile, 0644); !w) return w.error();
     if (auto w = write_held_manifest(
-            folder, {u.version, u.signature, bytes.size(), held_at, feed, std::nullopt});
+            folder, {u.version, u.signature, file.size(), held_at, feed, std::nullopt});
         !w)
         return w.error();
     return std::nullopt;
@@ -196,19 +211,10 @@ HeldFeedAnswer ask_held_feed(const InstallerPlatform& p, const std::optional<std
     if (endpoint->substr(0, 8) != "https://")
         return {FeedKind::Failed, {}, fmt::format("the feed {} is not https", *feed)};
     auto url = fill_update_endpoint(*endpoint, p.running_version, p.kind);
-    // The question runs on its own thread, which owns what it uses; the main
-    // thread waits at most one second past the request's own time-out.
+    // The loop's deadline bounds the wait of the thread that starts the program.
     const auto seconds = p.start_feed_timeout;
-    auto task = std::make_shared<std::packaged_task<HeldFeedAnswer()>>(
-        [http = p.http, url, seconds,
-         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds)] {
-            return fetch_held_offer(http, url, seconds, deadline);
-        });
-    auto future = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    if (future.wait_for(std::chrono::seconds(seconds + 1)) != std::future_status::ready)
-        return {FeedKind::Failed, {}, fmt::format("no answer in {} s", seconds)};
-    return future.get();
+    return fetch_held_offer(p.http, url, seconds,
+                            std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -221,13 +227,13 @@ InstallerPlatform running_installer_platform() {
     if (auto a = running_appimage()) p.appimage = *a;
     for (const auto& a : launch_arguments())
         if (a == "--autostart") p.autostart = true;
-    p.start = [kind = p.kind, appimage = p.appimage](std::span<const uint8_t> bytes,
+    p.start = [kind = p.kind, appimage = p.appimage](const InstallerFile& file,
                                                      const std::vector<std::string>& args) {
-        return start_installer(bytes, args, kind, appimage);
+        return start_installer(file, args, kind, appimage);
     };
     if (p.kind == "appimage" && !p.appimage.empty())
-        p.replace = [appimage = p.appimage](std::span<const uint8_t> bytes) -> Result<void> {
-            CORVANE_TRY_VOID(replace_appimage(bytes, appimage));
+        p.replace = [appimage = p.appimage](const InstallerFile& file) -> Result<void> {
+            CORVANE_TRY_VOID(replace_appimage(file, appimage));
             restart::set_program(appimage.string());
             return ok();
         };
@@ -270,12 +276,12 @@ Result<ojson> update_check(UpdateManager& m, std::string_view base_url) {
                                                                  : std::nullopt)));
 
     std::lock_guard lock(m.lock);
-    if (disk.bytes && u && same_offer(m.last_check, u)) {
+    if (disk.file && u && same_offer(m.last_check, u)) {
         journal_note(m.folder, fmt::format("{} was downloaded before this start and is still what "
                                            "the feed offers: picked up from disk, nothing "
                                            "downloaded again",
                                            u->version));
-        m.kept = KeptDownload{*u, std::move(*disk.bytes)};
+        m.kept = KeptDownload{*u, std::move(disk.file)};
     }
     if (!u) return ojson(nullptr);
     return update_info(*u, m.kept && same_offer(m.kept->update, u));
@@ -306,7 +312,7 @@ Result<ojson> update_download(UpdateManager& m, EventSink& events) {
 
     uint64_t received = 0, total = 0;
     ProgressThrottle throttle;
-    auto bytes = download_update(
+    auto file = download_update(
         m.platform.http, u, settings->public_key, m.platform.download_timeout,
         [&](size_t length, std::optional<uint64_t> announced) {
             received += length;
@@ -316,10 +322,10 @@ Result<ojson> update_download(UpdateManager& m, EventSink& events) {
         },
         &m.stopping);
     emit_progress(events, received, total);
-    if (!bytes) return fail(fmt::format("update {} download failed: {}", u.version, bytes.error()));
+    if (!file) return fail(fmt::format("update {} download failed: {}", u.version, file.error()));
     CORVANE_TRY_VOID(recheck_offer(m, u));
 
-    auto keep_error = keep_held_installer(m.folder, u, feed, *bytes);
+    auto keep_error = keep_held_installer(m.folder, u, feed, **file);
     if (auto again = recheck_offer(m, u); !again) {
         remove_held_files(m.folder);
         return std::move(again).take_error();
@@ -328,7 +334,7 @@ Result<ojson> update_download(UpdateManager& m, EventSink& events) {
         journal_note(m.folder, fmt::format("{} downloaded and verified ({} bytes), and kept on "
                                            "disk: it is installed at the next start, on Restart "
                                            "in About or on tray Quit",
-                                           u.version, bytes->size()));
+                                           u.version, (*file)->size()));
     else
         journal_note(m.folder,
                      fmt::format("{} downloaded and verified, but could not be kept on disk ({}): "
@@ -336,7 +342,7 @@ Result<ojson> update_download(UpdateManager& m, EventSink& events) {
                                  "and is lost at a shutdown",
                                  u.version, *keep_error));
     std::lock_guard lock(m.lock);
-    m.kept = KeptDownload{std::move(u), std::move(bytes).value()};
+    m.kept = KeptDownload{std::move(u), FilePtr(std::move(file).value())};
     return ojson(nullptr);
 }
 
@@ -357,8 +363,8 @@ Result<void> run_held_installer(UpdateManager& m, const KeptDownload& kept, Hand
         // A restart runs a replaced program itself: starting it here as well
         // would run two.
         auto r = by == HandOverBy::Restart && m.platform.replace
-                     ? m.platform.replace(kept.bytes)
-                     : m.platform.start(kept.bytes, args);
+                     ? m.platform.replace(*kept.file)
+                     : m.platform.start(*kept.file, args);
         if (r) return ok();
         error = r.error();
     }
@@ -514,7 +520,7 @@ bool install_held_at_start(const std::filesystem::path& update, const InstallerP
     auto args = installer_arguments(settings->install_mode, p.autostart);
     auto bytes = verify_held_file(update, m, settings->public_key);
     if (!bytes) return withdraw(bytes.error());
-    if (!is_installer_program(*bytes)) {
+    if (!is_installer_program((*bytes)->head(4))) {
         note(fmt::format("not installing {} at start: {}", m.version,
                          "the download is not an installer program. Restart in About or tray "
                          "Quit can still install it"));
@@ -528,7 +534,7 @@ bool install_held_at_start(const std::filesystem::path& update, const InstallerP
                         m.version, r.error()));
         return false;
     }
-    if (auto r = p.start(*bytes, args); !r) {
+    if (auto r = p.start(**bytes, args); !r) {
         note(
             fmt::format("not installing {} at start: its installer could not be started ({}); it "
                         "is not tried again at start. Restart in About or tray Quit can still "

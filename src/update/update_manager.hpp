@@ -1,19 +1,18 @@
 #pragma once
 // The update area's managed object: the update folder and, behind one lock,
 // the last check's update, the kept installer download (the update and its
-// verified bytes), the feed base of the last check and the download flag.
+// verified, sealed file), the feed base of the last check and the download flag.
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include <corvane/result.hpp>
-#include "core/base64.hpp"
 #include "update/installer_updater.hpp"
 
 namespace corvane {
@@ -30,11 +29,11 @@ struct InstallerPlatform {
     long start_feed_timeout = 5;     // seconds, the feed question at start
     std::function<Result<UpdaterSettings>()> settings = read_updater_settings;
     // Starts the verified installer with its arguments, not waited for.
-    std::function<Result<void>(std::span<const uint8_t>, const std::vector<std::string>&)> start;
+    std::function<Result<void>(const InstallerFile&, const std::vector<std::string>&)> start;
     // Set when the update replaces the running program (an AppImage): puts
     // the verified bytes in its place without starting them, for a restart
     // to run, so that one program starts, not two.
-    std::function<Result<void>(std::span<const uint8_t>)> replace;
+    std::function<Result<void>(const InstallerFile&)> replace;
     // Runs the program again; returns only with a failure text.
     std::function<std::string()> restart = restart_app;
 };
@@ -44,7 +43,7 @@ InstallerPlatform running_installer_platform();
 
 struct KeptDownload {
     UpdateRecord update;
-    Bytes bytes;
+    std::shared_ptr<const InstallerFile> file;  // sealed and verified
 };
 
 class UpdateManager {

@@ -41,7 +41,7 @@ TEST_F(Relay, AnswerHeadersAreGroupedAndFiltered) {
     for (const auto& p : a.value["headers"]) {
         ASSERT_EQ(p.size(), 2u);
         auto name = p[0].get<std::string>();
-        EXPECT_EQ(name, api::ascii_lower(name));
+        EXPECT_EQ(name, http::ascii_lower(name));
         if (name.starts_with("x-")) ours.emplace_back(name, p[1]);
     }
     // X-Wide (a byte above '~') and X-Ctl (a control byte) are left out.

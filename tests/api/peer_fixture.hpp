@@ -59,7 +59,7 @@ inline json echoed(const Answer& a) {
 inline std::vector<std::string> values_of(const json& echo, std::string_view lower_name) {
     std::vector<std::string> out;
     for (const auto& h : echo.value("headers", json::array()))
-        if (api::ascii_lower(h[0].get<std::string>()) == lower_name) out.push_back(h[1]);
+        if (http::ascii_lower(h[0].get<std::string>()) == lower_name) out.push_back(h[1]);
     return out;
 }
 

@@ -2,11 +2,14 @@
 
 #include "api/api_client.hpp"
 #include "api/reach_policy.hpp"
-#include "api/url.hpp"
 #include "harness.hpp"
+#include "http/url.hpp"
 
 namespace corvane::api {
 namespace {
+
+using http::ascii_lower;
+using http::ascii_upper;
 
 const std::string D(api_maker_domain());
 

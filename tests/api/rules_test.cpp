@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "api/http_rules.hpp"
 #include "core/json_read.hpp"
 #include "harness.hpp"
+#include "http/http_rules.hpp"
 
 namespace corvane::api {
 namespace {
+
+using namespace corvane::http;
 
 TEST(HttpRules, ReasonPhrases) {
     struct Case {

@@ -50,9 +50,13 @@ TEST(RegionProxy, DownloadsThroughAConnectProxy) {
             EXPECT_EQ(answer.value, c.error);
         }
     }
-    // Both went through the tunnel, not around it.
+    // Both went through the tunnel, not around it; the second may reuse the
+    // first one's, as downloads share one connection pool.
     const auto target = "127.0.0.1:" + std::to_string(server.https_port());
-    EXPECT_EQ(proxy.targets(), json::array({target, target}));
+    const auto targets = proxy.targets();
+    ASSERT_FALSE(targets.empty());
+    for (const auto& t : targets)
+        EXPECT_EQ(t, target);
 }
 
 }  // namespace

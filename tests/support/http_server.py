@@ -12,7 +12,8 @@ per line on its standard input, answering each with one line:
 An answer: "status" (200), "headers" ([[name, value]] or {name: value}), the body as "body"
 (text), "body_b64", "body_file" (a path) or "repeat" (that many bytes "x"),
 "chunked" (no length, chunked encoding), "stall_after" (send that many body
-bytes, then nothing until the client goes away), "delay" (seconds before the
+bytes, then nothing until the client goes away), "drip" (seconds between
+single body bytes, until the client goes away), "delay" (seconds before the
 answer).
 Paths with no route, for any method, are the relay's fixed pages: /echo (what
 was asked, as JSON), /status/N, /headers, /redirect?to=URL&code=N, /loop,
@@ -94,6 +95,13 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if route.get("drip") is not None:
+                for at in range(len(body)):
+                    self.wfile.write(body[at: at + 1])
+                    self.wfile.flush()
+                    if closing.wait(float(route["drip"])):
+                        return
+                return
             if stall_after is not None:
                 self.wfile.write(body[: int(stall_after)])
                 self.wfile.flush()

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -446,6 +447,15 @@ TEST_F(BundleFlowTest, DownloadLimitsAndRefusals) {
     t.join();
     EXPECT_EQ(first, "bundle " + a + " download failed: no answer in 1 s");
     EXPECT_NE(bundle_download(*m, events).error(), "a bundle download is already running");
+
+    // A body that keeps arriving, too slowly to end in time, is told apart from a stall.
+    m->times.download = 2;
+    server_->route("/stall", {{"repeat", 100000}, {"drip", 0.02}});
+    auto slow = bundle_download(*m, events).error();
+    EXPECT_TRUE(std::regex_match(slow, std::regex("bundle " + a +
+                                                  " download failed: too slow: only "
+                                                  "[1-9][0-9]* bytes arrived in 2 s")))
+        << slow;
 }
 
 // Between storing the archive and recording it, another command's prune

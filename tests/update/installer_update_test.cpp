@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,6 +54,20 @@ bool eventually(F condition) {
     return condition();
 }
 
+Bytes contents(const InstallerFile& file) {
+    Bytes out(file.size());
+    EXPECT_EQ(::pread(file.fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+}
+
+std::unique_ptr<InstallerFile> sealed_file(const Bytes& bytes) {
+    auto file = InstallerFile::create();
+    EXPECT_TRUE(file) << file.error();
+    EXPECT_TRUE((*file)->append(bytes));
+    EXPECT_TRUE((*file)->seal());
+    return std::move(file).value();
+}
+
 std::string journal_text(const fs::path& folder) {
     std::string all;
     for (const auto& e : take_journal(folder))
@@ -85,8 +100,8 @@ class InstallerUpdateTest : public ::testing::Test {
         p.settings = [key = signer.public_key_text()]() -> Result<UpdaterSettings> {
             return UpdaterSettings{key, InstallMode::Passive};
         };
-        p.start = [this](std::span<const uint8_t> bytes, const std::vector<std::string>& args) {
-            started.push_back({Bytes(bytes.begin(), bytes.end()), args});
+        p.start = [this](const InstallerFile& file, const std::vector<std::string>& args) {
+            started.push_back({contents(file), args});
             return start_result;
         };
         p.restart = [this] {
@@ -389,6 +404,28 @@ TEST_F(InstallerUpdateTest, QuitEndsARunningCheckOrDownloadAtOnce) {
     EXPECT_FALSE(fs::exists(folder / "held.json"));
 }
 
+// The download goes into a private memory file, never into the host's own
+// memory, and is sealed before its check: what runs is what was checked.
+TEST_F(InstallerUpdateTest, TheKeptInstallerIsTheSealedFileThatWasChecked) {
+    UpdateManager m(folder, platform());
+    offer("1.17.0");
+    ASSERT_TRUE(update_check(m, server_->https("")).ok());
+    RecordingEventSink events;
+    ASSERT_TRUE(update_download(m, events).ok());
+    std::shared_ptr<const InstallerFile> file;
+    {
+        std::lock_guard lock(m.lock);
+        ASSERT_TRUE(m.kept);
+        file = m.kept->file;
+    }
+    EXPECT_EQ(contents(*file), installer_bytes("1.17.0"));
+    const int seals = ::fcntl(file->fd(), F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL),
+              F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    EXPECT_EQ(::pwrite(file->fd(), "x", 1, 0), -1);
+    EXPECT_EQ(contents(*file), installer_bytes("1.17.0"));
+}
+
 TEST_F(InstallerUpdateTest, AnUnwritableFolderKeepsTheInstallerInMemory) {
     std::ofstream(dir / "file") << "x";
     UpdateManager m(dir / "file" / "update", platform());
@@ -423,8 +460,8 @@ class HeldAtStartTest : public InstallerUpdateTest {
     // The real start: the verified bytes run from memory in a new session.
     InstallerPlatform real_platform() {
         auto p = platform();
-        p.start = [](std::span<const uint8_t> bytes, const std::vector<std::string>& args) {
-            return start_installer(bytes, args, "deb", {});
+        p.start = [](const InstallerFile& file, const std::vector<std::string>& args) {
+            return start_installer(file, args, "deb", {});
         };
         return p;
     }
@@ -546,7 +583,7 @@ TEST_F(HeldAtStartTest, DecidesFromTheRecordAndTheFeed) {
 TEST_F(HeldAtStartTest, AFailedStartIsNotRetriedAndLoginLaunchesPassItOn) {
     hold("1.17.0", installer_bytes("1.17.0"), server_->http(""));
     auto p = real_platform();
-    p.start = [](std::span<const uint8_t>, const std::vector<std::string>&) -> Result<void> {
+    p.start = [](const InstallerFile&, const std::vector<std::string>&) -> Result<void> {
         return fail("Exec format error");
     };
     EXPECT_FALSE(install_held_at_start(folder, p));
@@ -578,8 +615,8 @@ TEST_F(HeldAtStartTest, AFailedStartIsNotRetriedAndLoginLaunchesPassItOn) {
 TEST_F(HeldAtStartTest, OnlyTheRestartRunsAReplacedProgram) {
     auto p = platform();
     std::vector<Bytes> replaced;
-    p.replace = [&](std::span<const uint8_t> bytes) -> Result<void> {
-        replaced.emplace_back(bytes.begin(), bytes.end());
+    p.replace = [&](const InstallerFile& file) -> Result<void> {
+        replaced.push_back(contents(file));
         return ok();
     };
     UpdateManager m(folder, std::move(p));
@@ -608,7 +645,7 @@ TEST_F(HeldAtStartTest, ARestartRunsTheReplacedAppImage) {
     ASSERT_EQ(p.kind, "appimage");
     ASSERT_TRUE(p.replace);
     const auto bytes = installer_bytes("1.17.0");
-    ASSERT_TRUE(p.replace(bytes).ok());
+    ASSERT_TRUE(p.replace(*sealed_file(bytes)).ok());
     EXPECT_EQ(slurp(appimage), std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 
@@ -632,7 +669,7 @@ TEST_F(HeldAtStartTest, AnAppImageIsReplacedWithTheVerifiedBytesAndStarted) {
     std::ofstream(appimage) << "the old program";
     ::chmod(appimage.c_str(), 0700);
     const auto bytes = installer_bytes("1.17.0");
-    ASSERT_TRUE(start_installer(bytes, {"/P", "/UPDATE"}, "appimage", appimage).ok());
+    ASSERT_TRUE(start_installer(*sealed_file(bytes), {"/P", "/UPDATE"}, "appimage", appimage).ok());
     auto text = std::string(bytes.begin(), bytes.end());
     EXPECT_EQ(slurp(appimage), text);
     EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, static_cast<fs::perms>(0755));

@@ -145,13 +145,14 @@ class HeldInstallerTest : public ::testing::Test {
   protected:
     void SetUp() override {}
 
-    Result<Bytes> check(const std::string& comment, const std::string& version,
-                        uint64_t size = kData.size()) {
+    Result<void> check(const std::string& comment, const std::string& version,
+                       uint64_t size = kData.size(), std::string_view algorithm = "ED") {
         auto path = dir / "held-setup.exe";
         EXPECT_TRUE(write_file_synced(path, MinisignSigner::bytes_of(kData)));
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        auto r = verify_held_installer(fd, size, signer.sign(kData, comment), version,
-                                       signer.public_key_text());
+        auto r = verify_held_installer(
+            fd, size, signer.sign(MinisignSigner::bytes_of(kData), comment, algorithm), version,
+            signer.public_key_text());
         ::close(fd);
         return r;
     }
@@ -180,12 +181,15 @@ TEST_F(HeldInstallerTest, SizeSignatureAndSignedVersion) {
         auto r = check(c.comment, c.version);
         if (c.expected.empty()) {
             ASSERT_TRUE(r) << c.comment << ": " << r.error();
-            EXPECT_EQ(std::string(r->begin(), r->end()), kData);
         } else {
             ASSERT_FALSE(r) << c.comment;
             EXPECT_EQ(r.error(), c.expected);
         }
     }
+    // A signature over the data itself (not its hash) is checked from the file too.
+    EXPECT_TRUE(check("version:1.17.0", "1.17.0", kData.size(), "Ed"));
+    EXPECT_EQ(check("version:1.17.0", "1.18.0", kData.size(), "Ed").error(),
+              "the signature is for version 1.17.0, not 1.18.0");
     // The size is judged before the signature, which here would not hold.
     auto r = check("version:1.0.0", "1.0.0", kData.size() + 1);
     ASSERT_FALSE(r);

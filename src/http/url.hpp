@@ -10,7 +10,7 @@
 
 #include <corvane/result.hpp>
 
-namespace corvane::api {
+namespace corvane::http {
 
 class Url {
   public:
@@ -48,4 +48,4 @@ class Url {
     long port_ = 0;
 };
 
-}  // namespace corvane::api
+}  // namespace corvane::http

@@ -12,7 +12,7 @@
 #include <vector>
 #include "core/utf8.hpp"
 
-namespace corvane::api {
+namespace corvane::http {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,4 +53,4 @@ class AnswerHead {
     std::vector<std::pair<std::string, std::string>> raw_;
 };
 
-}  // namespace corvane::api
+}  // namespace corvane::http

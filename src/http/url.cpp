@@ -1,10 +1,10 @@
-#include "api/url.hpp"
+#include "http/url.hpp"
 
 #include <cstdlib>
 
-#include "api/http_rules.hpp"
+#include "http/http_rules.hpp"
 
-namespace corvane::api {
+namespace corvane::http {
 namespace {
 
 std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -58,4 +58,4 @@ bool Url::same_origin(const Url& other) const {
            ascii_lower(host_) == ascii_lower(other.host_);
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::http

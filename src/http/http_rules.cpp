@@ -1,10 +1,10 @@
-#include "api/http_rules.hpp"
+#include "http/http_rules.hpp"
 
 #include <algorithm>
 #include <array>
 #include <unordered_map>
 
-namespace corvane::api {
+namespace corvane::http {
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -238,4 +238,4 @@ HeaderPairs AnswerHead::pairs() const {
     return out;
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::http
