@@ -95,6 +95,13 @@ void stop_link(SoundLink& link) {
     link.thread_.request_stop();
 }
 
+std::shared_ptr<SoundLink> share_link(SoundLink link) {
+    return std::shared_ptr<SoundLink>(new SoundLink(std::move(link)), [](SoundLink* p) {
+        p->close_until(std::chrono::steady_clock::now());
+        delete p;
+    });
+}
+
 Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
                                    std::optional<DeviceOption> output, LinkEnding ending,
                                    std::chrono::milliseconds open_wait) {

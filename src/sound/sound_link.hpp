@@ -86,6 +86,10 @@ Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
 // Asks the link to end; never blocks. Safe to call any number of times.
 void stop_link(SoundLink& link);
 
+// A shared link whose last holder, on whatever thread, never waits for it:
+// it stops the link, and a thread still closing the streams goes to the finisher.
+std::shared_ptr<SoundLink> share_link(SoundLink link);
+
 // The streams of an open link; dropping it stops and closes both.
 struct OpenedStreams {
     std::unique_ptr<AudioStream> input;
