@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,6 +118,31 @@ Result<void> check_not_host_file(const fs::path& folder, const fs::path& full) {
                     shown_text(full.string())));
 }
 
+// A hard link gives a host file a second name that no name check sees: a
+// file with more than one link is compared, by device and inode, with every
+// host file in the folder. A file not made yet is no host file.
+Result<void> check_not_host_inode(const fs::path& folder, const fs::path& full) {
+    struct stat target {};
+    if (::stat(full.c_str(), &target) != 0 || !S_ISREG(target.st_mode) || target.st_nlink < 2)
+        return ok();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator
+             it(folder, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (!is_host_name(it->path().lexically_relative(folder))) continue;
+        struct stat host {};
+        if (::lstat(it->path().c_str(), &host) != 0) continue;
+        if (host.st_dev == target.st_dev && host.st_ino == target.st_ino)
+            return fail(fmt::format(
+                "failed to open {}: the host keeps its own data under that name; a page "
+                "database needs a name of its own",
+                shown_text(full.string())));
+    }
+    return ok();
+}
+
 // Pragmas that would make the database unreadable to the host (a new key or
 // cipher: the page could never open it again) or make SQLite write outside
 // the folder (its temporary and data folders). Reading a setting (no value
@@ -177,8 +203,11 @@ Result<json> DbManager::open(const std::string& name) {
     CORVANE_TRY_VOID(check_name(name, full));
     CORVANE_TRY_VOID(check_real_path(folder_, full));
     CORVANE_TRY_VOID(check_not_host_file(folder_, full));
+    CORVANE_TRY_VOID(check_not_host_inode(folder_, full));
     auto conn = open_database(full, key_);
     if (!conn) return clean_failure(Result<json>(std::move(conn).take_error()));
+    // A link made while the file was being opened.
+    CORVANE_TRY_VOID(check_not_host_inode(folder_, full));
     sqlite3_set_authorizer(conn->handle(), confine_to_own_file, nullptr);
     open_.emplace(name, std::move(conn).value());
     return json(nullptr);

@@ -1,7 +1,7 @@
 #include "modem/install.hpp"
 
 #include "core/app_folder.hpp"
-#include "core/reaper.hpp"
+#include "core/worker.hpp"
 #include "modem/commands.hpp"
 #include "modem/modem.hpp"
 
@@ -33,7 +33,8 @@ void install_modem_area(Host& host) {
         auto registry = s.get<ModemRegistry>();
         if (!registry) return;
         stop_modems_for_page_load(*registry);
-        join_reaper();
+        // What outlived its stop's wait (a sound server slow to close) ends here.
+        finish_late_joins();
     });
 }
 

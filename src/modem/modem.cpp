@@ -13,12 +13,11 @@
 #include <corvane/wav.hpp>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 
 #include "core/base64.hpp"
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
-#include "core/reaper.hpp"
-#include "core/thread_util.hpp"
 
 namespace corvane {
 
@@ -28,6 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char* const kNotRunning = "the audio modem is not running";
+const char* const kStopped = "the modem is not running";
 constexpr uint32_t kMaxCaptureSeconds = 300;
 
 ModemDeps& deps_of(ModemRegistry& registry) {
@@ -55,10 +55,11 @@ Result<Cm108Request> read_cm108(const json& v) {
 
 // Takes the running capture out of a modem's slot.
 std::optional<Capture> take_capture(PacketModem& modem) {
-    std::lock_guard lock(modem.capture_mu);
-    std::optional<Capture> out = std::move(modem.capture);
-    modem.capture.reset();
-    return out;
+    return modem.with_capture([](std::optional<Capture>& slot) {
+        std::optional<Capture> out = std::move(slot);
+        slot.reset();
+        return out;
+    });
 }
 
 void note_capture_end(const ModemNote& note, Capture& capture) {
@@ -80,25 +81,24 @@ bool write_capture(Capture& capture, const AudioBlock& block, size_t n, std::str
 void feed_capture(PacketModem& modem, const AudioBlock& block, const ModemNote& note) {
     std::optional<Capture> done;
     std::optional<std::string> failed;
-    {
-        std::lock_guard lock(modem.capture_mu);
-        if (!modem.capture) return;
-        Capture& c = *modem.capture;
+    modem.with_capture([&](std::optional<Capture>& slot) {
+        if (!slot) return;
+        Capture& c = *slot;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(c.wanted, block.size()));
         std::string error;
         if (!write_capture(c, block, n, error)) {
             failed = error;
-            done = std::move(modem.capture);
-            modem.capture.reset();
+            done = std::move(slot);
+            slot.reset();
         } else {
             c.written += n;
             c.wanted -= n;
             if (c.wanted == 0) {
-                done = std::move(modem.capture);
-                modem.capture.reset();
+                done = std::move(slot);
+                slot.reset();
             }
         }
-    }
+    });
     if (!done) return;
     if (failed) {
         discard_capture(*done);
@@ -108,13 +108,12 @@ void feed_capture(PacketModem& modem, const AudioBlock& block, const ModemNote& 
     }
 }
 
-std::string start_note(const PacketModem& m, const std::string& profile, size_t front_ends,
-                       size_t decoders, const std::optional<std::string>& keying) {
-    const auto& i = m.info;
-    const std::string sends =
-        m.core.fx25_check_bytes != 0
-            ? fmt::format("FX.25 with {} check bytes", m.core.fx25_check_bytes)
-            : std::string("plain AX.25");
+std::string start_note(const SoundLinkInfo& i, uint8_t fx25_check_bytes, const std::string& profile,
+                       size_t front_ends, size_t decoders,
+                       const std::optional<std::string>& keying) {
+    const std::string sends = fx25_check_bytes != 0
+                                  ? fmt::format("FX.25 with {} check bytes", fx25_check_bytes)
+                                  : std::string("plain AX.25");
     return fmt::format(
         "modem started ({}): listening on \"{}\" ({} Hz, {} ch, {} ms buffers), transmitting on "
         "\"{}\" ({} Hz, {} ch, {} ms buffers), {} front ends and {} decoders, sends {}, keyed by "
@@ -131,24 +130,19 @@ ordered_json json_number(double v) {
 }
 
 // The "modem-{id}" thread's body: returns when the input channel closes.
-void receive_loop(PacketModem& modem, Receiver<AudioBlock> blocks, const ModemNote& note,
-                  const ModemData& data) {
-    const auto dropped = modem.link ? modem.link->dropped_blocks : nullptr;
-    const auto xruns = modem.link ? modem.link->xruns : nullptr;
+void receive_loop(PacketModem& modem, Receiver<AudioBlock> blocks, const ModemData& data) {
+    const ModemNote& note = modem.note();
     uint32_t reported = 0;
     auto reported_at = Clock::now();
     while (auto block = blocks.recv()) {
         feed_capture(modem, *block, note);
-        afsk::BlockResult r;
-        {
-            std::lock_guard lock(modem.core_mu);
-            r = modem.core.receiver->process_block(*block);
-        }
+        afsk::BlockResult r = modem.with_core(
+            [&](PacketModem::Core& core) { return core.receiver->process_block(*block); });
         if (r.note && note) note(*r.note);
         if (data)
             for (const auto& frame : r.kiss)
-                data(modem.id, frame);
-        const uint32_t o = dropped ? dropped->load() : 0;
+                data(modem.id(), frame);
+        const uint32_t o = modem.dropped_blocks();
         const auto now = Clock::now();
         if (o > reported &&
             (reported == 0 ||
@@ -157,7 +151,7 @@ void receive_loop(PacketModem& modem, Receiver<AudioBlock> blocks, const ModemNo
                 note(fmt::format(
                     "the modem is not keeping up with the sound card: {} buffers of audio dropped "
                     "so far ({} device underruns or overruns)",
-                    o, xruns ? xruns->load() : 0));
+                    o, modem.device_xruns()));
             reported = o;
             reported_at = now;
         }
@@ -229,30 +223,162 @@ Result<StartOptions> read_start_options(const json& value) {
     return o;
 }
 
-void PacketModem::close() {
-    stop.store(true);
-    std::lock_guard lock(close_mu);
-    if (link) stop_link(*link);
-    // The receiver ends once it has read what the stopped link queued.
-    if (receiver.joinable()) receiver.join();
-    if (link) link->close();
-    // The keying device goes before the stop answers: a serial port is opened
-    // exclusively, and the next modem may want it at once. A send that holds
-    // the transmitter has seen the stopped link and unkeys first; later ones
-    // find the modem stopped under the transmit lock and never touch it.
-    std::shared_ptr<PttControl> control;
-    {
-        std::lock_guard transmit(transmit_mu);
-        control = std::move(ptt);
-    }
-    if (control) shutdown_ptt_control(*control);
-    if (watchdog.joinable()) watchdog.join();
+PacketModem::PacketModem(uint32_t id, ModemNote note, const ModemDeps& deps, SoundLink link)
+    : id_(id),
+      note_(std::move(note)),
+      info_(link.info),
+      busy_limit_(deps.busy_limit),
+      min_keying_limit_(deps.min_keying_limit),
+      output_(link.play_queue),
+      dropped_(link.dropped_blocks),
+      xruns_(link.xruns),
+      rng_(seed_now()) {
+    blocks_ = std::move(link.input_blocks);
+    link.input_blocks.reset();
+    link_.emplace(std::move(link));
 }
 
 PacketModem::~PacketModem() {
-    close();
-    std::optional<Capture> left = std::move(capture);
+    // Never waits: whatever still runs is the finisher's.
+    stop_until(Clock::now());
+    std::optional<Capture> left = std::move(capture_);
     if (left) discard_capture(*left);
+}
+
+uint32_t PacketModem::dropped_blocks() const {
+    return dropped_ ? dropped_->load() : 0;
+}
+
+uint32_t PacketModem::device_xruns() const {
+    return xruns_ ? xruns_->load() : 0;
+}
+
+PacketModem::Snapshot PacketModem::snapshot() const {
+    std::lock_guard lock(mu_);
+    return {on_air_, transmitting_, bursts_sent_, waiting_.size()};
+}
+
+void PacketModem::set_keying(std::shared_ptr<PttControl> control, Worker watchdog) {
+    std::lock_guard lock(mu_);
+    ptt_ = std::move(control);
+    watchdog_ = std::move(watchdog);
+}
+
+Result<void> PacketModem::start_receiver(std::shared_ptr<PacketModem> self, const ModemData& data) {
+    std::lock_guard lock(stop_mu_);
+    if (!blocks_ || stopped()) return ok();
+    auto started =
+        Worker::start(fmt::format("modem-{}", id_),
+                      [self = std::move(self), blocks = std::move(*blocks_), data]() mutable {
+                          receive_loop(*self, std::move(blocks), data);
+                      });
+    blocks_.reset();
+    if (!started) return fail(fmt::format("could not start the modem: {}", started.error()));
+    receiver_ = std::move(started).value();
+    return ok();
+}
+
+void PacketModem::stop_until(Clock::time_point deadline) {
+    std::lock_guard one(stop_mu_);
+    {
+        std::lock_guard lock(mu_);
+        stop.store(true);
+    }
+    changed_.notify_all();
+    if (link_) stop_link(*link_);
+    // The keying device goes before the stop returns: a serial port is opened
+    // exclusively, and the next modem may want it at once. The send holding
+    // the transmitter has seen the stopped link and unkeys first; later ones
+    // find the modem stopped and never touch it.
+    std::shared_ptr<PttControl> control;
+    {
+        std::unique_lock lock(mu_);
+        changed_.wait_until(lock, deadline, [&] { return !on_air_; });
+        control = std::move(ptt_);
+    }
+    if (control) shutdown_ptt_control(*control);
+    watchdog_.join_until(deadline);
+    control.reset();
+    // The receiver ends once it has read what the stopped link queued.
+    if (link_) link_->close_until(deadline);
+    blocks_.reset();
+    receiver_.join_until(deadline);
+}
+
+Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(double seconds,
+                                                                       const PlayStop& stop) {
+    std::unique_lock lock(mu_);
+    if (stopped()) return fail(kStopped);
+    const double most = std::chrono::duration<double>(kMaxWaitingSound).count();
+    if ((on_air_ || !waiting_.empty()) && waiting_seconds_ + seconds > most)
+        return fail(fmt::format(
+            "the modem already has {:.0f} seconds of packets waiting to be sent, and these would "
+            "take {:.0f} more, over the {:.0f} seconds that may wait: nothing was sent",
+            waiting_seconds_, seconds, most));
+    const uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    waiting_seconds_ += seconds;
+    for (;;) {
+        const bool turn = !on_air_ && waiting_.front() == ticket;
+        if (turn || stopped() || stop.requested()) break;
+        auto until = Clock::time_point::max();
+        if (stop.flag) until = Clock::now() + 10ms;  // a flag is looked at
+        if (until == Clock::time_point::max())
+            changed_.wait(lock, stop.token,
+                          [&] { return stopped() || (!on_air_ && waiting_.front() == ticket); });
+        else
+            changed_.wait_until(lock, stop.token, until, [&] {
+                return stopped() || (!on_air_ && waiting_.front() == ticket);
+            });
+    }
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    waiting_seconds_ = waiting_.empty() ? 0 : waiting_seconds_ - seconds;
+    const bool turn = !on_air_ && !stopped() && !stop.requested();
+    if (turn) on_air_ = true;
+    lock.unlock();
+    changed_.notify_all();  // the next in line may be first now
+    if (stopped()) return fail(kStopped);
+    if (!turn) return std::optional<Turn>();
+    return std::optional<Turn>(Turn(this));
+}
+
+void PacketModem::release_transmitter() {
+    {
+        std::lock_guard lock(mu_);
+        on_air_ = false;
+        transmitting_ = false;
+    }
+    changed_.notify_all();
+}
+
+std::shared_ptr<PttControl> PacketModem::keying() const {
+    std::lock_guard lock(mu_);
+    return ptt_;
+}
+
+void PacketModem::set_transmitting(bool on) {
+    std::lock_guard lock(mu_);
+    transmitting_ = on;
+}
+
+void PacketModem::count_burst() {
+    std::lock_guard lock(mu_);
+    ++bursts_sent_;
+}
+
+bool PacketModem::pause(std::chrono::milliseconds wait, const PlayStop& stop) {
+    std::unique_lock lock(mu_);
+    const auto until = Clock::now() + wait;
+    while (!stopped() && !stop.requested() && Clock::now() < until) {
+        const auto next = stop.flag ? std::min(until, Clock::now() + 10ms) : until;
+        changed_.wait_until(lock, stop.token, next, [&] { return stopped(); });
+    }
+    return !stopped();
+}
+
+bool PacketModem::transmit_now(uint32_t persistence) {
+    std::lock_guard lock(mu_);
+    return afsk::channel_transmit_now(rng_, persistence);
 }
 
 Result<std::shared_ptr<PacketModem>> find_packet_modem(ModemRegistry& registry, uint32_t id) {
@@ -304,87 +430,63 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     // A failure drops the keying device with `keying`.
     if (!started) return std::move(started).take_error();
 
-    // Its last holder may be the main loop or its own link's ending.
-    auto modem = make_reaped<PacketModem>();
-    modem->id = id;
-    modem->note = events.note;
-    modem->info = started->info;
-    modem->output = started->play_queue;
-    modem->busy_limit = deps.busy_limit;
-    modem->min_keying_limit = deps.min_keying_limit;
-    modem->rng = seed_now();
-    std::optional<Receiver<AudioBlock>> blocks = std::move(started->input_blocks);
-    started->input_blocks.reset();
-    modem->link.emplace(std::move(started).value());
-
+    auto modem = std::make_shared<PacketModem>(id, events.note, deps, std::move(started).value());
     const auto config =
         afsk::modem_config(options.modem_mode, options.maximum_effort, options.tx_amplitude);
-    auto& core = modem->core;
-    core.receiver.emplace(config, modem->info.input_rate);
-    core.input_rate = modem->info.input_rate;
-    core.output_rate = modem->info.output_rate;
-    core.tx_amplitude = config.tx_amplitude;
-    core.fx25_check_bytes = options.fx25_check_bytes;
-    const std::string profile(core.receiver->profile().name);
-    const size_t front_ends = core.receiver->front_ends().size();
-    const size_t decoders = core.receiver->decoder_count();
+    const SoundLinkInfo& info = modem->info();
+    auto [profile, front_ends, decoders] = modem->with_core([&](PacketModem::Core& core) {
+        core.receiver.emplace(config, info.input_rate);
+        core.input_rate = info.input_rate;
+        core.output_rate = info.output_rate;
+        core.tx_amplitude = config.tx_amplitude;
+        core.fx25_check_bytes = options.fx25_check_bytes;
+        return std::tuple{std::string(core.receiver->profile().name),
+                          core.receiver->front_ends().size(), core.receiver->decoder_count()};
+    });
 
     if (keying->line) {
-        modem->ptt = make_ptt_control(std::move(keying->line), events.note);
+        auto control = make_ptt_control(std::move(keying->line), events.note);
         // Without a thread for it, the modem runs without a watchdog.
-        if (auto watchdog = start_thread("modem-ptt-watchdog",
-                                         [control = modem->ptt] { ptt_watchdog(control); }))
-            modem->watchdog = std::move(watchdog).value();
+        auto watchdog = Worker::start("modem-ptt-watchdog", [control] { ptt_watchdog(control); });
+        modem->set_keying(control, watchdog ? std::move(watchdog).value() : Worker());
     }
 
+    // A refused or failed start stops the modem as it goes, here on this worker.
+    auto refuse = [&](std::string text) -> Result<ordered_json> {
+        modem->stop_until(PacketModem::Clock::now() + kModemStopWait);
+        return fail(std::move(text));
+    };
     if (auto filed = registry->modems.file(
             id, modem, generation, "the window loaded another page while the modem was starting");
-        !filed) {
-        modem->stop.store(true);
-        stop_link(*modem->link);
-        return std::move(filed).take_error();
-    }
+        !filed)
+        return refuse(filed.error());
     if (link_ended->load()) {
         // The link died while the modem was being built: its own text is the answer.
         registry->modems.remove_if(id, [&](const auto& filed) { return filed == modem; });
-        modem->stop.store(true);
-        std::string text = "the sound devices stopped while the modem was starting";
-        {
-            std::lock_guard lock(modem->output->mu);
-            if (modem->output->failure) text = *modem->output->failure;
-        }
-        return fail(text);
+        return refuse(modem->output().failure().value_or(
+            "the sound devices stopped while the modem was starting"));
     }
 
-    if (events.note) events.note(start_note(*modem, profile, front_ends, decoders, keying->text));
+    if (events.note)
+        events.note(start_note(info, options.fx25_check_bytes, profile, front_ends, decoders,
+                               keying->text));
 
-    if (blocks) {
-        // The modem joins its receiver before it goes.
-        auto started = start_thread(fmt::format("modem-{}", modem->id),
-                                    [modem = modem.get(), blocks = std::move(*blocks),
-                                     note = events.note, data = events.data]() mutable {
-                                        receive_loop(*modem, std::move(blocks), note, data);
-                                    });
-        if (!started) {
-            stop_link(*modem->link);
-            return fail(fmt::format("could not start the modem: {}", started.error()));
-        }
-        // Filed already: a stop may be closing it.
-        std::lock_guard lock(modem->close_mu);
-        modem->receiver = std::move(started).value();
+    // Filed already: a stop may have ended it meanwhile, and then no receiver starts.
+    if (auto r = modem->start_receiver(modem, events.data); !r) {
+        registry->modems.remove_if(id, [&](const auto& filed) { return filed == modem; });
+        return refuse(r.error());
     }
 
     ordered_json out;
-    const auto& i = modem->info;
     out["id"] = id;
-    out["inputName"] = i.input_name;
-    out["inputRate"] = i.input_rate;
-    out["inputChannels"] = i.input_channels;
-    out["inputBuffer"] = i.input_buffer;
-    out["outputName"] = i.output_name;
-    out["outputRate"] = i.output_rate;
-    out["outputChannels"] = i.output_channels;
-    out["outputBuffer"] = i.output_buffer;
+    out["inputName"] = info.input_name;
+    out["inputRate"] = info.input_rate;
+    out["inputChannels"] = info.input_channels;
+    out["inputBuffer"] = info.input_buffer;
+    out["outputName"] = info.output_name;
+    out["outputRate"] = info.output_rate;
+    out["outputChannels"] = info.output_channels;
+    out["outputBuffer"] = info.output_buffer;
     out["frontEnds"] = front_ends;
     out["decoders"] = decoders;
     out["modemMode"] = profile;
@@ -396,29 +498,26 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
 
 namespace {
 
-void close_taken(const std::shared_ptr<Modem>& found) {
+void stop_taken(const std::shared_ptr<Modem>& found) {
     found->stop.store(true);
-    if (auto modem = std::dynamic_pointer_cast<PacketModem>(found)) modem->close();
+    if (auto modem = std::dynamic_pointer_cast<PacketModem>(found))
+        modem->stop_until(PacketModem::Clock::now() + kModemStopWait);
 }
 
 }  // namespace
 
 void stop_modem(ModemRegistry& registry, uint32_t id) {
-    if (auto found = registry.modems.remove(id)) close_taken(*found);
+    if (auto found = registry.modems.remove(id)) stop_taken(*found);
 }
 
 size_t stop_modems_for_page_load(ModemRegistry& registry) {
     auto taken = registry.modems.take_all();
-    // Sends stop at once; the links end in id order, each after the one before.
+    // Sends stop at once; then each modem in id order, as modem_stop does.
     for (const auto& [id, modem] : taken)
         modem->stop.store(true);
-    const size_t count = taken.size();
-    if (count > 0)
-        reap([taken = std::move(taken)] {
-            for (const auto& [id, modem] : taken)
-                close_taken(modem);
-        });
-    return count;
+    for (const auto& [id, modem] : taken)
+        stop_taken(modem);
+    return taken.size();
 }
 
 ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {
@@ -446,20 +545,13 @@ ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {
         return out;
     }
     PacketModem& m = **found;
-    afsk::ReceiverStats s;
-    std::string mode;
-    uint8_t fx25 = 0;
-    {
-        std::lock_guard lock(m.core_mu);
-        s = m.core.receiver->stats();
-        mode = std::string(m.core.receiver->profile().name);
-        fx25 = m.core.fx25_check_bytes;
-    }
-    bool capturing = false;
-    {
-        std::lock_guard lock(m.capture_mu);
-        capturing = m.capture.has_value();
-    }
+    auto [s, mode, fx25] = m.with_core([](PacketModem::Core& core) {
+        return std::tuple{core.receiver->stats(), std::string(core.receiver->profile().name),
+                          core.fx25_check_bytes};
+    });
+    const bool capturing =
+        m.with_capture([](const std::optional<Capture>& slot) { return slot.has_value(); });
+    const auto sending = m.snapshot();
     out["running"] = true;
     out["signalLevel"] = json_number(s.signal_level);
     out["framesDecoded"] = s.frames_decoded;
@@ -471,13 +563,13 @@ ordered_json modem_stats(ModemRegistry& registry, uint32_t id) {
     out["framesFx25"] = s.frames_fx25;
     out["fx25CheckBytes"] = fx25;
     out["channelBusy"] = s.channel_busy;
-    out["transmitting"] = m.transmitting.load();
-    out["burstsSent"] = m.bursts_sent.load();
-    out["overruns"] = m.link && m.link->dropped_blocks ? m.link->dropped_blocks->load() : 0;
+    out["transmitting"] = sending.transmitting;
+    out["burstsSent"] = sending.bursts_sent;
+    out["overruns"] = m.dropped_blocks();
     out["underruns"] = output_underruns(m);
     out["capturing"] = capturing;
-    out["inputName"] = m.info.input_name;
-    out["outputName"] = m.info.output_name;
+    out["inputName"] = m.info().input_name;
+    out["outputName"] = m.info().output_name;
     return out;
 }
 
@@ -520,16 +612,15 @@ Result<std::string> modem_capture(ModemRegistry& registry, uint32_t id, uint32_t
         if (auto old = take_capture(*m)) discard_capture(*old);
 
     PacketModem& modem = **found;
-    auto capture = create_capture_wav(path, modem.info.input_rate);
+    auto capture = create_capture_wav(path, modem.info().input_rate);
     if (!capture) return std::move(capture).take_error();
     const uint32_t s = seconds == 0 ? 1 : std::min(seconds, kMaxCaptureSeconds);
-    capture->wanted = uint64_t{modem.info.input_rate} * s;
-    std::optional<Capture> replaced;
-    {
-        std::lock_guard lock(modem.capture_mu);
-        replaced = std::move(modem.capture);
-        modem.capture = std::move(capture).value();
-    }
+    capture->wanted = uint64_t{modem.info().input_rate} * s;
+    std::optional<Capture> replaced = modem.with_capture([&](std::optional<Capture>& slot) {
+        std::optional<Capture> old = std::move(slot);
+        slot = std::move(capture).value();
+        return old;
+    });
     if (replaced) discard_capture(*replaced);
     return path.string();
 }

@@ -12,21 +12,23 @@
 #include <afsk/receiver.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <corvane/result.hpp>
 #include <corvane/wav.hpp>
 #include "core/channel.hpp"
 #include "core/event_sink.hpp"
+#include "core/worker.hpp"
 #include "modem/keying/keying.hpp"
 #include "modem/modem_record.hpp"
 #include "sound/pump.hpp"
@@ -84,23 +86,16 @@ struct Capture {
     uint32_t rate = 0;
 };
 
-// One running modem: its link, receiver, KISS state, transmit gate and
-// capture. It is made by make_reaped: its last holder, on whatever thread,
-// hands it to the reaper, which closes it.
+// One running modem: its sound link, its "modem-{id}" receiver thread and
+// keying watchdog, its KISS state, the transmitter's queue and its capture.
+// stop() ends it in one order: refuse sends, stop the link, let go of the
+// keying device once the send holding the transmitter has unkeyed, then wait
+// (bounded) for the link and the receiver.
 class PacketModem : public Modem {
   public:
-    ~PacketModem() override;
+    using Clock = std::chrono::steady_clock;
 
-    // Stops the link and waits for the receiver and the link's thread: the
-    // modem's end has been reported when it returns. Then lets go of the
-    // keying device, once a send holding the transmitter has unkeyed.
-    void close();
-
-    uint32_t id = 0;
-    ModemNote note;
-    SoundLinkInfo info;
-
-    // The core lock: receiver, KISS input, KissParams, what bursts are made of.
+    // The core lock's state: receiver, KISS input, KissParams, what bursts are made of.
     struct Core {
         std::optional<afsk::Receiver> receiver;
         afsk::KissReader kiss_reader;
@@ -110,31 +105,121 @@ class PacketModem : public Modem {
         double tx_amplitude = 0.6;
         uint8_t fx25_check_bytes = 0;
     };
-    std::mutex core_mu;
-    Core core;
 
-    // The transmit lock: one send at a time, from the channel wait to the unkeying.
-    std::mutex transmit_mu;
-    std::shared_ptr<PlayQueue> output;
-    std::shared_ptr<PttControl> ptt;  // none for VOX; taken by close() under the transmit lock
-    std::jthread watchdog;            // "modem-ptt-watchdog", ended with the PTT control
+    // The transmitter's side, read in one go.
+    struct Snapshot {
+        bool on_air = false;  // a send holds the transmitter
+        bool transmitting = false;
+        uint32_t bursts_sent = 0;
+        size_t waiting = 0;  // sends waiting for the transmitter
+    };
 
-    std::mutex rng_mu;
-    uint64_t rng = 1;
+    // One send's hold on the transmitter, from the channel wait to the
+    // unkeying; the next send in line gets it when this goes.
+    class Turn {
+      public:
+        explicit Turn(PacketModem* modem) : modem_(modem) {}
+        Turn(Turn&& o) noexcept : modem_(std::exchange(o.modem_, nullptr)) {}
+        Turn& operator=(Turn&&) = delete;
+        ~Turn() {
+            if (modem_) modem_->release_transmitter();
+        }
 
-    std::chrono::milliseconds busy_limit{10000};
-    std::chrono::milliseconds min_keying_limit{15000};
-    std::atomic<uint32_t> bursts_sent{0};
-    std::atomic<bool> transmitting{false};
+      private:
+        PacketModem* modem_;
+    };
+
+    PacketModem(uint32_t id, ModemNote note, const ModemDeps& deps, SoundLink link);
+    ~PacketModem() override;
+    PacketModem(const PacketModem&) = delete;
+    PacketModem& operator=(const PacketModem&) = delete;
+
+    uint32_t id() const { return id_; }
+    const SoundLinkInfo& info() const { return info_; }
+    const ModemNote& note() const { return note_; }
+    std::chrono::milliseconds busy_limit() const { return busy_limit_; }
+    std::chrono::milliseconds min_keying_limit() const { return min_keying_limit_; }
+    PlayQueue& output() const { return *output_; }
+    uint32_t dropped_blocks() const;
+    uint32_t device_xruns() const;
+
+    // Runs `fn(core)` under the core lock.
+    template <class Fn>
+    decltype(auto) with_core(Fn&& fn) {
+        std::lock_guard lock(core_mu_);
+        return fn(core_);
+    }
+    // Runs `fn(slot)` under the capture slot's lock.
+    template <class Fn>
+    decltype(auto) with_capture(Fn&& fn) {
+        std::lock_guard lock(capture_mu_);
+        return fn(capture_);
+    }
+
+    Snapshot snapshot() const;
+
+    // Keying and its watchdog; before the modem is shared.
+    void set_keying(std::shared_ptr<PttControl> control, Worker watchdog);
+    // Starts "modem-{id}" on the link's input; `self` is this modem.
+    Result<void> start_receiver(std::shared_ptr<PacketModem> self, const ModemData& data);
+
+    // Waits for the turn of a send of `seconds` of sound at the transmitter,
+    // in the order the sends came. Refused past the queued keying limit;
+    // "the modem is not running" once stopped; none when `stop` ends the wait.
+    Result<std::optional<Turn>> take_transmitter(double seconds, const PlayStop& stop);
+    // The keying device while a turn is held; none for VOX or once released.
+    std::shared_ptr<PttControl> keying() const;
+    void set_transmitting(bool on);
+    void count_burst();
+    // Waits up to `wait` (ended early by a stop of the modem or of `stop`);
+    // false once the modem is stopped.
+    bool pause(std::chrono::milliseconds wait, const PlayStop& stop);
+    // A p-persistence draw.
+    bool transmit_now(uint32_t persistence);
+    bool stopped() const { return stop.load(); }
+
+    // See the class comment. The sound link and the receiver are waited for
+    // until `deadline`; what still runs then finishes on its own and its
+    // end is reported when it comes.
+    void stop_until(Clock::time_point deadline);
+
     std::atomic<bool> gap_noted{false};  // the note on a transmission with a gap was sent
 
-    std::mutex capture_mu;
-    std::optional<Capture> capture;
+  private:
+    void release_transmitter();
 
-    // Set before the modem is shared; close() stops and joins them.
-    std::mutex close_mu;
-    std::optional<SoundLink> link;
-    std::jthread receiver;  // "modem-{id}": ends once the link's input has closed
+    const uint32_t id_;
+    const ModemNote note_;
+    const SoundLinkInfo info_;
+    const std::chrono::milliseconds busy_limit_;
+    const std::chrono::milliseconds min_keying_limit_;
+    const std::shared_ptr<PlayQueue> output_;
+    const std::shared_ptr<Counter> dropped_;
+    const std::shared_ptr<Counter> xruns_;
+
+    std::mutex core_mu_;  // the core lock
+    Core core_;
+
+    std::mutex capture_mu_;
+    std::optional<Capture> capture_;
+
+    // The transmitter's queue and state.
+    mutable std::mutex mu_;
+    std::condition_variable_any changed_;
+    std::shared_ptr<PttControl> ptt_;  // none for VOX; taken by the stop
+    std::deque<uint64_t> waiting_;     // tickets in the order the sends came
+    uint64_t next_ticket_ = 0;
+    double waiting_seconds_ = 0;  // sound the waiting sends hold
+    bool on_air_ = false;         // a send holds the transmitter
+    bool transmitting_ = false;
+    uint32_t bursts_sent_ = 0;
+    uint64_t rng_ = 1;
+
+    std::mutex stop_mu_;  // one stop at a time
+    std::optional<SoundLink> link_;
+    std::optional<Receiver<AudioBlock>> blocks_;  // until the receiver takes them
+    Worker watchdog_;  // "modem-ptt-watchdog", ended with the PTT control
+    Worker receiver_;  // "modem-{id}": ends once the link's input has closed
 };
 
 // The registry's running modem with this id, or "the audio modem is not running".
@@ -155,13 +240,18 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
                                  const StartOptions& options, uint64_t generation,
                                  const ModemEvents& events);
 
-// Removes the modem and closes it.
+// How long a stop waits for a modem's sound to close.
+inline constexpr std::chrono::seconds kModemStopWait{3};
+
+// Removes the modem and stops it, waiting up to kModemStopWait for its sound.
 void stop_modem(ModemRegistry& registry, uint32_t id);
 
-// Takes every filed modem out after advancing page_generation; the reaper
-// closes them one after the other in id order, so that the main loop never
-// waits. The count taken.
+// Takes every filed modem out after advancing page_generation and stops
+// them in id order, as stop_modem does. The count taken.
 size_t stop_modems_for_page_load(ModemRegistry& registry);
+
+// The most sound the sends waiting for one modem's transmitter may hold.
+inline constexpr std::chrono::seconds kMaxWaitingSound{600};
 
 ordered_json modem_stats(ModemRegistry& registry, uint32_t id);
 
@@ -181,33 +271,10 @@ Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data);
 // Times the output ran dry in the middle of sound it was playing.
 uint32_t output_underruns(const PacketModem& modem);
 
-// Plays a whole burst and waits until the output has drained it.
-Result<void> play_burst(PlayQueue& queue, uint32_t rate, const std::vector<float>& samples);
-
-// p-persistent access; `start` is when the send began (the busy limit counts
-// from it). A raised `send_stop` ends the wait early with success: the caller
-// looks at it next.
-Result<void> wait_for_clear_channel(PacketModem& modem, std::chrono::steady_clock::time_point start,
-                                    const std::atomic<bool>* send_stop = nullptr);
-
-// One send's hold on the transmitter: clears `transmitting` and unkeys when it ends.
-class TransmitGuard {
-  public:
-    explicit TransmitGuard(PacketModem& modem);
-    ~TransmitGuard();
-    TransmitGuard(const TransmitGuard&) = delete;
-    TransmitGuard& operator=(const TransmitGuard&) = delete;
-    Result<void> finish();
-
-  private:
-    PacketModem& modem_;
-    bool active_ = true;
-};
-
 // A send of SSTV or CW sound through a running modem: channel access, keying
 // and pump_playback with 0.5 s of lead. True: played out; false: `stop` ended it.
 Result<bool> transmit_via_channel(Modem& modem, std::chrono::milliseconds limit,
-                                  const BlockSource& source, const std::atomic<bool>& stop);
+                                  const BlockSource& source, PlayStop stop);
 
 // The output rate of a modem found with find_modem.
 uint32_t modem_output_rate(Modem& modem);

@@ -49,6 +49,7 @@ class FakeStream : public AudioStream {
                FakeEndpoint endpoint)
         : backend_(std::move(backend)), core_(std::move(core)), endpoint_(std::move(endpoint)) {}
     ~FakeStream() override {
+        backend_->wait_while_closes_held();
         OutputDataFn out;
         InputDataFn in;
         StreamErrorFn error;
@@ -181,6 +182,19 @@ void FakeBackend::hold_builds(bool hold) {
         hold_ = hold;
     }
     cv_.notify_all();
+}
+
+void FakeBackend::hold_closes(bool hold) {
+    {
+        std::lock_guard lock(mu_);
+        hold_closes_ = hold;
+    }
+    cv_.notify_all();
+}
+
+void FakeBackend::wait_while_closes_held() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !hold_closes_; });
 }
 
 std::vector<std::string> FakeBackend::log() const {

@@ -70,6 +70,9 @@ class FakeBackend : public AudioBackend, public std::enable_shared_from_this<Fak
     void set_enumerate_error(std::optional<std::string> text);
     // While closed, building a stream waits (to test the open wait).
     void hold_builds(bool hold);
+    // While held, closing a stream waits (a sound server that hangs in teardown).
+    void hold_closes(bool hold);
+    void wait_while_closes_held();
 
     // "build output <id>", "play input <id>", "close output <id>", in order.
     std::vector<std::string> log() const;
@@ -96,6 +99,7 @@ class FakeBackend : public AudioBackend, public std::enable_shared_from_this<Fak
     std::vector<std::shared_ptr<FakeStreamCore>> streams_;
     std::vector<std::string> log_;
     bool hold_ = false;
+    bool hold_closes_ = false;
 };
 
 }  // namespace corvane

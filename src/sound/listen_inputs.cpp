@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include "core/reaper.hpp"
 #include "sound/sound_link.hpp"
 
 namespace corvane {
@@ -72,8 +71,8 @@ Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on
                              if (on_exit) on_exit(reason);
                          });
     if (!link) return std::move(link).take_error();
-    // Its last holder may be the main loop or the link's own ending.
-    auto shared = make_reaped<SoundLink>(std::move(link).value());
+    // Its last holder may be the main loop or the link's own ending: neither waits.
+    auto shared = share_link(std::move(link).value());
     OpenedInput opened{
         std::move(*shared->input_blocks), shared->info.input_name, [shared] { stop_link(*shared); },
         [shared] { return shared->dropped_blocks->load(); }, shared->info.input_rate};

@@ -1,27 +1,104 @@
 #pragma once
 // The output side of a sound link, shared by the output callback, the pump,
-// the playback and the link's stop.
+// the playback and the link's stop: the sound waiting to be played, behind
+// one lock, and the one play-and-drain that every sender's wait ends in.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include <corvane/result.hpp>
 #include "sound/backend.hpp"
 
 namespace corvane {
 
-struct PlayQueue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<float> samples;                  // mono, at the output rate
-    std::optional<std::string> failure;          // set once, never cleared
-    std::optional<MonoClock::time_point> drain;  // when the last queued sample will have played
-    size_t read_position = 0;
-    bool active = false;     // a pump is feeding
-    bool finished = false;   // the pump's source has no more blocks
-    uint32_t underruns = 0;  // times the device ran out of sound, counted by the stream
+struct OutputCallbackState;
+
+// What ends a sender's wait early: its stop token, whose stop wakes the
+// wait at once, or a flag that senders not yet holding a token raise, looked
+// at every 10 ms while a wait lasts.
+struct PlayStop {
+    PlayStop() = default;
+    PlayStop(std::stop_token t) : token(std::move(t)) {}
+    PlayStop(const std::atomic<bool>& f) : flag(&f) {}
+    bool requested() const { return token.stop_requested() || (flag && flag->load()); }
+
+    std::stop_token token;
+    const std::atomic<bool>* flag = nullptr;
+};
+
+class PlayQueue {
+  public:
+    // What the queue holds, read in one go.
+    struct Snapshot {
+        size_t queued = 0;         // samples queued, played ones included
+        size_t read_position = 0;  // samples played of them
+        bool active = false;       // a pump is feeding
+        bool finished = false;     // the pump's source has no more blocks
+        std::optional<std::string> failure;
+        std::optional<MonoClock::time_point> drain;  // when the last queued sample will have played
+        uint32_t underruns = 0;  // times the device ran out of sound inside sound
+        size_t held = 0;         // samples of memory the queue holds
+    };
+    Snapshot snapshot() const;
+
+    // Records the link's failure text unless one is recorded, and wakes every waiter.
+    void fail(const std::string& text);
+    std::optional<std::string> failure() const;
+    void count_underrun();
+
+    // Queues the whole of `samples` (mono, at `rate`) and waits until the
+    // output has played them, at most twice their length plus 1 s, or until
+    // a failure or `stop`. True: drained; false: stopped. After a failure,
+    // the stall or a stop the queue is emptied.
+    Result<bool> play_and_drain(std::vector<float> samples, uint32_t rate, const PlayStop& stop);
+    // Its first half: queues the whole of `samples` (fails with a recorded failure).
+    Result<void> queue_whole(std::vector<float> samples);
+
+    // The pump's side: begin (fails with a recorded failure), then add
+    // blocks while fewer than `most_ahead` samples wait, then drain.
+    Result<void> begin_pump();
+    enum class Room { Ready, Stopped, Stalled };
+    // Waits for fewer than `most_ahead` unplayed samples. Stalled: the output
+    // read nothing for 2 s while sound waited. A failure gives its text.
+    Result<Room> wait_for_room(size_t most_ahead, const PlayStop& stop);
+    void append(const std::vector<float>& block);
+    // The source has ended: waits for the drain as play_and_drain does.
+    Result<bool> finish_and_drain(uint32_t rate, const PlayStop& stop);
+    // Its first half: no more blocks come.
+    void finish_pump();
+    // Empties the queue and ends a pump's feeding.
+    void reset();
+
+  private:
+    template <SampleFormat F>
+    friend OutputWaiting output_callback(OutputCallbackState& state, SampleType<F>* data,
+                                         size_t samples, const OutputTimes& times);
+
+    Result<bool> drain_locked(std::unique_lock<std::mutex>& lock, uint32_t rate,
+                              const PlayStop& stop);
+    void reset_locked();
+    // Waits until `deadline` or a wake-up; a stop token's stop wakes it.
+    template <class Pred>
+    bool wait(std::unique_lock<std::mutex>& lock, MonoClock::time_point deadline,
+              const PlayStop& stop, Pred pred);
+
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::vector<float> samples_;                  // mono, at the output rate
+    std::optional<std::string> failure_;          // set once, never cleared
+    std::optional<MonoClock::time_point> drain_;  // when the last queued sample will have played
+    size_t read_position_ = 0;
+    bool active_ = false;                // a pump is feeding
+    bool finished_ = false;              // the pump's source has no more blocks
+    uint32_t underruns_ = 0;             // counted by the stream
+    MonoClock::time_point last_read_{};  // when the output last took sound
 };
 
 // Records the link's failure text unless one is recorded, and wakes every waiter.

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/worker.hpp"
+
 namespace corvane {
 
 namespace {
@@ -130,6 +132,7 @@ class PulseCore {
                 try {
                     out.push_back({name ? name : "", desc ? desc : "", flow, spec, map});
                 } catch (...) {
+                    note_caught("a PulseAudio device list callback", std::current_exception());
                     failed = true;  // nothing may escape into libpulse
                 }
             }
@@ -172,6 +175,7 @@ class PulseCore {
                 try {
                     if (n) q.name = n;
                 } catch (...) {
+                    note_caught("a PulseAudio server info callback", std::current_exception());
                 }
                 q.core->signal();
             },
@@ -340,6 +344,7 @@ class PulseStream : public AudioStream {
         try {
             if (error_) error_(StreamError{kind, std::move(text)});
         } catch (...) {
+            note_caught("a PulseAudio stream's error report", std::current_exception());
         }
     }
 
@@ -410,6 +415,7 @@ class PulseStream : public AudioStream {
             try {
                 waiting = out_(data, n / sample_, times);
             } catch (...) {
+                note_caught("a PulseAudio output's write callback", std::current_exception());
             }
             pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
             const auto start = written_;
@@ -477,6 +483,7 @@ class PulseStream : public AudioStream {
                 try {
                     self->in_(data, n / self->sample_);
                 } catch (...) {
+                    note_caught("a PulseAudio input's read callback", std::current_exception());
                 }
             }
             pa_stream_drop(s);

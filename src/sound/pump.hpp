@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include <corvane/result.hpp>
 #include "sound/play_queue.hpp"
@@ -17,9 +18,9 @@ namespace corvane {
 // The next block of mono samples at the output rate, or none at the end.
 using BlockSource = std::function<std::optional<AudioBlock>()>;
 
-// True: played out. False: stopped by `stop` (the queue is emptied).
+// True: played out. False: stopped (the queue is emptied).
 // A failure: the link's failure text, or the stall text.
 Result<bool> pump_playback(PlayQueue& queue, uint32_t rate, const BlockSource& source,
-                           const std::atomic<bool>& stop, std::chrono::nanoseconds lead);
+                           PlayStop stop, std::chrono::nanoseconds lead);
 
 }  // namespace corvane

@@ -5,9 +5,6 @@
 #include <future>
 #include <stop_token>
 
-#include "core/reaper.hpp"
-#include "core/thread_util.hpp"
-
 namespace corvane {
 
 namespace {
@@ -60,17 +57,6 @@ void run_audio_thread(std::stop_token stop, AudioThreadState& s) {
     if (s.ending) s.ending(reason);
 }
 
-// Hands a link whose opener gave up to the reaper, which lets go of it once
-// its thread has returned: a device still opening in the sound server must
-// not hold up what else the reaper closes meanwhile.
-void reap_when_ended(std::shared_ptr<SoundLink> link, std::shared_ptr<std::atomic<bool>> ended) {
-    reap([link = std::move(link), ended = std::move(ended)] {
-        if (ended->load()) return;  // dropping the link joins a thread that has returned
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        reap_when_ended(link, ended);
-    });
-}
-
 }  // namespace
 
 LinkEnding on_link_failure(std::function<void(const std::string& reason)> fn) {
@@ -80,12 +66,12 @@ LinkEnding on_link_failure(std::function<void(const std::string& reason)> fn) {
 }
 
 void SoundLink::close() {
-    if (!thread_.joinable()) return;
+    thread_.finish();
+}
+
+bool SoundLink::close_until(std::chrono::steady_clock::time_point deadline) {
     thread_.request_stop();
-    if (thread_.get_id() == std::this_thread::get_id())
-        reap([thread = std::make_shared<std::jthread>(std::move(thread_))] {});
-    else
-        thread_.join();
+    return thread_.join_until(deadline);
 }
 
 SoundLink& SoundLink::operator=(SoundLink&& other) noexcept {
@@ -107,6 +93,13 @@ SoundLink::~SoundLink() {
 
 void stop_link(SoundLink& link) {
     link.thread_.request_stop();
+}
+
+std::shared_ptr<SoundLink> share_link(SoundLink link) {
+    return std::shared_ptr<SoundLink>(new SoundLink(std::move(link)), [](SoundLink* p) {
+        p->close_until(std::chrono::steady_clock::now());
+        delete p;
+    });
 }
 
 Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
@@ -132,23 +125,18 @@ Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
                                                                      {},
                                                                      answer});
     auto opened = state->opened.get_future();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto started =
-        start_thread("modem-audio", [state = std::move(state), ended](std::stop_token stop) {
-            struct Mark {
-                std::atomic<bool>& ended;
-                ~Mark() { ended.store(true); }
-            } mark{*ended};
-            run_audio_thread(std::move(stop), *state);
-        });
+    auto started = Worker::start("modem-audio", [state = std::move(state)](std::stop_token stop) {
+        run_audio_thread(std::move(stop), *state);
+    });
     if (!started) return fail("could not start the audio thread: " + started.error());
     link.thread_ = std::move(started).value();
 
     int pending = kPending;
     if (opened.wait_for(open_wait) != std::future_status::ready &&
         answer->compare_exchange_strong(pending, kAbandoned)) {
-        // The thread may be held in the sound server for long: it is joined off this thread.
-        reap_when_ended(std::make_shared<SoundLink>(std::move(link)), std::move(ended));
+        // The thread may be held in the sound server for long: the finisher
+        // joins it once the devices have opened and closed again.
+        link.close_until(std::chrono::steady_clock::now());
         return fail("the sound devices did not open in time");
     }
     Result<SoundLinkInfo> info = fail("the sound devices did not open in time");

@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
+#include "core/worker.hpp"
 #include "sound/devices.hpp"
 #include "sound/play_queue.hpp"
 #include "sound/stream_callbacks.hpp"
@@ -41,10 +41,9 @@ using LinkEnding = std::function<void(const std::optional<std::string>& reason)>
 LinkEnding on_link_failure(std::function<void(const std::string& reason)> fn);
 
 // An open link. Dropping it stops the link and joins its thread, which takes
-// as long as closing the streams and the ending: the main loop hands a link it
-// lets go of to the reaper (core/reaper.hpp). A link dropped by its own
-// ending goes to the reaper by itself. Share it through a shared_ptr where
-// needed.
+// as long as closing the streams and the ending; a link dropped by its own
+// ending leaves its thread to the finisher (core/worker.hpp). Share it
+// through a shared_ptr where needed.
 class SoundLink {
   public:
     SoundLink() = default;
@@ -57,6 +56,9 @@ class SoundLink {
     // Stops the link and waits for its thread: the ending has run when it
     // returns. Never from two threads at once; dropping the link does it too.
     void close();
+    // The same, waiting no later than `deadline`: a thread still closing the
+    // streams then goes to the finisher. True when the ending has run.
+    bool close_until(std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<PlayQueue> play_queue;
     std::optional<Receiver<AudioBlock>> input_blocks;  // present when an input was opened
@@ -69,7 +71,7 @@ class SoundLink {
                                               std::optional<DeviceOption>, LinkEnding,
                                               std::chrono::milliseconds);
     friend void stop_link(SoundLink& link);
-    std::jthread thread_;  // "modem-audio"
+    Worker thread_;  // "modem-audio"
 };
 
 // How long start_sound_link waits for the devices to open.
@@ -83,6 +85,10 @@ Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
 
 // Asks the link to end; never blocks. Safe to call any number of times.
 void stop_link(SoundLink& link);
+
+// A shared link whose last holder, on whatever thread, never waits for it:
+// it stops the link, and a thread still closing the streams goes to the finisher.
+std::shared_ptr<SoundLink> share_link(SoundLink link);
 
 // The streams of an open link; dropping it stops and closes both.
 struct OpenedStreams {

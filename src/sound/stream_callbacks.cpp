@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/worker.hpp"
+
 namespace corvane {
 
 namespace {
@@ -15,14 +17,6 @@ uint64_t to_ns(MonoClock::time_point t) {
 }
 
 }  // namespace
-
-void set_link_failure(PlayQueue& queue, const std::string& text) {
-    {
-        std::lock_guard lock(queue.mu);
-        if (!queue.failure) queue.failure = text;
-    }
-    queue.cv.notify_all();
-}
 
 template <SampleFormat F>
 void input_callback(InputCallbackState& state, const SampleType<F>* data, size_t samples) {
@@ -38,49 +32,55 @@ OutputWaiting output_callback(OutputCallbackState& state, SampleType<F>* data, s
                               const OutputTimes& times) {
     state.latest_playback_ns = std::max(state.latest_playback_ns, to_ns(times.playback));
     PlayQueue& q = *state.queue;
-    std::unique_lock lock(q.mu);
-    if (q.samples.empty() && !q.active) {
+    std::unique_lock lock(q.mu_);
+    if (q.samples_.empty() && !q.active_) {
         state.pump_sounding = false;
         return {};
     }
-    const bool open = q.active && !q.finished;
+    const bool open = q.active_ && !q.finished_;
     size_t c = state.channels == 0 ? 1 : state.channels;
     size_t pos = 0;
     size_t frames = 0;
-    while (q.read_position < q.samples.size() && pos < samples) {
-        auto v = float_to_sample<F>(q.samples[q.read_position]);
+    while (q.read_position_ < q.samples_.size() && pos < samples) {
+        auto v = float_to_sample<F>(q.samples_[q.read_position_]);
         size_t k = std::min(c, samples - pos);
         std::fill_n(data + pos, k, v);
         pos += k;
-        ++q.read_position;
+        ++q.read_position_;
         ++frames;
     }
-    if (q.read_position < q.samples.size()) return {(q.samples.size() - q.read_position) * c, open};
+    if (frames > 0) {
+        q.last_read_ = MonoClock::now();
+        // A pump waits for room.
+        if (q.active_) q.cv_.notify_all();
+    }
+    if (q.read_position_ < q.samples_.size())
+        return {(q.samples_.size() - q.read_position_) * c, open};
     if (open) {
         // The pump is still bringing samples: keep the memory, no drain yet.
         // A buffer it cannot fill once its sound has begun is a gap in that
         // sound, counted once until sound flows again.
         if (frames > 0) state.pump_sounding = true;
         if (pos < samples && state.pump_sounding) {
-            ++q.underruns;
+            ++q.underruns_;
             state.pump_sounding = false;
         }
-        q.samples.clear();
-        q.read_position = 0;
+        q.samples_.clear();
+        q.read_position_ = 0;
         return {0, true};
     }
-    std::vector<float>().swap(q.samples);
-    q.read_position = 0;
-    q.active = false;
+    std::vector<float>().swap(q.samples_);
+    q.read_position_ = 0;
+    q.active_ = false;
     state.pump_sounding = false;
     uint64_t callback_ns = to_ns(times.callback);
     uint64_t latency_ns =
         state.latest_playback_ns > callback_ns ? state.latest_playback_ns - callback_ns : 0;
     auto played = std::chrono::duration<double>(static_cast<double>(frames) / state.rate);
-    q.drain = MonoClock::now() + std::chrono::nanoseconds(latency_ns) +
-              std::chrono::duration_cast<std::chrono::nanoseconds>(played);
+    q.drain_ = MonoClock::now() + std::chrono::nanoseconds(latency_ns) +
+               std::chrono::duration_cast<std::chrono::nanoseconds>(played);
     lock.unlock();
-    q.cv.notify_all();
+    q.cv_.notify_all();
     return {};
 }
 
@@ -105,6 +105,7 @@ StreamErrorFn error_fn(const MakeErrorState& make_error_state, std::string direc
         try {
             stream_error_callback(*state, e);
         } catch (...) {
+            note_caught("a sound stream's error callback", std::current_exception());
         }
     };
 }
@@ -132,6 +133,7 @@ Result<std::unique_ptr<AudioStream>> make_output_stream(AudioDevice& device,
                 return output_callback<F>(*state, static_cast<SampleType<F>*>(buffer), samples,
                                           times);
             } catch (...) {
+                note_caught("a sound output's callback", std::current_exception());
                 return {};
             }
         };
@@ -141,10 +143,7 @@ Result<std::unique_ptr<AudioStream>> make_output_stream(AudioDevice& device,
     StreamErrorFn error =
         [queue = state->queue,
          inner = error_fn(make_error_state, "output", device_name)](const StreamError& e) {
-            if (e.kind == StreamErrorKind::Underrun) {
-                std::lock_guard lock(queue->mu);
-                ++queue->underruns;
-            }
+            if (e.kind == StreamErrorKind::Underrun) queue->count_underrun();
             inner(e);
         };
     return device.build_output_stream(config, std::move(data), std::move(error));
@@ -166,6 +165,7 @@ Result<std::unique_ptr<AudioStream>> make_input_stream(AudioDevice& device,
                 input_callback<F>(*state, static_cast<const SampleType<F>*>(buffer), samples);
             } catch (...) {
                 // An allocation that failed loses this block, like a full channel.
+                note_caught("a sound input's callback", std::current_exception());
                 state->dropped->fetch_add(1);
             }
         };

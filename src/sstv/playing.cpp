@@ -23,29 +23,7 @@ Error not_played(const std::string& inner) {
 // Queues the whole recording and waits for the output to drain it; the
 // outcome is not reported.
 void play_samples(PlayQueue& q, uint32_t rate, std::vector<float> samples) {
-    const double seconds = static_cast<double>(samples.size()) / (rate == 0 ? 1 : rate);
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(2 * seconds + 1));
-    std::unique_lock lock(q.mu);
-    if (q.failure) return;
-    q.samples = std::move(samples);
-    q.read_position = 0;
-    q.drain.reset();
-    while (true) {
-        if (q.failure) break;
-        if (Clock::now() >= deadline) {
-            break;
-        }
-        q.cv.wait_until(lock, deadline);
-        if (q.drain) {
-            const auto until = *q.drain + 30ms;
-            lock.unlock();
-            std::this_thread::sleep_until(until);
-            return;
-        }
-    }
-    std::vector<float>().swap(q.samples);
-    q.read_position = 0;
+    (void)q.play_and_drain(std::move(samples), rate, PlayStop{});
 }
 
 Result<std::vector<uint8_t>> read_whole(const std::filesystem::path& path) {

@@ -92,12 +92,28 @@ TEST_F(KeyValueStore, ThePageCannotReachTheHostsFilesNorStopTheNextStart) {
         auto s = start();
         ASSERT_TRUE(kv_set(*s.store, "callsign", "N0CALL-9"));
         fs::create_symlink("state.db", dir.path() / "alias.db");
+        // Hard links: beside it, in a sub-folder, and through a linked folder.
+        fs::create_hard_link(dir.path() / "state.db", dir.path() / "hard.db");
+        fs::create_directory(dir.path() / "sub");
+        fs::create_hard_link(dir.path() / "state.db", dir.path() / "sub" / "hard.db");
+        fs::create_directory_symlink("sub", dir.path() / "linked");
         const std::string host_names[] = {
-            "state.db",      "./state.db",          "STATE.DB",
-            "alias.db",      "state.db-journal",    "state.db-wal",
-            "key.dpapi",     "key.dpapi.part",      "basemaps",
-            "update",        "update/bundles/x.db", "sstv/x.db",
+            "state.db",
+            "./state.db",
+            "STATE.DB",
+            "alias.db",
+            "state.db-journal",
+            "state.db-wal",
+            "key.dpapi",
+            "key.dpapi.part",
+            "basemaps",
+            "update",
+            "update/bundles/x.db",
+            "sstv/x.db",
             "instance.lock",
+            "hard.db",
+            "sub/hard.db",
+            "linked/hard.db",
         };
         for (const auto& name : host_names) {
             auto r = s.manager->open(name);

@@ -52,7 +52,7 @@ TEST_F(ModemTest, AmplitudeIsClampedAndDefaults) {
         auto r = start(o);
         ASSERT_TRUE(r) << r.error();
         const auto id = (*r)["id"].get<uint32_t>();
-        EXPECT_DOUBLE_EQ(modem(id)->core.tx_amplitude, used);
+        EXPECT_DOUBLE_EQ(modem(id)->with_core([](auto& core) { return core.tx_amplitude; }), used);
         stop_modem(*registry, id);
     }
 }
@@ -108,8 +108,7 @@ TEST_F(ModemTest, APageLoadDuringTheStartStopsTheNewModem) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the window loaded another page while the modem was starting");
     EXPECT_TRUE(snapshot().empty());
-    // The refused modem went to the reaper: joined, its end has been reported, once.
-    join_reaper();
+    // The refused modem was stopped: its end has been reported, once.
     EXPECT_EQ(sink.named("modem-closed").size(), 1u);
 }
 
@@ -157,8 +156,7 @@ TEST_F(ModemTest, PageLoadStopsEveryModemAndCountsThem) {
     EXPECT_EQ(stop_modems_for_page_load(*registry), 2u);
     EXPECT_EQ(registry->modems.generation(), 1u);
     EXPECT_TRUE(snapshot().empty());
-    // The reaper closes them in id order.
-    join_reaper();
+    // Stopped in id order, each waited for.
     auto closed = sink.named("modem-closed");
     ASSERT_EQ(closed.size(), 2u);
     EXPECT_EQ(closed[0].payload["id"], 1);
@@ -184,11 +182,11 @@ TEST_F(ModemTest, WrittenKissComesBackAsTheSameKissFrame) {
         const auto frame = ui_frame(std::string("!4903.50N/07201.75W- \xC0\xDB ") + row.mode);
         const auto kiss = kiss_data(frame);
         auto w = std::async(std::launch::async, [&] { return modem_write(*m, kiss); });
-        ASSERT_TRUE(eventually([&] { return m->transmitting.load(); }, 30s)) << w.get().error();
+        ASSERT_TRUE(eventually([&] { return m->snapshot().transmitting; }, 30s)) << w.get().error();
         auto written = w.get();
         ASSERT_TRUE(written) << written.error();
-        EXPECT_FALSE(m->transmitting.load());
-        EXPECT_EQ(m->bursts_sent.load(), 1u);
+        EXPECT_FALSE(m->snapshot().transmitting);
+        EXPECT_EQ(m->snapshot().bursts_sent, 1u);
         ++expected;
         ASSERT_TRUE(sink.wait_for("modem-data", expected, 10000ms)) << row.mode << int(row.fx25);
         const auto data = sink.named("modem-data").back().payload;
@@ -209,9 +207,8 @@ TEST_F(ModemTest, KissWithoutADataFrameSendsNothing) {
         auto r = modem_write(*m, bytes);
         EXPECT_TRUE(r) << r.error();
     }
-    EXPECT_EQ(m->bursts_sent.load(), 0u);
-    std::lock_guard lock(m->core_mu);
-    EXPECT_EQ(m->core.kiss.txdelay, 30u);
+    EXPECT_EQ(m->snapshot().bursts_sent, 0u);
+    EXPECT_EQ(m->with_core([](auto& core) { return core.kiss.txdelay; }), 30u);
 }
 
 TEST_F(ModemTest, ABusyChannelRefusesTheBurstAfterTheLimit) {
@@ -223,8 +220,8 @@ TEST_F(ModemTest, ABusyChannelRefusesTheBurstAfterTheLimit) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the channel was busy for 1 seconds");
     EXPECT_EQ(notes().back(), "the channel was busy for 1 seconds: the packet was not transmitted");
-    EXPECT_EQ(m->bursts_sent.load(), 0u);
-    EXPECT_FALSE(m->transmitting.load());
+    EXPECT_EQ(m->snapshot().bursts_sent, 0u);
+    EXPECT_FALSE(m->snapshot().transmitting);
 }
 
 TEST_F(ModemTest, StoppingDuringABurstEndsItWithTheStopText) {
@@ -235,12 +232,12 @@ TEST_F(ModemTest, StoppingDuringABurstEndsItWithTheStopText) {
     const auto frame = kiss_data(ui_frame("long"));
     bytes.insert(bytes.end(), frame.begin(), frame.end());
     auto w = std::async(std::launch::async, [&] { return modem_write(*m, bytes); });
-    ASSERT_TRUE(eventually([&] { return m->transmitting.load(); }, 30s)) << w.get().error();
+    ASSERT_TRUE(eventually([&] { return m->snapshot().transmitting; }, 30s)) << w.get().error();
     stop_modem(*registry, id);
     auto r = w.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the modem was stopped");
-    EXPECT_FALSE(m->transmitting.load());
+    EXPECT_FALSE(m->snapshot().transmitting);
     auto again = modem_write(*m, frame);
     EXPECT_EQ(again.error(), "the modem is not running");
     // The stop joined the link: its end has been reported, once.
@@ -317,15 +314,15 @@ TEST_F(ModemTest, PacketsTooLongForOneKeyingAreRefusedUnsent) {
             << r.error();
     }
     EXPECT_TRUE(log->empty());
-    EXPECT_EQ(m->bursts_sent.load(), 0u);
+    EXPECT_EQ(m->snapshot().bursts_sent, 0u);
     auto w = modem_write(*m, kiss_data(ui_frame("short")));
     ASSERT_TRUE(w) << w.error();
-    EXPECT_EQ(m->bursts_sent.load(), 1u);
+    EXPECT_EQ(m->snapshot().bursts_sent, 1u);
 }
 
 // A serial port is opened exclusively: once modem_stop has answered, the
-// port must be free for the next modem, however busy the reaper is. A
-// transmission cut by the stop unkeys before the line goes.
+// port must be free for the next modem. A transmission cut by the stop
+// unkeys before the line goes.
 TEST_F(ModemTest, AStopLetsGoOfTheKeyingDeviceBeforeItAnswers) {
     std::vector<std::shared_ptr<keying_testing::LineLog>> lines;
     deps->open_keying = [&lines](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
@@ -341,21 +338,12 @@ TEST_F(ModemTest, AStopLetsGoOfTheKeyingDeviceBeforeItAnswers) {
     auto sending = modem(2);
     auto w = std::async(std::launch::async,
                         [&] { return modem_write(*sending, kiss_data(ui_frame("cut"))); });
-    ASSERT_TRUE(eventually([&] { return sending->transmitting.load(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return sending->snapshot().transmitting; }, 30s));
 
-    // The reaper is busy with something else until the gate opens.
-    std::promise<void> gate;
-    std::promise<void> busy;
-    reap([open = gate.get_future().share(), &busy] {
-        busy.set_value();
-        open.wait();
-    });
-    busy.get_future().wait();
     stop_modem(*registry, 1);
     stop_modem(*registry, 2);
     const auto idle = lines[0]->taken();
     const auto cut = lines[1]->taken();
-    gate.set_value();
     EXPECT_EQ(idle, (std::vector<std::string>{"off", "released"}));
     EXPECT_EQ(cut, (std::vector<std::string>{"on", "off", "off", "released"}));
     EXPECT_EQ(w.get().error(), "the modem was stopped");
@@ -390,7 +378,7 @@ TEST_F(ModemTest, TheWatchdogCutsAKeyingPastItsLimit) {
     ASSERT_GE(log->size(), 2u);
     EXPECT_EQ(log->front(), true);
     EXPECT_EQ(log->back(), false);
-    EXPECT_FALSE(m->transmitting.load());
+    EXPECT_FALSE(m->snapshot().transmitting);
 }
 
 TEST_F(ModemTest, ACaptureDuringTrafficHoldsTheSameFrames) {
@@ -453,9 +441,10 @@ TEST_F(ModemTest, CaptureLengthsAreOneToThreeHundredSeconds) {
     const std::pair<uint32_t, uint64_t> rows[] = {{0, 48000}, {10, 480000}, {1000, 14400000}};
     for (const auto& [seconds, samples] : rows) {
         ASSERT_TRUE(modem_capture(*registry, 1, seconds));
-        std::lock_guard lock(m->capture_mu);
-        ASSERT_TRUE(m->capture);
-        EXPECT_EQ(m->capture->wanted, samples) << seconds;
+        m->with_capture([&](const std::optional<Capture>& slot) {
+            ASSERT_TRUE(slot);
+            EXPECT_EQ(slot->wanted, samples) << seconds;
+        });
     }
 }
 
@@ -465,12 +454,11 @@ TEST_F(ModemTest, DroppedBlocksAreNotedAtOnceAndThenNotAgainSoon) {
     auto m = modem(1);
     auto input = fake->stream(1);
     std::vector<float> block(960, 0.0f);
-    {
-        // A receive thread held up by the core lock lets the sound card outrun it.
-        std::lock_guard hold(m->core_mu);
+    // A receive thread held up by the core lock lets the sound card outrun it.
+    m->with_core([&](auto&) {
         for (int i = 0; i < 300; ++i)
             input->capture(block.data(), block.size());
-    }
+    });
     const std::string first = "the modem is not keeping up with the sound card: ";
     auto overrun_notes = [&] {
         size_t n = 0;
@@ -479,7 +467,7 @@ TEST_F(ModemTest, DroppedBlocksAreNotedAtOnceAndThenNotAgainSoon) {
         return n;
     };
     ASSERT_TRUE(eventually([&] { return overrun_notes() == 1; }));
-    const auto dropped = m->link->dropped_blocks->load();
+    const auto dropped = m->dropped_blocks();
     EXPECT_GE(dropped, 40u);
     auto n = notes();
     EXPECT_NE(std::find(n.begin(), n.end(),
@@ -487,11 +475,10 @@ TEST_F(ModemTest, DroppedBlocksAreNotedAtOnceAndThenNotAgainSoon) {
                             " buffers of audio dropped so far (0 device underruns or overruns)"),
               n.end());
     EXPECT_EQ(modem_stats(*registry, 1)["overruns"], dropped);
-    {
-        std::lock_guard hold(m->core_mu);
+    m->with_core([&](auto&) {
         for (int i = 0; i < 300; ++i)
             input->capture(block.data(), block.size());
-    }
+    });
     // Stopped, the receive thread still takes every block the link queued;
     // the stop joins it, so no note can come later.
     stop_modem(*registry, 1);
@@ -528,7 +515,7 @@ TEST_F(ModemTest, SoundThroughTheChannelPlaysOutOrStops) {
     auto stopped = transmit_via_channel(*m, 5s, source, stop);
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(*stopped);
-    EXPECT_EQ(m->bursts_sent.load(), 0u);
+    EXPECT_EQ(m->snapshot().bursts_sent, 0u);
 }
 
 // A page load stops sends and joins their threads on the window's thread:
@@ -546,11 +533,7 @@ TEST_F(ModemTest, AStoppedSendLeavesItsWaitForTheTransmitterAtOnce) {
             ahead = std::async(std::launch::async,
                                [&] { return modem_write(*m, kiss_data(ui_frame("ahead"))); });
             // The burst holds the transmitter while it waits for the channel.
-            ASSERT_TRUE(eventually([&] {
-                if (!m->transmit_mu.try_lock()) return true;
-                m->transmit_mu.unlock();
-                return false;
-            }));
+            ASSERT_TRUE(eventually([&] { return m->snapshot().on_air; }));
         }
         std::atomic<bool> stop{false};
         auto send = std::async(std::launch::async,
@@ -565,7 +548,7 @@ TEST_F(ModemTest, AStoppedSendLeavesItsWaitForTheTransmitterAtOnce) {
             EXPECT_EQ(ahead.get().error(), "the modem is not running");
         }
     }
-    EXPECT_EQ(m->bursts_sent.load(), 0u);
+    EXPECT_EQ(m->snapshot().bursts_sent, 0u);
 }
 
 TEST_F(ModemTest, AnOutputThatRunsDryMidSoundIsCountedAndNotedOnce) {
@@ -602,6 +585,131 @@ TEST_F(ModemTest, AnOutputThatRunsDryMidSoundIsCountedAndNotedOnce) {
     // Underruns where only silence was due are no gap.
     fake->stream(0)->report(StreamError{StreamErrorKind::Xrun, "buffer underrun"});
     EXPECT_EQ(modem_stats(*registry, id)["underruns"], 3);
+}
+
+// Keying by "RTS on /dev/ttyUSB0", a port that opens once at a time as a
+// locked serial port does.
+struct ExclusivePort {
+    class Line : public keying_testing::FakeLine {
+      public:
+        Line(std::shared_ptr<keying_testing::LineLog> log, std::shared_ptr<std::atomic<bool>> held)
+            : FakeLine(std::move(log)), held_(std::move(held)) {}
+        ~Line() override { held_->store(false); }
+
+      private:
+        std::shared_ptr<std::atomic<bool>> held_;
+    };
+
+    std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::shared_ptr<keying_testing::LineLog>> lines;
+
+    OpenKeying opener() {
+        return [this](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
+            if (held->exchange(true))
+                return fail(
+                    "could not open /dev/ttyUSB0 to key the transmitter: Device or resource busy");
+            lines.push_back(std::make_shared<keying_testing::LineLog>());
+            OpenedKeying k;
+            k.line = std::make_unique<Line>(lines.back(), held);
+            k.text = "RTS on /dev/ttyUSB0";
+            k.kind = "serial";
+            return k;
+        };
+    }
+};
+
+// Writes come at once from the page: one burst is built and on the air, the
+// others wait as KISS frames, a write past the sound that may wait is
+// refused at once, and a stop answers every one of them.
+TEST_F(ModemTest, ConcurrentWritesWaitTheirTurnUnbuiltAndEndWithTheStop) {
+    deps->busy_limit = 600s;
+    ASSERT_TRUE(start());  // nothing plays its output: the first burst stays on the air
+    auto m = modem(1);
+    std::vector<uint8_t> first{0xC0, 0x02, 0xFF, 0xC0};  // persistence 255: at once
+    const auto long_frame = ui_frame(std::string(4000, 'A'));
+    const auto one = kiss_data(long_frame);
+    first.insert(first.end(), one.begin(), one.end());
+    std::vector<uint8_t> big;  // some 560 s of sound
+    for (int i = 0; i < 21; ++i)
+        big.insert(big.end(), one.begin(), one.end());
+
+    auto write = [&](std::vector<uint8_t> bytes) {
+        return std::async(std::launch::async, [m, bytes] { return modem_write(*m, bytes); });
+    };
+    auto on_air = write(first);
+    ASSERT_TRUE(eventually([&] { return m->snapshot().transmitting; }));
+    std::vector<std::future<Result<void>>> waiting;
+    waiting.push_back(write(kiss_data(ui_frame("second"))));
+    waiting.push_back(write(kiss_data(ui_frame("third"))));
+    waiting.push_back(write(big));
+    ASSERT_TRUE(eventually([&] { return m->snapshot().waiting == 3; }));
+
+    // Only the burst on the air is sound.
+    afsk::KissParams params;
+    params.persistence = 255;
+    const auto expected = afsk::build_burst({long_frame}, params, afsk::vhf1200(), 0, 48000, 0.6);
+    EXPECT_EQ(m->output().snapshot().queued, expected.size());
+
+    auto refused = modem_write(*m, big);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("the modem already has ")) << refused.error();
+    EXPECT_TRUE(
+        refused.error().ends_with(" more, over the 600 seconds that may wait: nothing was sent"))
+        << refused.error();
+
+    stop_modem(*registry, 1);
+    ASSERT_EQ(on_air.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(on_air.get().error(), "the modem was stopped");
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(w.get().error(), "the modem is not running");
+    }
+    EXPECT_EQ(m->snapshot().bursts_sent, 0u);
+    EXPECT_EQ(m->output().snapshot().queued, 0u);
+}
+
+// A sound server that hangs while it closes the streams holds a stop for
+// its bound only: the keying device is let go before the answer, and
+// "modem-closed" follows once the streams have closed.
+TEST_F(ModemTest, AStopWaitsForSoundThatHangsInClosingOnlyForItsBound) {
+    ExclusivePort port;
+    deps->open_keying = port.opener();
+    ASSERT_TRUE(start());
+    fake->hold_closes(true);
+    auto stopping = std::async(std::launch::async, [&] { stop_modem(*registry, 1); });
+    struct Release {
+        FakeBackend& fake;
+        ~Release() { fake.hold_closes(false); }
+    } release{*fake};
+    ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(port.lines[0]->taken(), (std::vector<std::string>{"off", "released"}));
+    EXPECT_FALSE(port.held->load());
+    EXPECT_TRUE(sink.named("modem-closed").empty());
+    EXPECT_TRUE(snapshot().empty());
+    fake->hold_closes(false);
+    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30000ms));
+    EXPECT_EQ(sink.named("modem-closed")[0].text, R"({"id":1,"error":null})");
+}
+
+// A page that starts its modem as it loads finds the keying port of the
+// page before it free, also when that page was in the middle of a burst.
+TEST_F(ModemTest, AfterAPageLoadTheNextPageKeysThroughTheSamePort) {
+    ExclusivePort port;
+    deps->open_keying = port.opener();
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    std::vector<uint8_t> bytes{0xC0, 0x01, 0xFF, 0xC0};  // a long head: long on the air
+    const auto frame = kiss_data(ui_frame("cut"));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    auto w = std::async(std::launch::async, [&] { return modem_write(*m, bytes); });
+    ASSERT_TRUE(eventually([&] { return m->snapshot().transmitting; }, 30s));
+
+    EXPECT_EQ(stop_modems_for_page_load(*registry), 1u);
+    auto next = start();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ((*next)["ptt"], "RTS on /dev/ttyUSB0");
+    EXPECT_EQ(w.get().error(), "the modem was stopped");
+    EXPECT_EQ(port.lines[0]->taken(), (std::vector<std::string>{"on", "off", "off", "released"}));
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(ModemOnPulse, ABurstReachesTheSinkWithoutAGapWhileTheMachineIsBusy) {
         auto sent = modem_write(**modem, bytes);
         ASSERT_TRUE(sent) << sent.error();
     }
-    const auto stats = modem_stats(*registry, (*modem)->id);
+    const auto stats = modem_stats(*registry, (*modem)->id());
     stop_modems_for_page_load(*registry);
     modem->reset();
     join_reaper();

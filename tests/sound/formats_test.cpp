@@ -43,8 +43,10 @@ template <SampleFormat F>
 void output_table(std::vector<std::pair<float, SampleType<F>>> rows) {
     SCOPED_TRACE(std::string(sample_format_name(F)));
     OutputCallbackState state{std::make_shared<PlayQueue>(), 1, 48000.0, 0};
+    std::vector<float> queued;
     for (auto& r : rows)
-        state.queue->samples.push_back(r.first);
+        queued.push_back(r.first);
+    ASSERT_TRUE(state.queue->queue_whole(queued));
     std::vector<SampleType<F>> out(rows.size());
     auto now = MonoClock::now();
     output_callback<F>(state, out.data(), out.size(), {now, now});
@@ -165,7 +167,7 @@ TEST(OutputCallback, EverySampleOnEveryChannelAndThePartialFrame) {
     };
     for (const auto& c : cases) {
         OutputCallbackState state{std::make_shared<PlayQueue>(), c.channels, 48000.0, 0};
-        state.queue->samples = {0.25f, 0.5f, -1.0f};
+        ASSERT_TRUE(state.queue->queue_whole({0.25f, 0.5f, -1.0f}));
         std::vector<float> out(c.buffer, 0.0f);
         auto now = MonoClock::now();
         output_callback<F32>(state, out.data(), out.size(), {now, now});
@@ -175,7 +177,7 @@ TEST(OutputCallback, EverySampleOnEveryChannelAndThePartialFrame) {
 
 TEST(OutputCallback, UnsignedSilenceAfterTheLastFrame) {
     OutputCallbackState state{std::make_shared<PlayQueue>(), 1, 48000.0, 0};
-    state.queue->samples = {1.0f};
+    ASSERT_TRUE(state.queue->queue_whole({1.0f}));
     std::vector<uint8_t> out(4);
     fill_silence(U8, out.data(), out.size());
     auto now = MonoClock::now();
@@ -213,48 +215,52 @@ TEST(OutputCallback, DrainInstantIsNowPlusLatencyPlusWhatWasWritten) {
     using namespace std::chrono_literals;
     OutputCallbackState state{std::make_shared<PlayQueue>(), 1, 48000.0, 0};
     auto& q = *state.queue;
-    q.samples.assign(480, 0.1f);  // 10 ms
+    ASSERT_TRUE(q.queue_whole(std::vector<float>(480, 0.1f)));  // 10 ms
     std::vector<float> out(960);
     auto before = MonoClock::now();
     output_callback<F32>(state, out.data(), out.size(), {before, before + 100ms});
     auto after = MonoClock::now();
-    ASSERT_TRUE(q.drain);
-    EXPECT_GE(*q.drain - before, 110ms);
-    EXPECT_LE(*q.drain - after, 110ms);
-    EXPECT_TRUE(q.samples.empty());
-    EXPECT_EQ(q.samples.capacity(), 0u);
-    EXPECT_FALSE(q.active);
+    auto s = q.snapshot();
+    ASSERT_TRUE(s.drain);
+    EXPECT_GE(*s.drain - before, 110ms);
+    EXPECT_LE(*s.drain - after, 110ms);
+    EXPECT_EQ(s.queued, 0u);
+    EXPECT_EQ(s.held, 0u);
+    EXPECT_FALSE(s.active);
 
     // A later callback with an earlier playback instant keeps the latest one seen.
-    q.drain.reset();
-    q.samples.assign(1, 0.1f);
+    ASSERT_TRUE(q.queue_whole(std::vector<float>(1, 0.1f)));
+    EXPECT_FALSE(q.snapshot().drain);
     auto now = MonoClock::now();
     output_callback<F32>(state, out.data(), out.size(), {now, now - 1s});
-    ASSERT_TRUE(q.drain);
-    EXPECT_GE(*q.drain, now);
+    s = q.snapshot();
+    ASSERT_TRUE(s.drain);
+    EXPECT_GE(*s.drain, now);
 }
 
 TEST(OutputCallback, APumpStillFeedingGetsNoDrainInstant) {
     OutputCallbackState state{std::make_shared<PlayQueue>(), 1, 48000.0, 0};
     auto& q = *state.queue;
-    q.active = true;
-    q.samples.assign(10, 0.5f);
+    ASSERT_TRUE(q.begin_pump());
+    q.append(std::vector<float>(10, 0.5f));
     std::vector<float> out(20, 0.0f);
     auto now = MonoClock::now();
     output_callback<F32>(state, out.data(), out.size(), {now, now});
-    EXPECT_FALSE(q.drain);
-    EXPECT_TRUE(q.active);
-    EXPECT_EQ(q.read_position, 0u);
-    EXPECT_TRUE(q.samples.empty());
+    auto s = q.snapshot();
+    EXPECT_FALSE(s.drain);
+    EXPECT_TRUE(s.active);
+    EXPECT_EQ(s.read_position, 0u);
+    EXPECT_EQ(s.queued, 0u);
     EXPECT_EQ(out[9], 0.5f);
     EXPECT_EQ(out[10], 0.0f);
 
     // Finished with an empty queue: the next callback drains at once.
-    q.finished = true;
+    q.finish_pump();
     output_callback<F32>(state, out.data(), out.size(), {now, now});
-    EXPECT_TRUE(q.drain);
-    EXPECT_FALSE(q.active);
-    EXPECT_TRUE(q.finished);
+    s = q.snapshot();
+    EXPECT_TRUE(s.drain);
+    EXPECT_FALSE(s.active);
+    EXPECT_TRUE(s.finished);
 }
 
 // What is left decides how far ahead an output may write: all of a whole
@@ -276,9 +282,14 @@ TEST(OutputCallback, WhatIsLeftAndWhetherAPumpMayAddToIt) {
     };
     for (const auto& c : cases) {
         OutputCallbackState state{std::make_shared<PlayQueue>(), c.channels, 48000.0, 0};
-        state.queue->samples.assign(c.queued, 0.5f);
-        state.queue->active = c.active;
-        state.queue->finished = c.finished;
+        auto& q = *state.queue;
+        if (c.active) {
+            ASSERT_TRUE(q.begin_pump());
+            q.append(std::vector<float>(c.queued, 0.5f));
+            if (c.finished) q.finish_pump();
+        } else if (c.queued > 0) {
+            ASSERT_TRUE(q.queue_whole(std::vector<float>(c.queued, 0.5f)));
+        }
         std::vector<float> out(4, 0.0f);
         auto now = MonoClock::now();
         const auto left = output_callback<F32>(state, out.data(), out.size(), {now, now});
@@ -293,7 +304,7 @@ TEST(OutputCallback, IdleQueueLeavesTheBufferAlone) {
     auto now = MonoClock::now();
     output_callback<I16>(state, out.data(), out.size(), {now, now});
     EXPECT_EQ(out, std::vector<int16_t>(4, 7));
-    EXPECT_FALSE(state.queue->drain);
+    EXPECT_FALSE(state.queue->snapshot().drain);
 }
 
 }  // namespace

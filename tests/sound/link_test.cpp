@@ -37,8 +37,7 @@ struct EndingProbe {
 };
 
 std::string failure_of(PlayQueue& q) {
-    std::lock_guard lock(q.mu);
-    return q.failure.value_or("");
+    return q.failure().value_or("");
 }
 
 class Links : public FakeSound {};
@@ -185,8 +184,8 @@ TEST_F(Links, ReleasingTheLastHandleStopsTheLink) {
 }
 
 // A link whose last handle goes inside its own ending cannot join its own
-// thread: the reaper does.
-TEST_F(Links, ALinkDroppedByItsOwnEndingIsJoinedByTheReaper) {
+// thread: the finisher does.
+TEST_F(Links, ALinkDroppedByItsOwnEndingIsJoinedByTheFinisher) {
     auto holder = std::make_shared<std::optional<SoundLink>>();
     std::promise<std::string> dropped_on;
     auto link = start_sound_link(std::nullopt, DeviceOption{"", ""},
@@ -291,7 +290,7 @@ TEST_F(Links, DevicesThatOpenTooLateAreClosedAgainWithoutAReport) {
     fake->hold_builds(false);
     auto stream = fake->stream(0);
     ASSERT_TRUE(stream);
-    // The reaper joins the link it was handed.
+    // The finisher joins the thread once the devices have closed again.
     EXPECT_TRUE(testing::threads_back_to(baseline));
     EXPECT_TRUE(stream->closed());
     EXPECT_EQ(probe.calls(), 0);

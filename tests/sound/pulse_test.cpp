@@ -258,8 +258,7 @@ TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {
     auto reason = f.get();
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->rfind("the sound output \"" + name + "\" stopped: ", 0), 0u) << *reason;
-    std::lock_guard lock(link->play_queue->mu);
-    EXPECT_EQ(link->play_queue->failure, reason);
+    EXPECT_EQ(link->play_queue->failure(), reason);
 }
 
 // Without a sound server the text says what was looked for.

@@ -19,7 +19,7 @@ class Pump : public ::testing::Test {
 
     void run(BlockSource source, std::chrono::nanoseconds lead = 500ms) {
         result = std::async(std::launch::async, [this, source = std::move(source), lead] {
-            return pump_playback(*queue, 48000, source, stop, lead);
+            return pump_playback(*queue, 48000, source, stop.get_token(), lead);
         });
     }
     bool done(std::chrono::milliseconds wait = 0ms) {
@@ -32,24 +32,21 @@ class Pump : public ::testing::Test {
         return out;
     }
     size_t unplayed() {
-        std::lock_guard lock(queue->mu);
-        return queue->samples.size() - queue->read_position;
+        const auto s = queue->snapshot();
+        return s.queued - s.read_position;
     }
-    bool finished() {
-        std::lock_guard lock(queue->mu);
-        return queue->finished;
-    }
+    bool finished() { return queue->snapshot().finished; }
     void expect_reset() {
-        std::lock_guard lock(queue->mu);
-        EXPECT_TRUE(queue->samples.empty());
-        EXPECT_EQ(queue->read_position, 0u);
-        EXPECT_FALSE(queue->active);
-        EXPECT_FALSE(queue->finished);
+        const auto s = queue->snapshot();
+        EXPECT_EQ(s.queued, 0u);
+        EXPECT_EQ(s.read_position, 0u);
+        EXPECT_FALSE(s.active);
+        EXPECT_FALSE(s.finished);
     }
 
     std::shared_ptr<PlayQueue> queue = std::make_shared<PlayQueue>();
     OutputCallbackState state;
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::atomic<int> asked{0};
     std::future<Result<bool>> result;
 };
@@ -67,12 +64,9 @@ TEST_F(Pump, KeepsAtMostTheLeadQueuedThenStops) {
     EXPECT_EQ(unplayed(), 24000u);
     render(4800);
     ASSERT_TRUE(testing::eventually([&] { return unplayed() >= 24000; }, 30s));
-    {
-        // The played part went when the next block was appended.
-        std::lock_guard lock(queue->mu);
-        EXPECT_EQ(queue->samples.size(), 24200u);
-    }
-    stop = true;
+    // The played part went when the next block was appended.
+    EXPECT_EQ(queue->snapshot().queued, 24200u);
+    stop.request_stop();
     ASSERT_TRUE(done(30s));
     // The pump has returned: its count of blocks is final.
     EXPECT_EQ(asked.load(), 29);
@@ -84,7 +78,7 @@ TEST_F(Pump, KeepsAtMostTheLeadQueuedThenStops) {
 }
 
 TEST_F(Pump, StopBeforeTheCallAsksNothing) {
-    stop = true;
+    stop.request_stop();
     run([this]() -> std::optional<AudioBlock> {
         ++asked;
         return AudioBlock(10);
@@ -97,13 +91,13 @@ TEST_F(Pump, StopBeforeTheCallAsksNothing) {
 }
 
 TEST_F(Pump, ARecordedFailureIsAnsweredAndTheQueueLeftAlone) {
-    queue->samples = {1, 2, 3};
+    ASSERT_TRUE(queue->queue_whole({1, 2, 3}));
     set_link_failure(*queue, "this link has no sound output");
     run([]() -> std::optional<AudioBlock> { return AudioBlock(10); });
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "this link has no sound output");
-    EXPECT_EQ(queue->samples.size(), 3u);
+    EXPECT_EQ(queue->snapshot().queued, 3u);
 }
 
 TEST_F(Pump, PlaysEverySampleInOrderAndWaitsForTheDrain) {

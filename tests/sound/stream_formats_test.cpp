@@ -32,10 +32,7 @@ void check_link(uint16_t channels, size_t frames) {
     ASSERT_TRUE(output && input);
 
     using T = SampleType<F>;
-    {
-        std::lock_guard lock(link->play_queue->mu);
-        link->play_queue->samples = {0.5f, -0.25f};
-    }
+    ASSERT_TRUE(link->play_queue->queue_whole({0.5f, -0.25f}));
     const size_t c = channels == 0 ? 1 : channels;
     std::vector<T> out(frames * c);
     auto now = MonoClock::now();

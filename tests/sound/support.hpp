@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/reaper.hpp"
+#include "core/worker.hpp"
 #include "sound/fake_backend.hpp"
 #include "sound/sound_link.hpp"
 
@@ -25,11 +26,12 @@ inline size_t thread_count() {
 }
 
 // Threads end a moment after their work, and what was handed to the reaper
-// ends once the reaper is joined: wait for the count to settle.
+// or the finisher ends once they are joined: wait for the count to settle.
 inline bool threads_back_to(size_t baseline, std::chrono::milliseconds timeout = 30s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         join_reaper();
+        finish_late_joins();
         if (thread_count() <= baseline) return true;
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(5ms);

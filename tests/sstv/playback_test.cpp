@@ -87,12 +87,7 @@ TEST_F(PlaybackTest, ARecordingIsPlayedAtTheOutputRateAndReportedOnce) {
         ASSERT_TRUE(slot->playback);
         queue = slot->playback->link.play_queue;
     }
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            std::lock_guard lock(queue->mu);
-            return !queue->samples.empty();
-        },
-        30s));
+    ASSERT_TRUE(testing::eventually([&] { return queue->snapshot().queued > 0; }, 30s));
     std::vector<float> heard;
     while (!sink.named("sstv-playback").size() && heard.size() < 48000 * 10) {
         auto block = render(*out, 960);

@@ -1,0 +1,171 @@
+#include "sound/play_queue.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace corvane {
+
+namespace {
+
+using namespace std::chrono_literals;
+const char* const kStalled = "the sound output stopped taking audio during the transmission";
+
+// Senders that raise a flag are looked in on this often.
+constexpr auto kFlagLook = 10ms;
+constexpr auto kStallAfter = 2s;
+
+}  // namespace
+
+template <class Pred>
+bool PlayQueue::wait(std::unique_lock<std::mutex>& lock, MonoClock::time_point deadline,
+                     const PlayStop& stop, Pred pred) {
+    if (stop.flag) deadline = std::min(deadline, MonoClock::now() + kFlagLook);
+    return cv_.wait_until(lock, stop.token, deadline, pred);
+}
+
+PlayQueue::Snapshot PlayQueue::snapshot() const {
+    std::lock_guard lock(mu_);
+    return {samples_.size(), read_position_, active_,    finished_,
+            failure_,        drain_,         underruns_, samples_.capacity()};
+}
+
+void PlayQueue::fail(const std::string& text) {
+    {
+        std::lock_guard lock(mu_);
+        if (!failure_) failure_ = text;
+    }
+    cv_.notify_all();
+}
+
+std::optional<std::string> PlayQueue::failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+}
+
+void PlayQueue::count_underrun() {
+    std::lock_guard lock(mu_);
+    ++underruns_;
+}
+
+void PlayQueue::reset_locked() {
+    std::vector<float>().swap(samples_);
+    read_position_ = 0;
+    active_ = false;
+    finished_ = false;
+}
+
+void PlayQueue::reset() {
+    std::lock_guard lock(mu_);
+    reset_locked();
+}
+
+Result<bool> PlayQueue::drain_locked(std::unique_lock<std::mutex>& lock, uint32_t rate,
+                                     const PlayStop& stop) {
+    const double per_second = rate == 0 ? 1.0 : static_cast<double>(rate);
+    const double remaining = static_cast<double>(samples_.size() - read_position_) / per_second;
+    const auto deadline = MonoClock::now() + std::chrono::duration_cast<MonoClock::duration>(
+                                                 std::chrono::duration<double>(2 * remaining + 1));
+    for (;;) {
+        if (failure_) {
+            const std::string text = *failure_;
+            reset_locked();
+            return corvane::fail(text);
+        }
+        if (drain_) {
+            const auto until = *drain_ + 30ms;
+            drain_.reset();
+            lock.unlock();
+            std::this_thread::sleep_until(until);
+            return true;
+        }
+        if (stop.requested()) {
+            reset_locked();
+            return false;
+        }
+        if (MonoClock::now() >= deadline) {
+            reset_locked();
+            return corvane::fail(kStalled);
+        }
+        wait(lock, deadline, stop,
+             [&] { return failure_.has_value() || drain_.has_value() || stop.requested(); });
+    }
+}
+
+Result<void> PlayQueue::queue_whole(std::vector<float> samples) {
+    std::lock_guard lock(mu_);
+    if (failure_) return corvane::fail(*failure_);
+    samples_ = std::move(samples);
+    read_position_ = 0;
+    drain_.reset();
+    active_ = false;
+    finished_ = false;
+    return ok();
+}
+
+Result<bool> PlayQueue::play_and_drain(std::vector<float> samples, uint32_t rate,
+                                       const PlayStop& stop) {
+    CORVANE_TRY_VOID(queue_whole(std::move(samples)));
+    std::unique_lock lock(mu_);
+    return drain_locked(lock, rate, stop);
+}
+
+Result<void> PlayQueue::begin_pump() {
+    std::lock_guard lock(mu_);
+    if (failure_) return corvane::fail(*failure_);
+    std::vector<float>().swap(samples_);
+    read_position_ = 0;
+    drain_.reset();
+    active_ = true;
+    finished_ = false;
+    last_read_ = MonoClock::now();
+    return ok();
+}
+
+Result<PlayQueue::Room> PlayQueue::wait_for_room(size_t most_ahead, const PlayStop& stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (failure_) return corvane::fail(*failure_);
+        if (stop.requested()) {
+            reset_locked();
+            return Room::Stopped;
+        }
+        const size_t waiting = samples_.size() - read_position_;
+        const auto stall_at = last_read_ + kStallAfter;
+        if (waiting > 0 && MonoClock::now() > stall_at) {
+            reset_locked();
+            return Room::Stalled;
+        }
+        if (waiting < most_ahead) return Room::Ready;
+        // The output wakes this wait whenever it takes sound.
+        wait(lock, stall_at + 1ms, stop, [&] {
+            return failure_.has_value() || stop.requested() ||
+                   samples_.size() - read_position_ < most_ahead;
+        });
+    }
+}
+
+void PlayQueue::append(const std::vector<float>& block) {
+    if (block.empty()) return;  // moves nothing: no progress either
+    std::lock_guard lock(mu_);
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(read_position_));
+    read_position_ = 0;
+    samples_.insert(samples_.end(), block.begin(), block.end());
+    last_read_ = MonoClock::now();
+}
+
+void PlayQueue::finish_pump() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+}
+
+Result<bool> PlayQueue::finish_and_drain(uint32_t rate, const PlayStop& stop) {
+    finish_pump();
+    std::unique_lock lock(mu_);
+    return drain_locked(lock, rate, stop);
+}
+
+void set_link_failure(PlayQueue& queue, const std::string& text) {
+    queue.fail(text);
+}
+
+}  // namespace corvane
