@@ -17,8 +17,9 @@ echo "1 2" >"$work/top/third_party/sqlite3mc/.version"
 cat >"$work/bin/dpkg-query" <<'STUB'
 #!/usr/bin/env bash
 shift 2
+installed=" $(tr '\n' ' ' <"$STUB_DIR/installed") "
 for p in "$@"; do
-  grep -qx "$p" "$STUB_DIR/installed" && printf '%s=install ok installed ' "$p"
+  [[ "$installed" == *" $p "* ]] && printf '%s=install ok installed ' "$p"
 done
 exit 0
 STUB
