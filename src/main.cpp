@@ -15,7 +15,7 @@ namespace corvane {
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: corvane [--autostart | --host-fingerprint | --version | --help]\n"
+    "Usage: corvane [--autostart | --host-fingerprint | --version | -h | --help]\n"
     "\n"
     "Corvane Desktop, the native host of the Corvane amateur-radio APRS web app.\n"
     "Without an argument it opens its window, or brings forward the window of\n"
@@ -24,7 +24,7 @@ constexpr char kUsage[] =
     "  --autostart          start with the window hidden, as a start at login does\n"
     "  --host-fingerprint   print the host's interface fingerprint and exit\n"
     "  --version            print the version and exit\n"
-    "  --help               print this text and exit\n";
+    "  -h, --help           print this text and exit\n";
 
 // Written under the standard-output lock; a closed output is a failure, not silence.
 int print_out(const std::string& line) {
@@ -51,7 +51,15 @@ int main(int argc, char** argv) {
         if (args[i] == "--version")
             return corvane::print_out(
                 fmt::format("{} {}\n", corvane::kProductName, corvane::kVersion));
-        if (args[i] == "--help") return corvane::print_out(corvane::kUsage);
+        if (args[i] == "--help" || args[i] == "-h") return corvane::print_out(corvane::kUsage);
+    }
+    // A mistyped flag would otherwise open the window as if nothing were asked.
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != "--autostart") {
+            std::fprintf(stderr, "corvane: unknown argument \"%s\"\n\n%s", args[i].c_str(),
+                         corvane::kUsage);
+            return 2;
+        }
     }
     corvane::ignore_sigpipe();
     const corvane::Host host = corvane::installed_host();

@@ -456,17 +456,38 @@ function showEventCount() {
   $('event-count').textContent = text;
 }
 
+// Events that repeat a result as it grows fold the same way, one line per run:
+// "cw-heard" repeats the text of its over so far, until the over's final one.
+const GROWING = new Map([
+  ['cw-heard', { run: (p) => p.over, last: (p) => p.final === true }],
+]);
+
+function fieldOf(payload, field) {
+  return payload && typeof payload === 'object' && field in payload ? payload[field] : '';
+}
+
 function progressKey(name, payload) {
+  const growing = GROWING.get(name);
+  if (growing) return `${name}\u0000${payload && typeof payload === 'object' ? growing.run(payload) : ''}`;
   if (!name.endsWith('-progress')) return null;
-  const id = payload && typeof payload === 'object' && 'id' in payload ? payload.id : '';
-  return `${name}\u0000${id}`;
+  return `${name}\u0000${fieldOf(payload, 'id')}`;
 }
 
 // A non-progress event of "sstv-send-..." ends the progress runs of "sstv-send-progress".
 function endProgressRuns(name) {
   for (const key of progressLines.keys()) {
-    const family = key.slice(0, key.indexOf('\u0000') - 'progress'.length);
+    const keyName = key.slice(0, key.indexOf('\u0000'));
+    if (!keyName.endsWith('-progress')) continue;
+    const family = keyName.slice(0, -'progress'.length);
     if (name.startsWith(family)) progressLines.delete(key);
+  }
+}
+
+// The last report of a growing result ends its run.
+function endGrowingRun(name, payload, key) {
+  const growing = GROWING.get(name);
+  if (growing && payload && typeof payload === 'object' && growing.last(payload)) {
+    progressLines.delete(key);
   }
 }
 
@@ -497,6 +518,7 @@ function addEvent(payload, name) {
   if (line && line.isConnected) {
     line.folded += 1;
     fillEvent(line, payload, line.folded);
+    endGrowingRun(name, payload, key);
     showEventCount();
     return;
   }
@@ -513,6 +535,7 @@ function addEvent(payload, name) {
   const filter = $('event-filter').value;
   item.hidden = filter !== '' && filter !== name;
   if (key !== null) progressLines.set(key, item);
+  endGrowingRun(name, payload, key);
   const list = $('events');
   list.prepend(item);
   while (list.children.length > MAX_EVENTS) {

@@ -135,8 +135,8 @@ class PlatformProtector : public KeyProtector {
           file_(make_wrapping_protector(BlobStore::File, make_file_store(std::move(wrap_file)))) {}
 
     Result<Bytes> protect(std::span<const uint8_t> data) override {
-        // A service that answers but cannot keep the key (no keyring, its
-        // prompt refused) is no better than none.
+        // A service that answers but cannot keep the key (its prompt refused or
+        // impossible) is no better than none; the note says which it was.
         std::string why;
         auto probe = make_secret_service_store()->find();
         if (probe) {
@@ -145,13 +145,18 @@ class PlatformProtector : public KeyProtector {
                 store_ = kKeyStoreSecretService;
                 return blob;
             }
-            why = blob.error();
+            why = blob.error() == kKeyringCreateCancelled
+                      ? "db: the keyring's prompt to create a keyring for the database key was "
+                        "cancelled or could not be shown"
+                      : fmt::format("db: the Secret Service could not keep the database key ({})",
+                                    blob.error());
         } else {
-            why = probe.error();
+            why =
+                fmt::format("db: no Secret Service answers on the session bus ({})", probe.error());
         }
         fmt::print(stderr,
-                   "db: no usable Secret Service on the session bus ({}); the database key is "
-                   "wrapped with a key kept in {}, readable by this user only\n",
+                   "{}; the database key is wrapped with a key kept in {}, readable by this user "
+                   "only\n",
                    why, wrap_file_.string());
         store_ = kKeyStoreFile;
         return file_->protect(data);

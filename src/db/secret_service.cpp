@@ -122,21 +122,38 @@ class SecretServiceStore : public WrappingKeyStore {
 
     Result<void> add(const SecretBytes& key) override {
         SecretText text = hex_lower(key.span());
-        GError* error = nullptr;
         auto note = waiting_note(said_create,
                                  "answer its prompt to keep the database key there, or cancel "
                                  "it to keep the key in a file only this user can read");
+        GError* error = nullptr;
+        // Into the default collection: where the keyring has none yet (a new
+        // user's first session: its alias names a "login" that was never
+        // made), libsecret asks the keyring to create it, which shows the
+        // keyring's own prompt for the new keyring's password.
         gboolean stored = secret_password_store_sync(
             &kSchema, SECRET_COLLECTION_DEFAULT, "Corvane database key protection",
             text.text().c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
-        if (!stored || error) return fail(take_error(error));
-        return ok();
+        if (stored && !error) return ok();
+        std::string why = take_error(error);
+        // Still no default collection: that prompt was cancelled, or the
+        // keyring could not show it.
+        if (!default_collection_exists()) return fail(kKeyringCreateCancelled);
+        return fail(why);
     }
 
     std::string name() const override { return kKeyStoreSecretService; }
 
     std::string missing_text() const override {
         return "the wrapping key is not in the Secret Service";
+    }
+
+  private:
+    static bool default_collection_exists() {
+        ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr));
+        if (!service) return false;
+        GObjectPtr<SecretCollection> found(secret_collection_for_alias_sync(
+            service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr));
+        return found != nullptr;
     }
 };
 

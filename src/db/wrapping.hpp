@@ -23,6 +23,11 @@ class WrappingKeyStore {
 
 inline constexpr size_t kWrappingKeySize = 32;
 
+// The Secret Service store's failure when the person cancelled the keyring's
+// prompt to create its default collection.
+inline constexpr const char* kKeyringCreateCancelled =
+    "the prompt to create a keyring was cancelled";
+
 // Blob: one byte naming the store, the nonce, then the sealed data.
 enum class BlobStore : uint8_t { SecretService = 1, File = 2 };
 

@@ -43,6 +43,18 @@ void quit(int code) {
     std::exit(code);
 }
 
+void on_main_window_close(std::function<bool()> take_over) {
+    GtkWindow* window = main_window();
+    if (!window) return;
+    g_signal_connect_data(
+        window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            return (*static_cast<std::function<bool()>*>(data))() ? TRUE : FALSE;
+        }),
+        new std::function<bool()>(std::move(take_over)),
+        [](gpointer data, GClosure*) { delete static_cast<std::function<bool()>*>(data); },
+        GConnectFlags(0));
+}
+
 Result<void> open_uri(const std::string& uri) {
     GErrorPtr error;
     if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, out_arg(error))) return ok();
@@ -120,6 +132,7 @@ std::shared_ptr<DesktopPlatform> system_desktop_platform() {
     auto p = std::make_shared<DesktopPlatform>();
     p->show_main_window = show_main_window;
     p->quit = quit;
+    p->on_main_window_close = on_main_window_close;
     p->open_uri = open_uri;
     p->open_file = open_file;
     p->autostart_file = autostart_file;

@@ -33,6 +33,9 @@ struct DesktopPlatform {
     std::function<void()> show_main_window;
     // Main thread: ask the event loop to end with this code, or end the process.
     std::function<void(int)> quit;
+    // Main thread: `take_over` is asked on each close request of the main
+    // window before the window's own handling (hiding it); true ends there.
+    std::function<void(std::function<bool()> take_over)> on_main_window_close;
     // Any thread, blocking: hand a link to the system's default handler.
     std::function<Result<void>(const std::string& uri)> open_uri;
     // Any thread: shows the file-open dialog on the main thread; `done` is

@@ -25,6 +25,12 @@ void on_tray_menu(const std::string& id, const TrayActions& actions) {
     }
 }
 
+bool on_main_window_close(bool tray_shown, const TrayActions& actions) {
+    if (tray_shown) return false;
+    on_tray_menu("quit", actions);
+    return true;
+}
+
 void on_tray_icon(TrayIconEvent event, const TrayActions& actions) {
     if (event.button == TrayButton::Left && event.click == TrayClick::Release &&
         actions.show_main_window)

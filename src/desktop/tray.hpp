@@ -56,6 +56,11 @@ struct TrayActions {
 TrayModel main_tray_model();
 
 void on_tray_menu(const std::string& id, const TrayActions& actions);
+
+// A close request of the main window. While a status-notifier host shows the
+// tray, the window only hides (the tray brings it back); without one nothing
+// could, so the close quits as the tray's "Quit" does. True: quit was chosen.
+bool on_main_window_close(bool tray_shown, const TrayActions& actions);
 void on_tray_icon(TrayIconEvent event, const TrayActions& actions);
 
 Result<void> build_tray(TrayBackend& backend, TrayActions actions);

@@ -63,6 +63,32 @@ class IndicatorTray : public TrayBackend {
 
 }  // namespace
 
+TrayHostWatch::TrayHostWatch() {
+    watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            auto* self = static_cast<TrayHostWatch*>(data);
+            self->shown_ = self->known_ = true;
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            auto* self = static_cast<TrayHostWatch*>(data);
+            self->shown_ = false;
+            self->known_ = true;
+        },
+        this, nullptr);
+}
+
+TrayHostWatch::~TrayHostWatch() {
+    g_bus_unwatch_name(watch_);
+}
+
+void close_by_tray_host(DesktopPlatform& platform, std::shared_ptr<TrayHostWatch> host,
+                        TrayActions actions) {
+    platform.on_main_window_close([host = std::move(host), actions = std::move(actions)] {
+        return on_main_window_close(host->shown(), actions);
+    });
+}
+
 std::unique_ptr<TrayBackend> indicator_tray_backend() {
     return std::make_unique<IndicatorTray>();
 }
@@ -74,6 +100,8 @@ Result<void> build_main_tray(std::shared_ptr<DesktopPlatform> platform,
     actions.show_main_window = [platform] { platform->show_main_window(); };
     actions.quit = [platform](int code) { platform->quit(code); };
     if (hand_over_installer) actions.hand_over_installer = std::move(hand_over_installer);
+    // Watched for the whole run, as the icon is kept.
+    close_by_tray_host(*platform, std::make_shared<TrayHostWatch>(), actions);
     CORVANE_TRY_VOID(build_tray(*made, std::move(actions)));
     // Kept to the end of the process, as the icon is: never torn down at exit.
     static TrayBackend* const kept = made.release();

@@ -154,7 +154,8 @@ void MainWindow::show() {
 }
 
 void MainWindow::hide_on_close() {
-    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
+    // After the others: the desktop's handler may take the close over (no tray).
+    g_signal_connect_after(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
 }
 
 void MainWindow::fit_to_work_area() {

@@ -190,7 +190,7 @@ int Shell::start() {
         fmt::print(stderr, "{}\n", line);
         window_.reset();
         note_in_journal(line);
-        show_failure_dialog(result.error());
+        show_failure_dialog(in_words(result.error()));
         exit_code_ = 1;
         quit();
         return exit_code_;

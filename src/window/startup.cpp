@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "core/os_error.hpp"
 #include "page_load/page_load.hpp"
@@ -66,6 +67,30 @@ int create_private_folder(const std::filesystem::path& folder) {
     // A folder made by an earlier version may be open to everyone.
     if (::chmod(folder.c_str(), 0700) != 0) return errno;
     return 0;
+}
+
+std::string in_words(const std::string& failure) {
+    static constexpr std::string_view kCode = " (os error ";
+    std::string out;
+    size_t from = 0;
+    while (true) {
+        size_t at = failure.find(kCode, from);
+        if (at == std::string::npos) break;
+        size_t digits = at + kCode.size();
+        size_t end = digits;
+        if (end < failure.size() && failure[end] == '-') ++end;
+        while (end < failure.size() && failure[end] >= '0' && failure[end] <= '9')
+            ++end;
+        if (end == digits || end >= failure.size() || failure[end] != ')') {
+            out.append(failure, from, digits - from);
+            from = digits;
+            continue;
+        }
+        out.append(failure, from, at - from);
+        from = end + 1;
+    }
+    out.append(failure, from);
+    return out;
 }
 
 bool has_autostart_arg(const std::vector<std::string>& args) {

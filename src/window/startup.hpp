@@ -40,6 +40,10 @@ int create_private_folder(const std::filesystem::path& folder);
 // True when one argument, the program path included, is exactly "--autostart".
 bool has_autostart_arg(const std::vector<std::string>& args);
 
+// A failure text for a person (the start-failure dialog): the system's words
+// without the " (os error N)" codes, which standard error and the journal keep.
+std::string in_words(const std::string& failure);
+
 Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served, const Host& host,
                        const std::vector<std::string>& args);
 

@@ -177,7 +177,7 @@ TEST(KeyProtectors, WithoutASessionBusThePlatformFallsBackToTheFile) {
     const std::string note = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(protector->key_store(), "file");
-    EXPECT_NE(note.find("db: no usable Secret Service on the session bus"), std::string::npos)
+    EXPECT_NE(note.find("db: no Secret Service answers on the session bus"), std::string::npos)
         << note;
     EXPECT_EQ(file_mode(dir.path() / "key.wrap"), 0600u);
 

@@ -132,7 +132,7 @@ TEST_F(LockedKeyring, AStartAsksToUnlockItAndGoesOnOnceUnlocked) {
     EXPECT_FALSE(gcr_mock_prompter_is_expecting()) << "no unlock prompt was shown";
     EXPECT_EQ(opened->key_store, "secret-service");
     EXPECT_EQ(opened->pairs, (KvMap{{"k", "v"}}));
-    EXPECT_EQ(notes.find("no usable Secret Service"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("readable by this user only"), std::string::npos) << notes;
 }
 
 TEST_F(LockedKeyring, ARefusedUnlockStopsStartUpSayingSo) {

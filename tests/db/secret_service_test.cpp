@@ -35,13 +35,17 @@ class BareSessionBus : public ::testing::Test {
     TempDir dir;
 };
 
+// The keyring starts without a collection and cannot show its prompt to
+// create one (no display): that is a prompt not answered, and the file keeps the key.
 TEST_F(BareSessionBus, AServiceThatCannotKeepTheKeyMeansTheFile) {
     testing::internal::CaptureStderr();
     auto opened = open_state_store(dir.path());
     const std::string note = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->key_store, "file");
-    EXPECT_NE(note.find("db: no usable Secret Service on the session bus"), std::string::npos)
+    EXPECT_NE(note.find("db: the keyring's prompt to create a keyring for the database key was "
+                        "cancelled or could not be shown; "),
+              std::string::npos)
         << note;
     EXPECT_EQ(file_mode(dir.path() / "key.wrap"), 0600u);
     ASSERT_TRUE(kv_set(*opened->store, "k", "v"));

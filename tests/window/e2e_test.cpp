@@ -382,6 +382,22 @@ $('event-filter').value = 'region-progress';
 $('event-filter').dispatchEvent(new Event('change'));
 out.filtered = [...$('events').children].filter((li) => !li.hidden).map((li) => li.dataset.name);
 out.filteredCount = $('event-count').textContent;
+$('event-filter').value = '';
+$('event-filter').dispatchEvent(new Event('change'));
+await run('emit_events', JSON.stringify({ value: [
+  ['cw-heard', { over: 1, text: 'C', final: false }], ['cw-note', { text: 'n' }],
+  ['cw-heard', { over: 1, text: 'CQ', final: false }], ['cw-heard', { over: 1, text: 'CQ DE', final: true }],
+  ['cw-heard', { over: 2, text: 'K', final: false }], ['cw-heard', { over: 2, text: 'K', final: true }],
+  ['cw-heard', { over: 2, text: 'R', final: false }],
+] }));
+await until(() => $('event-count').textContent === '17');
+out.heard = [...$('events').children].slice(0, 5).map((li) => [li.dataset.name,
+  li.querySelector('.folded').textContent, JSON.parse(li.querySelector('pre').textContent).text]);
+// A status line longer than the panel is wide wraps inside it.
+await run('x'.repeat(400), '{oops');
+const panel = $('command-panel');
+out.longStatusFits = panel.scrollWidth <= panel.clientWidth
+  && $('status').getBoundingClientRect().right <= panel.getBoundingClientRect().right;
 return JSON.stringify(out);
 )JS";
 
@@ -546,6 +562,17 @@ TEST(WindowEndToEnd, ConsoleOffersEveryCommandAndShowsWhatHappened) {
                                          "sstv-send-progress", "tcp-data"}));
     EXPECT_EQ(r["filtered"], json::array({"region-progress", "region-progress"}));
     EXPECT_EQ(r["filteredCount"], "10 (2 shown)");
+    // cw-heard repeats its over's growing text: one line per over, updated in
+    // its place and ended by its final report.
+    EXPECT_EQ(r["heard"], json::array({
+                              {"cw-heard", "", "R"},
+                              {"cw-heard", "×2", "K"},
+                              {"cw-note", "", "n"},
+                              {"cw-heard", "×3", "CQ DE"},
+                              {"sstv-send-progress", "", nullptr},
+                          }))
+        << r["heard"].dump();
+    EXPECT_EQ(r["longStatusFits"], true);
     EXPECT_GE(check.pages().reads.load(), 4);
     EXPECT_EQ(check.pages().main_thread_reads.load(), 0);
 }

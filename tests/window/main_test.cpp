@@ -86,7 +86,7 @@ TEST_F(MainTest, TheFingerprintFlagPrintsAndTouchesNothing) {
 TEST_F(MainTest, VersionAndHelpPrintWithoutAWindow) {
     const std::string version = std::string("Corvane ") + kVersion + "\n";
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--version"}, {"--autostart", "--version"}, {"--help"}, {"x", "--help"}}) {
+             {"--version"}, {"--autostart", "--version"}, {"--help"}, {"-h"}, {"x", "--help"}}) {
         auto o = run(args);
         EXPECT_EQ(o.code, 0) << args.back();
         EXPECT_EQ(o.err, "") << args.back();
@@ -103,15 +103,27 @@ TEST_F(MainTest, VersionAndHelpPrintWithoutAWindow) {
     EXPECT_EQ(run({"--version", "--host-fingerprint"}).out, std::string(kHostFingerprint) + "\n");
 }
 
-// Near misses go on to start the application, which without a display cannot open one.
-TEST_F(MainTest, NearMissesStartTheApplication) {
+// Near misses and unknown arguments are refused with the usage, before any window or data.
+TEST_F(MainTest, AnUnknownArgumentPrintsTheUsageAndExits2) {
     for (const char* arg : {"--host-fingerprint=1", "--HOST-FINGERPRINT", "--host-fingerprin",
-                            " --host-fingerprint", "-host-fingerprint"}) {
-        auto o = run({arg});
-        EXPECT_NE(o.code, 0) << arg;
-        EXPECT_EQ(o.out.find(kHostFingerprint), std::string::npos) << arg;
-        EXPECT_NE(o.err.find("display"), std::string::npos) << arg << ": " << o.err;
+                            " --host-fingerprint", "-host-fingerprint", "--bogus", "-H", "x", ""}) {
+        auto o = run({"--autostart", arg});
+        EXPECT_EQ(o.code, 2) << arg;
+        EXPECT_EQ(o.out, "") << arg;
+        EXPECT_EQ(
+            o.err.rfind(std::string("corvane: unknown argument \"") + arg + "\"\n\nUsage: ", 0), 0u)
+            << arg << ": " << o.err;
+        EXPECT_TRUE(data_untouched()) << arg;
     }
+}
+
+// "--autostart" alone is no unknown argument: it goes on to start the
+// application, which without a display cannot open one.
+TEST_F(MainTest, TheAutostartFlagStartsTheApplication) {
+    auto o = run({"--autostart"});
+    EXPECT_NE(o.code, 0);
+    EXPECT_NE(o.code, 2);
+    EXPECT_NE(o.err.find("display"), std::string::npos) << o.err;
 }
 
 TEST_F(MainTest, AClosedStandardOutputEndsWith101) {

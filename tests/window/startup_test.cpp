@@ -196,5 +196,25 @@ TEST_F(StartupTest, AFailingStepStopsWithItsTextAndNothingAfterIt) {
     }
 }
 
+// The start-failure dialog says the system's words without the codes.
+TEST(FailureInWords, DropsEveryOsErrorCodeAndNothingElse) {
+    const struct {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"failed to create /x/com.halvorn.corvane.desktop: Not a directory (os error 20)",
+         "failed to create /x/com.halvorn.corvane.desktop: Not a directory"},
+        {"a: Permission denied (os error 13); b: No such file or directory (os error 2)",
+         "a: Permission denied; b: No such file or directory"},
+        {"Unknown error -5 (os error -5)", "Unknown error -5"},
+        {"no code here", "no code here"},
+        {"a folder named (os error x) stays", "a folder named (os error x) stays"},
+        {"cut short (os error 12", "cut short (os error 12"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(in_words(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace corvane

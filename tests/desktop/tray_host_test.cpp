@@ -1,0 +1,154 @@
+// Closing the main window on a private session bus and a virtual display:
+// with no status-notifier host it quits as the tray's "Quit" does (the
+// installer handed over first); while a watcher owns its name it only hides;
+// once the watcher leaves, closing quits again.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+
+#include "desktop/tray_indicator.hpp"
+#include "harness.hpp"
+
+namespace corvane {
+namespace {
+
+using desktop_testing::Record;
+
+// Runs the main loop until `done`, or fails after a generous minute.
+bool iterate_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+}
+
+// A status-notifier watcher: its name owned on a connection of its own.
+class Watcher {
+  public:
+    Watcher() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (error) g_error_free(error);
+        if (!connection_) return;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply) {
+            guint32 code = 0;
+            g_variant_get(reply, "(u)", &code);
+            owned_ = code == 1;  // primary owner
+            g_variant_unref(reply);
+        }
+    }
+    ~Watcher() { leave(); }
+    bool owned() const { return owned_; }
+    // The host's process ends: its connection closes.
+    void leave() {
+        if (!connection_) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        connection_ = nullptr;
+    }
+
+  private:
+    GDBusConnection* connection_ = nullptr;
+    bool owned_ = false;
+};
+
+class TrayHost : public ::testing::Test {
+  protected:
+    // One application for the process: its id stays exported once registered.
+    static void SetUpTestSuite() {
+        if (!gtk_init_check(nullptr, nullptr)) return;
+        app = gtk_application_new("com.halvorn.corvane.trayhosttest", G_APPLICATION_NON_UNIQUE);
+        if (!g_application_register(G_APPLICATION(app), nullptr, nullptr)) {
+            g_clear_object(&app);
+            return;
+        }
+        g_application_set_default(G_APPLICATION(app));
+    }
+
+    void SetUp() override {
+        if (!app) GTEST_SKIP() << "needs a display and a session bus (with_bus.sh)";
+        window = GTK_WINDOW(gtk_application_window_new(app));
+        g_object_ref_sink(window);
+        // As the main window does: its own handling hides it, after the others.
+        g_signal_connect_after(window, "delete-event",
+                               G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                                   gtk_widget_hide(w);
+                                   return TRUE;
+                               }),
+                               nullptr);
+        auto platform = system_desktop_platform();
+        TrayActions actions;
+        actions.show_main_window = [r = record] { r->add("show"); };
+        actions.hand_over_installer = [r = record] {
+            r->add("hand over");
+            return std::optional<std::string>();
+        };
+        actions.quit = [r = record](int code) { r->add("quit " + std::to_string(code)); };
+        host = std::make_shared<TrayHostWatch>();
+        close_by_tray_host(*platform, host, actions);
+        ASSERT_TRUE(iterate_until([this] { return host->known(); })) << "the bus never answered";
+    }
+
+    void TearDown() override {
+        if (!window) return;
+        gtk_widget_destroy(GTK_WIDGET(window));
+        g_object_unref(window);
+        host.reset();
+    }
+
+    // Shows the window, asks it to close as a title bar's button does, and
+    // waits until the close was handled: the window hid, or quit was asked.
+    void close_window() {
+        gtk_widget_show(GTK_WIDGET(window));
+        ASSERT_TRUE(iterate_until([this] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+        const size_t before = record->all().size();
+        gtk_window_close(window);
+        ASSERT_TRUE(iterate_until([&] {
+            return !gtk_widget_get_visible(GTK_WIDGET(window)) || record->all().size() > before;
+        }));
+    }
+
+    static inline GtkApplication* app = nullptr;
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    GtkWindow* window = nullptr;
+    std::shared_ptr<TrayHostWatch> host;
+};
+
+TEST_F(TrayHost, WithoutAHostClosingQuitsAsTheTraysQuitDoes) {
+    EXPECT_FALSE(host->shown());
+    close_window();
+    EXPECT_EQ(record->all(), (std::vector<std::string>{"hand over", "quit 0"}));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window))) << "quit, not hidden";
+}
+
+TEST_F(TrayHost, WhileAHostIsThereClosingHidesAndOnceItLeavesClosingQuits) {
+    Watcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    ASSERT_TRUE(iterate_until([this] { return host->shown(); })) << "the host was never seen";
+    close_window();
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    EXPECT_EQ(record->all(), std::vector<std::string>{});
+
+    watcher.leave();
+    ASSERT_TRUE(iterate_until([this] { return !host->shown(); })) << "the host never left";
+    close_window();
+    EXPECT_EQ(record->all(), (std::vector<std::string>{"hand over", "quit 0"}));
+}
+
+}  // namespace
+}  // namespace corvane

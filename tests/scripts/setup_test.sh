@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# scripts/setup against stand-ins for dpkg-query and apt-get: what it installs
+# for running and for testing, that it leaves pulseaudio out where PipeWire
+# serves the sound, and that it refuses an install that would remove a package.
+set -euo pipefail
+setup="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/top/scripts" "$work/top/third_party/sqlite3mc"
+cp "$setup" "$work/top/scripts/setup"
+# The amalgamation counts as fetched, so the script stops after the packages.
+echo 1 >"$work/top/third_party/sqlite3mc.version"
+echo 2 >"$work/top/third_party/sqlite3mc.sha256"
+echo "1 2" >"$work/top/third_party/sqlite3mc/.version"
+
+# dpkg-query -W -f=FORMAT PACKAGE...: the packages named in $work/installed are installed.
+cat >"$work/bin/dpkg-query" <<'STUB'
+#!/usr/bin/env bash
+shift 2
+installed=" $(tr '\n' ' ' <"$STUB_DIR/installed") "
+for p in "$@"; do
+  [[ "$installed" == *" $p "* ]] && printf '%s=install ok installed ' "$p"
+done
+exit 0
+STUB
+# apt-get: records its calls; a simulated install prints $work/plan.
+cat >"$work/bin/apt-get" <<'STUB'
+#!/usr/bin/env bash
+echo "apt-get $*" >>"$STUB_DIR/calls"
+[[ " $* " == *" -s "* ]] && cat "$STUB_DIR/plan"
+exit 0
+STUB
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/npm"
+printf '#!/bin/sh\n"$@"\n' >"$work/bin/sudo"
+chmod +x "$work/bin/"*
+export STUB_DIR="$work" PATH="$work/bin:$PATH"
+
+failed=0
+check() {
+  if ! eval "$2"; then
+    echo "FAILED: $1" >&2
+    failed=1
+  fi
+}
+
+# would MODE...: the packages a dry run names
+would() {
+  bash "$work/top/scripts/setup" "$@" --dry-run 2>"$work/err" | sed -n 's/^setup: would install: //p'
+}
+
+: >"$work/installed"
+run="$(would)"
+test="$(would --test)"
+check "running needs the toolchain and libraries" '[[ " $run " == *" g++ "* && " $run " == *" libpulse-dev "* ]]'
+for peer in pulseaudio xvfb stress-ng sox python3-dbusmock gnome-keyring lintian; do
+  check "running installs no test peer ($peer)" '[[ " $run " != *" $peer "* ]]'
+  check "testing installs $peer" '[[ " $test " == *" $peer "* ]]'
+done
+
+printf 'pipewire-pulse\n' >"$work/installed"
+test="$(would --test)"
+check "on PipeWire, no pulseaudio" '[[ " $test " != *" pulseaudio "* ]]'
+check "on PipeWire, the other peers" '[[ " $test " == *" xvfb "* && " $test " == *" pulseaudio-utils "* ]]'
+check "on PipeWire, it says why" 'grep -q "sound server is PipeWire" "$work/err"'
+
+# An install that apt-get says would remove a package is not done.
+: >"$work/installed"
+: >"$work/calls"
+printf 'Remv pipewire-pulse [0.3.65-3]\nInst pulseaudio (16.1)\n' >"$work/plan"
+code=0
+bash "$work/top/scripts/setup" --test >/dev/null 2>"$work/err" || code=$?
+check "a removal stops the set-up" '[ "$code" = 1 ]'
+check "it names what would go" 'grep -q "would remove pipewire-pulse" "$work/err"'
+check "it installed nothing" '! grep -q -- "install -y" "$work/calls"'
+
+: >"$work/plan"
+: >"$work/calls"
+bash "$work/top/scripts/setup" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; failed=1; }
+check "without removals it installs" 'grep -q -- "install -y --no-install-recommends g++" "$work/calls"'
+exit "$failed"
