@@ -9,6 +9,7 @@
 #include "build_info.hpp"
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
+#include "update/installer_updater.hpp"
 #include "window/run_app.hpp"
 
 namespace corvane {
@@ -23,7 +24,7 @@ constexpr char kUsage[] =
     "\n"
     "  --autostart          start with the window hidden, as a start at login does\n"
     "  --host-fingerprint   print the host's interface fingerprint and exit\n"
-    "  --version            print the version and exit\n"
+    "  --version            print the version and the installer kind and exit\n"
     "  -h, --help           print this text and exit\n";
 
 // Written under the standard-output lock; a closed output is a failure, not silence.
@@ -49,8 +50,9 @@ int main(int argc, char** argv) {
     // Answered here, without a window and without asking a running copy.
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--version")
-            return corvane::print_out(
-                fmt::format("{} {}\n", corvane::kProductName, corvane::kVersion));
+            return corvane::print_out(fmt::format("{} {}, installer kind {}\n",
+                                                  corvane::kProductName, corvane::kVersion,
+                                                  corvane::running_installer_kind()));
         if (args[i] == "--help" || args[i] == "-h") return corvane::print_out(corvane::kUsage);
     }
     // A mistyped flag would otherwise open the window as if nothing were asked.

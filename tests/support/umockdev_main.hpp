@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "run_tests.hpp"
+
 namespace corvane::testing_support {
 
 inline int umockdev_test_main(int argc, char** argv) {
@@ -32,7 +34,7 @@ inline int umockdev_test_main(int argc, char** argv) {
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return corvane::test::run_tests();
 }
 
 }  // namespace corvane::testing_support

@@ -16,6 +16,7 @@
 #include "build_info.hpp"
 #include "minisign_signer.hpp"
 #include "page_harness.hpp"
+#include "run_tests.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 #include "update/bundle_manager.hpp"
@@ -225,5 +226,5 @@ int main(int argc, char** argv) {
     corvane::g_self = std::filesystem::canonical("/proc/self/exe").string();
     if (argc == 6 && std::string(argv[1]) == "--phase") return corvane::run_phase(argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return corvane::test::run_tests();
 }

@@ -18,6 +18,7 @@
 #include "db/database_key.hpp"
 #include "db/db_manager.hpp"
 #include "page_harness.hpp"
+#include "run_tests.hpp"
 #include "temp_dir.hpp"
 #include "window/resource_assets.hpp"
 
@@ -594,5 +595,5 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--second-launch")
         return corvane::second_launch_main(std::vector<std::string>(argv, argv + argc));
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return corvane::test::run_tests();
 }

@@ -12,6 +12,7 @@
 
 #include "build_info.hpp"
 #include "temp_dir.hpp"
+#include "update/installer_updater.hpp"
 
 namespace corvane {
 namespace {
@@ -84,7 +85,8 @@ TEST_F(MainTest, TheFingerprintFlagPrintsAndTouchesNothing) {
 }
 
 TEST_F(MainTest, VersionAndHelpPrintWithoutAWindow) {
-    const std::string version = std::string("Corvane ") + kVersion + "\n";
+    const std::string version =
+        std::string("Corvane ") + kVersion + ", installer kind " + running_installer_kind() + "\n";
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--version"}, {"--autostart", "--version"}, {"--help"}, {"-h"}, {"x", "--help"}}) {
         auto o = run(args);

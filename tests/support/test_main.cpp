@@ -1,0 +1,7 @@
+// The main of every test program that has none of its own.
+#include "run_tests.hpp"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleMock(&argc, argv);
+    return corvane::test::run_tests();
+}
