@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <exception>
+
 namespace corvane {
 
 std::string cut_thread_name(std::string_view name) {
@@ -26,6 +29,24 @@ std::string current_thread_name() {
     char buf[32] = {};
     if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
     return buf;
+}
+
+std::string caught_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+void note_caught(std::string_view what) {
+    std::string name = current_thread_name();
+    if (name.empty()) name = "thread";
+    const std::string text = caught_text();
+    std::fprintf(stderr, "%s: %.*s: %s\n", name.c_str(), static_cast<int>(what.size()), what.data(),
+                 text.c_str());
 }
 
 void ignore_sigpipe() {
