@@ -38,14 +38,21 @@ function(corvane_bench name)
 endfunction()
 
 # corvane_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only in
-# the clang fuzz build (CORVANE_FUZZ=ON). Names start with fuzz_ so that the
-# CI script finds and runs each one briefly.
+# the clang fuzz build (CORVANE_FUZZ=ON), linked to the libraries whose code it
+# drives. Names start with fuzz_ so that the CI script finds and runs each one
+# briefly. A host library in LIBS (corvane_garmin) brings in src/ with the
+# areas CORVANE_ONLY names, also where CORVANE_ONLY leaves src/ itself out.
 option(CORVANE_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 function(corvane_fuzz name)
   if(NOT CORVANE_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  foreach(lib ${F_LIBS})
+    if(lib MATCHES "^corvane_" AND NOT TARGET corvane_core)
+      add_subdirectory(${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+    endif()
+  endforeach()
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -15,8 +15,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLongestWait{100};
-
 void note(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -81,19 +79,24 @@ BleManager::~BleManager() {
 }
 
 void BleManager::stop() {
-    // The loop sees the flag within its longest wait.
-    stopping_.store(true);
-    loop_.join_all();
+    loop_.stop();
     std::vector<std::shared_ptr<BleLink>> links;
     {
-        std::lock_guard lock(links_mu_);
-        for (const auto& [id, link] : links_)
+        std::lock_guard lock(mu_);
+        for (const auto& [id, link] : state_.links)
             links.push_back(link);
     }
-    for (const auto& link : links) {
-        std::lock_guard lock(link->mu);
-        if (link->listener) link->listener->abort();
+    for (const auto& link : links)
+        abort_listener(*link);
+}
+
+void BleManager::abort_listener(BleLink& link) {
+    std::unique_ptr<BleListener> listener;
+    {
+        std::lock_guard lock(mu_);
+        listener = std::move(link.listener);
     }
+    if (listener) listener->abort();
 }
 
 Result<std::shared_ptr<BleAdapter>> BleManager::get_adapter(EventSink& events) {
@@ -108,8 +111,9 @@ Result<std::shared_ptr<BleAdapter>> BleManager::get_adapter(EventSink& events) {
     if (!stream)
         return fail(fmt::format("failed to watch the Bluetooth adapter: {}", stream.error()));
     auto started = loop_.start("ble-adapter", [this, adapter, events = share_events(events),
-                                               stream = std::move(stream).value()]() mutable {
-        run_event_loop(std::move(adapter), std::move(events), std::move(stream));
+                                               stream = std::move(stream).value()](
+                                                  std::stop_token stop) mutable {
+        run_event_loop(std::move(stop), std::move(adapter), std::move(events), std::move(stream));
     });
     if (!started)
         return fail(fmt::format("failed to watch the Bluetooth adapter: {}", started.error()));
@@ -118,8 +122,12 @@ Result<std::shared_ptr<BleAdapter>> BleManager::get_adapter(EventSink& events) {
 }
 
 Result<void> BleManager::update_scan(BleAdapter& adapter) {
-    std::lock_guard lock(scan_mu_);
-    bool needed = scan_wanted_.load() || connect_searches_.load() > 0;
+    std::lock_guard lock(adapter_mu_);
+    bool needed = false;
+    {
+        std::lock_guard state_lock(mu_);
+        needed = state_.scan_wanted || state_.connect_searches > 0;
+    }
     if (needed && !scan_running_) {
         auto r = adapter.start_scan();
         if (!r) return fail(fmt::format("failed to start a Bluetooth scan: {}", r.error()));
@@ -146,20 +154,25 @@ Result<void> BleManager::scan_start(EventSink& events) {
     auto adapter = get_adapter(events);
     if (!adapter) return std::move(adapter).take_error();
     if (!*adapter) return fail("this computer has no Bluetooth adapter");
-    if (!scan_wanted_.exchange(true)) {
-        std::lock_guard lock(devices_mu_);
-        devices_.clear();
+    {
+        std::lock_guard lock(mu_);
+        if (!state_.scan_wanted) state_.devices.clear();
+        state_.scan_wanted = true;
     }
     auto r = update_scan(**adapter);
     if (!r) {
-        scan_wanted_ = false;
+        std::lock_guard lock(mu_);
+        state_.scan_wanted = false;
         return r;
     }
     return ok();
 }
 
 Result<void> BleManager::scan_stop() {
-    scan_wanted_ = false;
+    {
+        std::lock_guard lock(mu_);
+        state_.scan_wanted = false;
+    }
     std::shared_ptr<BleAdapter> adapter;
     {
         std::lock_guard lock(adapter_mu_);
@@ -176,12 +189,20 @@ std::shared_ptr<BlePeripheral> BleManager::find_peripheral(BleAdapter& adapter,
 }
 
 std::vector<BleSighting> BleManager::recent_sightings(BleClock::time_point since) {
-    std::lock_guard lock(sightings_mu_);
-    return sightings_.since(since);
+    std::lock_guard lock(mu_);
+    return state_.sightings.since(since);
+}
+
+void BleManager::start_search() {
+    std::lock_guard lock(mu_);
+    ++state_.connect_searches;
 }
 
 void BleManager::end_search(BleAdapter& adapter) {
-    --connect_searches_;
+    {
+        std::lock_guard lock(mu_);
+        --state_.connect_searches;
+    }
     auto r = update_scan(adapter);
     if (!r) note(fmt::format("ble: {}", r.error()));
 }
@@ -218,17 +239,14 @@ void BleManager::file_link(const std::string& id, std::shared_ptr<BlePeripheral>
     auto link = std::make_shared<BleLink>();
     link->peripheral = std::move(peripheral);
     link->listener = std::move(listener);
-    std::shared_ptr<BleLink> replaced;
+    std::unique_ptr<BleListener> replaced;
     {
-        std::lock_guard lock(links_mu_);
-        auto& slot = links_[id];
-        replaced = std::move(slot);
+        std::lock_guard lock(mu_);
+        auto& slot = state_.links[id];
+        if (slot) replaced = std::move(slot->listener);
         slot = std::move(link);
     }
-    if (replaced) {
-        std::lock_guard lock(replaced->mu);
-        if (replaced->listener) replaced->listener->abort();
-    }
+    if (replaced) replaced->abort();
 }
 
 Result<ordered_json> BleManager::connect(const std::string& id_arg,
@@ -240,9 +258,12 @@ Result<ordered_json> BleManager::connect(const std::string& id_arg,
     std::lock_guard connect_lock(connect_mu_);
 
     std::shared_ptr<BleLink> existing;
+    BtAddress dial = *own;
     {
-        std::lock_guard lock(links_mu_);
-        if (auto it = links_.find(id); it != links_.end()) existing = it->second;
+        std::lock_guard lock(mu_);
+        if (auto it = state_.links.find(id); it != state_.links.end()) existing = it->second;
+        if (auto it = state_.dial_addresses.find(id); it != state_.dial_addresses.end())
+            dial = it->second;
     }
     if (existing) {
         auto up = existing->peripheral->is_connected();
@@ -256,16 +277,11 @@ Result<ordered_json> BleManager::connect(const std::string& id_arg,
     BleAdapter& adapter = **found_adapter;
 
     const auto start = BleClock::now();
-    BtAddress dial = *own;
-    {
-        std::lock_guard lock(dial_mu_);
-        if (auto it = dial_addresses_.find(id); it != dial_addresses_.end()) dial = it->second;
-    }
 
     // Phase 1: the device at its dial address, scanning for it a while.
     auto peripheral = find_peripheral(adapter, dial);
     if (!peripheral) {
-        ++connect_searches_;
+        start_search();
         if (auto r = update_scan(adapter); !r) {
             end_search(adapter);
             return std::move(r).take_error();
@@ -296,7 +312,7 @@ Result<ordered_json> BleManager::connect(const std::string& id_arg,
     // Phase 2: follow the one random-address device that advertises the name.
     const std::vector<BtAddress> own_addresses{*own, dial};
     if (peripheral) {
-        ++connect_searches_;
+        start_search();
         if (update_scan(adapter)) {
             const auto deadline = BleClock::now() + timings_.rescan;
             std::optional<BleClock::time_point> named_at;
@@ -325,11 +341,11 @@ Result<ordered_json> BleManager::connect(const std::string& id_arg,
     auto opened = open_link(*moved, id, events);
     if (!opened) return std::move(opened).take_error();
     {
-        std::lock_guard lock(dial_mu_);
+        std::lock_guard lock(mu_);
         if (*pick == *own)
-            dial_addresses_.erase(id);
+            state_.dial_addresses.erase(id);
         else
-            dial_addresses_[id] = *pick;
+            state_.dial_addresses[id] = *pick;
     }
     file_link(id, moved, std::move(opened->listener));
     return characteristics_json(std::move(opened->characteristics));
@@ -337,15 +353,16 @@ Result<ordered_json> BleManager::connect(const std::string& id_arg,
 
 std::shared_ptr<BleLink> BleManager::take_link(const std::string& id) {
     std::shared_ptr<BleLink> link;
+    std::unique_ptr<BleListener> listener;
     {
-        std::lock_guard lock(links_mu_);
-        auto it = links_.find(id);
-        if (it == links_.end()) return nullptr;
+        std::lock_guard lock(mu_);
+        auto it = state_.links.find(id);
+        if (it == state_.links.end()) return nullptr;
         link = std::move(it->second);
-        links_.erase(it);
+        state_.links.erase(it);
+        listener = std::move(link->listener);
     }
-    std::lock_guard lock(link->mu);
-    if (link->listener) link->listener->abort();
+    if (listener) listener->abort();
     return link;
 }
 
@@ -361,9 +378,10 @@ Result<std::pair<std::string, std::shared_ptr<BleLink>>> BleManager::find_link(
     auto address = parse_bt_address(id_arg);
     if (!address) return fail(fmt::format("'{}' is not a Bluetooth device address", id_arg));
     std::string id = bt_address_text(*address);
-    std::lock_guard lock(links_mu_);
-    auto it = links_.find(id);
-    if (it == links_.end()) return fail(fmt::format("Bluetooth device {} is not connected", id));
+    std::lock_guard lock(mu_);
+    auto it = state_.links.find(id);
+    if (it == state_.links.end())
+        return fail(fmt::format("Bluetooth device {} is not connected", id));
     return std::pair{id, it->second};
 }
 
@@ -427,19 +445,15 @@ Result<void> BleManager::subscribe(const std::string& id, const std::string& cha
     return fail(fmt::format("failed to subscribe to {} on {}: {}", *uuid, id, r.error));
 }
 
-// The adapter event loop: device reports, sightings and lost links.
-void BleManager::run_event_loop(std::shared_ptr<BleAdapter> adapter,
+// The adapter event loop: device reports, sightings and lost links. It
+// waits for the next event or tick, and no longer once it is asked to stop.
+void BleManager::run_event_loop(std::stop_token stop, std::shared_ptr<BleAdapter> adapter,
                                 std::shared_ptr<EventSink> events, Receiver<BleEvent> stream) {
-    auto* self = this;
     auto next_tick = BleClock::now();
     for (;;) {
-        auto now = BleClock::now();
-        // Short waits at most, so that a stop is noticed soon.
-        auto wait = std::min<BleClock::duration>(
-            next_tick > now ? next_tick - now : BleClock::duration::zero(), kLongestWait);
         std::optional<BleEvent> event;
-        auto status = stream.recv_for(wait, event);
-        if (stopping_.load()) return;
+        auto status = stream.recv_until(next_tick, event, stop);
+        if (stop.stop_requested()) return;
         if (status == RecvStatus::Closed) {
             note("ble: the adapter's event stream ended");
             return;
@@ -450,44 +464,45 @@ void BleManager::run_event_loop(std::shared_ptr<BleAdapter> adapter,
                 case BleEventKind::Updated:
                 case BleEventKind::Services:
                 case BleEventKind::Rssi:
-                    self->on_device_event(*adapter, *event, *events);
+                    on_device_event(*adapter, *event, *events);
                     break;
                 case BleEventKind::Disconnected:
-                    self->on_disconnect_event(*event, *events);
+                    on_disconnect_event(*event, *events);
                     break;
                 default:
                     break;
             }
         }
-        now = BleClock::now();
-        if (now >= next_tick) {
-            self->on_tick(*events);
+        if (BleClock::now() >= next_tick) {
+            on_tick(*events);
             // A late tick is followed by the next one a whole period after it.
-            next_tick = BleClock::now() + self->timings_.tick;
+            next_tick = BleClock::now() + timings_.tick;
         }
     }
 }
 
 void BleManager::on_device_event(BleAdapter& adapter, const BleEvent& event, EventSink& events) {
-    const bool wanted = scan_wanted_.load();
-    if (!wanted && connect_searches_.load() == 0) return;
+    bool wanted = false, searching = false;
+    {
+        std::lock_guard lock(mu_);
+        wanted = state_.scan_wanted;
+        searching = state_.connect_searches > 0;
+    }
+    if (!wanted && !searching) return;
     auto peripheral = adapter.peripheral(event.address);
     if (!peripheral) return;
     auto props = (*peripheral)->properties();
     if (!props || !*props) return;
     const auto now = BleClock::now();
-    {
-        std::lock_guard lock(sightings_mu_);
-        sightings_.record(BleSighting{sighting_names((*props)->name, (*props)->advertised_name),
-                                      event.address, (*props)->random.value_or(false)},
-                          now);
-    }
-    if (!wanted) return;
     const std::string id = bt_address_text(event.address);
     std::optional<DeviceReport> send;
     {
-        std::lock_guard lock(devices_mu_);
-        send = devices_.offer(id, device_report(**props), now);
+        std::lock_guard lock(mu_);
+        state_.sightings.record(
+            BleSighting{sighting_names((*props)->name, (*props)->advertised_name), event.address,
+                        (*props)->random.value_or(false)},
+            now);
+        if (wanted) send = state_.devices.offer(id, device_report(**props), now);
     }
     if (send) emit_device(events, id, *send);
 }
@@ -496,8 +511,8 @@ void BleManager::on_disconnect_event(const BleEvent& event, EventSink& events) {
     std::string id;
     std::shared_ptr<BleLink> link;
     {
-        std::lock_guard lock(links_mu_);
-        for (const auto& [link_id, l] : links_) {
+        std::lock_guard lock(mu_);
+        for (const auto& [link_id, l] : state_.links) {
             if (l->peripheral->address() == event.address) {
                 id = link_id;
                 link = l;
@@ -511,20 +526,15 @@ void BleManager::on_disconnect_event(const BleEvent& event, EventSink& events) {
 }
 
 void BleManager::on_tick(EventSink& events) {
-    if (scan_wanted_.load()) {
-        std::vector<std::pair<std::string, DeviceReport>> due;
-        {
-            std::lock_guard lock(devices_mu_);
-            due = devices_.flush(BleClock::now());
-        }
-        for (const auto& [id, report] : due)
-            emit_device(events, id, report);
-    }
+    std::vector<std::pair<std::string, DeviceReport>> due;
     std::vector<std::pair<std::string, std::shared_ptr<BleLink>>> links;
     {
-        std::lock_guard lock(links_mu_);
-        links.assign(links_.begin(), links_.end());
+        std::lock_guard lock(mu_);
+        if (state_.scan_wanted) due = state_.devices.flush(BleClock::now());
+        links.assign(state_.links.begin(), state_.links.end());
     }
+    for (const auto& [id, report] : due)
+        emit_device(events, id, report);
     for (const auto& [id, link] : links) {
         auto up = link->peripheral->is_connected();
         if (!up || !*up) forget_device(id, events);

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -18,7 +17,7 @@
 #include "ble/backend.hpp"
 #include "ble/reports.hpp"
 #include "core/event_sink.hpp"
-#include "core/thread_group.hpp"
+#include "core/worker_thread.hpp"
 
 namespace corvane {
 
@@ -36,8 +35,7 @@ struct BleTimings {
 // A connected device: its peripheral and its notification listener.
 struct BleLink {
     std::shared_ptr<BlePeripheral> peripheral;
-    std::mutex mu;
-    std::unique_ptr<BleListener> listener;  // taken out and aborted when the link goes
+    std::unique_ptr<BleListener> listener;  // under the manager's lock; taken out to abort it
 };
 
 class BleManager : public std::enable_shared_from_this<BleManager> {
@@ -92,45 +90,45 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
     };
     Result<Opened> open_link(BlePeripheral& peripheral, const std::string& id, EventSink& events);
     std::shared_ptr<BlePeripheral> find_peripheral(BleAdapter& adapter, const BtAddress& address);
+    void start_search();
     void end_search(BleAdapter& adapter);
     void file_link(const std::string& id, std::shared_ptr<BlePeripheral> peripheral,
                    std::unique_ptr<BleListener> listener);
 
-    void run_event_loop(std::shared_ptr<BleAdapter> adapter, std::shared_ptr<EventSink> events,
-                        Receiver<BleEvent> stream);
+    void run_event_loop(std::stop_token stop, std::shared_ptr<BleAdapter> adapter,
+                        std::shared_ptr<EventSink> events, Receiver<BleEvent> stream);
     void on_device_event(BleAdapter& adapter, const BleEvent& event, EventSink& events);
     void on_disconnect_event(const BleEvent& event, EventSink& events);
     void on_tick(EventSink& events);
 
+    // Takes the link's listener out under the lock and aborts it outside.
+    void abort_listener(BleLink& link);
+
     std::shared_ptr<BleBackend> backend_;
     BleTimings timings_;
 
-    std::mutex adapter_mu_;  // held for the whole of get_adapter
+    // Held for the whole of get_adapter and update_scan: the adapter's calls.
+    std::mutex adapter_mu_;
     std::shared_ptr<BleAdapter> adapter_;
-    // The adapter event loop ("ble-adapter"): it holds no share of the
-    // manager, which stops and joins it.
-    std::atomic<bool> stopping_{false};
-    ThreadGroup loop_;
-
-    std::mutex scan_mu_;  // held for the whole of update_scan
     bool scan_running_ = false;
-
-    std::mutex devices_mu_;
-    ReportThrottle devices_;
-
-    std::mutex links_mu_;
-    std::map<std::string, std::shared_ptr<BleLink>> links_;
 
     std::mutex connect_mu_;  // one connect at a time
 
-    std::mutex sightings_mu_;
-    Sightings sightings_;
+    // What the commands and the event loop share; held only to read or change it.
+    struct State {
+        bool scan_wanted = false;
+        uint32_t connect_searches = 0;
+        ReportThrottle devices;
+        std::map<std::string, std::shared_ptr<BleLink>> links;
+        Sightings sightings;
+        std::map<std::string, BtAddress> dial_addresses;
+    };
+    std::mutex mu_;
+    State state_;
 
-    std::mutex dial_mu_;
-    std::map<std::string, BtAddress> dial_addresses_;
-
-    std::atomic<uint32_t> connect_searches_{0};
-    std::atomic<bool> scan_wanted_{false};
+    // The adapter event loop ("ble-adapter"): it holds no share of the
+    // manager, which stops and joins it. Last: it goes first.
+    WorkerThread loop_;
 };
 
 // The answer of a connect: service after service, each's characteristics by UUID.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/thread_util.hpp"
+#include "core/worker_thread.hpp"
 
 namespace corvane::bluez {
 
@@ -55,22 +56,30 @@ std::vector<std::string> Objects::with(const char* iface) const {
 }
 
 struct Bus::Thread {
-    std::thread thread;
+    WorkerThread thread;
 };
 
 Result<std::shared_ptr<Bus>> Bus::open() {
     std::shared_ptr<Bus> bus(new Bus());
     std::promise<Result<void>> started;
     auto ready = started.get_future();
-    try {
-        bus->thread_ = std::make_unique<Thread>();
-        bus->thread_->thread = std::thread([b = bus.get(), &started] {
-            set_current_thread_name("ble-dbus");
-            b->run([&started](Result<void> r) { started.set_value(std::move(r)); });
+    bus->thread_ = std::make_unique<Thread>();
+    auto thread_started =
+        bus->thread_->thread.start("ble-dbus", [b = bus.get(), &started](std::stop_token) {
+            bool answered = false;
+            try {
+                b->run([&](Result<void> r) {
+                    answered = true;
+                    started.set_value(std::move(r));
+                });
+            } catch (...) {
+                note_caught("the bus loop ended on an exception");
+                if (!answered) started.set_value(fail(caught_text()));
+            }
         });
-    } catch (const std::system_error& e) {
+    if (!thread_started) {
         bus->thread_.reset();
-        return fail(e.what());
+        return std::move(thread_started).take_error();
     }
     CORVANE_TRY_VOID(ready.get());  // a failed start has ended the thread; the bus joins it
     return bus;
@@ -78,7 +87,7 @@ Result<std::shared_ptr<Bus>> Bus::open() {
 
 Bus::~Bus() {
     quit();
-    if (thread_ && thread_->thread.joinable()) thread_->thread.join();
+    if (thread_) thread_->thread.stop();
     if (loop_) g_main_loop_unref(loop_);
     if (ctx_) g_main_context_unref(ctx_);
 }

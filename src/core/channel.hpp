@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace corvane {
 
@@ -129,6 +130,28 @@ class Receiver {
     }
 
     RecvStatus try_recv(std::optional<T>& out) { return recv_for(std::chrono::seconds(0), out); }
+
+    // Waits until `deadline` as recv_for does, and no longer once `stop` is
+    // asked: then status Empty, with nothing taken.
+    template <class Clock, class Duration>
+    RecvStatus recv_until(std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out,
+                          std::stop_token stop) {
+        out.reset();
+        if (!s_) return RecvStatus::Closed;
+        auto* s = s_.get();
+        std::stop_callback wake(stop, [s] {
+            std::lock_guard lock(s->mu);
+            s->readable.notify_all();
+        });
+        std::unique_lock lock(s->mu);
+        s->readable.wait_until(lock, deadline, [&] {
+            return stop.stop_requested() || !s->queue.empty() || s->senders == 0;
+        });
+        if (stop.stop_requested()) return RecvStatus::Empty;
+        out = pop(lock);
+        if (out) return RecvStatus::Received;
+        return s->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+    }
 
     // Refuses further sends and drops what is queued.
     void close() {

@@ -28,6 +28,7 @@ void run_work(std::function<void()>& work) {
         work();
     } catch (...) {
         // One failed drop leaves the others to run.
+        note_caught("a drop failed");
     }
 }
 

@@ -72,9 +72,9 @@ Runtime::Runtime(unsigned workers) {
                 try {
                     io_.run();
                     return;
-                } catch (const std::exception& e) {
+                } catch (...) {
                     // A handler must not throw; keep the worker alive if one did.
-                    fmt::print(stderr, "runtime: a task failed: {}\n", e.what());
+                    note_caught("a task failed");
                 }
             }
         });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <corvane/result.hpp>
+#include "core/thread_util.hpp"
 
 namespace corvane {
 
@@ -77,6 +78,7 @@ class Runtime {
                 } catch (const std::exception& e) {
                     r.emplace(did_not_finish(label, e.what()));
                 } catch (...) {
+                    note_caught(label);
                     r.emplace(did_not_finish(label, "unknown failure"));
                 }
                 (*shared_done)(std::move(*r));

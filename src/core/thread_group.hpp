@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <corvane/result.hpp>
+#include "core/thread_util.hpp"
 
 namespace corvane {
 
@@ -81,7 +82,8 @@ class ThreadGroup {
         try {
             body();
         } catch (...) {
-            // A thread's failure never ends the process.
+            // A thread's failure never ends the process, and never goes unseen.
+            note_caught("the thread ended on an exception");
         }
     }
     static void name_this_thread(const std::string& name);

@@ -1,9 +1,9 @@
 #include "core/thread_util.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <exception>
 
 namespace corvane {
@@ -31,15 +31,22 @@ std::string current_thread_name() {
     return buf;
 }
 
-void note_caught(std::string_view where) {
-    std::string what = "an unknown exception";
+std::string caught_text() {
     try {
         throw;
     } catch (const std::exception& e) {
-        what = e.what();
+        return e.what();
     } catch (...) {
+        return "an exception of unknown type";
     }
-    fmt::print(stderr, "{}: caught {}\n", where, what);
+}
+
+void note_caught(std::string_view what) {
+    std::string name = current_thread_name();
+    if (name.empty()) name = "thread";
+    const std::string text = caught_text();
+    std::fprintf(stderr, "%s: %.*s: %s\n", name.c_str(), static_cast<int>(what.size()), what.data(),
+                 text.c_str());
 }
 
 void ignore_sigpipe() {

@@ -22,27 +22,30 @@ void set_current_thread_name(std::string_view name);
 // Reads the calling thread's name back (empty when it cannot be read).
 std::string current_thread_name();
 
-// Inside a catch: writes one line to standard error naming `where` (a
-// thread, a callback) and what was caught.
-void note_caught(std::string_view where);
+// Inside a catch block: the text of the exception being handled.
+std::string caught_text();
 
-// Runs `body` on a new thread with that name, handing it the thread's stop
-// token when it takes one; the thread is stopped and joined when the
-// jthread goes. A failure to start gives the system's text; a throw out of
-// `body` ends only its thread, with a line naming it.
+// Inside a catch block: writes "{thread name}: {what}: {caught_text}" to
+// standard error, so that a fault a thread swallows still shows.
+void note_caught(std::string_view what);
+
+// Runs `body` on a new thread with that name (none: the starting thread's), handing it the thread's
+// stop token when it takes one; the thread is stopped and joined when the jthread goes. A failure
+// to start gives the system's text; a throw out of `body` ends only its thread, with a line on
+// standard error.
 template <class Body>
 Result<std::jthread> start_thread(std::string name, Body body) {
     try {
         return std::jthread(
             [name = std::move(name), body = std::move(body)](std::stop_token stop) mutable {
-                set_current_thread_name(name);
+                if (!name.empty()) set_current_thread_name(name);
                 try {
                     if constexpr (std::is_invocable_v<Body&, std::stop_token>)
                         body(std::move(stop));
                     else
                         body();
                 } catch (...) {
-                    note_caught(name);
+                    note_caught("the thread ended on an exception");
                 }
             });
     } catch (const std::system_error& e) {

@@ -105,17 +105,6 @@ void hand_to_finisher(std::jthread thread, std::shared_ptr<WorkerEnd> end) {
 
 }  // namespace detail
 
-void note_caught(std::string_view where, std::exception_ptr caught) {
-    std::string what = "an unknown exception";
-    try {
-        if (caught) std::rethrow_exception(caught);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-    }
-    fmt::print(stderr, "{}: {}: caught {}\n", current_thread_name(), where, what);
-}
-
 void finish_late_joins() {
     auto& f = detail::finisher();
     std::jthread thread;

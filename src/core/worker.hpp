@@ -24,10 +24,6 @@
 
 namespace corvane {
 
-// One line on standard error naming the calling thread, where it was and
-// what it caught; for the catch-alls of thread bodies and C callbacks.
-void note_caught(std::string_view where, std::exception_ptr caught);
-
 namespace detail {
 
 // Given by the thread once its body (and all it captured) is gone.
@@ -87,7 +83,7 @@ class Worker {
                         else
                             own();
                     } catch (...) {
-                        note_caught("the thread's body", std::current_exception());
+                        note_caught("the thread's body");
                     }
                 }
                 end->mark();

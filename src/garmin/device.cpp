@@ -165,7 +165,6 @@ void run_garmin_device(StartSignal start, std::shared_ptr<GarminLink> link, uint
         if (*ended) error = **ended;
         events.emit("garmin-closed", {{"id", id}, {"error", error}});
     }
-    registry->threads.fetch_sub(1);
 }
 
 }  // namespace corvane::garmin

@@ -14,9 +14,12 @@ void install_garmin_area(Host& host) {
     host.add_shutdown_step([](ManagedState& s) {
         auto registry = s.get<garmin::GarminRegistry>();
         if (!registry) return;
-        for (auto& [id, link] : registry->links.snapshot())
+        // Every link closes first, then each thread is waited for.
+        auto links = registry->links.take_if([](uint32_t, const auto&) { return true; });
+        for (auto& [id, link] : links)
             link->close();
-        registry->device_threads.join_all();
+        for (auto& [id, link] : links)
+            link->stop();
     });
 }
 

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
@@ -19,20 +18,13 @@ constexpr uint32_t kDefaultPacketSize = 64;
 // Closes each removed link and waits, together at most `wait`, for its thread to let go.
 void take_over(std::vector<std::shared_ptr<GarminLink>> earlier, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (size_t i = 0; i < earlier.size(); ++i) {
-        auto& link = earlier[i];
+    for (auto& link : earlier)
         link->close();
-        while (link.use_count() > 1) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                std::fputs(
-                    "garmin: an earlier link still held the device when it was opened again\n",
-                    stderr);
-                // Out of the registry, the rest could never be closed later: close them now.
-                for (size_t j = i + 1; j < earlier.size(); ++j)
-                    earlier[j]->close();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& link : earlier) {
+        if (!link->device.wait_ended(deadline)) {
+            std::fputs("garmin: an earlier link still held the device when it was opened again\n",
+                       stderr);
+            return;  // the rest, closed already, end on their own
         }
         link.reset();
     }
@@ -71,7 +63,7 @@ void remove_garmin_link(GarminRegistry& registry, uint32_t id,
 }
 
 void close_garmin_link(GarminRegistry& registry, uint32_t id) {
-    if (auto link = registry.links.remove(id)) (*link)->close();
+    if (auto link = registry.links.remove(id)) (*link)->stop();
 }
 
 Result<uint32_t> open_garmin_link(const std::shared_ptr<GarminRegistry>& registry,
@@ -98,14 +90,12 @@ Result<uint32_t> open_garmin_link(const std::shared_ptr<GarminRegistry>& registr
     const uint32_t id = registry->links.add(link);
 
     auto [signal, started] = make_channel<Result<void>>(1);
-    registry->threads.fetch_add(1);
-    auto thread_started = registry->device_threads.start(
-        fmt::format("garmin-{}", id),
-        [signal = std::move(signal), link, id, registry, events = share_events(events)]() mutable {
+    auto thread_started = link->device.start(
+        fmt::format("garmin-{}", id), [signal = std::move(signal), link, id, registry,
+                                       events = share_events(events)](std::stop_token) mutable {
             run_garmin_device(std::move(signal), std::move(link), id, std::move(registry), *events);
         });
     if (!thread_started) {
-        registry->threads.fetch_sub(1);
         remove_garmin_link(*registry, id, link);
         return fail(fmt::format("could not start reading the Garmin: {}", thread_started.error()));
     }

@@ -14,11 +14,14 @@
 #include "core/event_sink.hpp"
 #include "core/link_table.hpp"
 #include "core/managed_state.hpp"
-#include "core/thread_group.hpp"
+#include "core/worker_thread.hpp"
 #include "garmin/transport.hpp"
 
 namespace corvane::garmin {
 
+// One open receiver: its handle and its device thread. The thread holds a
+// share of the link; whoever drops the last share (a close joins the thread
+// first) closes the handle.
 struct GarminLink {
     GarminLink(std::string path, std::unique_ptr<GarminTransport> handle, uint32_t packet_size)
         : path(std::move(path)), handle(std::move(handle)), packet_size(packet_size) {}
@@ -27,11 +30,19 @@ struct GarminLink {
     const std::unique_ptr<GarminTransport> handle;  // closed with the last holder
     const uint32_t packet_size;
     std::atomic<bool> closed{false};
+    WorkerThread device;  // "garmin-{id}"; last: it goes before the handle
 
     // Raises the closed flag and wakes a read that waits on the device.
     void close() {
         closed.store(true);
         handle->cancel();
+        device.request_stop();
+    }
+
+    // Closes the link and waits for its device thread's end.
+    void stop() {
+        close();
+        device.stop();
     }
 };
 
@@ -44,8 +55,6 @@ class GarminRegistry {
 
     // The open links by id; they outlive page loads, so the generation stays put.
     LinkTable<std::shared_ptr<GarminLink>> links;
-    std::atomic<uint32_t> threads{0};  // device threads still running
-    ThreadGroup device_threads;        // each ends once its link is closed
 
     // How long an open waits for the device thread's start, and for an earlier link to let go.
     std::chrono::milliseconds start_wait{5000};
@@ -68,7 +77,8 @@ std::vector<GarminDevice> list_garmin_devices(GarminRegistry& registry);
 Result<uint32_t> open_garmin_link(const std::shared_ptr<GarminRegistry>& registry,
                                   EventSink& events, const std::string& port);
 
-// garmin_close: an id that names no link does nothing.
+// garmin_close: closes the link and waits for its device thread, which says
+// "garmin-closed"; an id that names no link does nothing.
 void close_garmin_link(GarminRegistry& registry, uint32_t id);
 
 // Removes the entry only while it still holds this very link.

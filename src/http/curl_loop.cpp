@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "core/note_caught.hpp"
+#include "core/thread_util.hpp"
 #include "core/thread_util.hpp"
 
 namespace corvane::http {

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "core/files.hpp"
-#include "core/note_caught.hpp"
+#include "core/thread_util.hpp"
 #include "core/os_error.hpp"
 #include "core/progress_throttle.hpp"
 #include "regions/region_manager.hpp"

@@ -129,7 +129,7 @@ ProgressThread::ProgressThread(std::string_view name, std::chrono::milliseconds 
                 tick();
             } catch (...) {
                 // A report that failed is not worth ending the send for.
-                note_caught(name);
+                note_caught("a progress report failed");
             }
             lock.lock();
             cv_.wait_for(lock, stop, every, [] { return false; });

@@ -10,7 +10,10 @@
 
 namespace corvane {
 
-std::vector<ClosedSerialPort> close_serial_for_page_load(SerialManager& manager) {
+namespace {
+
+// Empties the manager (advancing its generation); the links in the natural order of their names.
+std::vector<std::shared_ptr<SerialLink>> take_in_name_order(SerialManager& manager) {
     auto links = manager.take_all_for_page_load();
     std::vector<std::pair<NaturalKey, std::shared_ptr<SerialLink>>> keyed;
     keyed.reserve(links.size());
@@ -21,10 +24,20 @@ std::vector<ClosedSerialPort> close_serial_for_page_load(SerialManager& manager)
     links.clear();
     for (auto& [key, link] : keyed)
         links.push_back(std::move(link));
+    return links;
+}
+
+std::chrono::steady_clock::time_point one_second_from_now() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(1);
+}
+
+}  // namespace
+
+std::vector<ClosedSerialPort> close_serial_for_page_load(SerialManager& manager) {
+    auto links = take_in_name_order(manager);
     for (auto& link : links)
-        link->stop.store(true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    return close_left_serial_ports(std::move(links), deadline, manager.rts_drops);
+        link->stop();
+    return close_left_serial_ports(std::move(links), one_second_from_now());
 }
 
 std::vector<std::string> serial_note_items(const std::vector<ClosedSerialPort>& closed) {
@@ -41,10 +54,11 @@ std::vector<std::string> serial_note_items(const std::vector<ClosedSerialPort>& 
 void shut_down_serial(ManagedState& state) {
     auto manager = state.get<SerialManager>();
     if (!manager) return;
-    // Every port closes as at a page load (RTS dropped), then its reader ends.
-    close_serial_for_page_load(*manager);
-    manager->readers.join_all();
-    manager->rts_drops.join_all();
+    // Every reader ends, then every port closes as at a page load (RTS dropped).
+    auto links = take_in_name_order(*manager);
+    for (auto& link : links)
+        link->join_reader();
+    close_left_serial_ports(std::move(links), one_second_from_now());
 }
 
 PageLoadCloser serial_page_load_closer() {

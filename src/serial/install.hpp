@@ -17,7 +17,7 @@ std::vector<ClosedSerialPort> close_serial_for_page_load(SerialManager& manager)
 // "the serial port {}", with the still-in-use wording, in the given order.
 std::vector<std::string> serial_note_items(const std::vector<ClosedSerialPort>& closed);
 
-// At quit: closes every port, then waits for every reader thread.
+// At quit: stops every reader and waits for it, then closes every port.
 void shut_down_serial(ManagedState& state);
 
 // Closes every port of the SerialManager.

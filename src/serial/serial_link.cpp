@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
@@ -29,6 +29,7 @@ void emit_quietly(EventSink& events, std::string_view name, nlohmann::json paylo
         events.emit(name, std::move(payload));
     } catch (...) {
         // A lost event must not end the reader before "serial-closed".
+        note_caught(fmt::format("lost a \"{}\" event", name));
     }
 }
 
@@ -39,33 +40,57 @@ void drop_rts(SerialLink& link) {
     if (!r) note(fmt::format("serial: {}: could not drop RTS on close: {}", link.name, r.error()));
 }
 
-void serial_reader(std::unique_ptr<SerialPort> clone, std::shared_ptr<SerialLink> link,
-                   std::shared_ptr<SerialManager> manager, uint32_t id, EventSink& events) {
+// The reader's body. It holds no share of its link, which owns the thread:
+// `link` only tells its own entry apart when it removes it.
+void serial_reader(std::stop_token stop, std::unique_ptr<SerialPort> clone, const SerialLink* link,
+                   const std::string& name, SerialManager& manager, uint32_t id,
+                   EventSink& events) {
     std::optional<std::string> error;
     try {
-        set_current_thread_name(fmt::format("serial-{}-{}", id, link->name));
         std::array<uint8_t, 4096> buffer;
-        while (!link->stop.load()) {
+        while (!stop.stop_requested()) {
             PortIo io = clone->read(buffer);
             if (io.kind == PortIo::Kind::Done && io.count > 0) {
                 emit_quietly(
                     events, "serial-data",
                     {{"id", id}, {"data", encode_base64(std::span(buffer.data(), io.count))}});
             } else if (io.kind == PortIo::Kind::Failed) {
-                if (!link->stop.load()) error = fmt::format("{} closed: {}", link->name, io.error);
+                if (!stop.stop_requested()) error = fmt::format("{} closed: {}", name, io.error);
                 break;
             }
         }
     } catch (const std::exception& e) {
-        if (!link->stop.load()) error = fmt::format("{} closed: {}", link->name, e.what());
+        if (!stop.stop_requested()) error = fmt::format("{} closed: {}", name, e.what());
     }
-    manager->ports.remove_if(id, [&](const auto& filed) { return filed == link; });
+    // Let go of at the very end: when the table held the last share, the link
+    // goes after "serial-closed", and this thread then finishes alone.
+    auto removed =
+        manager.ports.remove_if(id, [&](const auto& filed) { return filed.get() == link; });
     clone.reset();
     emit_quietly(events, "serial-closed",
                  {{"id", id}, {"error", error ? nlohmann::json(*error) : nlohmann::json()}});
 }
 
 }  // namespace
+
+Result<void> SerialLink::start_reader(std::unique_ptr<SerialPort> clone,
+                                      std::shared_ptr<SerialManager> manager, uint32_t id,
+                                      EventSink& events) {
+    return reader_.start(
+        fmt::format("serial-{}-{}", id, name),
+        [clone = std::move(clone), link = this, name = name, manager = std::move(manager), id,
+         events = share_events(events)](std::stop_token stop) mutable {
+            serial_reader(std::move(stop), std::move(clone), link, name, *manager, id, *events);
+        });
+}
+
+void SerialLink::drop_rts_later() {
+    // Without a thread for it, the link closes without its RTS drop.
+    (void)late_rts_drop_.start("", [this](std::stop_token) {
+        std::lock_guard lock(port_mu);
+        (void)port->set_rts(false);
+    });
+}
 
 std::vector<std::shared_ptr<SerialLink>> SerialManager::take_all_for_page_load() {
     std::vector<std::shared_ptr<SerialLink>> taken;
@@ -108,11 +133,7 @@ Result<uint32_t> open_serial_link(const std::shared_ptr<SerialManager>& manager,
         return std::move(filed).take_error();
     }
     const uint32_t id = *filed;
-    auto started = manager->readers.start(
-        fmt::format("serial-{}-{}", id, port),
-        [clone = std::move(clone), link, manager, id, events = share_events(events)]() mutable {
-            serial_reader(std::move(clone), link, manager, id, *events);
-        });
+    auto started = link->start_reader(std::move(clone), manager, id, events);
     if (!started) {
         manager->ports.remove(id);
         return fail(fmt::format("failed to open {}: could not start its reader: {}", port,
@@ -164,42 +185,30 @@ void close_serial_link(SerialManager& manager, uint32_t id) {
     auto removed = manager.ports.remove(id);
     if (!removed) return;
     std::shared_ptr<SerialLink> link = std::move(*removed);
-    link->stop.store(true);
+    link->stop();
     drop_rts(*link);
+    // The reader ends within one read time-out; with the last share gone here,
+    // the link joins it before the port closes.
 }
 
 std::vector<ClosedSerialPort> close_left_serial_ports(
-    std::vector<std::shared_ptr<SerialLink>> links, Clock::time_point deadline, ThreadGroup& late) {
+    std::vector<std::shared_ptr<SerialLink>> links, Clock::time_point deadline) {
     std::vector<ClosedSerialPort> out;
     out.reserve(links.size());
     for (auto& link : links) {
-        bool rts_dropped = false;
+        // A write in progress holds the port lock; the deadline bounds the wait for it.
+        std::unique_lock lock(link->port_mu, deadline);
         bool at_once = false;
-        for (;;) {
-            if (!rts_dropped) {
-                std::unique_lock lock(link->port_mu, std::try_to_lock);
-                if (lock.owns_lock()) {
-                    auto r = link->port->set_rts(false);
-                    if (!r)
-                        note(fmt::format("serial: {}: could not drop RTS on close: {}", link->name,
-                                         r.error()));
-                    rts_dropped = true;
-                }
-            }
-            if (rts_dropped && link.use_count() == 1) {
-                at_once = true;
-                break;
-            }
-            if (Clock::now() > deadline) {
-                // Without a thread for it, the link closes without its RTS drop.
-                if (!rts_dropped)
-                    (void)late.start("", [held = link] {
-                        std::lock_guard lock(held->port_mu);
-                        (void)held->port->set_rts(false);
-                    });
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (lock.owns_lock()) {
+            auto r = link->port->set_rts(false);
+            if (!r)
+                note(fmt::format("serial: {}: could not drop RTS on close: {}", link->name,
+                                 r.error()));
+            lock.unlock();
+            // Nobody else holds it once its reader has let go and no command has it.
+            at_once = link->wait_reader(deadline) && link.use_count() == 1;
+        } else {
+            link->drop_rts_later();
         }
         out.push_back({link->name, at_once});
         link.reset();

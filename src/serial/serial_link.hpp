@@ -3,7 +3,6 @@
 // forward what arrives as "serial-data", and the operations behind the
 // serial commands and the page-load cleanup.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,20 +15,51 @@
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
 #include "core/link_table.hpp"
-#include "core/thread_group.hpp"
+#include "core/worker_thread.hpp"
 #include "serial/serial_port.hpp"
 
 namespace corvane {
 
-struct SerialLink {
+class SerialManager;
+
+// One open port: the handle behind its port lock, and the reader thread that
+// reads a clone of it. The last holder of the link stops and joins the reader
+// (and a late RTS drop) before the port closes.
+class SerialLink {
+  public:
     SerialLink(std::string name, std::unique_ptr<SerialPort> port, uint32_t baud_rate)
         : name(std::move(name)), baud_rate(baud_rate), port(std::move(port)) {}
 
     const std::string name;  // the `port` argument, unchanged
     const uint32_t baud_rate;
-    std::mutex port_mu;  // held for a whole write, a line change or an RTS drop
-    std::unique_ptr<SerialPort> port;
-    std::atomic<bool> stop{false};
+    std::timed_mutex port_mu;  // held for a whole write, a line change or an RTS drop
+    const std::unique_ptr<SerialPort> port;
+
+    // Starts the reader "serial-{id}-{name}" on `clone`: it forwards what
+    // arrives and, at its end, removes `id` from `manager` when it still
+    // names this link and emits "serial-closed".
+    Result<void> start_reader(std::unique_ptr<SerialPort> clone,
+                              std::shared_ptr<SerialManager> manager, uint32_t id,
+                              EventSink& events);
+
+    // The stop flag: the reader sees it within one read time-out.
+    void stop() { reader_.request_stop(); }
+    bool stopped() const { return reader_.stop_requested(); }
+
+    // Waits for the reader's end until `deadline`; true once it ended.
+    bool wait_reader(std::chrono::steady_clock::time_point deadline) const {
+        return reader_.wait_ended(deadline);
+    }
+
+    // Stops the reader and waits for its end.
+    void join_reader() { reader_.stop(); }
+
+    // Drops RTS on a thread of the link's own once the port lock is free.
+    void drop_rts_later();
+
+  private:
+    WorkerThread late_rts_drop_;
+    WorkerThread reader_;  // last: stopped and joined first
 };
 
 class SerialManager {
@@ -43,12 +73,6 @@ class SerialManager {
 
     // Page load: advances the ports' generation and empties them in one step.
     std::vector<std::shared_ptr<SerialLink>> take_all_for_page_load();
-
-    // The reader threads, one per open link; each ends once its link is stopped.
-    ThreadGroup readers;
-    // Late RTS drops of closed links whose port a write still held; each ends
-    // once that write does.
-    ThreadGroup rts_drops;
 
   private:
     SerialOpener opener_;
@@ -77,9 +101,8 @@ struct ClosedSerialPort {
 };
 
 // For the page-load cleanup: links already ordered and told to stop. A port
-// still held at the deadline gets its RTS dropped later on a thread of `late`.
+// still held at the deadline gets its RTS dropped later, on a thread of its link.
 std::vector<ClosedSerialPort> close_left_serial_ports(
-    std::vector<std::shared_ptr<SerialLink>> links, std::chrono::steady_clock::time_point deadline,
-    ThreadGroup& late);
+    std::vector<std::shared_ptr<SerialLink>> links, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvane

@@ -132,7 +132,7 @@ class PulseCore {
                 try {
                     out.push_back({name ? name : "", desc ? desc : "", flow, spec, map});
                 } catch (...) {
-                    note_caught("a PulseAudio device list callback", std::current_exception());
+                    note_caught("a PulseAudio device list callback");
                     failed = true;  // nothing may escape into libpulse
                 }
             }
@@ -175,7 +175,7 @@ class PulseCore {
                 try {
                     if (n) q.name = n;
                 } catch (...) {
-                    note_caught("a PulseAudio server info callback", std::current_exception());
+                    note_caught("a PulseAudio server info callback");
                 }
                 q.core->signal();
             },
@@ -344,7 +344,7 @@ class PulseStream : public AudioStream {
         try {
             if (error_) error_(StreamError{kind, std::move(text)});
         } catch (...) {
-            note_caught("a PulseAudio stream's error report", std::current_exception());
+            note_caught("a PulseAudio stream's error report");
         }
     }
 
@@ -415,7 +415,7 @@ class PulseStream : public AudioStream {
             try {
                 waiting = out_(data, n / sample_, times);
             } catch (...) {
-                note_caught("a PulseAudio output's write callback", std::current_exception());
+                note_caught("a PulseAudio output's write callback");
             }
             pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
             const auto start = written_;
@@ -483,7 +483,7 @@ class PulseStream : public AudioStream {
                 try {
                     self->in_(data, n / self->sample_);
                 } catch (...) {
-                    note_caught("a PulseAudio input's read callback", std::current_exception());
+                    note_caught("a PulseAudio input's read callback");
                 }
             }
             pa_stream_drop(s);

@@ -105,7 +105,7 @@ StreamErrorFn error_fn(const MakeErrorState& make_error_state, std::string direc
         try {
             stream_error_callback(*state, e);
         } catch (...) {
-            note_caught("a sound stream's error callback", std::current_exception());
+            note_caught("a sound stream's error callback");
         }
     };
 }
@@ -133,7 +133,7 @@ Result<std::unique_ptr<AudioStream>> make_output_stream(AudioDevice& device,
                 return output_callback<F>(*state, static_cast<SampleType<F>*>(buffer), samples,
                                           times);
             } catch (...) {
-                note_caught("a sound output's callback", std::current_exception());
+                note_caught("a sound output's callback");
                 return {};
             }
         };
@@ -165,7 +165,7 @@ Result<std::unique_ptr<AudioStream>> make_input_stream(AudioDevice& device,
                 input_callback<F>(*state, static_cast<const SampleType<F>*>(buffer), samples);
             } catch (...) {
                 // An allocation that failed loses this block, like a full channel.
-                note_caught("a sound input's callback", std::current_exception());
+                note_caught("a sound input's callback");
                 state->dropped->fetch_add(1);
             }
         };

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/note_caught.hpp"
+#include "core/thread_util.hpp"
 #include "update/bundle_archive.hpp"
 #include "update/bundle_feed.hpp"
 #include "update/bundle_select.hpp"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/note_caught.hpp"
+#include "core/thread_util.hpp"
 #include "core/utf8.hpp"
 
 namespace corvane {

@@ -13,7 +13,7 @@
 #include "build_info.hpp"
 #include "core/files.hpp"
 #include "core/json_read.hpp"
-#include "core/note_caught.hpp"
+#include "core/thread_util.hpp"
 #include "core/os_error.hpp"
 #include "core/progress_throttle.hpp"
 #include "core/restart.hpp"

@@ -13,6 +13,7 @@
 #include "ble/ble_manager.hpp"
 #include "ble/bluez_backend.hpp"
 #include "ble/commands.hpp"
+#include "eventually.hpp"
 #include "router_harness.hpp"
 
 namespace corvane {
@@ -186,12 +187,7 @@ class MockBluez {
 
     // Waits until the adapter was asked to scan more than `before` times.
     bool wait_discovery(size_t before) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (calls_of(kAdapter, "StartDiscovery") <= before) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return test::eventually([&] { return calls_of(kAdapter, "StartDiscovery") > before; });
     }
 
     size_t calls_of(const std::string& path, const char* method) {
@@ -313,10 +309,7 @@ TEST_F(Bluez, AChattyDeviceIsReportedAtMostOnceASecondWithItsLatestValue) {
     }
     const auto took = std::chrono::steady_clock::now() - begun;
     // The latest value comes with the next report, at most a second later.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (host.payloads("ble-device").back()["rssi"] != -69 &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return host.payloads("ble-device").back()["rssi"] == -69; });
     auto reports = host.payloads("ble-device");
     ASSERT_GE(reports.size(), 2u);
     // One report at once, then one per second that passed at most.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ble/ble_manager.hpp"
+#include "eventually.hpp"
 #include "fake_backend.hpp"
 
 namespace corvane {
@@ -21,17 +22,6 @@ using ble_testing::FakeDevice;
 using ble_testing::FakeWorld;
 
 const BtAddress kTnc{0xA0, 0, 0, 0, 0, 1};
-
-// Waits until `done` holds, for as long as a loaded machine may need.
-template <class Pred>
-bool eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Whether a thread of this process has that name now; an ended thread has none.
 bool thread_named(const std::string& name) {
@@ -115,7 +105,7 @@ TEST(BleManagerLoop, TheEndOfTheEventStreamIsNotedAndCommandsGoOn) {
     testing::internal::CaptureStderr();
     f.world->end_stream();
     // The loop notes the end, then its thread ends.
-    ASSERT_TRUE(eventually([] { return !thread_named("ble-adapter"); }));
+    ASSERT_TRUE(test::eventually([] { return !thread_named("ble-adapter"); }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ble: the adapter's event stream ended\n");
     EXPECT_TRUE(f.manager->state(f.events));
     EXPECT_TRUE(f.manager->connect("A0:00:00:00:00:01", std::nullopt, f.events));
@@ -145,7 +135,7 @@ TEST(BleManagerLinks, AScanStoppedDuringASearchRunsUntilTheSearchEnds) {
         return f.manager->connect("A0:00:00:00:00:02", std::string("TNC"), f.events);
     });
     // The search started the scan; the page's own scan joins it and then stops.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
         std::lock_guard lock(f.world->mu);
         return f.world->starts == 1;
     }));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <typeindex>
@@ -13,6 +15,8 @@
 #include "core/thread_group.hpp"
 #include "core/thread_util.hpp"
 #include "core/watch.hpp"
+#include "core/worker_thread.hpp"
+#include "eventually.hpp"
 
 namespace corvane {
 namespace {
@@ -254,9 +258,105 @@ TEST(StartThread, NamedStoppedAndJoinedAsItGoes) {
         ASSERT_TRUE(t) << t.error();
     }
     EXPECT_EQ(name, "named-worker");
-    auto thrower = start_thread("thrower", [] { throw std::runtime_error("boom"); });
-    ASSERT_TRUE(thrower);
-    thrower->join();
+}
+
+// A throw out of any thread body ends only that thread, and says so in one
+// line that names the thread and what was thrown.
+TEST(StartThread, AThrowEndsOnlyItsThreadWithALine) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;  // starts a thread that throws, and waits for its end
+        std::string line;
+    };
+    const Case cases[] = {
+        {"start_thread",
+         [] {
+             auto t = start_thread("thrower", [] { throw std::runtime_error("boom"); });
+             ASSERT_TRUE(t);
+             t->join();
+         },
+         "thrower: the thread ended on an exception: boom\n"},
+        {"worker, not an exception type",
+         [] {
+             WorkerThread w;
+             ASSERT_TRUE(w.start("odd-thrower", [](std::stop_token) { throw 7; }));
+             w.stop();
+         },
+         "odd-thrower: the thread ended on an exception: an exception of unknown type\n"},
+        {"thread group",
+         [] {
+             ThreadGroup group;
+             ASSERT_TRUE(group.start("grouped", [] { throw std::logic_error("bad state"); }));
+             group.join_all();
+         },
+         "grouped: the thread ended on an exception: bad state\n"},
+        {"reaper",
+         [] {
+             reap([] { throw std::runtime_error("drop failed"); });
+             join_reaper();
+         },
+         "reaper: a drop failed: drop failed\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        c.run();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.name;
+    }
+}
+
+// A worker sees a stop asked before it ran, its end can be waited for with a
+// deadline, and an owner dropped on the worker itself lets it finish alone.
+TEST(WorkerThread, StopsWaitsAndOutlivesAnOwnerDroppedOnItself) {
+    WorkerThread early;
+    early.request_stop();
+    std::atomic<bool> saw_stop{false};
+    ASSERT_TRUE(
+        early.start("early", [&](std::stop_token stop) { saw_stop = stop.stop_requested(); }));
+    early.stop();
+    EXPECT_TRUE(saw_stop.load());
+    EXPECT_TRUE(early.ended());
+
+    WorkerThread held;
+    StopSignal release;
+    ASSERT_TRUE(held.start("held", [release](std::stop_token) { release.wait(); }));
+    EXPECT_FALSE(held.wait_ended(std::chrono::steady_clock::now() + 20ms));
+    EXPECT_FALSE(held.ended());
+    release.stop();
+    EXPECT_TRUE(held.wait_ended(std::chrono::steady_clock::now() + 30s));
+    held.stop();
+
+    struct Owner {
+        WorkerThread thread;
+    };
+    auto owner = std::make_shared<Owner>();
+    StopSignal finished;
+    std::weak_ptr<Owner> watch = owner;
+    ASSERT_TRUE(owner->thread.start("self-owner", [owner, finished](std::stop_token) mutable {
+        owner.reset();  // the last share: the owner goes here, on its own thread
+        finished.stop();
+    }));
+    owner.reset();
+    EXPECT_TRUE(finished.wait_for(30s));
+    EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
+}
+
+// A receive waiting for a value leaves as soon as its stop is asked.
+TEST(Channel, ReceiveUntilLeavesOnStop) {
+    auto [tx, rx] = make_channel<int>(4);
+    std::stop_source stop;
+    std::optional<int> got;
+    std::thread stopper([&] { stop.request_stop(); });
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 1h, got, stop.get_token()),
+              RecvStatus::Empty);
+    stopper.join();
+    EXPECT_FALSE(got);
+    ASSERT_TRUE(tx.send(5));
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 1h, got, std::stop_token()),
+              RecvStatus::Received);
+    EXPECT_EQ(got, 5);
+    tx.reset();
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 1h, got, std::stop_token()),
+              RecvStatus::Closed);
 }
 
 }  // namespace

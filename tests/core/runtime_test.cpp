@@ -8,6 +8,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "eventually.hpp"
+
 namespace corvane {
 namespace {
 
@@ -65,9 +67,7 @@ TEST(Runtime, ShutdownCancelsQueuedWorkWithItsLabel) {
     first_started.get_future().wait();
     std::thread stopper([&] { pool.shutdown(); });
     // The queued one is cancelled once the shutdown has begun: only then may the first end.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (cancelled.load() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::eventually([&] { return cancelled.load() != 0; }));
     release.set_value();
     stopper.join();
     EXPECT_EQ(ran.load(), 1);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "eventually.hpp"
 #include "fake_garmin.hpp"
 #include "garmin/commands.hpp"
 #include "garmin/device.hpp"
@@ -36,8 +37,7 @@ struct GarminHost : test::RouterHarness {
             ids.push_back(id);
         for (uint32_t id : ids)
             close_garmin_link(*registry, id);
-        for (int i = 0; i < 3000 && registry->threads.load() != 0; ++i)
-            std::this_thread::sleep_for(10ms);
+        threads_end();
         shutdown();
     }
 
@@ -64,10 +64,9 @@ struct GarminHost : test::RouterHarness {
 
     size_t open_links() { return registry->links.size(); }
 
+    // Every device thread holds the registry until its very end: ours and the state's are left.
     bool threads_end() {
-        for (int i = 0; i < 3000 && registry->threads.load() != 0; ++i)
-            std::this_thread::sleep_for(10ms);
-        return registry->threads.load() == 0;
+        return test::eventually([&] { return registry.use_count() <= 2; });
     }
 
     std::shared_ptr<FakeBus> bus;
@@ -234,8 +233,9 @@ TEST(GarminDeviceThread, CloseWhileAReadWaitsSendsStopAndNullError) {
     const auto a = host.close(1);
     ASSERT_TRUE(a.ok);
     EXPECT_TRUE(a.value.is_null());
-    ASSERT_TRUE(host.threads_end());
+    // The close waits for the device thread: its report is there by the answer.
     EXPECT_EQ(host.closed_texts(), std::vector<std::string>{R"({"id":1,"error":null})"});
+    ASSERT_TRUE(host.threads_end());
     EXPECT_EQ(d->written().back(), garmin_command(kStopPvt));
     EXPECT_EQ(d->open_handles, 0);
     EXPECT_EQ(host.open_links(), 0u);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.hpp"
 #include "router_harness.hpp"
 #include "serial/commands.hpp"
 #include "serial/serial_link.hpp"
@@ -56,8 +57,7 @@ struct SerialHost : test::RouterHarness {
             ids.push_back(id);
         for (uint32_t id : ids)
             close_serial_link(*manager, id);
-        for (int i = 0; i < 6000 && manager.use_count() > 2; ++i)  // ours and the state's
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::eventually([&] { return manager.use_count() <= 2; });  // ours and the state's
         shutdown();
     }
 
@@ -75,8 +75,7 @@ class PtyPair {
         const char* argv[] = {"socat", "-b65536", left.c_str(), right.c_str(), nullptr};
         if (posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
-        for (int i = 0; i < 500 && !ready(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::eventually([&] { return ready(); }, std::chrono::seconds(5));
     }
     ~PtyPair() { stop(); }
     bool ready() const { return std::filesystem::exists(a) && std::filesystem::exists(b); }

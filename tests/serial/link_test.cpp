@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/thread_util.hpp"
+#include "eventually.hpp"
 #include "fake_port.hpp"
 #include "harness.hpp"
 #include "serial/install.hpp"
@@ -27,15 +28,6 @@ json open_args(const std::string& port, uint32_t baud = 9600, bool dtr = false, 
 
 std::string b64(std::string_view s) {
     return encode_base64(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 std::vector<std::string> thread_names() {
@@ -64,7 +56,7 @@ TEST(SerialPty, DataFlowsBothWaysAndCloseEndsTheReaders) {
     EXPECT_EQ(idb, 2u);
 
     // The reader names itself once it runs, which may be after the open answered.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(test::eventually([&] {
         auto names = thread_names();
         return std::find(names.begin(), names.end(), cut_thread_name("serial-1-" + pty.a)) !=
                names.end();
@@ -76,8 +68,8 @@ TEST(SerialPty, DataFlowsBothWaysAndCloseEndsTheReaders) {
         big[i] = static_cast<char>(i * 7);
     EXPECT_TRUE(host.call("serial_write", {{"id", idb}, {"data", b64(big)}}).ok);
     EXPECT_TRUE(host.call("serial_write", {{"id", idb}, {"data", ""}}).ok);
-    EXPECT_TRUE(wait_until([&] { return host.data(idb) == "hello"; })) << host.data(idb);
-    EXPECT_TRUE(wait_until([&] { return host.data(ida).size() == big.size(); }));
+    EXPECT_TRUE(test::eventually([&] { return host.data(idb) == "hello"; })) << host.data(idb);
+    EXPECT_TRUE(test::eventually([&] { return host.data(ida).size() == big.size(); }));
     EXPECT_EQ(host.data(ida), big);
     for (const auto& e : host.events.named("serial-data"))
         EXPECT_LE(decode_payload(e.payload["data"].get<std::string>())->size(), 4096u);
@@ -86,9 +78,8 @@ TEST(SerialPty, DataFlowsBothWaysAndCloseEndsTheReaders) {
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(host.call("serial_close", {{"id", ida}}).value, json());
     EXPECT_TRUE(host.events.wait_for("serial-closed", 1, 30s));
-    // With both links closed their readers are joined: a second report would show.
+    // A closed link's reader has ended by the answer: a second report would show.
     EXPECT_EQ(host.call("serial_close", {{"id", idb}}).value, json());
-    host.manager->readers.join_all();
     EXPECT_EQ(host.closed(ida), std::vector<json>{json()});
     EXPECT_EQ(host.closed(idb), std::vector<json>{json()});
     EXPECT_EQ(host.call("serial_write", {{"id", ida}, {"data", b64("x")}}).value,
@@ -107,7 +98,6 @@ TEST(SerialPty, TheOtherSideGoingAwayEndsTheReaderWithItsError) {
     ASSERT_TRUE(a.ok) << a.value;
     pty.stop();
     ASSERT_TRUE(host.events.wait_for("serial-closed", 1, 30s));
-    host.manager->readers.join_all();
     EXPECT_EQ(host.closed(1), std::vector<json>{json(pty.a + " closed: the device hung up")});
     EXPECT_EQ(host.call("serial_set_signals", {{"id", 1}, {"rts", true}}).value,
               "serial link 1 is not open");
@@ -356,9 +346,9 @@ TEST(SerialFake, LeftPortsCloseAtOnceUnlessAWriterHoldsThem) {
         return natural_key(x->name) < natural_key(y->name);
     });
     for (auto& l : links)
-        l->stop.store(true);
+        l->stop();
     const auto deadline = std::chrono::steady_clock::now() + 300ms;
-    auto records = close_left_serial_ports(std::move(links), deadline, f.host.manager->rts_drops);
+    auto records = close_left_serial_ports(std::move(links), deadline);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].name, "COM3");
     EXPECT_TRUE(records[0].closed_at_once);
@@ -370,7 +360,7 @@ TEST(SerialFake, LeftPortsCloseAtOnceUnlessAWriterHoldsThem) {
     // The late RTS drop happens once the writer lets go.
     com10->release_writes();
     EXPECT_TRUE(stuck.get().ok);
-    EXPECT_TRUE(wait_until([&] { return com10->lines().back() == "rts off"; }));
+    EXPECT_TRUE(test::eventually([&] { return com10->lines().back() == "rts off"; }));
     ASSERT_TRUE(f.host.events.wait_for("serial-closed", 2, 30s));
 }
 
@@ -399,13 +389,10 @@ TEST(SerialShutdown, ReadersStillEmittingEndBeforeTheEventsGo) {
         for (const char* name : {"COM3", "COM4"})
             ASSERT_TRUE(open_serial_link(manager, *sink, name, 9600, false, true,
                                          manager->ports.generation()));
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (sink->data.load() < 1000 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        ASSERT_GE(sink->data.load(), 1000u) << "the readers never emitted";
+        ASSERT_TRUE(test::eventually([&] { return sink->data.load() >= 1000; }))
+            << "the readers never emitted";
 
         host.shut_down(state);
-        EXPECT_EQ(manager->readers.running(), 0u);
         const size_t after = sink->data.load();
         for (const char* name : {"COM3", "COM4"})
             EXPECT_EQ(devices.by_name[name]->lines().back(), "rts off") << name;

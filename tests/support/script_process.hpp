@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
+
 extern char** environ;
 
 namespace corvane::testing {
@@ -54,14 +56,11 @@ class ScriptProcess {
         if (from_ >= 0) close(from_);
         if (pid_ <= 0) return;
         int status = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool ended = test::eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; },
+                                            std::chrono::seconds(5));
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
         }
     }
     ScriptProcess(const ScriptProcess&) = delete;
