@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <thread>
@@ -118,7 +119,11 @@ void download_figures(const fs::path& work) {
         regions::RegionManager manager(folder);
         RecordingEventSink events;
         auto t = Clock::now();
-        auto r = manager.download({"bench", server.url("big.pmtiles"), "big", kFileBytes}, events);
+        std::promise<Result<nlohmann::ordered_json>> answer;
+        manager.start_download(
+            {"bench", server.url("big.pmtiles"), "big", kFileBytes}, events,
+            [&](Result<nlohmann::ordered_json> r) { answer.set_value(std::move(r)); });
+        auto r = answer.get_future().get();
         double ours = seconds_since(t);
         if (!r) fmt::print("region_download failed: {}\n", r.error());
         auto out = work / fmt::format("curl{}.bin", round);

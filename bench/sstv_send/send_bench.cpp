@@ -106,8 +106,7 @@ Figures run(const std::filesystem::path& dir, const std::string& mode, double pa
             auto now = MonoClock::now();
             if (!s->render(buf.data(), buf.size(), OutputTimes{now, now})) break;
             if (first_block_ns.load() == 0 && queue.load()) {
-                std::lock_guard lock(queue.load()->mu);
-                if (queue.load()->read_position > 0 || !queue.load()->samples.empty())
+                if (queue.load()->snapshot().queued > 0)
                     first_block_ns.store((Clock::now() - start).count());
             }
             std::this_thread::sleep_for(std::chrono::duration<double>(0.02 / pace));

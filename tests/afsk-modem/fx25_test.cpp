@@ -291,7 +291,8 @@ TEST(Fx25Statistics, AnotherStationsBlocksCountAsFx25WithoutFcsErrors) {
         std::getline(table, line);  // header
         while (std::getline(table, line)) {
             const std::string file = line.substr(0, line.find('\t'));
-            auto wav = read_wav_file((dir / (file.substr(0, file.size() - 4) + suffix)).string());
+            auto wav =
+                corvane::read_wav_file((dir / (file.substr(0, file.size() - 4) + suffix)).string());
             ASSERT_TRUE(wav.ok()) << file;
             rate = wav->rate;
             audio.insert(audio.end(), wav->samples.begin(), wav->samples.end());
