@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "core/thread_util.hpp"
-#include "core/thread_util.hpp"
 
 namespace corvane::http {
 

@@ -10,9 +10,9 @@
 #include <cerrno>
 
 #include "core/files.hpp"
-#include "core/thread_util.hpp"
 #include "core/os_error.hpp"
 #include "core/progress_throttle.hpp"
+#include "core/thread_util.hpp"
 #include "regions/region_manager.hpp"
 
 namespace corvane::regions {
