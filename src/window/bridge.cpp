@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/thread_util.hpp"
 #include "window/bridge_protocol.hpp"
 #include "window/scripts.hpp"
 
@@ -181,6 +182,7 @@ void run_on_main(std::function<void()> fn) {
                 (*static_cast<Fn*>(p))();
             } catch (...) {
                 // Nothing may leave a GLib callback.
+                note_caught("a call on the main thread failed");
             }
             return G_SOURCE_REMOVE;
         },

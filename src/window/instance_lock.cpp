@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/glib_owned.hpp"
+#include "core/thread_util.hpp"
 #include "window/startup.hpp"
 
 namespace corvane {
@@ -64,6 +65,7 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
     try {
         on_launch(std::move(parts), std::move(cwd));
     } catch (...) {
+        note_caught("a second launch's arguments were not handled");
     }
     return TRUE;
 }

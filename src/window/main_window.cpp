@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread_util.hpp"
 #include "window/bridge_protocol.hpp"
 #include "window/fit.hpp"
 #include "window/rendering.hpp"
@@ -30,6 +31,7 @@ void new_window_request(MainWindowSettings* settings, WebKitNavigationAction* ac
     try {
         if (settings->on_new_window) settings->on_new_window(uri ? uri : "");
     } catch (...) {
+        note_caught("a link for a new window was not opened");
     }
 }
 
@@ -60,6 +62,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     } catch (const std::exception& e) {
         fmt::print(stderr, "window: the page-load cleanup failed: {}\n", e.what());
     } catch (...) {
+        note_caught("the page-load cleanup failed");
     }
 }
 

@@ -15,6 +15,7 @@
 #include "core/app_folder.hpp"
 #include "core/glib_owned.hpp"
 
+#include "core/thread_util.hpp"
 #include "update/bundle_host.hpp"
 #include "update/bundle_select.hpp"
 #include "window/bridge_protocol.hpp"
@@ -80,6 +81,7 @@ Shell::Shell(std::string app_id, ManagedState& state)
                     try {
                         (*static_cast<Fn*>(p))();
                     } catch (...) {
+                        note_caught("a page event's delivery failed");
                     }
                     return G_SOURCE_REMOVE;
                 },
@@ -166,6 +168,7 @@ int Shell::on_command_line(GtkApplication*, void* command_line, Shell* self) {
         if (self->second_launch_) self->second_launch_(command_line_args(cl), cwd ? cwd : "");
     } catch (...) {
         // A second launch never harms the running instance.
+        note_caught("a second launch's arguments were not handled");
     }
     return 0;
 }
