@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -452,9 +451,12 @@ TEST_F(BundleFlowTest, DownloadLimitsAndRefusals) {
     m->times.download = 2;
     server_->route("/stall", {{"repeat", 100000}, {"drip", 0.02}});
     auto slow = bundle_download(*m, events).error();
-    EXPECT_TRUE(std::regex_match(slow, std::regex("bundle " + a +
-                                                  " download failed: too slow: only "
-                                                  "[1-9][0-9]* bytes arrived in 2 s")))
+    const std::string head = "bundle " + a + " download failed: too slow: only ";
+    const std::string tail = " bytes arrived in 2 s";
+    ASSERT_TRUE(slow.starts_with(head) && slow.ends_with(tail)) << slow;
+    const std::string bytes = slow.substr(head.size(), slow.size() - head.size() - tail.size());
+    EXPECT_TRUE(!bytes.empty() && bytes[0] != '0' &&
+                bytes.find_first_not_of("0123456789") == std::string::npos)
         << slow;
 }
 
