@@ -66,10 +66,11 @@ struct CurlLoop::Transfer {
     size_t on_body(std::string_view piece);
 
     // curl calls these on the loop thread; nothing may be thrown through curl.
-    static size_t header_cb(char* data, size_t size, size_t n, void* self) {
+    template <size_t (Transfer::*On)(std::string_view)>
+    static size_t piece_cb(char* data, size_t size, size_t n, void* self) {
         auto* t = static_cast<Transfer*>(self);
         try {
-            return t->on_header({data, size * n});
+            return (t->*On)({data, size * n});
         } catch (const std::exception& e) {
             t->callback_error = e.what();
             return 0;
@@ -83,19 +84,6 @@ struct CurlLoop::Transfer {
         auto* t = static_cast<Transfer*>(self);
         t->stop_seen = t->req.stop_flag->load();
         return t->stop_seen ? 1 : 0;
-    }
-    static size_t body_cb(char* data, size_t size, size_t n, void* self) {
-        auto* t = static_cast<Transfer*>(self);
-        try {
-            return t->on_body({data, size * n});
-        } catch (const std::exception& e) {
-            t->callback_error = e.what();
-            return 0;
-        } catch (...) {
-            note_caught("an HTTP callback failed");
-            t->callback_error = "a callback failed";
-            return 0;
-        }
     }
 };
 
@@ -195,9 +183,9 @@ Result<void> CurlLoop::Transfer::configure() {
     }
     if (req.max_body) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
     set(CURLOPT_ERRORBUFFER, error);
-    set(CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::piece_cb<&Transfer::on_header>);
     set(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &Transfer::body_cb);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::piece_cb<&Transfer::on_body>);
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_HTTPHEADER, headers.get());
     if (req.stop_flag) {
