@@ -69,7 +69,7 @@ TEST_F(SendTest, CwRefusalsClaimNothing) {
 TEST_F(SendTest, CwStoppedMidwayReportsWhereItGot) {
     speak();
     ASSERT_TRUE(send_cw(morse("PARIS PARIS PARIS PARIS", 20)));
-    ASSERT_TRUE(testing::eventually(
+    ASSERT_TRUE(test::eventually(
         [&] {
             auto p = payloads("cw-send-progress");
             return !p.empty() && p.back()["position"].get<uint64_t>() >= 6;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db/state_store.hpp"
+#include "eventually.hpp"
 #include "support.hpp"
 
 namespace corvane {
@@ -49,15 +50,11 @@ class EmptyKeyring : public ::testing::Environment {
         ::setenv("GNOME_KEYRING_TEST_PROMPTER", gcr_mock_prompter_start(), 1);
         if (std::system("gnome-keyring-daemon --replace --components=secrets >/dev/null") != 0)
             return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
+        // Ready once the new daemon owns the secrets name.
+        ready = test::eventually([&] {
             const std::string now = secrets_owner();
-            if (!now.empty() && now != before) {
-                ready = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+            return !now.empty() && now != before;
+        });
     }
     TempDir keyrings;
     static inline bool ready = false;

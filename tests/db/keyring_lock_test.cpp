@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "db/state_store.hpp"
+#include "eventually.hpp"
 #include "support.hpp"
 
 namespace corvane {
@@ -50,15 +51,11 @@ class PromptedKeyring : public ::testing::Environment {
         if (!daemon) return;
         std::fputs("pw", daemon);
         if (::pclose(daemon) != 0) return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
+        // Ready once the new daemon owns the secrets name.
+        ready = test::eventually([&] {
             const std::string now = secrets_owner();
-            if (!now.empty() && now != before) {
-                ready = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+            return !now.empty() && now != before;
+        });
     }
     static inline bool ready = false;
 };

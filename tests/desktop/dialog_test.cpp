@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "main_loop.hpp"
 #include "temp_dir.hpp"
 #include "under_ci.hpp"
 
@@ -82,16 +83,6 @@ GtkFileChooserDialog* find_dialog() {
     return found;
 }
 
-template <class Pred>
-bool pump_until(Pred done) {
-    for (int i = 0; i < 15000 && !done(); ++i) {
-        while (gtk_events_pending())
-            gtk_main_iteration();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
 class RealDialog : public testing::Test {
   protected:
     void SetUp() override {
@@ -111,7 +102,8 @@ TEST_F(RealDialog, ChoosingAFileAnswersItsPathAndCancelAnswersNothing) {
         platform->open_file({"Import a map region", {{"Map regions", {"pmtiles"}}}},
                             [&](Result<std::optional<std::string>> r) { got.emplace(r); });
         GtkFileChooserDialog* dialog = nullptr;
-        ASSERT_TRUE(pump_until([&] { return (dialog = find_dialog()) != nullptr; }));
+        ASSERT_TRUE(
+            test::eventually_in_main_loop([&] { return (dialog = find_dialog()) != nullptr; }));
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Import a map region");
         GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
         ASSERT_EQ(g_slist_length(filters), 1u);
@@ -126,7 +118,7 @@ TEST_F(RealDialog, ChoosingAFileAnswersItsPathAndCancelAnswersNothing) {
         g_slist_free(filters);
         if (accept) {
             gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
-            ASSERT_TRUE(pump_until([&] {
+            ASSERT_TRUE(test::eventually_in_main_loop([&] {
                 gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
                 bool there = f && file == f;
                 g_free(f);
@@ -134,7 +126,7 @@ TEST_F(RealDialog, ChoosingAFileAnswersItsPathAndCancelAnswersNothing) {
             }));
         }
         gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-        ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+        ASSERT_TRUE(test::eventually_in_main_loop([&] { return got.has_value(); }));
         ASSERT_TRUE(got->ok());
         if (accept)
             EXPECT_EQ(got->value(), file.string());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/external_links.hpp"
+#include "eventually.hpp"
 #include "harness.hpp"
 
 namespace corvane {
@@ -58,13 +59,6 @@ TEST(ExternalLinks, ClassificationAndLoggedForm) {
     }
 }
 
-// Waits until the opener ran `count` times (it runs on the links' own pool).
-bool wait_calls(Record& record, size_t count) {
-    for (int i = 0; i < 6000 && record.all().size() < count; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return record.all().size() >= count;
-}
-
 TEST(ExternalLinks, RefusedLinksAreLoggedAndOpenedOnesHandedOverWhole) {
     auto record = std::make_shared<Record>();
     testing::internal::CaptureStderr();
@@ -77,7 +71,8 @@ TEST(ExternalLinks, RefusedLinksAreLoggedAndOpenedOnesHandedOverWhole) {
         links.on_new_window("file:///etc/passwd");
         links.on_new_window("https://aprs.example.org/a?b=c");
         links.on_new_window("mailto:op@example.org");
-        ASSERT_TRUE(wait_calls(*record, 2));
+        // The opener runs on the links' own pool.
+        ASSERT_TRUE(test::eventually([&] { return record->all().size() >= 2; }));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "external: refused a new window for http://sstv.localhost\n"
@@ -98,7 +93,8 @@ TEST(ExternalLinks, AFailedOpenNamesOnlySchemeAndHost) {
         });
         links.on_new_window("https://aprs.example.org/private/path?q=1");
         links.on_new_window("mailto:op@example.org?subject=hi");
-        ASSERT_TRUE(wait_calls(*record, 2));
+        // The opener runs on the links' own pool.
+        ASSERT_TRUE(test::eventually([&] { return record->all().size() >= 2; }));
     }  // the pool joins the running opens before it goes
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "main_loop.hpp"
 
 namespace corvane {
 namespace {
@@ -80,19 +81,21 @@ void click(uint32_t id) {
     if (reply) g_variant_unref(reply);
 }
 
-void pump() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+// The data of each click event so far, in order.
+std::vector<std::string> clicks(DesktopHost& host) {
+    std::vector<std::string> out;
+    for (const auto& e : host.events.named("notification-clicked"))
+        out.push_back(e.text);
+    return out;
 }
 
-// Pumps the default main context, where clicks arrive, until the event is there.
-bool wait_event(DesktopHost& host, size_t count) {
-    for (int i = 0; i < 6000; ++i) {
-        pump();
-        if (host.events.named("notification-clicked").size() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+// Shows a notification and clicks it; clicks arrive through the default main
+// context, which runs until the host reports one more.
+bool notify_and_click(DesktopHost& host, const json& args) {
+    if (!host.call("notify", args).ok) return false;
+    const size_t before = clicks(host).size();
+    click(static_cast<uint32_t>(notify_calls().size()));  // the mock counts from 1
+    return test::eventually_in_main_loop([&] { return clicks(host).size() > before; });
 }
 
 TEST(NoDaemonNotifications, BothTriesFailWithTheTwoTryText) {
@@ -183,25 +186,22 @@ TEST(Notifications, AClickShowsTheWindowThenGivesTheData) {
         {{{"title", "t"}, {"body", "b"}}, nullptr},
         {{{"title", "t"}, {"body", "b"}, {"data", nullptr}}, nullptr},
     };
-    size_t clicked = 0;
+    std::vector<std::string> want;
     for (const auto& c : cases) {
-        ASSERT_TRUE(host.call("notify", c.args).ok);
-        const uint32_t id = static_cast<uint32_t>(notify_calls().size());  // the mock counts from 1
-        click(id);
-        ASSERT_TRUE(wait_event(host, ++clicked)) << c.args;
-        auto e = host.events.named("notification-clicked").back();
-        EXPECT_EQ(e.text, json({{"data", c.data}}).dump());
-        EXPECT_EQ(record->all().size(), clicked);  // the window came up first
+        ASSERT_TRUE(notify_and_click(host, c.args)) << c.args;
+        want.push_back(json({{"data", c.data}}).dump());
+        EXPECT_EQ(clicks(host).back(), want.back());
+        EXPECT_EQ(record->all().size(), want.size());  // the window came up first
         // A second click on the same notification, or another program's, does nothing.
+        const uint32_t id = static_cast<uint32_t>(notify_calls().size());
         click(id);
         click(id + 1000);
-        for (int i = 0; i < 20; ++i) {
-            pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(host.events.named("notification-clicked").size(), clicked);
     }
-    EXPECT_EQ(record->all(), (std::vector<std::string>{"show", "show", "show"}));
+    // Signals come in order: once this click is reported, so would the ones before it be.
+    ASSERT_TRUE(notify_and_click(host, {{"title", "t"}, {"body", "b"}, {"data", "last"}}));
+    want.push_back(json({{"data", "last"}}).dump());
+    EXPECT_EQ(clicks(host), want);
+    EXPECT_EQ(record->all(), (std::vector<std::string>(want.size(), "show")));
 }
 
 TEST(Notifications, ARefusedDesktopEntryIsTriedAgainWithoutIt) {

@@ -11,21 +11,12 @@
 
 #include "desktop/tray_indicator.hpp"
 #include "harness.hpp"
+#include "main_loop.hpp"
 
 namespace corvane {
 namespace {
 
 using desktop_testing::Record;
-
-// Runs the main loop until `done`, or fails after a generous minute.
-bool iterate_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-}
 
 // A status-notifier watcher: its name owned on a connection of its own.
 class Watcher {
@@ -101,7 +92,8 @@ class TrayHost : public ::testing::Test {
         actions.quit = [r = record](int code) { r->add("quit " + std::to_string(code)); };
         host = std::make_shared<TrayHostWatch>();
         close_by_tray_host(*platform, host, actions);
-        ASSERT_TRUE(iterate_until([this] { return host->known(); })) << "the bus never answered";
+        ASSERT_TRUE(test::eventually_in_main_loop([this] { return host->known(); }))
+            << "the bus never answered";
     }
 
     void TearDown() override {
@@ -115,10 +107,11 @@ class TrayHost : public ::testing::Test {
     // waits until the close was handled: the window hid, or quit was asked.
     void close_window() {
         gtk_widget_show(GTK_WIDGET(window));
-        ASSERT_TRUE(iterate_until([this] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+        ASSERT_TRUE(test::eventually_in_main_loop(
+            [this] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
         const size_t before = record->all().size();
         gtk_window_close(window);
-        ASSERT_TRUE(iterate_until([&] {
+        ASSERT_TRUE(test::eventually_in_main_loop([&] {
             return !gtk_widget_get_visible(GTK_WIDGET(window)) || record->all().size() > before;
         }));
     }
@@ -139,13 +132,15 @@ TEST_F(TrayHost, WithoutAHostClosingQuitsAsTheTraysQuitDoes) {
 TEST_F(TrayHost, WhileAHostIsThereClosingHidesAndOnceItLeavesClosingQuits) {
     Watcher watcher;
     ASSERT_TRUE(watcher.owned());
-    ASSERT_TRUE(iterate_until([this] { return host->shown(); })) << "the host was never seen";
+    ASSERT_TRUE(test::eventually_in_main_loop([this] { return host->shown(); }))
+        << "the host was never seen";
     close_window();
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
     EXPECT_EQ(record->all(), std::vector<std::string>{});
 
     watcher.leave();
-    ASSERT_TRUE(iterate_until([this] { return !host->shown(); })) << "the host never left";
+    ASSERT_TRUE(test::eventually_in_main_loop([this] { return !host->shown(); }))
+        << "the host never left";
     close_window();
     EXPECT_EQ(record->all(), (std::vector<std::string>{"hand over", "quit 0"}));
 }

@@ -5,14 +5,14 @@
 #include <corvane/wav.hpp>
 #include <future>
 
-#include "../keying/fakes.hpp"
+#include "keying/fakes.hpp"
 #include "support.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using test::eventually;
 using testing::ModemTest;
 using testing::ui_frame;
 

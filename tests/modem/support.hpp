@@ -145,8 +145,9 @@ class ModemTest : public FakeSound {
         long_head.txdelay = 255;
         loops.back()->set_extra(
             afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
-        EXPECT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; },
-                               std::chrono::seconds(30)));
+        EXPECT_TRUE(
+            test::eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; },
+                             std::chrono::seconds(30)));
         return id;
     }
 

@@ -13,6 +13,7 @@
 #include "../serial/fake_port.hpp"
 #include "db/commands.hpp"
 #include "db/install.hpp"
+#include "eventually.hpp"
 #include "modem/install.hpp"
 #include "page_load/page_load.hpp"
 #include "router_harness.hpp"
@@ -71,8 +72,8 @@ class PageLoad : public ::testing::Test {
     ~PageLoad() override {
         close_serial_for_page_load(*serial);
         close_tcp_for_page_load(*tcp);
-        for (int i = 0; i < 6000 && serial.use_count() > 2; ++i)
-            std::this_thread::sleep_for(5ms);
+        // Ours and the state's: the readers and the closing threads let go.
+        EXPECT_TRUE(test::eventually([&] { return serial.use_count() <= 2; }));
         db.reset();
         tcp.reset();
         serial.reset();
@@ -171,9 +172,8 @@ TEST_F(PageLoad, ClosesEverythingTheOldPageLeftAndNotesItOnce) {
     EXPECT_EQ(closed_errors("serial-closed", id2.get<uint32_t>()), std::vector<json>{json()});
     EXPECT_EQ(closed_errors("serial-closed", id10.get<uint32_t>()), std::vector<json>{json()});
     EXPECT_EQ(closed_errors("tcp-closed", conn.get<uint32_t>()), std::vector<json>{json()});
-    for (int i = 0; i < 6000 && com10->lines().back() != "rts off"; ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(com10->lines().back(), "rts off");
+    EXPECT_TRUE(test::eventually([&] { return com10->lines().back() == "rts off"; }))
+        << com10->lines().back();
 
     // The unfinished transaction is gone; the commands see closed links.
     ASSERT_EQ(call("db_open", {{"name", "c"}}), json());

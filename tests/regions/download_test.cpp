@@ -1,64 +1,22 @@
 // Region downloads against a loopback HTTP server (region_server.py).
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
+#include "script_process.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace corvane::regions::testing {
 namespace {
 
 class RegionServer {
   public:
-    RegionServer() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string python = "/usr/bin/python3", script = CORVANE_REGION_SERVER;
-        char* argv[] = {python.data(), script.data(), nullptr};
-        int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_server_ = in[1];
-        if (rc != 0) pid_ = -1;
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pid_ > 0 && line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < until) {
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
+    RegionServer() : process_({CORVANE_REGION_SERVER}) {
+        if (!process_.started()) return;
+        const std::string line = process_.read_line();
         if (std::sscanf(line.c_str(), "port %d", &port_) != 1) port_ = 0;
-    }
-    ~RegionServer() {
-        if (to_server_ >= 0) close(to_server_);  // the server ends when its input closes
-        if (pid_ > 0) {
-            int status = 0;
-            if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; },
-                            std::chrono::seconds(5))) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
     }
     bool ok() const { return port_ > 0; }
     std::string url(const std::string& path) const {
@@ -76,8 +34,7 @@ class RegionServer {
     }
 
   private:
-    pid_t pid_ = -1;
-    int to_server_ = -1;
+    corvane::testing::ScriptProcess process_;  // the server ends when its input closes
     int port_ = 0;
 };
 
@@ -238,7 +195,7 @@ TEST(RegionStart, PartFilesLeftByAKilledRunAreRemovedAtStart) {
 TEST_F(Download, CancelMidwayThenStartFresh) {
     RegionHost host(folder);
     auto running = host.start("region_download", args("c1", "/hold?size=200000&key=never", "Map"));
-    ASSERT_TRUE(eventually([&] { return part_has_data("Map.pmtiles"); }));
+    ASSERT_TRUE(test::eventually([&] { return part_has_data("Map.pmtiles"); }));
     // The same file name cannot be written twice at once.
     auto twice = host.call("region_download", args("c2", "/region?size=1000", "Map"));
     EXPECT_EQ(twice.value, "another download or import of Map.pmtiles is running");
@@ -264,9 +221,9 @@ TEST_F(Download, StallEndsWithTheQuietText) {
 TEST_F(Download, AnEndedDownloadLeavesANewerOneUnderItsIdCancellable) {
     RegionHost host(folder);
     auto first = host.start("region_download", args("same", "/hold?size=20000&key=k1", "One"));
-    ASSERT_TRUE(eventually([&] { return part_has_data("One.pmtiles"); }));
+    ASSERT_TRUE(test::eventually([&] { return part_has_data("One.pmtiles"); }));
     auto second = host.start("region_download", args("same", "/hold?size=20000&key=k2", "Two"));
-    ASSERT_TRUE(eventually([&] { return part_has_data("Two.pmtiles"); }));
+    ASSERT_TRUE(test::eventually([&] { return part_has_data("Two.pmtiles"); }));
 
     server.release("k1");
     EXPECT_TRUE(first.get(std::chrono::seconds(20)).ok);
@@ -283,7 +240,7 @@ TEST_F(Download, ClosingTheManagerCancelsRunningDownloads) {
     {
         RegionHost host(folder);
         running = host.start("region_download", args("q", "/hold?size=20000&key=never", "Quit"));
-        ASSERT_TRUE(eventually([&] { return part_has_data("Quit.pmtiles"); }));
+        ASSERT_TRUE(test::eventually([&] { return part_has_data("Quit.pmtiles"); }));
     }
     ASSERT_TRUE(running->ready());
     EXPECT_EQ(running->get().value, "canceled");

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.hpp"
 #include "regions/install.hpp"
 #include "regions/region_manager.hpp"
 #include "router_harness.hpp"
@@ -55,16 +56,5 @@ class RegionHost : public test::RouterHarness {
 
     std::shared_ptr<RegionManager> manager;
 };
-
-// Polls a condition until it holds or the time runs out.
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace corvane::regions::testing

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../keying/fakes.hpp"
+#include "../modem/keying/fakes.hpp"
 #include "../modem/support.hpp"
 #include "../sstv/send_support.hpp"
 #include "cw/cw_send.hpp"

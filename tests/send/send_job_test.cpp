@@ -135,8 +135,8 @@ TEST_F(SendTest, ThroughAModemTheTransmitterIsKeyedOnceAndNeverWhenStoppedWhileW
     long_head.txdelay = 255;
     loops.back()->set_extra(afsk::build_burst({testing::ui_frame("carrier")}, long_head,
                                               afsk::vhf1200(), 0, 48000, 0.5));
-    ASSERT_TRUE(testing::eventually(
-        [&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 30s));
+    ASSERT_TRUE(
+        test::eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 30s));
     ASSERT_TRUE(send_picture(o));
     stop_send_job(sstv_slot());
     loops.back()->set_extra({});

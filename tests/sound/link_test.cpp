@@ -249,8 +249,7 @@ TEST_F(Links, StopsNeverBlockWhileTheLinkIsEnding) {
                                  });
     ASSERT_TRUE(link) << link.error();
     stop_link(*link);
-    while (!in_ending)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::eventually([&] { return in_ending.load(); }));
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i)
         stop_link(*link);
@@ -352,7 +351,7 @@ class ModemEndingTest : public FakeSound {
     // Once the ending has reported, closing the link joins its thread, so a
     // second report would show.
     void wait_end() {
-        EXPECT_TRUE(testing::eventually([&] {
+        EXPECT_TRUE(test::eventually([&] {
             std::lock_guard lock(seen.mu);
             return !seen.closed.empty();
         }));

@@ -130,7 +130,7 @@ TEST_F(Listen, ARestartReopensUnderANewIdUnlessShared) {
     EXPECT_FALSE(again.joined);
     EXPECT_FALSE(first.blocks.recv());  // the old consumer was removed
     // The old input's link closes its stream on its own thread.
-    EXPECT_TRUE(testing::eventually([&] { return fake->stream(0)->closed(); }));
+    EXPECT_TRUE(test::eventually([&] { return fake->stream(0)->closed(); }));
     EXPECT_FALSE(fake->stream(1)->closed());
     {
         const auto open = inputs->inputs.snapshot();
@@ -161,7 +161,7 @@ TEST_F(Listen, DroppedChunksAreTheConsumersPlusTheLinks) {
     // The fan-out thread delivers behind the capture: wait until it took
     // every block the link did not drop.
     auto input = inputs->inputs.snapshot().at(0).second;
-    ASSERT_TRUE(testing::eventually(
+    ASSERT_TRUE(test::eventually(
         [&] { return input.consumers->taken.load() + input.dropped() >= 260; }, 30s));
     EXPECT_EQ(consumer_dropped_chunks(*inputs, "sstv"), 4u);
     EXPECT_EQ(consumer_dropped_chunks(*inputs, "cw"), 4u);
@@ -190,7 +190,7 @@ TEST_F(Listen, TheSendSlotHoldsOneSendAndSilencesTheInputs) {
     capture(3, 0.25f);
     // The fan-out thread must have taken the three before the slot is freed.
     auto list = inputs->inputs.snapshot().at(0).second.consumers;
-    ASSERT_TRUE(testing::eventually([&] { return list->taken.load() >= 3; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return list->taken.load() >= 3; }, 30s));
     std::optional<AudioBlock> none;
     EXPECT_EQ(sstv.blocks.try_recv(none), RecvStatus::Empty);
     release_send_slot(std::move(picture).value());

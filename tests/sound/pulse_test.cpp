@@ -191,7 +191,7 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
     ASSERT_TRUE(played) << played.error();
     EXPECT_TRUE(*played);
     // The monitor hears the end of the tone later: wait for 200 ms of quiet after it.
-    EXPECT_TRUE(testing::eventually(
+    EXPECT_TRUE(test::eventually(
         [&] {
             std::lock_guard lock(heard_mu);
             return quiet_after >= 9600;

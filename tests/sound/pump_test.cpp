@@ -60,10 +60,10 @@ TEST_F(Pump, KeepsAtMostTheLeadQueuedThenStops) {
         if (waiting > most_waiting.load()) most_waiting = waiting;
         return AudioBlock(1000, 0.25f);
     });
-    ASSERT_TRUE(testing::eventually([&] { return unplayed() >= 24000; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return unplayed() >= 24000; }, 30s));
     EXPECT_EQ(unplayed(), 24000u);
     render(4800);
-    ASSERT_TRUE(testing::eventually([&] { return unplayed() >= 24000; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return unplayed() >= 24000; }, 30s));
     // The played part went when the next block was appended.
     EXPECT_EQ(queue->snapshot().queued, 24200u);
     stop.request_stop();
@@ -130,7 +130,7 @@ TEST_F(Pump, PlaysEverySampleInOrderAndWaitsForTheDrain) {
 TEST_F(Pump, ASourceThatEndsAtOnceAnswersAfterTheDeviceLatency) {
     run([]() -> std::optional<AudioBlock> { return std::nullopt; });
     // Wait for finished, then one callback with 40 ms of latency sets the drain instant.
-    ASSERT_TRUE(testing::eventually([&] { return finished(); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return finished(); }, 30s));
     auto start = MonoClock::now();
     render(480, 40ms);
     auto r = result.get();
@@ -142,7 +142,7 @@ TEST_F(Pump, ASourceThatEndsAtOnceAnswersAfterTheDeviceLatency) {
 TEST_F(Pump, StopLinkWakesTheDrainWaitWithItsText) {
     run([]() -> std::optional<AudioBlock> { return std::nullopt; });
     // In the drain wait, whose own end would be the stall text.
-    ASSERT_TRUE(testing::eventually([&] { return finished(); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return finished(); }, 30s));
     set_link_failure(*queue, "the modem was stopped");
     ASSERT_TRUE(done(30s));
     auto r = result.get();
@@ -152,7 +152,7 @@ TEST_F(Pump, StopLinkWakesTheDrainWaitWithItsText) {
 
 TEST_F(Pump, AnOutputThatStopsTakingAudioStalls) {
     run([]() -> std::optional<AudioBlock> { return AudioBlock(480, 0.5f); });
-    ASSERT_TRUE(testing::eventually([&] { return unplayed() >= 24000; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return unplayed() >= 24000; }, 30s));
     render(480);
     EXPECT_FALSE(done(1900ms));  // the last progress was 2 s ago only now
     ASSERT_TRUE(done(30s));

@@ -11,6 +11,7 @@
 
 #include "core/reaper.hpp"
 #include "core/worker.hpp"
+#include "eventually.hpp"
 #include "sound/fake_backend.hpp"
 #include "sound/sound_link.hpp"
 
@@ -28,25 +29,13 @@ inline size_t thread_count() {
 // Threads end a moment after their work, and what was handed to the reaper
 // or the finisher ends once they are joined: wait for the count to settle.
 inline bool threads_back_to(size_t baseline, std::chrono::milliseconds timeout = 30s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        join_reaper();
-        finish_late_joins();
-        if (thread_count() <= baseline) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-// For what another thread does a moment later.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually(
+        [&] {
+            join_reaper();
+            finish_late_joins();
+            return thread_count() <= baseline;
+        },
+        timeout);
 }
 
 inline FakeEndpoint endpoint(std::string id, std::string name, Flow flow) {

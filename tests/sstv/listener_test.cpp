@@ -215,7 +215,7 @@ TEST_F(Listeners, AFailingInputStopsOnlyItsListener) {
     ASSERT_TRUE(rec.sink.wait_for("sstv-stopped", 1, 10s));
     EXPECT_EQ(rec.sink.named("sstv-stopped")[0].payload["reason"],
               "the sound input \"Microphone\" stopped: Entity killed");
-    ASSERT_TRUE(testing::eventually([&] { return !sstv_stats(*sstv)["listening"].get<bool>(); }));
+    ASSERT_TRUE(test::eventually([&] { return !sstv_stats(*sstv)["listening"].get<bool>(); }));
     EXPECT_TRUE(cw_stats(*cw)["listening"].get<bool>());
     EXPECT_TRUE(rec.sink.named("cw-stopped").empty());
 
@@ -239,7 +239,7 @@ TEST_F(Listeners, CwStopMidOverGivesTheFinalEventFirst) {
     // Blocks of 100 ms: the whole sound fits the listener's channel at once.
     for (size_t i = 0; i < audio.size(); i += 4800)
         ASSERT_TRUE(stream->capture(audio.data() + i, std::min<size_t>(4800, audio.size() - i)));
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
         auto h = rec.sink.named("cw-heard");
         return !h.empty() && h.back().payload["text"].get<std::string>().starts_with("CQ C");
     })) << rec.sink.named("cw-heard").size();
@@ -274,7 +274,7 @@ TEST_F(Listeners, CwReadsTheIdentificationRightAfterAPicture) {
             if (e.payload["final"].get<bool>()) out.push_back(e.payload["text"]);
         return out;
     };
-    ASSERT_TRUE(testing::eventually([&] { return finals().size() >= 2; }, 120s)) << finals().size();
+    ASSERT_TRUE(test::eventually([&] { return finals().size() >= 2; }, 120s)) << finals().size();
     EXPECT_EQ(finals(), (std::vector<std::string>{"N0CALL", "N0CALL"}));
 }
 
@@ -313,7 +313,7 @@ TEST_F(Listeners, AtQuitEveryThreadEndsBeforeTheEventsGo) {
                 std::this_thread::sleep_for(1ms);
             }
         });
-        ASSERT_TRUE(testing::eventually([&] { return !events->named("cw-heard").empty(); }, 20s));
+        ASSERT_TRUE(test::eventually([&] { return !events->named("cw-heard").empty(); }, 20s));
 
         host.shut_down(state);
         feeder.join();
@@ -340,7 +340,7 @@ TEST_F(Listeners, StatsAndStopNeverWaitOnAnOpeningDevice) {
         o.input_id = "pulse:mic2";
         return start_cw_listening(cw, o, rec.fn());
     });
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
         auto log = fake->log();
         return std::find(log.begin(), log.end(), "build input mic2") != log.end();
     }));

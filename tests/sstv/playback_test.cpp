@@ -38,7 +38,7 @@ class PlaybackTest : public testing::FakeSound {
     void TearDown() override {
         stop_current_playback(*slot);
         EXPECT_TRUE(
-            testing::eventually([&] { return sink.named("sstv-playback").size() >= started; }));
+            test::eventually([&] { return sink.named("sstv-playback").size() >= started; }));
         slot.reset();
         FakeSound::TearDown();
     }
@@ -87,7 +87,7 @@ TEST_F(PlaybackTest, ARecordingIsPlayedAtTheOutputRateAndReportedOnce) {
         ASSERT_TRUE(slot->playback);
         queue = slot->playback->link.play_queue;
     }
-    ASSERT_TRUE(testing::eventually([&] { return queue->snapshot().queued > 0; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return queue->snapshot().queued > 0; }, 30s));
     std::vector<float> heard;
     while (!sink.named("sstv-playback").size() && heard.size() < 48000 * 10) {
         auto block = render(*out, 960);
@@ -122,7 +122,7 @@ TEST_F(PlaybackTest, ALateThreadNeverClearsANewerPlaybackOfTheSameFile) {
     ASSERT_TRUE(sink.wait_for("sstv-playback", 1, 30s));
     EXPECT_EQ(current_uri(), "b");
     const double a = playback_position(*slot);
-    EXPECT_TRUE(testing::eventually([&] { return playback_position(*slot) > a; }));
+    EXPECT_TRUE(test::eventually([&] { return playback_position(*slot) > a; }));
     EXPECT_LE(playback_position(*slot), 1.0);
 
     stop_current_playback(*slot);

@@ -11,6 +11,7 @@
 #include "../send/send_fixture.hpp"
 #include "core/base64.hpp"
 #include "cw/send_commands.hpp"
+#include "eventually.hpp"
 #include "router_harness.hpp"
 #include "sstv/send_commands.hpp"
 
@@ -204,11 +205,14 @@ TEST_F(SendCommands, AnExportStopsLikeASend) {
     for (int round = 0; round < 2; ++round) {
         std::filesystem::remove_all(file.parent_path());  // the wait below sees this export's file
         auto pending = host->start("sstv_export_sound", {{"options", hour}, {"name", "hour"}});
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        std::error_code ec;
-        while (!(std::filesystem::exists(file, ec) && std::filesystem::file_size(file, ec) > 44) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        // Stopped once it is under way: past its header.
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                std::error_code ec;
+                return std::filesystem::exists(file, ec) &&
+                       std::filesystem::file_size(file, ec) > 44;
+            },
+            60s));
         if (round == 0)
             EXPECT_EQ(call("sstv_stop_sending", json::object()).text, "null");
         else

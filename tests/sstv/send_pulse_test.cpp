@@ -186,7 +186,7 @@ TEST_F(PulseSend, MorseOnBothRoutesIsTheFinalTextOfAListenerOnTheMonitor) {
             ASSERT_TRUE(sink.wait_for("cw-send-finished", sent_before + 1, 60s));
             ASSERT_EQ(sink.named("cw-send-finished")[sent_before].payload["result"], "sent");
             // The over ends after 6 s without a change.
-            ASSERT_TRUE(testing::eventually([&] { return finals().size() > finals_before; }, 30s));
+            ASSERT_TRUE(test::eventually([&] { return finals().size() > finals_before; }, 30s));
             decoded = finals()[finals_before];
         }
         EXPECT_EQ(decoded, text) << (through_modem ? "audio-channel" : "phone");

@@ -10,14 +10,23 @@
 namespace corvane::test {
 
 // True once `condition()` holds; false when it still did not after `limit`.
-template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+// `pump` runs before each look: the work that makes the condition come true
+// may wait in this thread's own main loop.
+template <class Condition, class Pump>
+bool eventually_pumping(Pump&& pump, Condition&& condition,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
+    for (;;) {
+        pump();
+        if (condition()) return true;
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return true;
+}
+
+template <class Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return eventually_pumping([] {}, condition, limit);
 }
 
 }  // namespace corvane::test

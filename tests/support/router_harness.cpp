@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "eventually.hpp"
+
 namespace corvane::test {
 
 bool PendingAnswer::ready() const {
@@ -16,12 +18,9 @@ Answer PendingAnswer::get(std::chrono::milliseconds limit) const {
 
 Answer PendingAnswer::get(const std::function<void()>& pump,
                           std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (future_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return {false, json("no answer"), "no answer", {}};
-        pump();
-    }
+    if (!eventually_pumping(
+            pump, [&] { return ready(); }, limit))
+        return {false, json("no answer"), "no answer", {}};
     return future_.get();
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "eventually.hpp"
 #include "tcp/connection_commands.hpp"
 #include "tcp/listen.hpp"
 
@@ -132,15 +133,13 @@ bool sees_end(const Fd& fd, std::chrono::milliseconds timeout) {
 }
 
 bool unread_at_least(const Fd& fd, size_t bytes, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int waiting = 0;
-        if (::ioctl(fd.get(), FIONREAD, &waiting) == 0 && waiting >= 0 &&
-            static_cast<size_t>(waiting) >= bytes)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
+    return test::eventually(
+        [&] {
+            int waiting = 0;
+            return ::ioctl(fd.get(), FIONREAD, &waiting) == 0 && waiting >= 0 &&
+                   static_cast<size_t>(waiting) >= bytes;
+        },
+        timeout);
 }
 
 uint16_t free_port(const std::string& address) {
@@ -214,12 +213,7 @@ Bytes TcpFixture::data_of(uint32_t id, size_t* count) const {
 }
 
 bool TcpFixture::wait_data(uint32_t id, size_t bytes, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (data_of(id).size() < bytes) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually([&] { return data_of(id).size() >= bytes; }, timeout);
 }
 
 std::vector<json> TcpFixture::closed_events(uint32_t id) const {
@@ -230,21 +224,12 @@ std::vector<json> TcpFixture::closed_events(uint32_t id) const {
 }
 
 bool TcpFixture::wait_closed(uint32_t id, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (closed_events(id).empty()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually([&] { return !closed_events(id).empty(); }, timeout);
 }
 
 bool TcpFixture::tasks_ended(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (manager.use_count() > 2) {  // ours and the state's
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    // Ours and the state's.
+    return test::eventually([&] { return manager.use_count() <= 2; }, timeout);
 }
 
 std::vector<json> TcpFixture::accepted_events() const {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include "bundle_test_support.hpp"
+#include "eventually.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -473,9 +474,7 @@ TEST_F(BundleFlowTest, APruneWhileTheArchiveIsStoredLeavesIt) {
         // Holding the state lock keeps the download in that gap.
         std::unique_lock lock(m->state_lock);
         std::thread download([&] { got = bundle_download(*m, events); });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!(stored = fs::exists(archive)) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stored = test::eventually([&] { return fs::exists(archive); }, std::chrono::seconds(60));
         // What every pruning command does under the lock.
         prune_bundle_files(*m, load_bundle_state(*m));
         EXPECT_TRUE(fs::exists(archive));

@@ -16,6 +16,7 @@
 
 #include "area.hpp"
 #include "core/restart.hpp"
+#include "eventually.hpp"
 #include "minisign_signer.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
@@ -41,17 +42,6 @@ std::string slurp(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Waits for a condition, polling; false when it never came.
-template <class F>
-bool eventually(F condition) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 Bytes contents(const InstallerFile& file) {
@@ -295,7 +285,7 @@ TEST_F(InstallerUpdateTest, DownloadsAreBoundToTheOfferAndToOneAtATime) {
     offer("1.17.0", {{"dl", {{"delay", 2}}}});
     ASSERT_TRUE(update_check(m, server_->https("")).ok());
     auto first = std::async(std::launch::async, [&] { return update_download(m, events); });
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
         std::lock_guard lock(m.lock);
         return m.downloading;
     }));
@@ -377,7 +367,7 @@ TEST_F(InstallerUpdateTest, QuitEndsARunningCheckOrDownloadAtOnce) {
     ManagedState state;
     state.manage(m);
     auto asked = [&](const std::string& path) {
-        return eventually([&] {
+        return test::eventually([&] {
             for (const auto& r : server_->log())
                 if (r["path"].get<std::string>().starts_with(path)) return true;
             return false;
@@ -568,7 +558,7 @@ TEST_F(HeldAtStartTest, DecidesFromTheRecordAndTheFeed) {
             EXPECT_EQ(requests(), before);
         }
         if (c.installs) {
-            ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+            ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }));
             EXPECT_EQ(slurp(record), "/P /UPDATE /R /ARGS\n");
             auto m = read_held_manifest(folder);
             ASSERT_TRUE(m.ok() && *m && (*m)->handed_over);
@@ -600,7 +590,7 @@ TEST_F(HeldAtStartTest, AFailedStartIsNotRetriedAndLoginLaunchesPassItOn) {
     p = real_platform();
     p.autostart = true;
     EXPECT_TRUE(install_held_at_start(folder, p));
-    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }));
     EXPECT_EQ(slurp(record), "/P /UPDATE /R /ARGS --autostart\n");
 
     const uint64_t t = 1'000'000'000;
@@ -674,7 +664,7 @@ TEST_F(HeldAtStartTest, AnAppImageIsReplacedWithTheVerifiedBytesAndStarted) {
     EXPECT_EQ(slurp(appimage), text);
     EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_FALSE(fs::exists(dir / "Corvane.AppImage.part"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }));
     EXPECT_EQ(slurp(record), "/P /UPDATE\n");
 }
 

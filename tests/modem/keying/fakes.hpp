@@ -6,18 +6,18 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/thread_util.hpp"
 #include "modem/keying/keying.hpp"
 
 namespace corvane::keying_testing {
 
 struct LineLog {
     std::mutex mu;
-    std::vector<std::string> ops;      // "on", "off", "released"
-    std::vector<std::string> threads;  // the caller's thread name per op
-    std::deque<std::string> failures;  // the next `set` calls fail with these
+    std::vector<std::string> ops;          // "on", "off", "released"
+    std::vector<std::thread::id> threads;  // the caller per op
+    std::deque<std::string> failures;      // the next `set` calls fail with these
     bool fail_always = false;
     std::string always_text = "the line is gone";
 
@@ -33,12 +33,12 @@ class FakeLine : public PttLine {
     ~FakeLine() override {
         std::lock_guard lock(log_->mu);
         log_->ops.push_back("released");
-        log_->threads.push_back(current_thread_name());
+        log_->threads.push_back(std::this_thread::get_id());
     }
     Result<void> set(bool on) override {
         std::lock_guard lock(log_->mu);
         log_->ops.push_back(on ? "on" : "off");
-        log_->threads.push_back(current_thread_name());
+        log_->threads.push_back(std::this_thread::get_id());
         if (log_->fail_always) return fail(log_->always_text);
         if (!log_->failures.empty()) {
             auto text = log_->failures.front();

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "eventually.hpp"
 #include "fakes.hpp"
 
 namespace corvane::keying_testing {
@@ -22,7 +23,8 @@ struct Gate {
         control = make_ptt_control(std::make_unique<FakeLine>(log), notes.sink());
         if (with_watchdog) watchdog = std::thread([c = control] { ptt_watchdog(c); });
     }
-    ~Gate() {
+    ~Gate() { stop(); }
+    void stop() {
         shutdown_ptt_control(*control);
         if (watchdog.joinable()) watchdog.join();
     }
@@ -77,21 +79,17 @@ TEST(PttControl, AFailedKeyingUnkeysAndSaysWhy) {
 TEST(PttControl, WatchdogCutsALongKeyingAndTheSenderHearsOfIt) {
     Gate g(true);
     ASSERT_TRUE(key_transmitter(*g.control, true, 30ms));
-    for (int i = 0; i < 6000 && g.notes.taken().empty(); ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::eventually([&] { return g.log->taken().size() >= 2; }));
     EXPECT_EQ(g.notes.taken(), std::vector<std::string>{kCutNote});
-    for (int i = 0; i < 6000 && g.log->taken().size() < 2; ++i)
-        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(g.log->taken(), (std::vector<std::string>{"on", "off"}));
     std::lock_guard lock(g.log->mu);
-    EXPECT_EQ(g.log->threads[1], cut_thread_name("modem-ptt-watchdog"));
+    EXPECT_EQ(g.log->threads[1], g.watchdog.get_id()) << "the unkey came from elsewhere";
 }
 
 TEST(PttControl, AfterACutTheSendersUnkeyingFailsOnceThenAllIsWell) {
     Gate g(true);
     ASSERT_TRUE(key_transmitter(*g.control, true, 20ms));
-    for (int i = 0; i < 6000 && g.log->taken().size() < 2; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::eventually([&] { return g.log->taken().size() >= 2; }));
     auto r = key_transmitter(*g.control, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the transmitter was keyed for too long and was cut off");
@@ -102,8 +100,7 @@ TEST(PttControl, AfterACutTheSendersUnkeyingFailsOnceThenAllIsWell) {
 TEST(PttControl, ALimitInWholeSecondsIsNamed) {
     Gate g(true);
     ASSERT_TRUE(key_transmitter(*g.control, true, 1050ms));
-    for (int i = 0; i < 6000 && g.notes.taken().empty(); ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::eventually([&] { return !g.notes.taken().empty(); }));
     EXPECT_EQ(g.notes.taken(),
               std::vector<std::string>{
                   "the transmitter was keyed for over 1 s and was unkeyed by the watchdog"});
@@ -115,7 +112,8 @@ TEST(PttControl, AKeyingThatEndsInTimeIsNotCut) {
         ASSERT_TRUE(key_transmitter(*g.control, true, 10s));
         ASSERT_TRUE(key_transmitter(*g.control, false));
     }
-    std::this_thread::sleep_for(20ms);
+    // Whatever the watchdog would do, it has done once it is joined.
+    g.stop();
     EXPECT_TRUE(g.notes.taken().empty());
 }
 
@@ -135,14 +133,13 @@ TEST(PttControl, ALateWatchdogLeavesANewerKeyingAlone) {
     control = make_ptt_control(std::make_unique<FakeLine>(log), note);
     std::thread watchdog([c = control] { ptt_watchdog(c); });
     ASSERT_TRUE(key_transmitter(*control, true, 10ms));
-    for (int i = 0; i < 6000 && log->taken().size() < 3; ++i)
-        std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(30ms);  // room for a wrong unkey to show
-    EXPECT_EQ(log->taken(), (std::vector<std::string>{"on", "off", "on"}));
-    EXPECT_EQ(off_answer.error(), "the transmitter was keyed for too long and was cut off");
-    EXPECT_TRUE(on_again);
+    ASSERT_TRUE(test::eventually([&] { return log->taken().size() >= 3; }));
+    // The shutdown unkeys once more; a wrong unkey of the watchdog would show
+    // as a second "off", made before its thread is joined.
     shutdown_ptt_control(*control);
     watchdog.join();
+    EXPECT_EQ(off_answer.error(), "the transmitter was keyed for too long and was cut off");
+    EXPECT_TRUE(on_again);
     EXPECT_EQ(log->taken(), (std::vector<std::string>{"on", "off", "on", "off"}));
     control.reset();
     EXPECT_EQ(log->taken().back(), "released");

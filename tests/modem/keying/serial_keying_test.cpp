@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "../serial/fake_port.hpp"
-#include "../serial/harness.hpp"
+#include "../../serial/fake_port.hpp"
+#include "../../serial/harness.hpp"
 #include "fakes.hpp"
 #include "temp_dir.hpp"
 
