@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "core/thread_util.hpp"
 #include "modem/modem_record.hpp"
 #include "sound/sound_link.hpp"
 #include "support.hpp"
@@ -184,21 +183,21 @@ TEST_F(Links, ReleasingTheLastHandleStopsTheLink) {
 }
 
 // A link whose last handle goes inside its own ending cannot join its own
-// thread: the finisher does.
-TEST_F(Links, ALinkDroppedByItsOwnEndingIsJoinedByTheFinisher) {
+// thread there: the ending still returns, and no thread is left behind.
+TEST_F(Links, ALinkDroppedByItsOwnEndingEndsAndLeavesNoThread) {
     auto holder = std::make_shared<std::optional<SoundLink>>();
-    std::promise<std::string> dropped_on;
+    std::promise<void> dropped;
     auto link = start_sound_link(std::nullopt, DeviceOption{"", ""},
-                                 [holder, &dropped_on](const std::optional<std::string>&) {
+                                 [holder, &dropped](const std::optional<std::string>&) {
                                      holder->reset();
-                                     dropped_on.set_value(current_thread_name());
+                                     dropped.set_value();
                                  });
     ASSERT_TRUE(link) << link.error();
     holder->emplace(std::move(link).value());
-    auto on = dropped_on.get_future();
+    auto on = dropped.get_future();
     fake->stream(0)->report({StreamErrorKind::Other, "unplugged"});
     ASSERT_EQ(on.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(on.get(), "modem-audio");
+    EXPECT_TRUE(fake->stream(0)->closed());
     EXPECT_TRUE(testing::threads_back_to(baseline));
 }
 
