@@ -237,7 +237,8 @@ TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
         BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
         return pump_playback(*link->play_queue, 48000, endless, stop, 500ms);
     });
-    std::this_thread::sleep_for(300ms);
+    // Suspended while it is taking the sound.
+    EXPECT_TRUE(test::eventually([&] { return link->play_queue->snapshot().read_position > 0; }));
     ASSERT_TRUE(control.suspend(sink));
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     auto r = result.get();

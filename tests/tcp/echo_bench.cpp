@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "eventually.hpp"
 #include "router.hpp"
 #include "tcp/commands.hpp"
 #include "tcp/tcp_manager.hpp"
@@ -172,8 +173,7 @@ int main() {
     size_t connected = 0;
     for (auto& f : connects)
         connected += f.get();
-    while (done < connected && std::chrono::steady_clock::now() - began < std::chrono::minutes(5))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::eventually([&] { return done >= connected; }, std::chrono::minutes(5));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
