@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "eventually.hpp"
 #include "test_server.hpp"
 
 namespace corvane::http {
@@ -62,8 +63,7 @@ TEST_F(CurlLoopTest, ACancelEndsOneTransferAndAStopEndsTheRest) {
     loop->add(get(server_->http("/ok")), sink, ok.done());
     EXPECT_EQ(ok.future.get().end, Outcome::End::Done);
     EXPECT_EQ(body, "whole");
-    while (asked("/stall") < 2)
-        std::this_thread::yield();
+    ASSERT_TRUE(test::eventually([&] { return asked("/stall") >= 2; }));
 
     loop->cancel(a);
     auto cancelled = first.future.get();

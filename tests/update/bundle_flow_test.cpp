@@ -441,8 +441,7 @@ TEST_F(BundleFlowTest, DownloadLimitsAndRefusals) {
     server_->route("/stall", {{"repeat", 10}, {"stall_after", 1}});
     std::string first;
     std::thread t([&] { first = bundle_download(*m, events).error(); });
-    while (server_->log().empty())
-        std::this_thread::yield();
+    EXPECT_TRUE(test::eventually([&] { return !server_->log().empty(); }));
     EXPECT_EQ(bundle_download(*m, events).error(), "a bundle download is already running");
     t.join();
     EXPECT_EQ(first, "bundle " + a + " download failed: no answer in 1 s");
