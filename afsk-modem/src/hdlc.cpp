@@ -64,6 +64,7 @@ struct Repair {
     uint32_t spread = 0;
     float weight = 0.0f;
     std::vector<uint32_t> changes;
+    float sureness = 0.0f;
 };
 
 // Where the repaired frame (len bytes with its FCS, in redecoded) differs
@@ -198,7 +199,10 @@ std::optional<Repair> try_repair(Decoder& d) {
         const bool found = s.size == 1   ? flip_and_try(d, {s.at[0]}, count, r)
                            : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
                                          : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
-        if (found) return r;
+        if (found) {
+            r->sureness = untried;
+            return r;
+        }
     }
     return std::nullopt;
 }
@@ -223,6 +227,7 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
             f.repair_spread = r->spread;
             f.repair_weight = r->weight;
             f.repair_changes = std::move(r->changes);
+            f.repair_sureness = r->sureness;
             out.push_back(std::move(f));
             return;
         }

@@ -111,7 +111,15 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     if (maximum_effort) c.repair_reach = 1;
     // Maximum effort's other front ends read the same bits through other
     // filters: they can vouch for a repair that changed bits far apart.
-    if (maximum_effort) c.repair_far = true;
+    if (maximum_effort) c.repair_far = c.repair_far_confirmed = true;
+    // At 1200 baud two weak bits far apart are common in white noise, and a
+    // repair that only its own decoder stands for must have left nothing
+    // doubtful untried. At 300 baud the few decoders must each count on
+    // their own near the noise floor.
+    if (c.profile.name == "vhf1200") {
+        c.repair_far = true;
+        c.repair_alone_sureness = 0.42f;
+    }
     // With over a hundred decoders closing frames on noise, one of them now
     // and then passes the 16-bit FCS by chance; noise almost never looks like
     // AX.25 addresses, and what a station sent most decoders hear.

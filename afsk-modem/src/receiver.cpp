@@ -1,6 +1,7 @@
 #include "afsk/receiver.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -125,6 +126,20 @@ bool RivalCheck::confirmed(const DeliveredFrame& f, size_t front_end, bool other
     return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
 }
 
+bool RivalCheck::read_nearly(const DeliveredFrame& f, size_t front_end) const {
+    const std::vector<uint8_t> sent = with_fcs(f.bytes);
+    for (const FrameReading& r : readings_) {
+        if ((r.front_end == front_end && r.decoder == f.decoder) || r.bytes.size() != sent.size() ||
+            !same_flag(r.opened, f.opened) || !same_flag(r.closed, f.at))
+            continue;
+        int bits = 0;
+        for (size_t i = 0; i < sent.size() && bits <= 2; ++i)
+            bits += std::popcount(static_cast<unsigned>(r.bytes[i] ^ sent[i]));
+        if (bits <= 2) return true;
+    }
+    return false;
+}
+
 void RivalCheck::prune(uint64_t fed) {
     // A frame not yet ready closed after fed - 2 span and may be as long as
     // the longest frame a decoder keeps.
@@ -145,6 +160,8 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       odd_frame_votes_(config.odd_frame_votes),
       plain_frame_votes_(config.plain_frame_votes),
       hold_plain_frames_(config.hold_plain_frames),
+      repair_far_confirmed_(config.repair_far_confirmed),
+      repair_alone_sureness_(config.repair_alone_sureness),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud) {
     if (config.front_ends.empty()) detail::programming_error("a receiver needs a front end");
@@ -261,10 +278,18 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     auto settle = [&](Held& h) {
         if (h.frame.repaired ? rivals_.contested(h.frame) : rivals_.outvoted(h.frame)) return;
         if (h.frame.repaired && closing_flag_disputed(h.frame)) return;
-        if (!RivalCheck::vouched(h.frame) &&
+        if (repair_far_confirmed_ && !RivalCheck::vouched(h.frame) &&
             !rivals_.confirmed(h.frame, h.front_end, front_ends_.size() > 1))
             return;
         if (rivals_.votes(h.frame) < h.votes_needed) return;
+        if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame) < 2) return;
+        // Bits inverted close together with damage far from them that every
+        // decoder read alike pass the FCS one time in 65536 per set tried;
+        // without a second reading the repair must have left nothing
+        // doubtful untried.
+        if (h.frame.repaired && h.frame.repair_sureness < repair_alone_sureness_ &&
+            rivals_.votes(h.frame) < 2 && !rivals_.read_nearly(h.frame, h.front_end))
+            return;
         // Neighbouring decoders share most of their errors and may repair
         // them into the same wrong frame; a guess needs three decoders, of
         // three front ends where there are as many: the filters of two can
@@ -302,7 +327,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         const bool guess = RivalCheck::guess(f);
         if (guess && !ax25_plausible(f.bytes.data(), f.bytes.size())) continue;
         const uint32_t needed = odd ? odd_frame_votes_ : plain ? plain_frame_votes_ : 1u;
-        Held h{std::move(f), front_end, est, needed, guess, now};
+        Held h{std::move(f), front_end, est, needed, odd, guess, now};
         if (rivals_.ready(h.frame, fed, open_block)) {
             settle(h);
         } else {

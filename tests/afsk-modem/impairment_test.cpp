@@ -86,9 +86,10 @@ struct Step {
 };
 
 // Every step at both efforts: no wrong frame, at least the stored count, and
-// maximum effort never below normal effort. Normal effort repairs only levels
-// within 16 bits of each other, which the FCS vouches for: the frames that
-// needed levels far apart are the price of never delivering a changed one.
+// maximum effort never below normal effort. At 1200 baud a repair that only
+// its own decoder stands for goes out only with no doubtful bit left untried,
+// and at 300 baud normal effort repairs only levels within 16 bits of each
+// other: the frames this loses are the price of never delivering a changed one.
 void ladder(Sox& sox, const char* mode, const std::vector<float>& clean, size_t frames,
             const std::set<std::vector<uint8_t>>& sent, std::initializer_list<Step> steps) {
     const uint32_t rate = 48000;

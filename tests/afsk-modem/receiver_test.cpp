@@ -436,6 +436,53 @@ TEST(RivalCheck, AFarRepairNeedsASecondReadingOfEveryChangedBit) {
     EXPECT_FALSE(one.confirmed(f, 0, false));
 }
 
+// A repair only its own decoder stands for may have left far damage in place
+// that passes the FCS by chance; another decoder's reading within one level
+// (two bits) of the repaired frame is a second reading of nearly every bit.
+TEST(RivalCheck, ASecondReadingDiffersFromTheRepairedFrameInOneLevelAtMost) {
+    const uint64_t span = 640;
+    const double bit = 40.0;
+    DeliveredFrame f;
+    f.bytes = test::ui_frame("read nearly alike");
+    f.repaired = true;
+    f.decoder = 3;
+    f.opened = 100000;
+    f.at = f.opened + static_cast<uint64_t>((f.bytes.size() + 3) * 8 * bit);
+    auto sent = f.bytes;
+    const uint16_t fcs = ax25_fcs(sent.data(), sent.size());
+    sent.push_back(static_cast<uint8_t>(fcs & 0xFF));
+    sent.push_back(static_cast<uint8_t>(fcs >> 8));
+    auto flip = [](std::vector<uint8_t> b, std::initializer_list<uint32_t> bits) {
+        for (uint32_t i : bits)
+            b[i / 8] ^= static_cast<uint8_t>(1u << (i % 8));
+        return b;
+    };
+    auto reading = [&](size_t front_end, uint32_t decoder, std::vector<uint8_t> bytes,
+                       uint64_t shift = 0) {
+        return FrameReading{f.opened + shift, f.at + shift, front_end, decoder, std::move(bytes)};
+    };
+    const struct {
+        const char* what;
+        FrameReading r;
+        bool nearly;
+    } cases[] = {
+        {"another decoder read it all alike", reading(0, 4, sent), true},
+        {"another decoder misread one level", reading(0, 4, flip(sent, {40, 41})), true},
+        {"another front end misread two bits far apart", reading(1, 3, flip(sent, {9, 200})), true},
+        {"another decoder misread two levels", reading(0, 4, flip(sent, {40, 41, 200, 201})),
+         false},
+        {"only its own decoder read it", reading(0, 3, sent), false},
+        {"the other reading has another length", reading(1, 3, test::concat({sent, {0x7E}})),
+         false},
+        {"the other reading is of another frame", reading(1, 3, sent, 5000), false},
+    };
+    for (const auto& c : cases) {
+        RivalCheck check(span, bit);
+        check.read(FrameReading(c.r));
+        EXPECT_EQ(check.read_nearly(f, 0), c.nearly) << c.what;
+    }
+}
+
 TEST(RivalCheck, CountsTheDecodersThatClosedAFrameOnItsFlagsOrReadOnThroughTheClosingOne) {
     const double bit = 40.0;
     RivalCheck check(640, bit);

@@ -31,6 +31,10 @@ struct DeliveredFrame {
     // significant bit first) where it differs from the decoder's own
     // reading; empty when a stuffed bit gained or lost shifted the rest.
     std::vector<uint32_t> repair_changes{};
+    // For a repaired frame: the least confidence among the bits repair did
+    // not try. Below about 0.4 a reading holds more doubtful bits than repair
+    // tried, and the FCS may pass with some of them still wrong.
+    float repair_sureness = 0.0f;
     uint32_t decoder = 0;  // its index in its front end
 };
 

@@ -58,16 +58,24 @@ struct ModemConfig {
     // Repair runs only when every bit it does not try is at least this
     // certain (0..1; 0 repairs always).
     float repair_min_confidence = 0.3f;
-    // Repair may change bits further apart than the 16 the FCS vouches for;
-    // such a frame goes out only when a decoder of another front end read
-    // every changed bit the way repair set it.
+    // Repair may change bits further apart than the 16 the FCS vouches for.
     bool repair_far = false;
+    // Such a frame goes out only when a decoder of another front end read
+    // every changed bit the way repair set it.
+    bool repair_far_confirmed = false;
+    // A repaired frame that no other decoder found, nor read with at most
+    // one level otherwise, goes out only when every bit its repair did not
+    // try was at least this certain (0: always). A lucky FCS needs damage
+    // that repair left in place, which a reading whose every untried bit
+    // is that certain seldom holds.
+    float repair_alone_sureness = 0.0f;
     // Only the decoders at most this many slice and offset steps from their
     // front end's centre decoder repair frames; all of them when empty.
     std::optional<uint32_t> repair_reach;
     // A frame that passed its FCS unrepaired but whose addresses are no
     // AX.25 addresses is delivered only when at least this many decoders
-    // found it (1: always).
+    // found it (1: always), of two front ends where there are several:
+    // neighbouring decoders of one filter share their reading of noise.
     uint32_t odd_frame_votes = 1;
     // Any other frame that passed its FCS unrepaired and carries no FX.25
     // block is delivered only when at least this many decoders found it.

@@ -108,6 +108,9 @@ class RivalCheck {
     // one front end) that read f's frame with its length and that bit the
     // way repair set it.
     bool confirmed(const DeliveredFrame& f, size_t front_end, bool other_front_end) const;
+    // Another decoder read f's frame, FCS included, with at most one level
+    // (two bits) otherwise: a second reading of nearly every bit.
+    bool read_nearly(const DeliveredFrame& f, size_t front_end) const;
     // Of the decoders that opened a frame on f's opening flag: how many
     // closed it on f's closing flag, and how many read on through that flag
     // and closed it later (those still reading are the caller's to count).
@@ -180,12 +183,15 @@ class Receiver {
         size_t front_end;
         double offset_hz;
         uint32_t votes_needed;
+        bool odd;       // its votes must come from two front ends where there are several
         bool guess;     // needs a second decoder, of another front end when there are several
         int64_t heard;  // samples_seen before the block that found it
     };
     uint32_t odd_frame_votes_ = 1;
     uint32_t plain_frame_votes_ = 1;
     bool hold_plain_frames_ = false;
+    bool repair_far_confirmed_ = false;
+    float repair_alone_sureness_ = 0.0f;
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
     std::optional<double> last_offset_hz_;
