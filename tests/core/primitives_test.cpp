@@ -12,7 +12,6 @@
 #include "core/managed_state.hpp"
 #include "core/reaper.hpp"
 #include "core/stop_signal.hpp"
-#include "core/thread_group.hpp"
 #include "core/thread_util.hpp"
 #include "core/watch.hpp"
 #include "core/worker_thread.hpp"
@@ -185,44 +184,6 @@ TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {
     t.join();
 }
 
-// One thread of a group is joined on its own once its owner stopped it; the
-// others run on, and a thread that asks for itself is left for the group.
-TEST(ThreadGroup, JoinsOneThreadOrAllAndNeverItself) {
-    ThreadGroup group;
-    StopSignal first_stop, second_stop;
-    std::atomic<bool> first_done{false};
-    auto first = group.start("first", [&] {
-        first_stop.wait();
-        first_done.store(true);
-    });
-    auto second = group.start("", [&] { second_stop.wait(); });
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(*first, *second);
-    EXPECT_EQ(group.running(), 2u);
-
-    first_stop.stop();
-    group.join(*first);
-    EXPECT_TRUE(first_done.load());
-    EXPECT_EQ(group.running(), 1u);
-    group.join(*first);  // already joined: nothing
-
-    std::atomic<bool> asked{false};
-    std::atomic<ThreadGroup::Id> self_id{0};
-    StopSignal known;
-    auto self = group.start("self", [&] {
-        known.wait();
-        group.join(self_id.load());
-        asked.store(true);
-    });
-    ASSERT_TRUE(self);
-    self_id.store(*self);
-    known.stop();
-    second_stop.stop();
-    group.join_all();
-    EXPECT_TRUE(asked.load());
-    EXPECT_EQ(group.running(), 0u);
-}
-
 // What the last holder lets go of runs on the reaper's thread, in the order
 // handed, also what a drop there hands on; join_reaper waits for all of it.
 TEST(Reaper, DropsInOrderOnItsOwnThreadAndJoinWaitsForAll) {
@@ -283,13 +244,6 @@ TEST(StartThread, AThrowEndsOnlyItsThreadWithALine) {
              w.stop();
          },
          "odd-thrower: the thread ended on an exception: an exception of unknown type\n"},
-        {"thread group",
-         [] {
-             ThreadGroup group;
-             ASSERT_TRUE(group.start("grouped", [] { throw std::logic_error("bad state"); }));
-             group.join_all();
-         },
-         "grouped: the thread ended on an exception: bad state\n"},
         {"reaper",
          [] {
              reap([] { throw std::runtime_error("drop failed"); });
