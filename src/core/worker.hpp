@@ -64,9 +64,9 @@ class Worker {
     ~Worker() { finish(); }
 
     // Runs `body` (given the thread's stop token when it takes one) on a new
-    // thread with that name, cut to 15 bytes. A failure to start gives the
-    // system's text; what the body throws is written to standard error and
-    // ends only its thread.
+    // thread with that name, cut to 15 bytes (none: the starting thread's). A failure to start
+    // gives the system's text; what the body throws is written to standard error and ends only its
+    // thread.
     template <class Body>
     static Result<Worker> start(std::string name, Body body) {
         Worker w;
@@ -74,7 +74,7 @@ class Worker {
         try {
             w.thread_ = std::jthread([name = std::move(name), body = std::move(body),
                                       end = w.end_](std::stop_token stop) mutable {
-                set_current_thread_name(name);
+                if (!name.empty()) set_current_thread_name(name);
                 {
                     Body own = std::move(body);  // gone before the end is given
                     try {
@@ -96,6 +96,7 @@ class Worker {
 
     bool running() const { return thread_.joinable(); }
     void request_stop() { thread_.request_stop(); }
+    bool stop_requested() const { return thread_.get_stop_token().stop_requested(); }
     std::stop_source stop_source() { return thread_.get_stop_source(); }
     bool on_own_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 

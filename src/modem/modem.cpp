@@ -305,8 +305,8 @@ void PacketModem::stop_until(Clock::time_point deadline) {
     receiver_.join_until(deadline);
 }
 
-Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(double seconds,
-                                                                       const PlayStop& stop) {
+Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(
+    double seconds, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     if (stopped()) return fail(kStopped);
     const double most = std::chrono::duration<double>(kMaxWaitingSound).count();
@@ -320,20 +320,13 @@ Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(double se
     waiting_seconds_ += seconds;
     for (;;) {
         const bool turn = !on_air_ && waiting_.front() == ticket;
-        if (turn || stopped() || stop.requested()) break;
-        auto until = Clock::time_point::max();
-        if (stop.flag) until = Clock::now() + 10ms;  // a flag is looked at
-        if (until == Clock::time_point::max())
-            changed_.wait(lock, stop.token,
-                          [&] { return stopped() || (!on_air_ && waiting_.front() == ticket); });
-        else
-            changed_.wait_until(lock, stop.token, until, [&] {
-                return stopped() || (!on_air_ && waiting_.front() == ticket);
-            });
+        if (turn || stopped() || stop.stop_requested()) break;
+        changed_.wait(lock, stop,
+                      [&] { return stopped() || (!on_air_ && waiting_.front() == ticket); });
     }
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
     waiting_seconds_ = waiting_.empty() ? 0 : waiting_seconds_ - seconds;
-    const bool turn = !on_air_ && !stopped() && !stop.requested();
+    const bool turn = !on_air_ && !stopped() && !stop.stop_requested();
     if (turn) on_air_ = true;
     lock.unlock();
     changed_.notify_all();  // the next in line may be first now
@@ -366,12 +359,11 @@ void PacketModem::count_burst() {
     ++bursts_sent_;
 }
 
-bool PacketModem::pause(std::chrono::milliseconds wait, const PlayStop& stop) {
+bool PacketModem::pause(std::chrono::milliseconds wait, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     const auto until = Clock::now() + wait;
-    while (!stopped() && !stop.requested() && Clock::now() < until) {
-        const auto next = stop.flag ? std::min(until, Clock::now() + 10ms) : until;
-        changed_.wait_until(lock, stop.token, next, [&] { return stopped(); });
+    while (!stopped() && !stop.stop_requested() && Clock::now() < until) {
+        changed_.wait_until(lock, stop, until, [&] { return stopped(); });
     }
     return !stopped();
 }

@@ -22,7 +22,7 @@ Error not_played(const std::string& inner) {
 // Queues the whole recording and waits for the output to drain it, or for
 // the stop; the outcome is not reported.
 void play_samples(PlayQueue& q, uint32_t rate, std::vector<float> samples, std::stop_token stop) {
-    (void)q.play_and_drain(std::move(samples), rate, PlayStop(std::move(stop)));
+    (void)q.play_and_drain(std::move(samples), rate, std::move(stop));
 }
 
 // Stops the playback's link and thread without waiting for either: the

@@ -10,7 +10,6 @@
 
 #include "core/channel.hpp"
 #include "core/managed_state.hpp"
-#include "core/reaper.hpp"
 #include "core/stop_signal.hpp"
 #include "core/thread_util.hpp"
 #include "core/watch.hpp"
@@ -184,29 +183,6 @@ TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {
     t.join();
 }
 
-// What the last holder lets go of runs on the reaper's thread, in the order
-// handed, also what a drop there hands on; join_reaper waits for all of it.
-TEST(Reaper, DropsInOrderOnItsOwnThreadAndJoinWaitsForAll) {
-    struct Probe {
-        std::shared_ptr<std::vector<std::string>> log;
-        std::string name;
-        ~Probe() { log->push_back(name + " on " + current_thread_name()); }
-    };
-    auto log = std::make_shared<std::vector<std::string>>();
-    auto a = make_reaped<Probe>(log, "a");
-    auto b = std::make_shared<Probe>(log, "b");  // let go of with its work
-    std::thread([a = std::move(a)]() mutable { a.reset(); }).join();
-    reap([b = std::move(b), log] {
-        log->push_back("work");
-        // Handed on from the reaper itself: it runs after this work and b.
-        reap([c = make_reaped<Probe>(log, "c")] {});
-    });
-    join_reaper();
-    EXPECT_EQ(*log,
-              (std::vector<std::string>{"a on reaper", "work", "b on reaper", "c on reaper"}));
-    join_reaper();  // nothing handed: returns at once
-}
-
 // A started thread has its name and its stop token; a throw ends only it.
 TEST(StartThread, NamedStoppedAndJoinedAsItGoes) {
     std::string name;
@@ -244,12 +220,6 @@ TEST(StartThread, AThrowEndsOnlyItsThreadWithALine) {
              w.stop();
          },
          "odd-thrower: the thread ended on an exception: an exception of unknown type\n"},
-        {"reaper",
-         [] {
-             reap([] { throw std::runtime_error("drop failed"); });
-             join_reaper();
-         },
-         "reaper: a drop failed: drop failed\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
