@@ -268,13 +268,12 @@ Result<void> PacketModem::start_receiver(std::shared_ptr<PacketModem> self, cons
     std::lock_guard lock(stop_mu_);
     if (!blocks_ || stopped()) return ok();
     auto started =
-        Worker::start(fmt::format("modem-{}", id_),
-                      [self = std::move(self), blocks = std::move(*blocks_), data]() mutable {
-                          receive_loop(*self, std::move(blocks), data);
-                      });
+        receiver_.start(fmt::format("modem-{}", id_),
+                        [self = std::move(self), blocks = std::move(*blocks_), data]() mutable {
+                            receive_loop(*self, std::move(blocks), data);
+                        });
     blocks_.reset();
     if (!started) return fail(fmt::format("could not start the modem: {}", started.error()));
-    receiver_ = std::move(started).value();
     return ok();
 }
 
@@ -439,8 +438,9 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     if (keying->line) {
         auto control = make_ptt_control(std::move(keying->line), events.note);
         // Without a thread for it, the modem runs without a watchdog.
-        auto watchdog = Worker::start("modem-ptt-watchdog", [control] { ptt_watchdog(control); });
-        modem->set_keying(control, watchdog ? std::move(watchdog).value() : Worker());
+        Worker watchdog;
+        (void)watchdog.start("modem-ptt-watchdog", [control] { ptt_watchdog(control); });
+        modem->set_keying(control, std::move(watchdog));
     }
 
     // A refused or failed start stops the modem as it goes, here on this worker.

@@ -17,11 +17,10 @@ Result<void> start_send_job(SendJobSlot slot, std::string name,
     static std::atomic<uint64_t> starts{0};
     auto job = std::make_shared<SendJob>();
     job->order = ++starts;
-    auto started = Worker::start(std::move(name),
-                                 [body = std::move(body), finished = job->finished](
-                                     std::stop_token stop) mutable { body(stop, *finished); });
+    auto started = job->thread.start(std::move(name),
+                                     [body = std::move(body), finished = job->finished](
+                                         std::stop_token stop) mutable { body(stop, *finished); });
     if (!started) return std::move(started).take_error();
-    job->thread = std::move(started).value();
     store_send_job(slot, job);
     if (page_generation && page_generation->load() != generation_seen) job->thread.request_stop();
     return ok();

@@ -51,14 +51,11 @@ Result<void> ListenFeed::start(Receiver<AudioBlock> blocks, std::shared_ptr<Cons
                                std::shared_ptr<std::atomic<bool>> transmitting) {
     std::lock_guard lock(mu_);
     if (stopped_) return ok();
-    auto started = Worker::start(
-        "listen-input", [blocks = std::move(blocks), list = std::move(list),
-                         transmitting = std::move(transmitting)](std::stop_token stop) mutable {
-            fan_out_blocks(blocks, *list, *transmitting, stop);
-        });
-    if (!started) return std::move(started).take_error();
-    thread_ = std::move(started).value();
-    return ok();
+    return thread_.start("listen-input",
+                         [blocks = std::move(blocks), list = std::move(list),
+                          transmitting = std::move(transmitting)](std::stop_token stop) mutable {
+                             fan_out_blocks(blocks, *list, *transmitting, stop);
+                         });
 }
 
 void ListenFeed::stop() {
@@ -70,7 +67,7 @@ void ListenFeed::stop() {
         thread = std::move(thread_);
     }
     stop_input_();
-    thread.finish();
+    thread.stop();
 }
 
 ListenInputs::~ListenInputs() {

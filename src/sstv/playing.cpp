@@ -126,12 +126,11 @@ Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
     {
         // Filed as its thread starts: even a short recording's thread finds it.
         std::lock_guard lock(slot->mu);
-        auto started = Worker::start("sstv-playback", std::move(body));
+        auto started = playback->thread.start("sstv-playback", std::move(body));
         if (!started) {
             stop_link(playback->link);
             return not_played("could not play the recording: " + started.error());
         }
-        playback->thread = std::move(started).value();
         old = std::exchange(slot->playback, std::move(playback));
     }
     let_go_of_playback(std::move(old));

@@ -13,7 +13,7 @@
 #include "core/stop_signal.hpp"
 #include "core/thread_util.hpp"
 #include "core/watch.hpp"
-#include "core/worker_thread.hpp"
+#include "core/worker.hpp"
 #include "eventually.hpp"
 
 namespace corvane {
@@ -215,7 +215,7 @@ TEST(StartThread, AThrowEndsOnlyItsThreadWithALine) {
          "thrower: the thread ended on an exception: boom\n"},
         {"worker, not an exception type",
          [] {
-             WorkerThread w;
+             Worker w;
              ASSERT_TRUE(w.start("odd-thrower", [](std::stop_token) { throw 7; }));
              w.stop();
          },
@@ -229,9 +229,10 @@ TEST(StartThread, AThrowEndsOnlyItsThreadWithALine) {
 }
 
 // A worker sees a stop asked before it ran, its end can be waited for with a
-// deadline, and an owner dropped on the worker itself lets it finish alone.
-TEST(WorkerThread, StopsWaitsAndOutlivesAnOwnerDroppedOnItself) {
-    WorkerThread early;
+// deadline, a join past its deadline leaves the thread to the finisher, and
+// an owner dropped on the worker itself lets it finish alone.
+TEST(Worker, StopsWaitsAndHandsWhatOutlivesItsWaitToTheFinisher) {
+    Worker early;
     early.request_stop();
     std::atomic<bool> saw_stop{false};
     ASSERT_TRUE(
@@ -240,17 +241,32 @@ TEST(WorkerThread, StopsWaitsAndOutlivesAnOwnerDroppedOnItself) {
     EXPECT_TRUE(saw_stop.load());
     EXPECT_TRUE(early.ended());
 
-    WorkerThread held;
+    Worker held;
     StopSignal release;
     ASSERT_TRUE(held.start("held", [release](std::stop_token) { release.wait(); }));
     EXPECT_FALSE(held.wait_ended(std::chrono::steady_clock::now() + 20ms));
     EXPECT_FALSE(held.ended());
     release.stop();
     EXPECT_TRUE(held.wait_ended(std::chrono::steady_clock::now() + 30s));
-    held.stop();
+    EXPECT_TRUE(held.join_until(std::chrono::steady_clock::now()));
+
+    // A bounded stop returns at its deadline; the join completes later.
+    Worker slow;
+    StopSignal let_end;
+    std::atomic<bool> body_done{false};
+    ASSERT_TRUE(slow.start("slow", [let_end, &body_done] {
+        let_end.wait();
+        body_done = true;
+    }));
+    slow.request_stop();
+    EXPECT_FALSE(slow.join_until(std::chrono::steady_clock::now() + 10ms));
+    EXPECT_FALSE(slow.running());
+    let_end.stop();
+    finish_late_joins();
+    EXPECT_TRUE(body_done.load());
 
     struct Owner {
-        WorkerThread thread;
+        Worker thread;
     };
     auto owner = std::make_shared<Owner>();
     StopSignal finished;
@@ -262,6 +278,7 @@ TEST(WorkerThread, StopsWaitsAndOutlivesAnOwnerDroppedOnItself) {
     owner.reset();
     EXPECT_TRUE(finished.wait_for(30s));
     EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
+    finish_late_joins();
 }
 
 // A receive waiting for a value leaves as soon as its stop is asked.

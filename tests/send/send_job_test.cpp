@@ -192,14 +192,14 @@ TEST(SendJobSlotOrder, AJobFiledLateNeverReplacesALaterSend) {
     bool release = false;
     auto earlier = std::make_shared<SendJob>();
     earlier->order = 1;
-    earlier->thread = Worker::start("", [] {}).value();
+    ASSERT_TRUE(earlier->thread.start("", [] {}));
     earlier->finished->store(true);
     auto later = std::make_shared<SendJob>();
     later->order = 2;
-    later->thread = Worker::start("", [&] {
-                        std::unique_lock lock(release_mu);
-                        release_cv.wait(lock, [&] { return release; });
-                    }).value();
+    ASSERT_TRUE(later->thread.start("", [&] {
+        std::unique_lock lock(release_mu);
+        release_cv.wait(lock, [&] { return release; });
+    }));
 
     store_send_job(slot, later);
     store_send_job(slot, std::move(earlier));
