@@ -45,6 +45,10 @@ class WorkerEnd {
 
 void hand_to_finisher(std::jthread thread, std::shared_ptr<WorkerEnd> end);
 
+// A fresh stop source, made out of line: g++ 12 takes one made inline in a
+// local worker for a read of uninitialised memory.
+std::stop_source new_stop_source();
+
 }  // namespace detail
 
 class Worker {
@@ -74,7 +78,7 @@ class Worker {
     template <class Body>
     Result<void> start(std::string name, Body body) {
         auto end = std::make_shared<detail::WorkerEnd>();
-        if (!stop_.stop_possible()) stop_ = std::stop_source();  // moved from
+        if (!stop_.stop_possible()) stop_ = detail::new_stop_source();  // moved from
         try {
             thread_ = std::jthread([name = std::move(name), body = std::move(body), end,
                                     stop = stop_.get_token()]() mutable {
@@ -134,7 +138,7 @@ class Worker {
     }
 
   private:
-    std::stop_source stop_;
+    std::stop_source stop_ = detail::new_stop_source();
     std::shared_ptr<detail::WorkerEnd> end_;
     std::jthread thread_;  // last: joined before the rest goes
 };
