@@ -17,7 +17,7 @@
 #include "ble/backend.hpp"
 #include "ble/reports.hpp"
 #include "core/event_sink.hpp"
-#include "core/worker_thread.hpp"
+#include "core/worker.hpp"
 
 namespace corvane {
 
@@ -128,7 +128,7 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
 
     // The adapter event loop ("ble-adapter"): it holds no share of the
     // manager, which stops and joins it. Last: it goes first.
-    WorkerThread loop_;
+    Worker loop_;
 };
 
 // The answer of a connect: service after service, each's characteristics by UUID.

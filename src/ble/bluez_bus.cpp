@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/thread_util.hpp"
-#include "core/worker_thread.hpp"
+#include "core/worker.hpp"
 
 namespace corvane::bluez {
 
@@ -56,7 +56,7 @@ std::vector<std::string> Objects::with(const char* iface) const {
 }
 
 struct Bus::Thread {
-    WorkerThread thread;
+    Worker thread;
 };
 
 Result<std::shared_ptr<Bus>> Bus::open() {

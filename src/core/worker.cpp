@@ -103,6 +103,10 @@ void hand_to_finisher(std::jthread thread, std::shared_ptr<WorkerEnd> end) {
     f.wake.notify_all();
 }
 
+std::stop_source new_stop_source() {
+    return std::stop_source();
+}
+
 }  // namespace detail
 
 void finish_late_joins() {

@@ -1,9 +1,11 @@
 #pragma once
-// A named thread that its owner stops and joins in its own stop. Where that
-// wait is bounded (a modem stop waits 3 s for a sound server), or where the
-// thread itself lets go of its owner, the thread goes to the finisher: the
-// one place that joins such threads, each once its body has returned, and
-// that quit waits for (finish_late_joins).
+// One long-lived named thread and its owner: the owner starts it, asks it to
+// stop through its stop token, can wait (bounded) for its end, and joins it
+// in its stop or at the latest when the owner goes. Where that wait is
+// bounded (a modem stop waits 3 s for a sound server), or where the thread
+// itself lets go of its owner (its body held the owner's last share), the
+// thread goes to the finisher: the one place that joins such threads, each
+// once its body has returned, and that quit waits for (finish_late_joins).
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +45,10 @@ class WorkerEnd {
 
 void hand_to_finisher(std::jthread thread, std::shared_ptr<WorkerEnd> end);
 
+// A fresh stop source, made out of line: g++ 12 takes one made inline in a
+// local worker for a read of uninitialised memory.
+std::stop_source new_stop_source();
+
 }  // namespace detail
 
 class Worker {
@@ -53,28 +59,30 @@ class Worker {
     Worker(Worker&&) noexcept = default;
     Worker& operator=(Worker&& other) noexcept {
         if (this != &other) {
-            finish();
-            thread_ = std::move(other.thread_);
+            stop();
+            stop_ = std::move(other.stop_);
             end_ = std::move(other.end_);
+            thread_ = std::move(other.thread_);
         }
         return *this;
     }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
-    ~Worker() { finish(); }
+    ~Worker() { stop(); }
 
-    // Runs `body` (given the thread's stop token when it takes one) on a new
-    // thread with that name, cut to 15 bytes. A failure to start gives the
-    // system's text; what the body throws is written to standard error and
-    // ends only its thread.
+    // Runs `body` (given the worker's stop token when it takes one) on a new
+    // thread with that name, cut to 15 bytes (none: the starting thread's).
+    // A stop asked for before the start is seen by the body at once. Once
+    // per worker. A failure to start gives the system's text; what the body
+    // throws is written to standard error and ends only its thread.
     template <class Body>
-    static Result<Worker> start(std::string name, Body body) {
-        Worker w;
-        w.end_ = std::make_shared<detail::WorkerEnd>();
+    Result<void> start(std::string name, Body body) {
+        auto end = std::make_shared<detail::WorkerEnd>();
+        if (!stop_.stop_possible()) stop_ = detail::new_stop_source();  // moved from
         try {
-            w.thread_ = std::jthread([name = std::move(name), body = std::move(body),
-                                      end = w.end_](std::stop_token stop) mutable {
-                set_current_thread_name(name);
+            thread_ = std::jthread([name = std::move(name), body = std::move(body), end,
+                                    stop = stop_.get_token()]() mutable {
+                if (!name.empty()) set_current_thread_name(name);
                 {
                     Body own = std::move(body);  // gone before the end is given
                     try {
@@ -83,7 +91,7 @@ class Worker {
                         else
                             own();
                     } catch (...) {
-                        note_caught("the thread's body");
+                        note_caught("the thread ended on an exception");
                     }
                 }
                 end->mark();
@@ -91,20 +99,29 @@ class Worker {
         } catch (const std::system_error& e) {
             return fail(os_error_text(e.code().value()));
         }
-        return w;
+        end_ = std::move(end);
+        return ok();
     }
 
     bool running() const { return thread_.joinable(); }
-    void request_stop() { thread_.request_stop(); }
-    std::stop_source stop_source() { return thread_.get_stop_source(); }
-    bool on_own_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
+    void request_stop() { stop_.request_stop(); }
+    bool stop_requested() const { return stop_.stop_requested(); }
+
+    // True once the body has returned and let go of what it held (or the
+    // thread never started).
+    bool ended() const { return !end_ || end_->done(); }
+
+    // Waits until the body has returned or the deadline passed; true when it returned.
+    bool wait_ended(Clock::time_point deadline) const {
+        return !end_ || !thread_.joinable() || end_->wait_until(deadline);
+    }
 
     // Waits until `deadline` for the body to return and joins the thread;
     // past the deadline, or on the thread itself, it goes to the finisher.
     // True when it was joined here.
     bool join_until(Clock::time_point deadline) {
         if (!thread_.joinable()) return true;
-        if (!on_own_thread() && end_->wait_until(deadline)) {
+        if (thread_.get_id() != std::this_thread::get_id() && end_->wait_until(deadline)) {
             thread_.join();
             return true;
         }
@@ -114,16 +131,16 @@ class Worker {
     }
 
     // Stops the thread and waits for it as long as it takes (from the thread
-    // itself: hands it to the finisher).
-    void finish() {
-        if (!thread_.joinable()) return;
-        thread_.request_stop();
+    // itself, which is ending: hands it to the finisher).
+    void stop() {
+        stop_.request_stop();
         join_until(Clock::time_point::max());
     }
 
   private:
-    std::jthread thread_;
+    std::stop_source stop_ = detail::new_stop_source();
     std::shared_ptr<detail::WorkerEnd> end_;
+    std::jthread thread_;  // last: joined before the rest goes
 };
 
 // Joins every thread handed to the finisher, however long they take; quit

@@ -14,7 +14,7 @@
 #include "core/event_sink.hpp"
 #include "core/link_table.hpp"
 #include "core/managed_state.hpp"
-#include "core/worker_thread.hpp"
+#include "core/worker.hpp"
 #include "garmin/transport.hpp"
 
 namespace corvane::garmin {
@@ -30,7 +30,7 @@ struct GarminLink {
     const std::unique_ptr<GarminTransport> handle;  // closed with the last holder
     const uint32_t packet_size;
     std::atomic<bool> closed{false};
-    WorkerThread device;  // "garmin-{id}"; last: it goes before the handle
+    Worker device;  // "garmin-{id}"; last: it goes before the handle
 
     // Raises the closed flag and wakes a read that waits on the device.
     void close() {

@@ -55,7 +55,6 @@ struct CurlLoop::Transfer {
     // The final answer.
     std::optional<std::string> refused;
     bool too_large = false;
-    bool stop_seen = false;
     CURLcode code = CURLE_OK;
     uint64_t received = 0;
     Clock::time_point first_piece{}, last_piece{}, last_arrival = Clock::now();
@@ -79,11 +78,6 @@ struct CurlLoop::Transfer {
             t->callback_error = "a callback failed";
             return 0;
         }
-    }
-    static int progress_cb(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* t = static_cast<Transfer*>(self);
-        t->stop_seen = t->req.stop_flag->load();
-        return t->stop_seen ? 1 : 0;
     }
 };
 
@@ -188,11 +182,6 @@ Result<void> CurlLoop::Transfer::configure() {
     set(CURLOPT_WRITEFUNCTION, &Transfer::piece_cb<&Transfer::on_body>);
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_HTTPHEADER, headers.get());
-    if (req.stop_flag) {
-        set(CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
-        set(CURLOPT_XFERINFODATA, this);
-        set(CURLOPT_NOPROGRESS, 0L);
-    }
     if (req.body) {
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
         set(CURLOPT_POSTFIELDS, req.body->data());
@@ -338,7 +327,6 @@ void CurlLoop::finish(CURL* easy, CURLcode code) {
     running_.erase(it);
     t->code = code;
     using End = Outcome::End;
-    if (t->stop_seen) return end(std::move(t), End::Stopped);
     if (t->redirect_to) return follow(std::move(t));
     if (t->refused) {
         auto text = std::move(*t->refused);
@@ -360,7 +348,6 @@ int CurlLoop::poll_timeout_ms() const {
     auto now = Clock::now();
     milliseconds wait = std::chrono::hours(1);
     for (const auto& [easy, t] : running_) {
-        if (t->req.stop_flag) wait = std::min(wait, milliseconds(1000));
         if (t->req.quiet.count() > 0)
             wait = std::min(wait,
                             std::chrono::ceil<milliseconds>(t->last_arrival + t->req.quiet - now));
@@ -430,11 +417,14 @@ Outcome perform(CurlLoop& loop, Request request, Sink sink) {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Outcome> outcome;
-    loop.add(std::move(request), std::move(sink), [&](Outcome o) {
+    std::stop_token stop = request.stop;
+    const auto id = loop.add(std::move(request), std::move(sink), [&](Outcome o) {
         std::lock_guard lock(mu);
         outcome = std::move(o);
         cv.notify_one();  // under the lock: the waiter's frame may go as soon as it sees it
     });
+    // A stop, asked before or while the exchange runs, cancels it.
+    std::stop_callback cancel(stop, [&loop, id] { loop.cancel(id); });
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return outcome.has_value(); });
     return std::move(*outcome);

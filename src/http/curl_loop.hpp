@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -47,10 +48,9 @@ struct Request {
     int max_redirects = 10;
     // Before each redirect hop: a text refuses it.
     std::function<Result<void>(const Url& next)> allow_hop;
-    // Raised: the transfer ends as stopped. Read by curl's progress callback,
-    // so the loop wakes at least once a second while such a transfer runs;
-    // cancel() needs no waking.
-    const std::atomic<bool>* stop_flag = nullptr;
+    // Asked to stop, the exchange that perform() runs ends as stopped at once
+    // (perform cancels it).
+    std::stop_token stop;
 };
 
 // What the transfer hands on as it goes, on the loop's thread. A text ends it.

@@ -268,13 +268,12 @@ Result<void> PacketModem::start_receiver(std::shared_ptr<PacketModem> self, cons
     std::lock_guard lock(stop_mu_);
     if (!blocks_ || stopped()) return ok();
     auto started =
-        Worker::start(fmt::format("modem-{}", id_),
-                      [self = std::move(self), blocks = std::move(*blocks_), data]() mutable {
-                          receive_loop(*self, std::move(blocks), data);
-                      });
+        receiver_.start(fmt::format("modem-{}", id_),
+                        [self = std::move(self), blocks = std::move(*blocks_), data]() mutable {
+                            receive_loop(*self, std::move(blocks), data);
+                        });
     blocks_.reset();
     if (!started) return fail(fmt::format("could not start the modem: {}", started.error()));
-    receiver_ = std::move(started).value();
     return ok();
 }
 
@@ -305,8 +304,8 @@ void PacketModem::stop_until(Clock::time_point deadline) {
     receiver_.join_until(deadline);
 }
 
-Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(double seconds,
-                                                                       const PlayStop& stop) {
+Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(
+    double seconds, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     if (stopped()) return fail(kStopped);
     const double most = std::chrono::duration<double>(kMaxWaitingSound).count();
@@ -320,20 +319,13 @@ Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(double se
     waiting_seconds_ += seconds;
     for (;;) {
         const bool turn = !on_air_ && waiting_.front() == ticket;
-        if (turn || stopped() || stop.requested()) break;
-        auto until = Clock::time_point::max();
-        if (stop.flag) until = Clock::now() + 10ms;  // a flag is looked at
-        if (until == Clock::time_point::max())
-            changed_.wait(lock, stop.token,
-                          [&] { return stopped() || (!on_air_ && waiting_.front() == ticket); });
-        else
-            changed_.wait_until(lock, stop.token, until, [&] {
-                return stopped() || (!on_air_ && waiting_.front() == ticket);
-            });
+        if (turn || stopped() || stop.stop_requested()) break;
+        changed_.wait(lock, stop,
+                      [&] { return stopped() || (!on_air_ && waiting_.front() == ticket); });
     }
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
     waiting_seconds_ = waiting_.empty() ? 0 : waiting_seconds_ - seconds;
-    const bool turn = !on_air_ && !stopped() && !stop.requested();
+    const bool turn = !on_air_ && !stopped() && !stop.stop_requested();
     if (turn) on_air_ = true;
     lock.unlock();
     changed_.notify_all();  // the next in line may be first now
@@ -366,12 +358,11 @@ void PacketModem::count_burst() {
     ++bursts_sent_;
 }
 
-bool PacketModem::pause(std::chrono::milliseconds wait, const PlayStop& stop) {
+bool PacketModem::pause(std::chrono::milliseconds wait, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     const auto until = Clock::now() + wait;
-    while (!stopped() && !stop.requested() && Clock::now() < until) {
-        const auto next = stop.flag ? std::min(until, Clock::now() + 10ms) : until;
-        changed_.wait_until(lock, stop.token, next, [&] { return stopped(); });
+    while (!stopped() && !stop.stop_requested() && Clock::now() < until) {
+        changed_.wait_until(lock, stop, until, [&] { return stopped(); });
     }
     return !stopped();
 }
@@ -447,8 +438,9 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
     if (keying->line) {
         auto control = make_ptt_control(std::move(keying->line), events.note);
         // Without a thread for it, the modem runs without a watchdog.
-        auto watchdog = Worker::start("modem-ptt-watchdog", [control] { ptt_watchdog(control); });
-        modem->set_keying(control, watchdog ? std::move(watchdog).value() : Worker());
+        Worker watchdog;
+        (void)watchdog.start("modem-ptt-watchdog", [control] { ptt_watchdog(control); });
+        modem->set_keying(control, std::move(watchdog));
     }
 
     // A refused or failed start stops the modem as it goes, here on this worker.

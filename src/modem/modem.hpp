@@ -166,14 +166,14 @@ class PacketModem : public Modem {
     // Waits for the turn of a send of `seconds` of sound at the transmitter,
     // in the order the sends came. Refused past the queued keying limit;
     // "the modem is not running" once stopped; none when `stop` ends the wait.
-    Result<std::optional<Turn>> take_transmitter(double seconds, const PlayStop& stop);
+    Result<std::optional<Turn>> take_transmitter(double seconds, const std::stop_token& stop);
     // The keying device while a turn is held; none for VOX or once released.
     std::shared_ptr<PttControl> keying() const;
     void set_transmitting(bool on);
     void count_burst();
     // Waits up to `wait` (ended early by a stop of the modem or of `stop`);
     // false once the modem is stopped.
-    bool pause(std::chrono::milliseconds wait, const PlayStop& stop);
+    bool pause(std::chrono::milliseconds wait, const std::stop_token& stop);
     // A p-persistence draw.
     bool transmit_now(uint32_t persistence);
     bool stopped() const { return stop.load(); }
@@ -274,7 +274,7 @@ uint32_t output_underruns(const PacketModem& modem);
 // A send of SSTV or CW sound through a running modem: channel access, keying
 // and pump_playback with 0.5 s of lead. True: played out; false: `stop` ended it.
 Result<bool> transmit_via_channel(Modem& modem, std::chrono::milliseconds limit,
-                                  const BlockSource& source, PlayStop stop);
+                                  const BlockSource& source, std::stop_token stop);
 
 // The output rate of a modem found with find_modem.
 uint32_t modem_output_rate(Modem& modem);

@@ -90,7 +90,7 @@ void note_gaps(PacketModem& modem) {
 // send began (the busy limit counts from it). A stop of the send ends the
 // wait early with success: the caller looks at it next.
 Result<void> wait_for_clear_channel(PacketModem& modem, const afsk::KissParams& kiss,
-                                    Clock::time_point start, const PlayStop& stop) {
+                                    Clock::time_point start, const std::stop_token& stop) {
     const uint32_t slot_ms = afsk::channel_slot_ms(kiss.slot_time);
     const uint32_t factor = modem.with_core([](PacketModem::Core& core) {
         return afsk::channel_busy_factor(core.receiver->profile());
@@ -99,7 +99,7 @@ Result<void> wait_for_clear_channel(PacketModem& modem, const afsk::KissParams& 
     const auto deadline = start + limit;
     while (Clock::now() < deadline) {
         if (modem.stopped()) return fail(kStopped);
-        if (stop.requested()) return ok();
+        if (stop.stop_requested()) return ok();
         const bool busy =
             modem.with_core([](PacketModem::Core& core) { return core.receiver->channel_busy(); });
         if (!busy && modem.transmit_now(kiss.persistence)) return ok();
@@ -156,13 +156,13 @@ Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data) {
     if (!framed) return std::move(framed).take_error();
     if (!*framed) return ok();
 
-    auto turn = modem.take_transmitter((*framed)->seconds, PlayStop{});
+    auto turn = modem.take_transmitter((*framed)->seconds, std::stop_token{});
     if (!turn) return std::move(turn).take_error();
     const afsk::KissParams kiss = (*framed)->kiss;
     auto samples = modulate(modem, std::move((*framed)->bits));
     framed->reset();
     if (modem.stopped()) return fail(kStopped);
-    CORVANE_TRY_VOID(wait_for_clear_channel(modem, kiss, start, PlayStop{}));
+    CORVANE_TRY_VOID(wait_for_clear_channel(modem, kiss, start, std::stop_token{}));
     const uint32_t rate = modem.info().output_rate;
     TransmitGuard guard(modem, modem.keying());
     const auto duration =
@@ -171,7 +171,7 @@ Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data) {
         std::chrono::ceil<std::chrono::milliseconds>(duration) + std::chrono::seconds(3);
     // A failure unkeys again as the guard goes.
     CORVANE_TRY_VOID(guard.key(keying_limit(wanted, modem.min_keying_limit())));
-    auto played = modem.output().play_and_drain(std::move(samples), rate, PlayStop{});
+    auto played = modem.output().play_and_drain(std::move(samples), rate, std::stop_token{});
     auto finished = guard.finish();
     note_gaps(modem);
     if (!played) return std::move(played).take_error();
@@ -181,7 +181,7 @@ Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data) {
 }
 
 Result<bool> transmit_via_channel(Modem& base, std::chrono::milliseconds limit,
-                                  const BlockSource& source, PlayStop stop) {
+                                  const BlockSource& source, std::stop_token stop) {
     auto* modem = dynamic_cast<PacketModem*>(&base);
     if (!modem || modem->stopped()) return fail(kStopped);
     const auto start = Clock::now();
@@ -194,7 +194,7 @@ Result<bool> transmit_via_channel(Modem& base, std::chrono::milliseconds limit,
     const auto kiss = modem->with_core([](PacketModem::Core& core) { return core.kiss; });
     auto clear = wait_for_clear_channel(*modem, kiss, start, stop);
     if (!clear) return std::move(clear).take_error();
-    if (stop.requested()) return false;
+    if (stop.stop_requested()) return false;
     TransmitGuard guard(*modem, modem->keying());
     CORVANE_TRY_VOID(guard.key(keying_limit(limit, modem->min_keying_limit())));
     const uint32_t rate = modem_output_rate(*modem);

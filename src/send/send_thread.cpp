@@ -7,7 +7,7 @@ namespace corvane {
 namespace {
 
 // Runs `body(stop, finished)` (movable, called once) on a thread named
-// `name`, owned by a job filed in `slot`.
+// `name`, owned by a job filed in `slot`; `stop` is the job's stop token.
 template <class Body>
 Result<void> start_send_job(SendJobSlot slot, std::string name,
                             const std::atomic<uint64_t>* page_generation, uint64_t generation_seen,
@@ -17,14 +17,12 @@ Result<void> start_send_job(SendJobSlot slot, std::string name,
     static std::atomic<uint64_t> starts{0};
     auto job = std::make_shared<SendJob>();
     job->order = ++starts;
-    auto started = start_thread(std::move(name), [body = std::move(body), stop = job->stop,
-                                                  finished = job->finished]() mutable {
-        body(static_cast<const std::atomic<bool>&>(*stop), *finished);
-    });
+    auto started = job->thread.start(std::move(name),
+                                     [body = std::move(body), finished = job->finished](
+                                         std::stop_token stop) mutable { body(stop, *finished); });
     if (!started) return std::move(started).take_error();
-    job->thread = std::move(started).value();
     store_send_job(slot, job);
-    if (page_generation && page_generation->load() != generation_seen) job->stop->store(true);
+    if (page_generation && page_generation->load() != generation_seen) job->thread.request_stop();
     return ok();
 }
 
@@ -65,7 +63,7 @@ Result<std::string> start_send_thread(const SendKind& kind, SendContext context,
     const uint64_t seen = s->context.generation_seen;
     auto started = start_send_job(
         slot, std::string(kind.thread), page_generation, seen,
-        [s = std::move(s)](const std::atomic<bool>& stop, std::atomic<bool>& finished) mutable {
+        [s = std::move(s)](const std::stop_token& stop, std::atomic<bool>& finished) mutable {
             auto& c = s->context;
             auto& w = s->work;
             ProgressThread progress(s->kind.progress, c.progress_every,

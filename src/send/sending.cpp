@@ -7,7 +7,6 @@
 #include <system_error>
 #include <vector>
 
-#include "core/reaper.hpp"
 #include "core/thread_util.hpp"
 #include "corvane/numeric.hpp"
 #include "modem/modem.hpp"
@@ -16,19 +15,6 @@
 namespace corvane {
 
 using namespace std::chrono_literals;
-
-SendJob::~SendJob() {
-    // Only the manager going drops a job still running: it must not play on.
-    stop->store(true);
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-        // Its own thread let go of it, starting the next send from its end
-        // report: it is returning, and cannot join itself.
-        reap([t = std::make_shared<std::jthread>(std::move(thread))] {});
-        return;
-    }
-    thread.join();
-}
 
 SendJobSlot desk_slot(SendDesk& desk) {
     return SendJobSlot{desk.mu, desk.job};
@@ -41,7 +27,7 @@ bool send_job_running(SendJobSlot slot) {
 
 void stop_send_job(SendJobSlot slot) {
     std::lock_guard lock(slot.mu);
-    if (slot.job) slot.job->stop->store(true);
+    if (slot.job) slot.job->thread.request_stop();
 }
 
 void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job) {
@@ -66,7 +52,7 @@ void end_send_job(SendJobSlot slot, std::atomic<uint64_t>& generation) {
         job = std::move(slot.job);
     }
     if (!job) return;
-    job->stop->store(true);
+    job->thread.request_stop();
     job.reset();
 }
 
@@ -157,7 +143,7 @@ SendPlayer system_send_player() {
     p.pump = pump_playback;
     p.channel_rate = [](Modem& modem) { return modem_output_rate(modem); };
     p.transmit = [](Modem& modem, std::chrono::milliseconds limit, const BlockSource& source,
-                    const std::atomic<bool>& stop) {
+                    std::stop_token stop) {
         return transmit_via_channel(modem, limit, source, stop);
     };
     return p;
@@ -165,7 +151,7 @@ SendPlayer system_send_player() {
 
 Result<bool> play_on_route(const SendPlayer& player, const SendRoute& route,
                            std::chrono::milliseconds limit, const MakeSendSource& make,
-                           const std::atomic<bool>& stop) {
+                           const std::stop_token& stop) {
     if (const auto* modem = std::get_if<std::shared_ptr<Modem>>(&route)) {
         const uint32_t rate = player.channel_rate(**modem);
         auto source = make(rate, std::nullopt);

@@ -20,6 +20,7 @@
 
 #include <corvane/result.hpp>
 #include "core/event_sink.hpp"
+#include "core/worker.hpp"
 #include "modem/modem_record.hpp"
 #include "send/send_job.hpp"
 #include "send/send_route.hpp"
@@ -34,19 +35,15 @@ using SendEventFn = EventFn;
 // A running or finished send, owning its thread. The thread marks it
 // finished (and frees the send slot) before it reports the end, so the page
 // may start the next send from that report. Dropping a job stops and joins
-// its thread, which by then has ended or is just returning.
+// its thread, which by then has ended or is just returning; when the thread
+// itself drops it (a next send started from its end report replaced it),
+// the finisher joins the thread once it has returned.
 struct SendJob {
-    SendJob() = default;
-    SendJob(const SendJob&) = delete;
-    SendJob& operator=(const SendJob&) = delete;
-    ~SendJob();
-
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     uint64_t order = 0;  // sends are numbered as they start
-    std::jthread thread;
+    Worker thread;
 
-    bool running() const { return thread.joinable() && !finished->load(); }
+    bool running() const { return thread.running() && !finished->load(); }
 };
 
 // The send-job slot of a manager: its lock and the job it holds.
@@ -59,13 +56,13 @@ struct SendJobSlot {
 SendJobSlot desk_slot(SendDesk& desk);
 
 bool send_job_running(SendJobSlot slot);
-// Raises the stop flag of the job in the slot, finished or not.
+// Stops the job in the slot, finished or not.
 void stop_send_job(SendJobSlot slot);
 // Puts `job` in the slot unless it holds a job started later;
 // the job left out is dropped outside the lock.
 void store_send_job(SendJobSlot slot, std::shared_ptr<SendJob> job);
 // The page-load step: advances `generation` (so a send still starting stops
-// itself), takes the job out, raises its stop flag and waits for its thread.
+// itself), takes the job out, stops it and waits for its thread.
 void end_send_job(SendJobSlot slot, std::atomic<uint64_t>& generation);
 // The page-load step of a send desk: stops a running or starting send and
 // waits for its thread.
@@ -117,12 +114,12 @@ struct SendPlayer {
     // "phone": opens the output alone and gives its link.
     std::function<Result<SoundLink>(const DeviceOption& output)> open_output;
     std::function<Result<bool>(PlayQueue& queue, uint32_t rate, const BlockSource& source,
-                               const std::atomic<bool>& stop, std::chrono::nanoseconds lead)>
+                               std::stop_token stop, std::chrono::nanoseconds lead)>
         pump;
     // "audio-channel": the modem's output rate and its gate.
     std::function<uint32_t(Modem& modem)> channel_rate;
     std::function<Result<bool>(Modem& modem, std::chrono::milliseconds limit,
-                               const BlockSource& source, const std::atomic<bool>& stop)>
+                               const BlockSource& source, std::stop_token stop)>
         transmit;
 };
 
@@ -137,7 +134,7 @@ using MakeSendSource = std::function<Result<BlockSource>(
 // false when `stop` ended it, or the failure text.
 Result<bool> play_on_route(const SendPlayer& player, const SendRoute& route,
                            std::chrono::milliseconds limit, const MakeSendSource& make,
-                           const std::atomic<bool>& stop);
+                           const std::stop_token& stop);
 
 // "sent", "stopped" or "failed", and the reason (empty unless failed).
 struct SendOutcome {

@@ -15,7 +15,7 @@
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
 #include "core/link_table.hpp"
-#include "core/worker_thread.hpp"
+#include "core/worker.hpp"
 #include "serial/serial_port.hpp"
 
 namespace corvane {
@@ -58,8 +58,8 @@ class SerialLink {
     void drop_rts_later();
 
   private:
-    WorkerThread late_rts_drop_;
-    WorkerThread reader_;  // last: stopped and joined first
+    Worker late_rts_drop_;
+    Worker reader_;  // last: stopped and joined first
 };
 
 class SerialManager {

@@ -9,16 +9,18 @@ namespace corvane {
 
 namespace {
 
-void fan_out_blocks(Receiver<AudioBlock> blocks, std::shared_ptr<ConsumerList> list,
-                    std::shared_ptr<std::atomic<bool>> transmitting) {
-    while (auto block = blocks.recv()) {
+void fan_out_blocks(Receiver<AudioBlock>& blocks, ConsumerList& list,
+                    const std::atomic<bool>& transmitting, const std::stop_token& stop) {
+    std::optional<AudioBlock> block;
+    while (blocks.recv_until(std::chrono::steady_clock::time_point::max(), block, stop) ==
+           RecvStatus::Received) {
         // While a send runs, what the inputs hear is our own transmission.
-        if (!transmitting->load()) {
-            std::lock_guard lock(list->mu);
-            for (auto& c : list->consumers)
+        if (!transmitting.load()) {
+            std::lock_guard lock(list.mu);
+            for (auto& c : list.consumers)
                 if (c.blocks.try_send(*block) == SendStatus::Full) c.dropped->fetch_add(1);
         }
-        list->taken.fetch_add(1);
+        list.taken.fetch_add(1);
     }
 }
 
@@ -45,6 +47,29 @@ void listen_input_failed(const std::weak_ptr<ListenInputs>& weak, uint64_t id,
 
 }  // namespace
 
+Result<void> ListenFeed::start(Receiver<AudioBlock> blocks, std::shared_ptr<ConsumerList> list,
+                               std::shared_ptr<std::atomic<bool>> transmitting) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return ok();
+    return thread_.start("listen-input",
+                         [blocks = std::move(blocks), list = std::move(list),
+                          transmitting = std::move(transmitting)](std::stop_token stop) mutable {
+                             fan_out_blocks(blocks, *list, *transmitting, stop);
+                         });
+}
+
+void ListenFeed::stop() {
+    Worker thread;
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+        thread = std::move(thread_);
+    }
+    stop_input_();
+    thread.stop();
+}
+
 ListenInputs::~ListenInputs() {
     close_listen_inputs(*this);
 }
@@ -59,9 +84,7 @@ std::shared_ptr<ListenInputs> new_listen_inputs() {
 void close_listen_inputs(ListenInputs& inputs) {
     auto open = inputs.inputs.take_all();
     for (auto& [id, input] : open)
-        input.stop();
-    open.clear();
-    inputs.threads.join_all();
+        input.feed->stop();
 }
 
 Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on_exit) {
@@ -142,17 +165,17 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
     };
     auto opened = inputs->opener(request, std::move(on_exit));
     if (!opened) return std::move(opened).take_error();
+    auto feed = std::make_shared<ListenFeed>(std::move(opened->stop), std::move(opened->dropped));
 
     // Until it is filed, nobody else sees `list`.
     for (;;) {
         // Another listener opened the same input meanwhile: share that one.
         if (join_filed(*inputs, request, list->consumers.front(), joined)) {
             list->consumers.clear();
-            opened->stop();
+            feed->stop();
             return joined;
         }
-        SharedInput entry{request,      opened->device_name, list,
-                          opened->stop, opened->dropped,     opened->rate};
+        SharedInput entry{request, opened->device_name, list, feed, opened->rate};
         const bool filed = inputs->inputs.file_if(
             id, std::move(entry), inputs->inputs.generation(), [&](const auto& filed_inputs) {
                 for (const auto& [other, input] : filed_inputs) {
@@ -164,17 +187,13 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
             });
         if (filed) break;
     }
-    // It ends by itself when the input's block channel closes.
-    auto started = inputs->threads.start(
-        "listen-input",
-        [blocks = std::move(opened->blocks), list, transmitting = inputs->transmitting]() mutable {
-            fan_out_blocks(std::move(blocks), std::move(list), std::move(transmitting));
-        });
+    // It ends when stopped, or by itself when the input's block channel closes.
+    auto started = feed->start(std::move(opened->blocks), list, inputs->transmitting);
     if (!started) {
         const std::string reason = "could not start listening: " + started.error();
         inputs->inputs.remove(id);
         fail_unstarted_input(*list, name, reason);
-        opened->stop();
+        feed->stop();
         return fail(reason);
     }
     joined.device_name = opened->device_name;
@@ -204,7 +223,7 @@ void remove_listen_consumer(ListenInputs& inputs, const std::string& name) {
         }
         if (!emptied) continue;
         inputs.inputs.remove(id);
-        input.stop();
+        input.feed->stop();
     }
 }
 

@@ -16,7 +16,7 @@
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
 #include "core/link_table.hpp"
-#include "core/thread_group.hpp"
+#include "core/worker.hpp"
 #include "sound/devices.hpp"
 #include "sound/stream_callbacks.hpp"
 
@@ -47,13 +47,41 @@ struct OpenedInput {
     uint32_t rate = 0;
 };
 
+// An open input's link and its "listen-input" thread, which hands each
+// captured block to the consumers. stop() stops the link and the thread and
+// joins the thread, which never waits for the sound server; the link closes
+// on its own thread. Dropping the feed stops it.
+class ListenFeed {
+  public:
+    ListenFeed(std::function<void()> stop_input, std::function<uint32_t()> dropped)
+        : stop_input_(std::move(stop_input)), dropped_(std::move(dropped)) {}
+    ListenFeed(const ListenFeed&) = delete;
+    ListenFeed& operator=(const ListenFeed&) = delete;
+    ~ListenFeed() { stop(); }
+
+    // Starts the thread over `blocks`, unless the feed was stopped meanwhile.
+    Result<void> start(Receiver<AudioBlock> blocks, std::shared_ptr<ConsumerList> list,
+                       std::shared_ptr<std::atomic<bool>> transmitting);
+    void stop();
+    // Blocks the link dropped.
+    uint32_t dropped() const { return dropped_(); }
+
+  private:
+    std::function<void()> stop_input_;
+    std::function<uint32_t()> dropped_;
+    std::mutex mu_;  // start against stop
+    bool stopped_ = false;
+    Worker thread_;
+};
+
 struct SharedInput {
     DeviceOption requested;
     std::string device_name;
     std::shared_ptr<ConsumerList> consumers;
-    std::function<void()> stop;
-    std::function<uint32_t()> dropped;
+    std::shared_ptr<ListenFeed> feed;
     uint32_t rate = 0;
+
+    uint32_t dropped() const { return feed->dropped(); }
 };
 
 struct JoinedInput {
@@ -69,11 +97,8 @@ struct ListenInputs {
     ListenInputs() = default;
     ListenInputs(const ListenInputs&) = delete;
     ListenInputs& operator=(const ListenInputs&) = delete;
-    ~ListenInputs();  // stops every input and joins its threads
+    ~ListenInputs();  // stops every input
 
-    // The inputs' "listen-input" threads. Declared first: they go after
-    // everything the threads were told to stop through.
-    ThreadGroup threads;
     ListenOpener opener;
     std::shared_ptr<std::atomic<bool>> transmitting;
     // The open inputs by id; an id is drawn before its device is opened.
@@ -87,8 +112,8 @@ std::shared_ptr<ListenInputs> new_listen_inputs();
 // Opens the input on a sound link of its own.
 Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on_exit);
 
-// Stops every open input (their listeners' channels close) and joins the
-// inputs' threads: the sound area's step at quit.
+// Stops every open input (their listeners' channels close): the sound
+// area's step at quit.
 void close_listen_inputs(ListenInputs& inputs);
 
 Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& inputs,

@@ -10,17 +10,14 @@ namespace {
 using namespace std::chrono_literals;
 const char* const kStalled = "the sound output stopped taking audio during the transmission";
 
-// Senders that raise a flag are looked in on this often.
-constexpr auto kFlagLook = 10ms;
 constexpr auto kStallAfter = 2s;
 
 }  // namespace
 
 template <class Pred>
 bool PlayQueue::wait(std::unique_lock<std::mutex>& lock, MonoClock::time_point deadline,
-                     const PlayStop& stop, Pred pred) {
-    if (stop.flag) deadline = std::min(deadline, MonoClock::now() + kFlagLook);
-    return cv_.wait_until(lock, stop.token, deadline, pred);
+                     const std::stop_token& stop, Pred pred) {
+    return cv_.wait_until(lock, stop, deadline, pred);
 }
 
 PlayQueue::Snapshot PlayQueue::snapshot() const {
@@ -60,7 +57,7 @@ void PlayQueue::reset() {
 }
 
 Result<bool> PlayQueue::drain_locked(std::unique_lock<std::mutex>& lock, uint32_t rate,
-                                     const PlayStop& stop) {
+                                     const std::stop_token& stop) {
     const double per_second = rate == 0 ? 1.0 : static_cast<double>(rate);
     const double remaining = static_cast<double>(samples_.size() - read_position_) / per_second;
     const auto deadline = MonoClock::now() + std::chrono::duration_cast<MonoClock::duration>(
@@ -78,7 +75,7 @@ Result<bool> PlayQueue::drain_locked(std::unique_lock<std::mutex>& lock, uint32_
             std::this_thread::sleep_until(until);
             return true;
         }
-        if (stop.requested()) {
+        if (stop.stop_requested()) {
             reset_locked();
             return false;
         }
@@ -87,7 +84,7 @@ Result<bool> PlayQueue::drain_locked(std::unique_lock<std::mutex>& lock, uint32_
             return corvane::fail(kStalled);
         }
         wait(lock, deadline, stop,
-             [&] { return failure_.has_value() || drain_.has_value() || stop.requested(); });
+             [&] { return failure_.has_value() || drain_.has_value() || stop.stop_requested(); });
     }
 }
 
@@ -103,7 +100,7 @@ Result<void> PlayQueue::queue_whole(std::vector<float> samples) {
 }
 
 Result<bool> PlayQueue::play_and_drain(std::vector<float> samples, uint32_t rate,
-                                       const PlayStop& stop) {
+                                       const std::stop_token& stop) {
     CORVANE_TRY_VOID(queue_whole(std::move(samples)));
     std::unique_lock lock(mu_);
     return drain_locked(lock, rate, stop);
@@ -121,11 +118,11 @@ Result<void> PlayQueue::begin_pump() {
     return ok();
 }
 
-Result<PlayQueue::Room> PlayQueue::wait_for_room(size_t most_ahead, const PlayStop& stop) {
+Result<PlayQueue::Room> PlayQueue::wait_for_room(size_t most_ahead, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     for (;;) {
         if (failure_) return corvane::fail(*failure_);
-        if (stop.requested()) {
+        if (stop.stop_requested()) {
             reset_locked();
             return Room::Stopped;
         }
@@ -138,7 +135,7 @@ Result<PlayQueue::Room> PlayQueue::wait_for_room(size_t most_ahead, const PlaySt
         if (waiting < most_ahead) return Room::Ready;
         // The output wakes this wait whenever it takes sound.
         wait(lock, stall_at + 1ms, stop, [&] {
-            return failure_.has_value() || stop.requested() ||
+            return failure_.has_value() || stop.stop_requested() ||
                    samples_.size() - read_position_ < most_ahead;
         });
     }
@@ -158,7 +155,7 @@ void PlayQueue::finish_pump() {
     finished_ = true;
 }
 
-Result<bool> PlayQueue::finish_and_drain(uint32_t rate, const PlayStop& stop) {
+Result<bool> PlayQueue::finish_and_drain(uint32_t rate, const std::stop_token& stop) {
     finish_pump();
     std::unique_lock lock(mu_);
     return drain_locked(lock, rate, stop);

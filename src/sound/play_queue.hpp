@@ -20,19 +20,6 @@ namespace corvane {
 
 struct OutputCallbackState;
 
-// What ends a sender's wait early: its stop token, whose stop wakes the
-// wait at once, or a flag that senders not yet holding a token raise, looked
-// at every 10 ms while a wait lasts.
-struct PlayStop {
-    PlayStop() = default;
-    PlayStop(std::stop_token t) : token(std::move(t)) {}
-    PlayStop(const std::atomic<bool>& f) : flag(&f) {}
-    bool requested() const { return token.stop_requested() || (flag && flag->load()); }
-
-    std::stop_token token;
-    const std::atomic<bool>* flag = nullptr;
-};
-
 class PlayQueue {
   public:
     // What the queue holds, read in one go.
@@ -57,7 +44,8 @@ class PlayQueue {
     // output has played them, at most twice their length plus 1 s, or until
     // a failure or `stop`. True: drained; false: stopped. After a failure,
     // the stall or a stop the queue is emptied.
-    Result<bool> play_and_drain(std::vector<float> samples, uint32_t rate, const PlayStop& stop);
+    Result<bool> play_and_drain(std::vector<float> samples, uint32_t rate,
+                                const std::stop_token& stop);
     // Its first half: queues the whole of `samples` (fails with a recorded failure).
     Result<void> queue_whole(std::vector<float> samples);
 
@@ -67,10 +55,10 @@ class PlayQueue {
     enum class Room { Ready, Stopped, Stalled };
     // Waits for fewer than `most_ahead` unplayed samples. Stalled: the output
     // read nothing for 2 s while sound waited. A failure gives its text.
-    Result<Room> wait_for_room(size_t most_ahead, const PlayStop& stop);
+    Result<Room> wait_for_room(size_t most_ahead, const std::stop_token& stop);
     void append(const std::vector<float>& block);
     // The source has ended: waits for the drain as play_and_drain does.
-    Result<bool> finish_and_drain(uint32_t rate, const PlayStop& stop);
+    Result<bool> finish_and_drain(uint32_t rate, const std::stop_token& stop);
     // Its first half: no more blocks come.
     void finish_pump();
     // Empties the queue and ends a pump's feeding.
@@ -82,12 +70,12 @@ class PlayQueue {
                                          size_t samples, const OutputTimes& times);
 
     Result<bool> drain_locked(std::unique_lock<std::mutex>& lock, uint32_t rate,
-                              const PlayStop& stop);
+                              const std::stop_token& stop);
     void reset_locked();
     // Waits until `deadline` or a wake-up; a stop token's stop wakes it.
     template <class Pred>
     bool wait(std::unique_lock<std::mutex>& lock, MonoClock::time_point deadline,
-              const PlayStop& stop, Pred pred);
+              const std::stop_token& stop, Pred pred);
 
     mutable std::mutex mu_;
     std::condition_variable_any cv_;

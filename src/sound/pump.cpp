@@ -10,8 +10,8 @@ const char* const kStalled = "the sound output stopped taking audio during the t
 
 }  // namespace
 
-Result<bool> pump_playback(PlayQueue& q, uint32_t rate, const BlockSource& source, PlayStop stop,
-                           std::chrono::nanoseconds lead) {
+Result<bool> pump_playback(PlayQueue& q, uint32_t rate, const BlockSource& source,
+                           std::stop_token stop, std::chrono::nanoseconds lead) {
     const double lead_s = std::chrono::duration<double>(lead).count();
     const auto most_ahead = saturating_cast<size_t>(lead_s * static_cast<double>(rate));
     CORVANE_TRY_VOID(q.begin_pump());

@@ -21,6 +21,6 @@ using BlockSource = std::function<std::optional<AudioBlock>()>;
 // True: played out. False: stopped (the queue is emptied).
 // A failure: the link's failure text, or the stall text.
 Result<bool> pump_playback(PlayQueue& queue, uint32_t rate, const BlockSource& source,
-                           PlayStop stop, std::chrono::nanoseconds lead);
+                           std::stop_token stop, std::chrono::nanoseconds lead);
 
 }  // namespace corvane

@@ -66,7 +66,7 @@ LinkEnding on_link_failure(std::function<void(const std::string& reason)> fn) {
 }
 
 void SoundLink::close() {
-    thread_.finish();
+    thread_.stop();
 }
 
 bool SoundLink::close_until(std::chrono::steady_clock::time_point deadline) {
@@ -125,11 +125,11 @@ Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
                                                                      {},
                                                                      answer});
     auto opened = state->opened.get_future();
-    auto started = Worker::start("modem-audio", [state = std::move(state)](std::stop_token stop) {
-        run_audio_thread(std::move(stop), *state);
-    });
+    auto started =
+        link.thread_.start("modem-audio", [state = std::move(state)](std::stop_token stop) {
+            run_audio_thread(std::move(stop), *state);
+        });
     if (!started) return fail("could not start the audio thread: " + started.error());
-    link.thread_ = std::move(started).value();
 
     int pending = kPending;
     if (opened.wait_for(open_wait) != std::future_status::ready &&

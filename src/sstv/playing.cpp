@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/os_error.hpp"
-#include "core/reaper.hpp"
 
 namespace corvane {
 
@@ -20,10 +19,21 @@ Error not_played(const std::string& inner) {
     return fail("Could not play the recording: " + inner);
 }
 
-// Queues the whole recording and waits for the output to drain it; the
-// outcome is not reported.
-void play_samples(PlayQueue& q, uint32_t rate, std::vector<float> samples) {
-    (void)q.play_and_drain(std::move(samples), rate, PlayStop{});
+// Queues the whole recording and waits for the output to drain it, or for
+// the stop; the outcome is not reported.
+void play_samples(PlayQueue& q, uint32_t rate, std::vector<float> samples, std::stop_token stop) {
+    (void)q.play_and_drain(std::move(samples), rate, std::move(stop));
+}
+
+// Stops the playback's link and thread without waiting for either: the
+// main loop stops playbacks too. What has not ended goes to the finisher.
+void let_go_of_playback(std::unique_ptr<Playback> playback) {
+    if (!playback) return;
+    stop_link(playback->link);
+    playback->thread.request_stop();
+    const auto now = std::chrono::steady_clock::now();
+    playback->thread.join_until(now);
+    playback->link.close_until(now);
 }
 
 Result<std::vector<uint8_t>> read_whole(const std::filesystem::path& path) {
@@ -54,15 +64,12 @@ std::vector<float> resample_linear(const std::vector<float>& s, uint32_t from, u
 }
 
 void stop_current_playback(PlaybackSlot& slot) {
-    std::shared_ptr<Playback> current;
+    std::unique_ptr<Playback> current;
     {
         std::lock_guard lock(slot.mu);
         current = std::move(slot.playback);
     }
-    if (!current) return;
-    stop_link(current->link);
-    // The main loop stops playbacks too: the link is joined off it.
-    reap([current = std::move(current)] {});
+    let_go_of_playback(std::move(current));
 }
 
 double playback_position(PlaybackSlot& slot) {
@@ -95,42 +102,38 @@ Result<void> play_recording_file(const std::shared_ptr<PlaybackSlot>& slot,
     auto samples = resample_linear(wav->samples, wav->rate, rate);
     const double duration = static_cast<double>(samples.size()) / (rate == 0 ? 1 : rate);
     auto queue = link->play_queue;
-    // Filed before its thread starts, so that a short recording's thread
-    // always finds it and clears it.
-    auto playback =
-        std::make_shared<Playback>(Playback{std::move(link).value(), uri, Clock::now(), duration});
-    std::shared_ptr<Playback> old;
-    {
-        std::lock_guard lock(slot->mu);
-        old = std::exchange(slot->playback, playback);
-    }
-    old.reset();
-    // The slot owns the thread and joins it; the thread only looks in on it.
+    auto playback = std::make_unique<Playback>(
+        Playback{std::move(link).value(), uri, Clock::now(), duration, Worker{}});
+    // The slot owns the playback; its thread takes it out when the recording
+    // has played (a later playback, even of the same file, stays) and lets
+    // go of it, on its own thread.
     std::weak_ptr<PlaybackSlot> weak = slot;
-    auto started = slot->threads.start(
-        "sstv-playback", [queue, rate, samples = std::move(samples), weak, uri, emit]() mutable {
-            play_samples(*queue, rate, std::move(samples));
-            std::shared_ptr<Playback> own;
-            if (auto s = weak.lock()) {
-                std::lock_guard lock(s->mu);
-                // A later playback (even of the same file) stays.
-                if (s->playback && s->playback->link.play_queue == queue)
-                    own = std::move(s->playback);
-            }
-            own.reset();
-            nlohmann::ordered_json p;
-            p["uri"] = uri;
-            p["playing"] = false;
-            if (emit) emit("sstv-playback", std::move(p));
-        });
-    if (!started) {
-        {
-            std::lock_guard lock(slot->mu);
-            if (slot->playback == playback) slot->playback.reset();
+    auto body = [queue, rate, samples = std::move(samples), weak, uri,
+                 emit](std::stop_token stop) mutable {
+        play_samples(*queue, rate, std::move(samples), std::move(stop));
+        std::unique_ptr<Playback> own;
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->mu);
+            if (s->playback && s->playback->link.play_queue == queue) own = std::move(s->playback);
         }
-        stop_link(playback->link);
-        return not_played("could not play the recording: " + started.error());
+        own.reset();
+        nlohmann::ordered_json p;
+        p["uri"] = uri;
+        p["playing"] = false;
+        if (emit) emit("sstv-playback", std::move(p));
+    };
+    std::unique_ptr<Playback> old;
+    {
+        // Filed as its thread starts: even a short recording's thread finds it.
+        std::lock_guard lock(slot->mu);
+        auto started = playback->thread.start("sstv-playback", std::move(body));
+        if (!started) {
+            stop_link(playback->link);
+            return not_played("could not play the recording: " + started.error());
+        }
+        old = std::exchange(slot->playback, std::move(playback));
     }
+    let_go_of_playback(std::move(old));
     return ok();
 }
 

@@ -51,15 +51,15 @@ std::optional<ResolvedDevice> resolve_device(const DeviceOption& option, Directi
 }
 
 // The copy's block source: what the producers offered, resampled, until the
-// copy is stopped or its channel closes (which wakes a waiting pump).
-BlockSource copy_source(std::shared_ptr<Receiver<AudioBlock>> blocks,
-                        std::shared_ptr<std::atomic<bool>> stop,
-                        std::shared_ptr<SpeakerResampler> resampler) {
-    return [blocks, stop, resampler]() -> std::optional<AudioBlock> {
-        if (stop->load()) return std::nullopt;
-        auto block = blocks->recv();
-        if (!block) return std::nullopt;
-        return resampler->process(*block);
+// copy is stopped or its channel closes.
+BlockSource copy_source(Receiver<AudioBlock>& blocks, std::stop_token stop,
+                        SpeakerResampler& resampler) {
+    return [&blocks, stop = std::move(stop), &resampler]() -> std::optional<AudioBlock> {
+        std::optional<AudioBlock> block;
+        if (blocks.recv_until(std::chrono::steady_clock::time_point::max(), block, stop) !=
+            RecvStatus::Received)
+            return std::nullopt;
+        return resampler.process(*block);
     };
 }
 
@@ -102,15 +102,11 @@ Result<SpeakerOptions> read_speaker_options(const json& value) {
     return o;
 }
 
-SpeakerCopy::SpeakerCopy(SoundLink link, std::jthread feeder, Sender<AudioBlock> blocks_,
-                         std::shared_ptr<std::atomic<bool>> stop_)
-    : blocks(std::move(blocks_)),
-      stop(std::move(stop_)),
-      link_(std::move(link)),
-      feeder_(std::move(feeder)) {}
+SpeakerCopy::SpeakerCopy(SoundLink link, std::jthread feeder, Sender<AudioBlock> blocks_)
+    : blocks(std::move(blocks_)), link_(std::move(link)), feeder_(std::move(feeder)) {}
 
 SpeakerCopy::~SpeakerCopy() {
-    stop->store(true);
+    feeder_.request_stop();
     stop_link(link_);
     blocks.reset();
     feeder_.join();
@@ -275,16 +271,14 @@ std::unique_ptr<SpeakerCopy> begin_speaker_copy(const SpeakerSettings& settings,
         return nullptr;
     }
     auto [tx, rx] = make_channel<AudioBlock>(16);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
     const uint32_t rate = link->info.output_rate;
-    auto resampler = std::make_shared<SpeakerResampler>(source_rate, rate, settings.volume);
-    auto source = copy_source(std::make_shared<Receiver<AudioBlock>>(std::move(rx)), stop,
-                              std::move(resampler));
     auto lead = part == "send" ? std::chrono::milliseconds(500) : std::chrono::milliseconds(80);
     auto started = start_thread(
-        "sstv-speaker", [queue = link->play_queue, rate, source = std::move(source), stop, lead] {
+        "sstv-speaker", [queue = link->play_queue, rate, blocks = std::move(rx),
+                         resampler = SpeakerResampler(source_rate, rate, settings.volume),
+                         lead](std::stop_token stop) mutable {
             // A failing output reports itself through its link's ending.
-            (void)pump_playback(*queue, rate, source, *stop, lead);
+            (void)pump_playback(*queue, rate, copy_source(blocks, stop, resampler), stop, lead);
         });
     if (!started) {
         stop_link(*link);
@@ -293,7 +287,7 @@ std::unique_ptr<SpeakerCopy> begin_speaker_copy(const SpeakerSettings& settings,
         return nullptr;
     }
     auto copy = std::make_unique<SpeakerCopy>(std::move(link).value(), std::move(started).value(),
-                                              std::move(tx), stop);
+                                              std::move(tx));
     emit_speaker_state(sink, part, "playing", "");
     return copy;
 }

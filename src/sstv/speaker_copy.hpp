@@ -38,18 +38,17 @@ struct SpeakerOptions {
 
 Result<SpeakerOptions> read_speaker_options(const nlohmann::json& value);
 
-// A running copy. Dropping it stops it: the flag and the link, then the
-// "sstv-speaker" thread that feeds the link and the link's own are joined.
+// A running copy. Dropping it stops it: the feeding thread and the link,
+// then the "sstv-speaker" thread that feeds the link and the link's own are
+// joined.
 class SpeakerCopy {
   public:
-    SpeakerCopy(SoundLink link, std::jthread feeder, Sender<AudioBlock> blocks,
-                std::shared_ptr<std::atomic<bool>> stop);
+    SpeakerCopy(SoundLink link, std::jthread feeder, Sender<AudioBlock> blocks);
     SpeakerCopy(const SpeakerCopy&) = delete;
     SpeakerCopy& operator=(const SpeakerCopy&) = delete;
     ~SpeakerCopy();
 
     Sender<AudioBlock> blocks;
-    std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<uint32_t>> dropped = std::make_shared<std::atomic<uint32_t>>(0);
     uint32_t output_rate() const { return link_.info.output_rate; }
 

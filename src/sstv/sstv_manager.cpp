@@ -61,9 +61,10 @@ void SstvListener::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+PlaybackSlot::PlaybackSlot() = default;
+
 PlaybackSlot::~PlaybackSlot() {
     stop_current_playback(*this);
-    threads.join_all();
 }
 
 SstvManager::~SstvManager() {
@@ -88,7 +89,6 @@ void stop_sstv_for_page_load(SstvManager& manager) {
 
 void shut_down_sstv(SstvManager& manager) {
     stop_sstv_for_page_load(manager);
-    manager.playback->threads.join_all();
 }
 
 }  // namespace corvane

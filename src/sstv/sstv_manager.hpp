@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_group.hpp"
 #include "send/send_job.hpp"
 #include "sound/listen_inputs.hpp"
 #include "sstv/playback.hpp"
@@ -103,17 +102,15 @@ struct SpeakerSettings {
     bool send = false;
 };
 
-// The playback slot and the "sstv-playback" threads of its playbacks, which
-// it joins at the latest when it goes.
+// The playback slot: the playback, which owns its "sstv-playback" thread.
 struct PlaybackSlot {
-    PlaybackSlot() = default;
+    PlaybackSlot();
     PlaybackSlot(const PlaybackSlot&) = delete;
     PlaybackSlot& operator=(const PlaybackSlot&) = delete;
-    ~PlaybackSlot();  // stops what plays and joins the threads
+    ~PlaybackSlot();  // stops what plays
 
-    ThreadGroup threads;  // first: the playback it stops goes before it
     std::mutex mu;
-    std::shared_ptr<Playback> playback;
+    std::unique_ptr<Playback> playback;
 };
 
 struct SstvManager {
@@ -146,7 +143,7 @@ void stop_sstv_listening(SstvManager& manager);
 // The SSTV step of the page-load cleanup.
 void stop_sstv_for_page_load(SstvManager& manager);
 
-// The SSTV step at quit: as at a page load, then the playbacks' threads are joined.
+// The SSTV step at quit: as at a page load.
 void shut_down_sstv(SstvManager& manager);
 
 }  // namespace corvane

@@ -104,7 +104,7 @@ Result<ojson> bundle_download(BundleManager& m, EventSink& events) {
     HttpRequest request;
     request.url = offer.url;
     request.timeout_seconds = m.times.download;
-    request.stop = &m.stopping;
+    request.stop = m.stopping.get_token();
     request.on_response = [&](long status,
                               std::optional<uint64_t> length) -> std::optional<std::string> {
         if (status < 200 || status > 299) return fmt::format("HTTP {}", status);

@@ -92,13 +92,13 @@ Result<Offer> parse_offer(std::string_view text) {
 
 Result<std::optional<Offer>> fetch_bundle_offer(
     const FeedClientOptions& options, long seconds, const std::string& url,
-    std::optional<std::chrono::steady_clock::time_point> deadline, const std::atomic<bool>* stop) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop) {
     HttpRequest request;
     request.url = url;
     request.headers = {"Accept: application/json"};
     request.timeout_seconds = seconds;
     request.deadline = deadline;
-    request.stop = stop;
+    request.stop = std::move(stop);
     auto got = FeedClient(options).get_text(request, kOfferLimit);
     if (auto* e = std::get_if<HttpError>(&got)) return fail(describe_http_error(*e, seconds));
     auto& answer = std::get<FeedClient::Answer>(got);
@@ -119,7 +119,8 @@ Result<ojson> bundle_check(BundleManager& m, std::string_view base_url) {
         bundle_feed_url(base_url, m.fingerprint, running.built_in ? std::nullopt : running.id);
     if (!url) return std::move(url).take_error();
     const std::string base(trim_white_space(base_url));
-    auto answer = fetch_bundle_offer(m.http, m.times.check, *url, std::nullopt, &m.stopping);
+    auto answer =
+        fetch_bundle_offer(m.http, m.times.check, *url, std::nullopt, m.stopping.get_token());
     if (!answer)
         return fail(fmt::format("bundle check against {} failed: {}", base, answer.error()));
     const auto& offer = *answer;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,7 @@ Result<Offer> parse_offer(std::string_view text);
 Result<std::optional<Offer>> fetch_bundle_offer(
     const FeedClientOptions& client, long seconds, const std::string& url,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-    const std::atomic<bool>* stop = nullptr);
+    std::stop_token stop = {});
 
 // The command: asks the feed, then decides what waits; answers BundleStatus.
 Result<nlohmann::ordered_json> bundle_check(BundleManager& manager, std::string_view base_url);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "update/feed_http.hpp"
@@ -66,7 +67,7 @@ struct BundleManager {
 
     std::mutex state_lock;  // held for all `state.json` work, taken before the others
     // Raised at quit: a feed question or download still running ends at once.
-    std::atomic<bool> stopping{false};
+    std::stop_source stopping;
 
     void mark_alive() {
         auto t = now();

@@ -82,7 +82,7 @@ std::variant<HttpOutcome, HttpError> FeedClient::get(const HttpRequest& request)
     r.ca_file = options_.ca_file;
     r.deadline = Clock::now() + std::chrono::seconds(request.timeout_seconds);
     if (request.deadline && *request.deadline < *r.deadline) r.deadline = request.deadline;
-    r.stop_flag = request.stop;
+    r.stop = request.stop;
     http::Sink sink;
     sink.on_head = [&](const http::AnswerHead& head, std::optional<uint64_t> length) {
         if (!request.on_response) return std::optional<std::string>();

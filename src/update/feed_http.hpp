@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,7 +29,7 @@ struct HttpError {
         TimedOut,  // the exchange's time-out or deadline passed with the answer stalled
         TooSlow,   // the same while the body still arrived; `received` says how much
         Connect,   // no connection: refused, host not found, TLS handshake refused
-        Stopped,   // the caller's stop flag was raised
+        Stopped,   // the caller asked to stop
         Refused,   // a body callback refused a chunk; `text` is its reason
         Other,
     };
@@ -47,7 +48,7 @@ struct HttpRequest {
     long timeout_seconds = 30;         // for the whole exchange
     // A cut-off besides the time-out; passing it counts as a time-out.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    const std::atomic<bool>* stop = nullptr;
+    std::stop_token stop;  // a stop ends the exchange at once
     // Once the status is known, before any body: the status and the announced
     // length (when the answer states it exactly). A text refuses the answer.
     std::function<std::optional<std::string>(long status, std::optional<uint64_t> length)>

@@ -49,8 +49,8 @@ void install_update_area(Host& host) {
     // A check or download on the blocking pool, of a bundle or an installer,
     // must not hold up the quit.
     host.add_shutdown_step([](ManagedState& state) {
-        if (auto bundles = state.get<BundleManager>()) bundles->stopping = true;
-        if (auto updates = state.get<UpdateManager>()) updates->stopping = true;
+        if (auto bundles = state.get<BundleManager>()) bundles->stopping.request_stop();
+        if (auto updates = state.get<UpdateManager>()) updates->stopping.request_stop();
     });
 }
 

@@ -195,13 +195,12 @@ std::vector<std::string> installer_arguments(InstallMode mode, bool autostart) {
 Result<std::optional<UpdateRecord>> check_for_update(const FeedClientOptions& http,
                                                      const std::string& url,
                                                      std::string_view running_version,
-                                                     long timeout_seconds,
-                                                     const std::atomic<bool>* stop) {
+                                                     long timeout_seconds, std::stop_token stop) {
     HttpRequest request;
     request.url = url;
     request.headers = {"Accept: application/json"};
     request.timeout_seconds = timeout_seconds;
-    request.stop = stop;
+    request.stop = std::move(stop);
     auto got = FeedClient(http).get_text(request, kOfferLimit);
     if (auto* e = std::get_if<HttpError>(&got))
         return fail(describe_http_error(*e, timeout_seconds));
@@ -243,7 +242,7 @@ Result<std::optional<UpdateRecord>> check_for_update(const FeedClientOptions& ht
 
 Result<std::unique_ptr<InstallerFile>> download_update(
     const FeedClientOptions& http, const UpdateRecord& update, std::string_view public_key,
-    long timeout_seconds, const ChunkCallback& on_chunk, const std::atomic<bool>* stop) {
+    long timeout_seconds, const ChunkCallback& on_chunk, std::stop_token stop) {
     auto file = InstallerFile::create();
     if (!file) return fail("the installer could not be stored: " + file.error());
     std::optional<uint64_t> total;
@@ -251,7 +250,7 @@ Result<std::unique_ptr<InstallerFile>> download_update(
     request.url = update.url;
     request.headers = {"Accept: application/octet-stream"};
     request.timeout_seconds = timeout_seconds;
-    request.stop = stop;
+    request.stop = std::move(stop);
     request.on_response = [&](long status,
                               std::optional<uint64_t> length) -> std::optional<std::string> {
         if (status < 200 || status > 299) return fmt::format("HTTP {}", status);

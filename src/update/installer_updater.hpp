@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,14 +70,14 @@ Result<std::optional<UpdateRecord>> check_for_update(const FeedClientOptions& ht
                                                      const std::string& url,
                                                      std::string_view running_version,
                                                      long timeout_seconds,
-                                                     const std::atomic<bool>* stop = nullptr);
+                                                     std::stop_token stop = {});
 
 // Fetches the installer into a sealed private file and checks it against the
 // signature, which must also name the offered version in its signed comment.
 using ChunkCallback = std::function<void(size_t length, std::optional<uint64_t> total)>;
 Result<std::unique_ptr<InstallerFile>> download_update(
     const FeedClientOptions& http, const UpdateRecord& update, std::string_view public_key,
-    long timeout_seconds, const ChunkCallback& on_chunk, const std::atomic<bool>* stop = nullptr);
+    long timeout_seconds, const ChunkCallback& on_chunk, std::stop_token stop = {});
 
 // An ELF file or a "#!" script, judged by its first bytes.
 bool is_installer_program(std::span<const uint8_t> bytes);

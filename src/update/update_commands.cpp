@@ -249,7 +249,8 @@ Result<ojson> update_check(UpdateManager& m, std::string_view base_url) {
     if (!endpoint) return std::move(endpoint).take_error();
     const std::string base(trim_white_space(base_url));
     auto url = fill_update_endpoint(*endpoint, p.running_version, p.kind);
-    auto checked = check_for_update(p.http, url, p.running_version, p.check_timeout, &m.stopping);
+    auto checked =
+        check_for_update(p.http, url, p.running_version, p.check_timeout, m.stopping.get_token());
     if (!checked)
         return fail(fmt::format("update check against {} failed: {}", base, checked.error()));
     auto u = std::move(checked).value();
@@ -320,7 +321,7 @@ Result<ojson> update_download(UpdateManager& m, EventSink& events) {
             if (throttle.due(ProgressThrottle::Clock::now()))
                 emit_progress(events, received, total);
         },
-        &m.stopping);
+        m.stopping.get_token());
     emit_progress(events, received, total);
     if (!file) return fail(fmt::format("update {} download failed: {}", u.version, file.error()));
     CORVANE_TRY_VOID(recheck_offer(m, u));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ class UpdateManager {
     bool downloading = false;
 
     // Raised at quit: a check or download still running ends at once.
-    std::atomic<bool> stopping{false};
+    std::stop_source stopping;
 };
 
 }  // namespace corvane

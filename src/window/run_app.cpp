@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
-#include "core/reaper.hpp"
 #include "core/restart.hpp"
 #include "core/runtime.hpp"
+#include "core/worker.hpp"
 #include "window/bridge.hpp"
 #include "window/scripts.hpp"
 #include "window/shell.hpp"
@@ -66,8 +66,8 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
         // event queue still stand.
         host.shut_down(state);
         state.clear();
-        // What the areas handed the reaper (links, modems) is joined too.
-        join_reaper();
+        // What the areas left to the finisher (links, modems) is joined too.
+        finish_late_joins();
         // Workers stop before the shell and the router they call go away.
         runtime.shutdown();
     }

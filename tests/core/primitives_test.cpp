@@ -10,12 +10,10 @@
 
 #include "core/channel.hpp"
 #include "core/managed_state.hpp"
-#include "core/reaper.hpp"
 #include "core/stop_signal.hpp"
-#include "core/thread_group.hpp"
 #include "core/thread_util.hpp"
 #include "core/watch.hpp"
-#include "core/worker_thread.hpp"
+#include "core/worker.hpp"
 #include "eventually.hpp"
 
 namespace corvane {
@@ -185,67 +183,6 @@ TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {
     t.join();
 }
 
-// One thread of a group is joined on its own once its owner stopped it; the
-// others run on, and a thread that asks for itself is left for the group.
-TEST(ThreadGroup, JoinsOneThreadOrAllAndNeverItself) {
-    ThreadGroup group;
-    StopSignal first_stop, second_stop;
-    std::atomic<bool> first_done{false};
-    auto first = group.start("first", [&] {
-        first_stop.wait();
-        first_done.store(true);
-    });
-    auto second = group.start("", [&] { second_stop.wait(); });
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(*first, *second);
-    EXPECT_EQ(group.running(), 2u);
-
-    first_stop.stop();
-    group.join(*first);
-    EXPECT_TRUE(first_done.load());
-    EXPECT_EQ(group.running(), 1u);
-    group.join(*first);  // already joined: nothing
-
-    std::atomic<bool> asked{false};
-    std::atomic<ThreadGroup::Id> self_id{0};
-    StopSignal known;
-    auto self = group.start("self", [&] {
-        known.wait();
-        group.join(self_id.load());
-        asked.store(true);
-    });
-    ASSERT_TRUE(self);
-    self_id.store(*self);
-    known.stop();
-    second_stop.stop();
-    group.join_all();
-    EXPECT_TRUE(asked.load());
-    EXPECT_EQ(group.running(), 0u);
-}
-
-// What the last holder lets go of runs on the reaper's thread, in the order
-// handed, also what a drop there hands on; join_reaper waits for all of it.
-TEST(Reaper, DropsInOrderOnItsOwnThreadAndJoinWaitsForAll) {
-    struct Probe {
-        std::shared_ptr<std::vector<std::string>> log;
-        std::string name;
-        ~Probe() { log->push_back(name + " on " + current_thread_name()); }
-    };
-    auto log = std::make_shared<std::vector<std::string>>();
-    auto a = make_reaped<Probe>(log, "a");
-    auto b = std::make_shared<Probe>(log, "b");  // let go of with its work
-    std::thread([a = std::move(a)]() mutable { a.reset(); }).join();
-    reap([b = std::move(b), log] {
-        log->push_back("work");
-        // Handed on from the reaper itself: it runs after this work and b.
-        reap([c = make_reaped<Probe>(log, "c")] {});
-    });
-    join_reaper();
-    EXPECT_EQ(*log,
-              (std::vector<std::string>{"a on reaper", "work", "b on reaper", "c on reaper"}));
-    join_reaper();  // nothing handed: returns at once
-}
-
 // A started thread has its name and its stop token; a throw ends only it.
 TEST(StartThread, NamedStoppedAndJoinedAsItGoes) {
     std::string name;
@@ -278,24 +215,11 @@ TEST(StartThread, AThrowEndsOnlyItsThreadWithALine) {
          "thrower: the thread ended on an exception: boom\n"},
         {"worker, not an exception type",
          [] {
-             WorkerThread w;
+             Worker w;
              ASSERT_TRUE(w.start("odd-thrower", [](std::stop_token) { throw 7; }));
              w.stop();
          },
          "odd-thrower: the thread ended on an exception: an exception of unknown type\n"},
-        {"thread group",
-         [] {
-             ThreadGroup group;
-             ASSERT_TRUE(group.start("grouped", [] { throw std::logic_error("bad state"); }));
-             group.join_all();
-         },
-         "grouped: the thread ended on an exception: bad state\n"},
-        {"reaper",
-         [] {
-             reap([] { throw std::runtime_error("drop failed"); });
-             join_reaper();
-         },
-         "reaper: a drop failed: drop failed\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
@@ -305,9 +229,10 @@ TEST(StartThread, AThrowEndsOnlyItsThreadWithALine) {
 }
 
 // A worker sees a stop asked before it ran, its end can be waited for with a
-// deadline, and an owner dropped on the worker itself lets it finish alone.
-TEST(WorkerThread, StopsWaitsAndOutlivesAnOwnerDroppedOnItself) {
-    WorkerThread early;
+// deadline, a join past its deadline leaves the thread to the finisher, and
+// an owner dropped on the worker itself lets it finish alone.
+TEST(Worker, StopsWaitsAndHandsWhatOutlivesItsWaitToTheFinisher) {
+    Worker early;
     early.request_stop();
     std::atomic<bool> saw_stop{false};
     ASSERT_TRUE(
@@ -316,17 +241,32 @@ TEST(WorkerThread, StopsWaitsAndOutlivesAnOwnerDroppedOnItself) {
     EXPECT_TRUE(saw_stop.load());
     EXPECT_TRUE(early.ended());
 
-    WorkerThread held;
+    Worker held;
     StopSignal release;
     ASSERT_TRUE(held.start("held", [release](std::stop_token) { release.wait(); }));
     EXPECT_FALSE(held.wait_ended(std::chrono::steady_clock::now() + 20ms));
     EXPECT_FALSE(held.ended());
     release.stop();
     EXPECT_TRUE(held.wait_ended(std::chrono::steady_clock::now() + 30s));
-    held.stop();
+    EXPECT_TRUE(held.join_until(std::chrono::steady_clock::now()));
+
+    // A bounded stop returns at its deadline; the join completes later.
+    Worker slow;
+    StopSignal let_end;
+    std::atomic<bool> body_done{false};
+    ASSERT_TRUE(slow.start("slow", [let_end, &body_done] {
+        let_end.wait();
+        body_done = true;
+    }));
+    slow.request_stop();
+    EXPECT_FALSE(slow.join_until(std::chrono::steady_clock::now() + 10ms));
+    EXPECT_FALSE(slow.running());
+    let_end.stop();
+    finish_late_joins();
+    EXPECT_TRUE(body_done.load());
 
     struct Owner {
-        WorkerThread thread;
+        Worker thread;
     };
     auto owner = std::make_shared<Owner>();
     StopSignal finished;
@@ -338,6 +278,7 @@ TEST(WorkerThread, StopsWaitsAndOutlivesAnOwnerDroppedOnItself) {
     owner.reset();
     EXPECT_TRUE(finished.wait_for(30s));
     EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
+    finish_late_joins();
 }
 
 // A receive waiting for a value leaves as soon as its stop is asked.

@@ -367,8 +367,7 @@ TEST_F(ModemTest, TheWatchdogCutsAKeyingPastItsLimit) {
         if (blocks-- <= 0) return std::nullopt;
         return AudioBlock(4800, 0.1f);
     };
-    std::atomic<bool> stop{false};
-    auto r = transmit_via_channel(*m, 0ms, source, stop);
+    auto r = transmit_via_channel(*m, 0ms, source, std::stop_token{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the transmitter was keyed for too long and was cut off");
     auto n = notes();
@@ -506,13 +505,13 @@ TEST_F(ModemTest, SoundThroughTheChannelPlaysOutOrStops) {
         if (blocks-- <= 0) return std::nullopt;
         return AudioBlock(4800, 0.1f);
     };
-    std::atomic<bool> stop{false};
-    auto r = transmit_via_channel(*m, 5s, source, stop);
+    std::stop_source stop;
+    auto r = transmit_via_channel(*m, 5s, source, stop.get_token());
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(*r);
-    stop.store(true);
+    stop.request_stop();
     blocks = 5;
-    auto stopped = transmit_via_channel(*m, 5s, source, stop);
+    auto stopped = transmit_via_channel(*m, 5s, source, stop.get_token());
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(*stopped);
     EXPECT_EQ(m->snapshot().bursts_sent, 0u);
@@ -535,10 +534,11 @@ TEST_F(ModemTest, AStoppedSendLeavesItsWaitForTheTransmitterAtOnce) {
             // The burst holds the transmitter while it waits for the channel.
             ASSERT_TRUE(eventually([&] { return m->snapshot().on_air; }));
         }
-        std::atomic<bool> stop{false};
-        auto send = std::async(std::launch::async,
-                               [&] { return transmit_via_channel(*m, 5s, source, stop); });
-        stop.store(true);
+        std::stop_source stop;
+        auto send = std::async(std::launch::async, [&] {
+            return transmit_via_channel(*m, 5s, source, stop.get_token());
+        });
+        stop.request_stop();
         ASSERT_EQ(send.wait_for(60s), std::future_status::ready) << burst_ahead;
         auto r = send.get();
         ASSERT_TRUE(r) << r.error();
@@ -573,7 +573,7 @@ TEST_F(ModemTest, AnOutputThatRunsDryMidSoundIsCountedAndNotedOnce) {
         const auto n = notes();
         return std::count(n.begin(), n.end(), gap_note);
     };
-    std::atomic<bool> stop{false};
+    const std::stop_token stop;
     ASSERT_TRUE(transmit_via_channel(*m, 5s, late_source(), stop));
     EXPECT_EQ(modem_stats(*registry, id)["underruns"], 1);
     EXPECT_EQ(gap_notes(), 1);

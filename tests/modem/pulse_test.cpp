@@ -10,7 +10,7 @@
 
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
-#include "core/reaper.hpp"
+#include "core/worker.hpp"
 #include "modem/modem.hpp"
 
 namespace corvane {
@@ -44,7 +44,7 @@ std::vector<uint8_t> kiss(const std::vector<uint8_t>& frame) {
 }
 
 TEST(ModemOnPulse, EveryFrameSentIntoTheSinkIsHeardOnItsMonitor) {
-    // The modems report their end to the sink until the reaper is joined.
+    // The modems report their end to the sink until their late joins are done.
     RecordingEventSink sink;
     auto registry = std::make_shared<ModemRegistry>();
     const auto events = modem_events(sink);
@@ -86,7 +86,7 @@ TEST(ModemOnPulse, EveryFrameSentIntoTheSinkIsHeardOnItsMonitor) {
 
     stop_modems_for_page_load(*registry);
     modem->reset();
-    join_reaper();
+    finish_late_joins();
     EXPECT_EQ(sink.named("modem-closed").size(), 2u);
 }
 
@@ -128,7 +128,7 @@ size_t longest_silence(const std::vector<float>& s) {
 }
 
 TEST(ModemOnPulse, ABurstReachesTheSinkWithoutAGapWhileTheMachineIsBusy) {
-    // The modems report their end to the sink until the reaper is joined.
+    // The modems report their end to the sink until their late joins are done.
     RecordingEventSink sink;
     auto registry = std::make_shared<ModemRegistry>();
     StartOptions options;
@@ -161,7 +161,7 @@ TEST(ModemOnPulse, ABurstReachesTheSinkWithoutAGapWhileTheMachineIsBusy) {
     const auto stats = modem_stats(*registry, (*modem)->id());
     stop_modems_for_page_load(*registry);
     modem->reset();
-    join_reaper();
+    finish_late_joins();
     stop_link(*monitor);
     recorder.join();
 

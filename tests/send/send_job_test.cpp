@@ -87,8 +87,8 @@ TEST_F(SendTest, ProgressShowsTheIdentificationOnceThePictureIsDone) {
         SendContext c = sstv_context();
         c.progress_every = 1ms;
         // Pulls the sound block by block, letting one progress report through after each.
-        c.player.pump = [this](PlayQueue&, uint32_t, const BlockSource& source,
-                               const std::atomic<bool>&, std::chrono::nanoseconds) -> Result<bool> {
+        c.player.pump = [this](PlayQueue&, uint32_t, const BlockSource& source, std::stop_token,
+                               std::chrono::nanoseconds) -> Result<bool> {
             while (source()) {
                 const size_t seen = heard.named("sstv-send-progress").size();
                 heard.wait_for("sstv-send-progress", seen + 1, 30s);
@@ -192,19 +192,19 @@ TEST(SendJobSlotOrder, AJobFiledLateNeverReplacesALaterSend) {
     bool release = false;
     auto earlier = std::make_shared<SendJob>();
     earlier->order = 1;
-    earlier->thread = std::jthread([] {});
+    ASSERT_TRUE(earlier->thread.start("", [] {}));
     earlier->finished->store(true);
     auto later = std::make_shared<SendJob>();
     later->order = 2;
-    later->thread = std::jthread([&] {
+    ASSERT_TRUE(later->thread.start("", [&] {
         std::unique_lock lock(release_mu);
         release_cv.wait(lock, [&] { return release; });
-    });
+    }));
 
     store_send_job(slot, later);
     store_send_job(slot, std::move(earlier));
     EXPECT_EQ(held, later);
-    EXPECT_FALSE(later->stop->load());
+    EXPECT_FALSE(later->thread.stop_requested());
     EXPECT_TRUE(send_job_running(slot));
     {
         std::lock_guard lock(release_mu);

@@ -295,9 +295,9 @@ TEST_F(Links, DevicesThatOpenTooLateAreClosedAgainWithoutAReport) {
 }
 
 // A device that is still opening long after its opener gave up holds only
-// its own link: what else the reaper is handed meanwhile (a link the main
-// loop let go of) is closed at once.
-TEST_F(Links, AnOpenThatHangsHoldsUpNothingElseTheReaperCloses) {
+// its own link: another link the main loop lets go of meanwhile is closed
+// at once, and its thread joined once it has ended.
+TEST_F(Links, AnOpenThatHangsHoldsUpNothingElseTheFinisherJoins) {
     EndingProbe let_go;
     auto open = start_sound_link(std::nullopt, DeviceOption{"", ""}, let_go.ending());
     ASSERT_TRUE(open) << open.error();
@@ -305,7 +305,7 @@ TEST_F(Links, AnOpenThatHangsHoldsUpNothingElseTheReaperCloses) {
     EndingProbe late;
     auto hanging = start_sound_link(std::nullopt, DeviceOption{"", ""}, late.ending(), 100ms);
     ASSERT_FALSE(hanging);
-    reap([link = std::make_shared<SoundLink>(std::move(open).value())] {});
+    share_link(std::move(open).value()).reset();
     const bool closed = let_go.future.wait_for(30s) == std::future_status::ready;
     const bool stream_closed = fake->stream(0)->closed();
     fake->hold_builds(false);

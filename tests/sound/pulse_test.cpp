@@ -186,8 +186,7 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
         }
         return b;
     };
-    std::atomic<bool> stop{false};
-    auto played = pump_playback(*link->play_queue, 48000, tone, stop, 500ms);
+    auto played = pump_playback(*link->play_queue, 48000, tone, std::stop_token{}, 500ms);
     ASSERT_TRUE(played) << played.error();
     EXPECT_TRUE(*played);
     // The monitor hears the end of the tone later: wait for 200 ms of quiet after it.
@@ -232,10 +231,9 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
 TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
     auto link = start_sound_link(std::nullopt, output(), nullptr);
     ASSERT_TRUE(link) << link.error();
-    std::atomic<bool> stop{false};
     auto result = std::async(std::launch::async, [&] {
         BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
-        return pump_playback(*link->play_queue, 48000, endless, stop, 500ms);
+        return pump_playback(*link->play_queue, 48000, endless, std::stop_token{}, 500ms);
     });
     // Suspended while it is taking the sound.
     EXPECT_TRUE(test::eventually([&] { return link->play_queue->snapshot().read_position > 0; }));

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/reaper.hpp"
 #include "core/worker.hpp"
 #include "eventually.hpp"
 #include "sound/fake_backend.hpp"
@@ -26,12 +25,11 @@ inline size_t thread_count() {
     return n;
 }
 
-// Threads end a moment after their work, and what was handed to the reaper
-// or the finisher ends once they are joined: wait for the count to settle.
+// Threads end a moment after their work, and what was handed to the
+// finisher ends once it is joined: wait for the count to settle.
 inline bool threads_back_to(size_t baseline, std::chrono::milliseconds timeout = 30s) {
     return test::eventually(
         [&] {
-            join_reaper();
             finish_late_joins();
             return thread_count() <= baseline;
         },

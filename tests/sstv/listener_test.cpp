@@ -318,7 +318,7 @@ TEST_F(Listeners, AtQuitEveryThreadEndsBeforeTheEventsGo) {
         host.shut_down(state);
         feeder.join();
         EXPECT_TRUE(fed_some.load());
-        EXPECT_EQ(inputs->threads.running(), 0u);
+        EXPECT_TRUE(inputs->inputs.empty());
         EXPECT_FALSE(cw_stats(*cw)["listening"].get<bool>());
         const size_t after = events->events().size();
         state.clear();

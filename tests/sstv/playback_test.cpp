@@ -97,8 +97,8 @@ TEST_F(PlaybackTest, ARecordingIsPlayedAtTheOutputRateAndReportedOnce) {
     // One buffer more: what follows the recording is silence.
     auto after = render(*out, 960);
     heard.insert(heard.end(), after.begin(), after.end());
-    // The thread has reported: join it, so that a second report would show.
-    slot->threads.join_all();
+    // The thread has reported: wait for its end, so that a second report would show.
+    ASSERT_TRUE(testing::threads_back_to(baseline));
     ASSERT_EQ(sink.named("sstv-playback").size(), 1u);
     EXPECT_EQ(sink.named("sstv-playback")[0].text,
               R"({"uri":"sstv://localhost/pictures/a.wav","playing":false})");

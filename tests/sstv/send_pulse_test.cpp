@@ -8,7 +8,7 @@
 #include "../sound/support.hpp"
 #include "../sstv-modem/support.hpp"
 #include "core/event_sink.hpp"
-#include "core/reaper.hpp"
+#include "core/worker.hpp"
 #include "cw/cw_send.hpp"
 #include "cw/listener.hpp"
 #include "modem/modem.hpp"
@@ -74,7 +74,7 @@ class PulseSend : public ::testing::Test {
     void TearDown() override {
         end_send_job({mu, job}, generation);
         stop_modems_for_page_load(*registry);
-        join_reaper();
+        finish_late_joins();
     }
     SendEventFn emit() {
         return [this](std::string_view n, nlohmann::ordered_json p) { sink.emit(n, std::move(p)); };
@@ -128,8 +128,8 @@ class PulseSend : public ::testing::Test {
     }
 
     // First, so that they outlive every thread below that reports to them:
-    // a stopped modem reports its end while the reaper closes it, and send
-    // jobs end on the thread group.
+    // a stopped modem reports its end while the finisher joins its threads,
+    // and a send job's thread may end there too.
     RecordingEventSink sink;
     RecordingEventSink modem_sink;
     RecordingEventSink heard;  // the listening station's events

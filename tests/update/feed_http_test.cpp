@@ -93,13 +93,14 @@ TEST_F(FeedHttpTest, FailuresByKind) {
         ASSERT_TRUE(std::holds_alternative<HttpError>(got)) << url;
         EXPECT_EQ(std::get<HttpError>(got).kind, HttpError::Kind::Other) << url;
     }
-    // The deadline and the stop flag end a stalled answer before its time-out.
+    // The deadline and a stop end a stalled answer before its time-out.
     auto late = request(server_->https("/stall"), 60);
     late.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     EXPECT_EQ(describe(client().get_text(late, 1024), 5), "no answer in 5 s");
-    std::atomic<bool> stop{true};
+    std::stop_source stop;
+    stop.request_stop();
     auto stopped = request(server_->https("/stall"), 60);
-    stopped.stop = &stop;
+    stopped.stop = stop.get_token();
     auto got = client().get(stopped);
     ASSERT_TRUE(std::holds_alternative<HttpError>(got));
     EXPECT_EQ(std::get<HttpError>(got).kind, HttpError::Kind::Stopped);
