@@ -24,8 +24,16 @@ function(corvane_test name)
   add_executable(${name} ${T_SOURCES})
   corvane_target(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} corvane_test_support GTest::gtest GTest::gmock corvane_test_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  if(CORVANE_SANITIZE)
+    # Under the sanitizers a process costs about a second of processor time
+    # before its first test, so the program runs as one entry; gtest's output
+    # names the test that failed.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # corvane_bench(<name> SOURCES ... LIBS ...): a benchmark program, built but not run by the

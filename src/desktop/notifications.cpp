@@ -6,6 +6,7 @@
 
 #include "core/glib_owned.hpp"
 #include "core/utf8.hpp"
+#include "desktop/platform.hpp"
 
 namespace corvane {
 
@@ -13,9 +14,8 @@ namespace {
 
 constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kPath[] = "/org/freedesktop/Notifications";
-constexpr char kAppId[] = "com.halvorn.corvane.desktop";
 
-std::string error_text(const GErrorPtr& error) {
+std::string bus_error_text(const GErrorPtr& error) {
     if (!error) return "unknown failure";
     if (g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());
     return error->message;
@@ -60,7 +60,7 @@ Result<GDBusConnection*> Notifier::connection() {
     if (bus_) return bus_;
     GErrorPtr error;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out_arg(error));
-    if (!bus) return fail(error_text(error));
+    if (!bus) return fail(bus_error_text(error));
     // Subscribed from a thread without a context of its own: the signals are
     // delivered on the default main context.
     GMainContext* context = g_main_context_get_thread_default();
@@ -114,7 +114,7 @@ Result<uint32_t> Notifier::send(const Notification& n, bool with_app_id) {
         g_variant_new("(susssasa{sv}i)", "Corvane", 0u, "", n.title.c_str(), body.c_str(), &actions,
                       &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, out_arg(error)));
-    if (!reply) return fail(error_text(error));
+    if (!reply) return fail(bus_error_text(error));
     uint32_t id = 0;
     g_variant_get(reply.get(), "(u)", &id);
     return id;

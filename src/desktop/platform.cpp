@@ -14,8 +14,6 @@ namespace corvane {
 
 namespace {
 
-constexpr char kAppId[] = "com.halvorn.corvane.desktop";
-
 // The one GtkApplicationWindow is the main window; dialogs are plain windows.
 GtkWindow* main_window() {
     GApplication* app = g_application_get_default();
@@ -43,7 +41,7 @@ void quit(int code) {
     std::exit(code);
 }
 
-void on_main_window_close(std::function<bool()> take_over) {
+void watch_main_window_close(std::function<bool()> take_over) {
     GtkWindow* window = main_window();
     if (!window) return;
     g_signal_connect_data(
@@ -132,7 +130,7 @@ std::shared_ptr<DesktopPlatform> system_desktop_platform() {
     auto p = std::make_shared<DesktopPlatform>();
     p->show_main_window = show_main_window;
     p->quit = quit;
-    p->on_main_window_close = on_main_window_close;
+    p->on_main_window_close = watch_main_window_close;
     p->open_uri = open_uri;
     p->open_file = open_file;
     p->autostart_file = autostart_file;

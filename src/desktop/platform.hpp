@@ -15,6 +15,9 @@
 
 namespace corvane {
 
+// The desktop entry the system knows this program by (without ".desktop").
+inline constexpr char kAppId[] = "com.halvorn.corvane.desktop";
+
 struct FileFilter {
     std::string name;
     std::vector<std::string> extensions;  // without the dot

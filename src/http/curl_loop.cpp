@@ -7,10 +7,7 @@
 
 namespace corvane::http {
 
-namespace {
-
-using std::chrono::milliseconds;
-
+// Named, not unnamed: CurlLoop::Transfer's fields have them.
 struct EasyFree {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -18,6 +15,10 @@ struct ListFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using List = std::unique_ptr<curl_slist, ListFree>;
+
+namespace {
+
+using std::chrono::milliseconds;
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

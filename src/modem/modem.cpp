@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char* const kNotRunning = "the audio modem is not running";
-const char* const kStopped = "the modem is not running";
 constexpr uint32_t kMaxCaptureSeconds = 300;
 
 ModemDeps& deps_of(ModemRegistry& registry) {

@@ -39,6 +39,9 @@ namespace corvane {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// What a call on a stopped modem answers.
+inline constexpr char kStopped[] = "the modem is not running";
+
 using ModemNote = std::function<void(const std::string& text)>;
 using ModemData = std::function<void(uint32_t id, const std::vector<uint8_t>& kiss)>;
 using ModemClosed = std::function<void(uint32_t id, const std::optional<std::string>& error)>;

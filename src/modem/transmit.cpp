@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const char* const kStopped = "the modem is not running";
 constexpr auto kMaxKeying = std::chrono::milliseconds(600000);
 
 std::chrono::milliseconds keying_limit(std::chrono::milliseconds wanted,

@@ -8,7 +8,6 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-const char* const kStalled = "the sound output stopped taking audio during the transmission";
 
 constexpr auto kStallAfter = 2s;
 

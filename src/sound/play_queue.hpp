@@ -18,6 +18,9 @@
 
 namespace corvane {
 
+// What a send answers when the output stops taking its audio.
+inline constexpr char kStalled[] = "the sound output stopped taking audio during the transmission";
+
 struct OutputCallbackState;
 
 class PlayQueue {

@@ -4,12 +4,6 @@
 
 namespace corvane {
 
-namespace {
-
-const char* const kStalled = "the sound output stopped taking audio during the transmission";
-
-}  // namespace
-
 Result<bool> pump_playback(PlayQueue& q, uint32_t rate, const BlockSource& source,
                            std::stop_token stop, std::chrono::nanoseconds lead) {
     const double lead_s = std::chrono::duration<double>(lead).count();

@@ -18,10 +18,6 @@ using ojson = nlohmann::ordered_json;
 // An Offer is a few hundred bytes; anything this large is not one.
 constexpr size_t kOfferLimit = 1 << 20;
 
-void note(BundleManager& m, const std::string& text) {
-    journal_note(m.update_folder, text);
-}
-
 bool has_id(const std::optional<BundleRecord>& r, const std::string& id) {
     return r && r->id == id;
 }
@@ -133,34 +129,37 @@ Result<ojson> bundle_check(BundleManager& m, std::string_view base_url) {
     auto drop_waiting = [&] {
         bool had = s.waiting.has_value();
         s.waiting.reset();
-        if (had) note(m, "dropped the bundle that was waiting: the feed no longer offers it");
+        if (had)
+            bundle_note(m, "dropped the bundle that was waiting: the feed no longer offers it");
     };
     if (!offer || offer->id == builtin.id || offer->built <= builtin.built) {
         if (s.current) {
             s.waiting = Waiting::builtin();
             if (s.waiting != before)
-                note(m,
-                     "the feed offers no bundle newer than the one built into this version: "
-                     "going back to it at the next reload or start");
+                bundle_note(m,
+                            "the feed offers no bundle newer than the one built into this version: "
+                            "going back to it at the next reload or start");
         } else {
             drop_waiting();
         }
     } else if (offer->fingerprint != m.fingerprint) {
-        note(m, fmt::format("not taking the offered bundle: bundle {} is for another host",
-                            short_id(offer->id)));
+        bundle_note(m, fmt::format("not taking the offered bundle: bundle {} is for another host",
+                                   short_id(offer->id)));
     } else if (std::find(s.failed.begin(), s.failed.end(), offer->id) != s.failed.end()) {
-        note(m, fmt::format("not taking the offered bundle: bundle {} was loaded here before and "
-                            "did not start",
-                            short_id(offer->id)));
+        bundle_note(
+            m, fmt::format("not taking the offered bundle: bundle {} was loaded here before and "
+                           "did not start",
+                           short_id(offer->id)));
     } else if (has_id(s.current, offer->id)) {
         drop_waiting();
     } else if (s.waiting && !s.waiting->built_in && s.waiting->record.id == offer->id) {
         // Already waiting: nothing changes.
     } else if (has_id(s.previous, offer->id)) {
         s.waiting = Waiting::bundle(*s.previous);
-        note(m, fmt::format("bundle {} is on disk from before and is what the feed offers again: "
-                            "it loads at the next reload or start",
-                            short_id(offer->id)));
+        bundle_note(
+            m, fmt::format("bundle {} is on disk from before and is what the feed offers again: "
+                           "it loads at the next reload or start",
+                           short_id(offer->id)));
     } else {
         download = true;
     }

@@ -16,10 +16,6 @@ namespace {
 using ojson = nlohmann::ordered_json;
 constexpr size_t kFailedKept = 8;
 
-void note(BundleManager& m, const std::string& text) {
-    journal_note(m.update_folder, text);
-}
-
 void save_and_prune(BundleManager& m, const BundleState& s) {
     save_bundle_state(m, s);
     prune_bundle_files(m, s);
@@ -68,31 +64,37 @@ void ask_feed_about_waiting(BundleManager& m, BundleState& s) {
         answer = fetch_bundle_offer(m.http, m.times.start, *url, deadline);
     }
     if (!answer) {
-        note(m, fmt::format("the feed could not be asked whether it still offers bundle {} ({}); "
-                            "going by the last check",
-                            short_id(w.id), answer.error()));
+        bundle_note(
+            m, fmt::format("the feed could not be asked whether it still offers bundle {} ({}); "
+                           "going by the last check",
+                           short_id(w.id), answer.error()));
         take_waiting_bundle(s);
     } else if (!*answer) {
-        note(m, fmt::format("not loading bundle {} at start, and removed it: {}", short_id(w.id),
-                            "the feed no longer offers it"));
+        bundle_note(m, fmt::format("not loading bundle {} at start, and removed it: {}",
+                                   short_id(w.id), "the feed no longer offers it"));
         s.waiting.reset();
     } else if ((*answer)->id == w.id) {
         take_waiting_bundle(s);
     } else if ((*answer)->built > w.built) {
-        note(m,
-             fmt::format("the feed now offers bundle {}; {} is loaded first and that one follows",
-                         short_id((*answer)->id), short_id(w.id)));
+        bundle_note(
+            m, fmt::format("the feed now offers bundle {}; {} is loaded first and that one follows",
+                           short_id((*answer)->id), short_id(w.id)));
         take_waiting_bundle(s);
     } else {
-        note(m, fmt::format("not loading bundle {} at start, and removed it: {}", short_id(w.id),
-                            fmt::format("the feed now offers bundle {}, which is older: {} was "
-                                        "withdrawn",
-                                        short_id((*answer)->id), short_id(w.id))));
+        bundle_note(
+            m, fmt::format("not loading bundle {} at start, and removed it: {}", short_id(w.id),
+                           fmt::format("the feed now offers bundle {}, which is older: {} was "
+                                       "withdrawn",
+                                       short_id((*answer)->id), short_id(w.id))));
         s.waiting.reset();
     }
 }
 
 }  // namespace
+
+void bundle_note(BundleManager& m, const std::string& text) {
+    journal_note(m.update_folder, text);
+}
 
 void take_waiting_bundle(BundleState& s) {
     auto waiting = std::move(s.waiting);
@@ -124,15 +126,17 @@ void load_current_bundle(BundleManager& m, BundleState& s) {
     while (s.current) {
         auto& c = *s.current;
         if (!c.confirmed && c.tries >= 2) {
-            note(m, fmt::format(
-                        "bundle {} was loaded {} times and never said it was running: abandoned",
-                        short_id(c.id), c.tries));
+            bundle_note(
+                m, fmt::format(
+                       "bundle {} was loaded {} times and never said it was running: abandoned",
+                       short_id(c.id), c.tries));
             abandon_current_bundle(s);
             continue;
         }
         auto loaded = check_stored(m, c);
         if (!loaded) {
-            note(m, fmt::format("not loading bundle {}: {}", short_id(c.id), loaded.error()));
+            bundle_note(m,
+                        fmt::format("not loading bundle {}: {}", short_id(c.id), loaded.error()));
             s.current = std::move(s.previous);
             s.previous.reset();
             continue;
@@ -197,9 +201,10 @@ std::optional<std::string> choose_bundle_at_start(BundleManager& m) {
             if (!w) s.waiting.reset();
         }
         for (const auto& n : notes)
-            note(m, n);
+            bundle_note(m, n);
         if (s.waiting && s.waiting->built_in) {
-            note(m, "back to the bundle built into this version: the feed offers none newer");
+            bundle_note(m,
+                        "back to the bundle built into this version: the feed offers none newer");
             take_waiting_bundle(s);
         } else if (s.waiting) {
             ask_feed_about_waiting(m, s);
@@ -207,10 +212,10 @@ std::optional<std::string> choose_bundle_at_start(BundleManager& m) {
         bool had_current = s.current.has_value();
         load_current_bundle(m, s);
         auto served = m.served->served_bundle();
-        if (!served && had_current) note(m, "started on the bundle built into this version");
+        if (!served && had_current) bundle_note(m, "started on the bundle built into this version");
         if (served && s.current && !s.current->confirmed)
-            note(m, fmt::format("started on bundle {}; waiting for it to say it is running",
-                                short_id(served->id())));
+            bundle_note(m, fmt::format("started on bundle {}; waiting for it to say it is running",
+                                       short_id(served->id())));
         save_and_prune(m, s);
     }
     auto served = m.served->served_bundle();
@@ -238,17 +243,19 @@ void bundle_apply(const std::shared_ptr<BundleManager>& manager, const std::stri
         auto s = load_bundle_state(m);
         if (!s.waiting) {
             lock.unlock();
-            note(m,
-                 "reloading the window as asked, onto what it was already running: no bundle "
-                 "is waiting");
+            bundle_note(
+                m,
+                "reloading the window as asked, onto what it was already running: no bundle "
+                "is waiting");
             host.reload_main_window();
             return;
         }
         if (s.waiting->built_in)
-            note(m, "reloading the window onto the bundle built into this version, " + reason);
+            bundle_note(m,
+                        "reloading the window onto the bundle built into this version, " + reason);
         else
-            note(m, fmt::format("reloading the window onto bundle {}, {}",
-                                short_id(s.waiting->record.id), reason));
+            bundle_note(m, fmt::format("reloading the window onto bundle {}, {}",
+                                       short_id(s.waiting->record.id), reason));
         take_waiting_bundle(s);
         load_current_bundle(m, s);
         save_and_prune(m, s);
@@ -267,7 +274,7 @@ void bundle_confirm(BundleManager& m) {
     if (s.current && s.current->id == served->id() && !s.current->confirmed) {
         s.current->confirmed = true;
         s.current->tries = 0;
-        note(m, fmt::format("bundle {} is running", short_id(s.current->id)));
+        bundle_note(m, fmt::format("bundle {} is running", short_id(s.current->id)));
         save_and_prune(m, s);
     }
 }
@@ -307,9 +314,9 @@ std::optional<std::chrono::steady_clock::duration> BundleWatch::wake() {
         if (!served || served->id() != id_) return std::nullopt;
         auto s = load_bundle_state(m);
         if (!s.current || s.current->id != id_ || s.current->confirmed) return std::nullopt;
-        note(m, fmt::format("bundle {} gave no sign of life for {} s and never said it was "
-                            "running: abandoned, going back",
-                            short_id(id_), m.times.silence.count()));
+        bundle_note(m, fmt::format("bundle {} gave no sign of life for {} s and never said it was "
+                                   "running: abandoned, going back",
+                                   short_id(id_), m.times.silence.count()));
         abandon_current_bundle(s);
         load_current_bundle(m, s);
         save_and_prune(m, s);

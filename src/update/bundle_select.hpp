@@ -17,6 +17,9 @@
 
 namespace corvane {
 
+// Writes a line to the update journal.
+void bundle_note(BundleManager& manager, const std::string& text);
+
 void take_waiting_bundle(BundleState& state);
 void abandon_current_bundle(BundleState& state);
 // Serves current when it passes its checks, else falls back: previous, then built-in.

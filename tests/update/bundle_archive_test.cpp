@@ -19,7 +19,6 @@ using json = nlohmann::json;
 using namespace testing;
 
 const std::string kId = hex_id('a');
-const std::string kFp = hex_id('f');
 
 json manifest(const json& m) {
     return {{"name", "bundle.json"}, {"data", m.dump()}};

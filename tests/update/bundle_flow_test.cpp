@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace testing;
 
-const std::string kFp = hex_id('f');
 const std::string kBuiltinId = hex_id('0');
 constexpr uint64_t kBuiltinBuilt = 100;
 

@@ -15,6 +15,9 @@ inline std::string hex_id(char c) {
     return std::string(64, c);
 }
 
+// The fingerprint the test bundles carry.
+inline const std::string kFp = hex_id('f');
+
 inline nlohmann::json manifest_entry(const std::string& id, uint64_t built,
                                      const std::string& fingerprint) {
     nlohmann::json m = {{"id", id}, {"fingerprint", fingerprint}, {"built", built}};

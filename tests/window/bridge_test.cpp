@@ -12,17 +12,17 @@
 namespace corvane {
 namespace {
 
-struct Host {
+struct HostPort {
     int port = 0;
 };
 
-Result<Host> read_host(const json& v) {
+Result<HostPort> read_host(const json& v) {
     using namespace jsonread;
     auto rec = Record::read_object(v, "Host", {{"host", true}, {"port", true}});
     if (!rec) return std::move(rec).take_error();
     auto port = rec->required<uint16_t>("port", as_u16);
     if (!port) return std::move(port).take_error();
-    return Host{*port};
+    return HostPort{*port};
 }
 
 class Bridge : public ::testing::Test, public test::RouterHarness {
