@@ -5,7 +5,7 @@ set -u
 program="$1"
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
-LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp:fast_unwind_on_malloc=0:malloc_context_size=20${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
     "$program" >/dev/null 2>"$err"
 code=$?
 if [ "$code" -eq 0 ] || ! grep -q 'Direct leak of 16 byte(s) in 1 object(s)' "$err"; then
