@@ -20,7 +20,8 @@ GObjectPtr<GDBusProxy> proxy_of(GDBusObjectManager* manager, const std::string& 
 
 Var cached(GDBusProxy* proxy, const char* key) {
     if (!proxy) return {};
-    return Var(g_dbus_proxy_get_cached_property(proxy, key));
+    GVariantPtr value(g_dbus_proxy_get_cached_property(proxy, key));  // a reference of ours
+    return Var(value.get());  // holds a reference of its own
 }
 
 // The first "/"-separated ancestor of `path` that is a device.

@@ -8,5 +8,6 @@ trap 'rm -rf "$work"' EXIT
 export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 export XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work" GTK_USE_PORTAL=0
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" NO_AT_BRIDGE=1 GTK_A11Y=none
-export LSAN_OPTIONS="suppressions=$(dirname "$0")/../window/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$(dirname "$0")/../window/lsan.supp:fast_unwind_on_malloc=0:malloc_context_size=20${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export UBSAN_OPTIONS="suppressions=$(dirname "$0")/../window/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 sh "$(dirname "$0")/../support/on_display.sh" 1280x1000 "$@"

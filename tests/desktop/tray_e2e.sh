@@ -15,7 +15,8 @@ if [ -z "${CORVANE_TRAY_E2E_INNER:-}" ]; then
     export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
     export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
     # The sanitizer build's summary of suppressed leaks is not the program's output.
-    export LSAN_OPTIONS="suppressions=$(dirname "$0")/../window/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export LSAN_OPTIONS="suppressions=$(dirname "$0")/../window/lsan.supp:fast_unwind_on_malloc=0:malloc_context_size=20:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export UBSAN_OPTIONS="suppressions=$(dirname "$0")/../window/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
     CORVANE_TRAY_E2E_INNER=1 WORK="$work" sh "$(dirname "$0")/../support/on_display.sh" 1600x1000 \
         dbus-run-session -- sh "$0" "$@" 2>"$work/bus.log"
     code=$?

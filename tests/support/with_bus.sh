@@ -35,8 +35,9 @@ cleanup() {
 trap cleanup EXIT
 # Only read by sanitizer builds: what GLib, GIO and the display libraries keep
 # until exit (messages their D-Bus worker thread still holds among them) is not ours.
-LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../window" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export LSAN_OPTIONS
+LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../window" && pwd)/lsan.supp:fast_unwind_on_malloc=0:malloc_context_size=20${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+UBSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../window" && pwd)/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export LSAN_OPTIONS UBSAN_OPTIONS
 trap 'exit 1' INT TERM
 
 skip() {

@@ -14,7 +14,8 @@ if [ -z "${CORVANE_FAILURE_E2E_INNER:-}" ]; then
     export HOME="$work" XDG_RUNTIME_DIR="$work" XDG_DATA_HOME="$work/data"
     export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" NO_AT_BRIDGE=1 GTK_A11Y=none
-    export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp:fast_unwind_on_malloc=0:malloc_context_size=20${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    export UBSAN_OPTIONS="suppressions=$(dirname "$0")/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
     CORVANE_FAILURE_E2E_INNER=1 WORK="$work" sh "$(dirname "$0")/../support/on_display.sh" 1280x800 sh "$0" "$@"
     exit $?
 fi
