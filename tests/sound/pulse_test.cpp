@@ -221,7 +221,9 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
         last_loud = it;
     }
     if (gaps > 0) {
-        EXPECT_GT(link->xruns->load(), 0u) << gaps << " gaps without an xrun";
+        EXPECT_GT(link->xruns->load(), 0u)
+            << gaps
+            << " gaps without an xrun; input blocks dropped: " << link->dropped_blocks->load();
     }
     EXPECT_NEAR(static_cast<double>(tone_samples), total, total * 0.01);
     EXPECT_NEAR(std::sqrt(sum / static_cast<double>(tone_samples)), 0.5 / std::sqrt(2.0), 0.02);
