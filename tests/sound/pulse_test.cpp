@@ -203,8 +203,10 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
     auto first = std::find_if(samples.begin(), samples.end(), loud);
     auto end = std::find_if(samples.rbegin(), samples.rend(), loud).base();
     ASSERT_LT(first, end) << "nothing heard in " << samples.size() << " samples";
-    // A starved machine may underrun: the silence it inserts must have been
-    // reported as an xrun, and none of the tone may be lost around it.
+    // A starved machine may leave gaps: the server underran, the pump ran dry
+    // (the test's own thread was not scheduled in time) or a captured block was
+    // dropped. Each gap must have been reported, and none of the tone may be
+    // lost around it.
     size_t gaps = 0, tone_samples = 0, crossings = 0;
     double sum = 0;
     for (auto it = first, last_loud = first; it != end; ++it) {
@@ -220,11 +222,12 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
         }
         last_loud = it;
     }
-    if (gaps > 0) {
-        EXPECT_GT(link->xruns->load(), 0u)
-            << gaps
-            << " gaps without an xrun; input blocks dropped: " << link->dropped_blocks->load();
-    }
+    const size_t xruns = link->xruns->load();
+    const size_t dry = link->play_queue->snapshot().underruns;
+    const size_t dropped = link->dropped_blocks->load();
+    EXPECT_GE(xruns + dry + dropped, gaps)
+        << "gaps heard: " << gaps << "; xruns: " << xruns << ", output ran dry: " << dry
+        << ", input blocks dropped: " << dropped;
     EXPECT_NEAR(static_cast<double>(tone_samples), total, total * 0.01);
     EXPECT_NEAR(std::sqrt(sum / static_cast<double>(tone_samples)), 0.5 / std::sqrt(2.0), 0.02);
     EXPECT_NEAR(static_cast<double>(crossings), 2400, 12);  // 1200 Hz for one second
