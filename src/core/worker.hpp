@@ -79,6 +79,8 @@ class Worker {
     Result<void> start(std::string name, Body body) {
         auto end = std::make_shared<detail::WorkerEnd>();
         if (!stop_.stop_possible()) stop_ = detail::new_stop_source();  // moved from
+        // Set before the thread runs, so that whatever it reaches sees its end.
+        end_ = end;
         try {
             thread_ = std::jthread([name = std::move(name), body = std::move(body), end,
                                     stop = stop_.get_token()]() mutable {
@@ -97,9 +99,9 @@ class Worker {
                 end->mark();
             });
         } catch (const std::system_error& e) {
+            end_.reset();
             return fail(os_error_text(e.code().value()));
         }
-        end_ = std::move(end);
         return ok();
     }
 
