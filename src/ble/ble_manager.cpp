@@ -193,6 +193,18 @@ std::vector<BleSighting> BleManager::recent_sightings(BleClock::time_point since
     return state_.sightings.since(since);
 }
 
+uint64_t BleManager::sightings_so_far() {
+    std::lock_guard lock(mu_);
+    return state_.sighted;
+}
+
+bool BleManager::wait_for_sighting(uint64_t& seen, BleClock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    const bool more = sighted_.wait_until(lock, deadline, [&] { return state_.sighted != seen; });
+    seen = state_.sighted;
+    return more;
+}
+
 void BleManager::start_search() {
     std::lock_guard lock(mu_);
     ++state_.connect_searches;
@@ -287,10 +299,10 @@ Result<ordered_json> BleManager::connect(const std::string& id_arg,
             return std::move(r).take_error();
         }
         const auto deadline = BleClock::now() + timings_.search;
-        while (BleClock::now() < deadline) {
-            peripheral = find_peripheral(adapter, dial);
-            if (peripheral) break;
-            std::this_thread::sleep_for(timings_.poll);
+        // Any sighting may be the device turning up: look again after each.
+        uint64_t looked = sightings_so_far();
+        while (!(peripheral = find_peripheral(adapter, dial)) &&
+               wait_for_sighting(looked, deadline)) {
         }
         end_search(adapter);
     }
@@ -316,7 +328,8 @@ Result<ordered_json> BleManager::connect(const std::string& id_arg,
         if (update_scan(adapter)) {
             const auto deadline = BleClock::now() + timings_.rescan;
             std::optional<BleClock::time_point> named_at;
-            while (BleClock::now() < deadline) {
+            uint64_t looked = sightings_so_far();
+            for (;;) {
                 auto seen = recent_sightings(start);
                 bool home = std::any_of(seen.begin(), seen.end(), [&](const BleSighting& s) {
                     return s.address == *own || s.address == dial;
@@ -326,8 +339,10 @@ Result<ordered_json> BleManager::connect(const std::string& id_arg,
                     return std::find(s.names.begin(), s.names.end(), *name) != s.names.end();
                 });
                 if (named && !named_at) named_at = BleClock::now();
-                if (named_at && BleClock::now() - *named_at >= timings_.settle) break;
-                std::this_thread::sleep_for(timings_.poll);
+                const auto until =
+                    named_at ? std::min(deadline, *named_at + timings_.settle) : deadline;
+                if (BleClock::now() >= until) break;
+                wait_for_sighting(looked, until);
             }
         }
         end_search(adapter);
@@ -502,8 +517,10 @@ void BleManager::on_device_event(BleAdapter& adapter, const BleEvent& event, Eve
             BleSighting{sighting_names((*props)->name, (*props)->advertised_name), event.address,
                         (*props)->random.value_or(false)},
             now);
+        ++state_.sighted;
         if (wanted) send = state_.devices.offer(id, device_report(**props), now);
     }
+    sighted_.notify_all();
     if (send) emit_device(events, id, *send);
 }
 

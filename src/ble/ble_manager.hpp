@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,6 @@ struct BleTimings {
     std::chrono::milliseconds search{10000};   // looking for the device at its dial address
     std::chrono::milliseconds rescan{5000};    // scanning again after a failed connect
     std::chrono::milliseconds settle{1500};    // after the wanted name was first seen
-    std::chrono::milliseconds poll{250};       // between two looks
     std::chrono::milliseconds tick{500};       // the adapter event loop's timer
     std::chrono::milliseconds connect{20000};  // connect, and discovering the services
     std::chrono::milliseconds call{10000};     // one write or subscription
@@ -91,6 +91,10 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
     Result<Opened> open_link(BlePeripheral& peripheral, const std::string& id, EventSink& events);
     std::shared_ptr<BlePeripheral> find_peripheral(BleAdapter& adapter, const BtAddress& address);
     void start_search();
+    // How many sightings there were so far; waits for one after the
+    // `seen`th until the deadline (false: none came).
+    uint64_t sightings_so_far();
+    bool wait_for_sighting(uint64_t& seen, BleClock::time_point deadline);
     void end_search(BleAdapter& adapter);
     void file_link(const std::string& id, std::shared_ptr<BlePeripheral> peripheral,
                    std::unique_ptr<BleListener> listener);
@@ -121,10 +125,12 @@ class BleManager : public std::enable_shared_from_this<BleManager> {
         ReportThrottle devices;
         std::map<std::string, std::shared_ptr<BleLink>> links;
         Sightings sightings;
+        uint64_t sighted = 0;  // sightings recorded so far
         std::map<std::string, BtAddress> dial_addresses;
     };
     std::mutex mu_;
     State state_;
+    std::condition_variable sighted_;  // a connect's search waits for the next sighting
 
     // The adapter event loop ("ble-adapter"): it holds no share of the
     // manager, which stops and joins it. Last: it goes first.

@@ -212,7 +212,6 @@ BleTimings quick() {
     t.search = 4000ms;
     t.rescan = 1000ms;
     t.settle = 300ms;
-    t.poll = 50ms;
     t.tick = 100ms;
     t.connect = 20000ms;
     t.call = 5000ms;

@@ -40,7 +40,6 @@ struct Fixture {
         t.search = search;
         t.rescan = 200ms;
         t.settle = 50ms;
-        t.poll = 20ms;
         t.tick = tick;
         manager = std::make_shared<BleManager>(std::make_shared<FakeBackend>(world), t);
     }
