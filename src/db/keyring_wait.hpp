@@ -7,34 +7,29 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "core/worker.hpp"
 
 namespace corvane {
 
 // Calls `print` once `after` has passed, unless destroyed before.
 class KeyringWaitNote {
   public:
-    KeyringWaitNote(std::chrono::milliseconds after, std::function<void()> print)
-        : thread_([this, after, print = std::move(print)] {
-              std::unique_lock lock(mu_);
-              if (!cv_.wait_for(lock, after, [this] { return done_; })) print();
-          }) {}
-    ~KeyringWaitNote() {
-        {
-            std::lock_guard lock(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
+    KeyringWaitNote(std::chrono::milliseconds after, std::function<void()> print) {
+        // Without a thread there is no note; the wait itself goes on.
+        (void)waiter_.start("", [after, print = std::move(print)](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, stop, after, [] { return false; });
+            if (!stop.stop_requested()) print();
+        });
     }
     KeyringWaitNote(const KeyringWaitNote&) = delete;
     KeyringWaitNote& operator=(const KeyringWaitNote&) = delete;
 
   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;  // last: it uses the members above
+    Worker waiter_;  // its stop wakes the wait and joins
 };
 
 }  // namespace corvane
