@@ -3,7 +3,10 @@
 // per step, decoded at normal and maximum effort. Prints good and wrong
 // frames per step and in total; a wrong frame is one that was never sent.
 //
-// afsk_repair_bench [--frames N] [--draws N] [--jobs N] [--show-wrong]
+// afsk_repair_bench [--frames N] [--draws N] [--first-draw N] [--effort normal|maximum]
+//                   [--jobs N] [--show-wrong]
+// --first-draw takes fresh noise draws (the ladder is draws 0 .. N-1), so a
+// rule tuned on the ladder can be checked on noise it has not seen.
 
 #include <algorithm>
 #include <atomic>
@@ -148,6 +151,8 @@ int main(int argc, char** argv) {
     size_t draws = 2;
     size_t jobs = 4;
     bool show_wrong = false;
+    size_t first_draw = 0;
+    std::string effort = "both";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--frames" && i + 1 < argc) {
@@ -156,12 +161,16 @@ int main(int argc, char** argv) {
             draws = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--jobs" && i + 1 < argc) {
             jobs = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--first-draw" && i + 1 < argc) {
+            first_draw = std::strtoul(argv[++i], nullptr, 10);
+        } else if (a == "--effort" && i + 1 < argc) {
+            effort = argv[++i];
         } else if (a == "--show-wrong") {
             show_wrong = true;
         } else {
             std::fprintf(stderr,
-                         "usage: afsk_repair_bench [--frames N] [--draws N] [--jobs N] "
-                         "[--show-wrong]\n");
+                         "usage: afsk_repair_bench [--frames N] [--draws N] [--first-draw N] "
+                         "[--effort normal|maximum] [--jobs N] [--show-wrong]\n");
             return 2;
         }
     }
@@ -177,7 +186,7 @@ int main(int argc, char** argv) {
     for (bool is_pink : {false, true}) {
         for (int snr = -5; snr <= 1; ++snr) {
             for (size_t d = 0; d < draws; ++d)
-                steps.push_back(Step{is_pink, snr, d, {}, {}});
+                steps.push_back(Step{is_pink, snr, first_draw + d, {}, {}});
         }
     }
     std::printf(
@@ -239,8 +248,8 @@ int main(int argc, char** argv) {
                 for (float& x : noisy)
                     x += white(rng);
             }
-            run(normal, noisy, s.normal, s, "normal");
-            run(maximum, noisy, s.maximum, s, "maximum");
+            if (effort != "maximum") run(normal, noisy, s.normal, s, "normal");
+            if (effort != "normal") run(maximum, noisy, s.maximum, s, "maximum");
         }
     };
     std::vector<std::thread> threads;
