@@ -22,6 +22,8 @@ enum class HandOverBy { Start, Restart, Quit, None };
 struct HandOver {
     uint64_t at = 0;  // milliseconds since 1970
     HandOverBy by = HandOverBy::None;
+
+    bool operator==(const HandOver&) const = default;
 };
 
 struct HeldManifest {
@@ -34,10 +36,6 @@ struct HeldManifest {
 
     bool operator==(const HeldManifest&) const = default;
 };
-
-inline bool operator==(const HandOver& a, const HandOver& b) {
-    return a.at == b.at && a.by == b.by;
-}
 
 // "start", "restart", "quit" (empty for None).
 std::string_view hand_over_name(HandOverBy by);
