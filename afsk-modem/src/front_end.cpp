@@ -114,6 +114,7 @@ FrontEnd build_front_end(const FrontEndProfile& fp, const ModemProfile& profile,
     }
     fe.centre = best_offset * fe.slices + best_slice;
     fe.keep_readings = config.repair;
+    fe.keep_levels = config.repair && config.combine_readings;
     if (config.repair_reach) {
         const auto near = [reach = *config.repair_reach](size_t a, size_t b) {
             return (a > b ? a - b : b - a) <= reach;
@@ -263,6 +264,8 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
         const bool long_frame = d.in_frame && d.frame_len > 17;
         const uint64_t opened = d.opened_at;
         const auto len = static_cast<std::ptrdiff_t>(d.frame_len);
+        const uint64_t saved = d.saved;
+        const bool flag_level = d.flag_level;
         decode_bit(d, f.level, f.confidence, out);
         if (d.fx.block_code != nullptr && d.fx.fx25_bits == 0) d.fx.block_at = fe.samples;
         for (size_t k = before; k < out.size(); ++k) {
@@ -278,6 +281,15 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
                                                    0,
                                                    static_cast<uint32_t>(f.decoder),
                                                    {d.frame.begin(), d.frame.begin() + len}});
+                // Opening the next frame only reset the count of saved levels.
+                if (fe.keep_levels) {
+                    const auto m = static_cast<std::ptrdiff_t>(
+                        std::min<uint64_t>(saved + 1, Decoder::kMaxSaved));
+                    FrameReading& r = fe.readings.back();
+                    r.levels.assign(d.saved_levels.begin(), d.saved_levels.begin() + m);
+                    r.conf.assign(d.saved_conf.begin(), d.saved_conf.begin() + m);
+                    r.flag_level = flag_level;
+                }
             }
             d.opened_at = fe.samples;
         }

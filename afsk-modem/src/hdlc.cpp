@@ -56,6 +56,7 @@ std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count) {
 namespace {
 
 constexpr uint32_t kFcsCoveredBits = 16;
+constexpr float kWeak = 0.2f;
 
 struct Repair {
     std::vector<uint8_t> bytes;
@@ -65,6 +66,8 @@ struct Repair {
     float weight = 0.0f;
     std::vector<uint32_t> changes;
     float sureness = 0.0f;
+    uint32_t tries = 0;
+    uint32_t weak = 0;
 };
 
 // Where the repaired frame (len bytes with its FCS, in redecoded) differs
@@ -190,6 +193,7 @@ std::optional<Repair> try_repair(Decoder& d) {
     });
     const size_t count = n - 8;
     std::optional<Repair> r;
+    uint32_t tries = 0;
     for (const Flips& s : sets) {
         if (!d.repair_far && s.size > 1 &&
             *std::max_element(s.at.begin(), s.at.begin() + s.size) -
@@ -199,12 +203,32 @@ std::optional<Repair> try_repair(Decoder& d) {
         const bool found = s.size == 1   ? flip_and_try(d, {s.at[0]}, count, r)
                            : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
                                          : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
+        ++tries;
         if (found) {
             r->sureness = untried;
+            r->tries = tries;
+            r->weak = static_cast<uint32_t>(std::count_if(d.saved_conf.begin(),
+                                                          d.saved_conf.begin() + count,
+                                                          [](float c) { return c < kWeak; }));
             return r;
         }
     }
     return std::nullopt;
+}
+
+DeliveredFrame repaired_frame(Repair&& r) {
+    DeliveredFrame f;
+    f.bytes = std::move(r.bytes);
+    f.repaired = true;
+    f.repair_stretch = r.stretch;
+    f.repair_doubt = r.doubt;
+    f.repair_spread = r.spread;
+    f.repair_weight = r.weight;
+    f.repair_changes = std::move(r.changes);
+    f.repair_sureness = r.sureness;
+    f.repair_tries = r.tries;
+    f.repair_weak = r.weak;
+    return f;
 }
 
 void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
@@ -219,16 +243,7 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
     if (!(d.carrier || d.flags_at_start >= d.min_open_flags) || inside_fx25) return;
     if (d.repair && d.saved > 151 && d.saved <= Decoder::kMaxSaved - 1) {
         if (auto r = try_repair(d)) {
-            DeliveredFrame f;
-            f.bytes = std::move(r->bytes);
-            f.repaired = true;
-            f.repair_stretch = r->stretch;
-            f.repair_doubt = r->doubt;
-            f.repair_spread = r->spread;
-            f.repair_weight = r->weight;
-            f.repair_changes = std::move(r->changes);
-            f.repair_sureness = r->sureness;
-            out.push_back(std::move(f));
+            out.push_back(repaired_frame(std::move(*r)));
             return;
         }
     }
@@ -239,6 +254,25 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
         ++d.fcs_failures;
     }
 }
+
+}  // namespace
+
+std::optional<DeliveredFrame> decode_saved(Decoder& d) {
+    const size_t n = d.saved;
+    if (n < 9 || n > Decoder::kMaxSaved - 1) return std::nullopt;
+    if (auto bytes = redecode(d, n - 8)) {
+        DeliveredFrame f;
+        f.bytes = std::move(*bytes);
+        return f;
+    }
+    // No reading of its own to compare a repair with.
+    d.frame_len = 0;
+    if (!d.repair || n <= 151) return std::nullopt;
+    if (auto r = try_repair(d)) return repaired_frame(std::move(*r));
+    return std::nullopt;
+}
+
+namespace {
 
 void open_frame(Decoder& d, bool level) {
     d.in_frame = true;

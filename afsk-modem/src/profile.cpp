@@ -132,6 +132,15 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // sent is heard by more than one. At 300 baud the few decoders must each
     // count on their own near the noise floor.
     if (maximum_effort && c.profile.name == "vhf1200") c.plain_frame_votes = 2;
+    // Normal effort's few decoders at 1200 baud gain most from summing their
+    // readings; maximum effort's many already cover what the sum would find.
+    // Normal effort's twelve decoders at 1200 baud also close enough frames on
+    // noise that one passes the FCS now and then, and a frame without AX.25
+    // addresses that a station really sent is heard by more than one of them.
+    if (!maximum_effort && c.profile.name == "vhf1200") {
+        c.combine_readings = true;
+        c.odd_frame_votes = 2;
+    }
     double a = tx_amplitude.value_or(0.6);
     // NaN falls to 0 like any value below the range.
     c.tx_amplitude = a >= 0.0 ? (a <= 1.0 ? a : 1.0) : 0.0;

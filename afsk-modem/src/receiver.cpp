@@ -15,6 +15,12 @@ namespace afsk {
 namespace {
 
 constexpr size_t kGuessVotes = 3;
+// A repair of summed readings that no decoder confirms must have found its
+// frame among the likeliest sets and left few weak levels untried: the sum
+// of a misread frame that still passes by chance took many tries or held
+// many weak levels.
+constexpr uint32_t kCombinedTries = 32;
+constexpr uint32_t kCombinedWeak = 16;
 
 uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
     uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
@@ -39,7 +45,8 @@ RivalCheck::Heard RivalCheck::place(const DeliveredFrame& f, size_t front_end) c
     const size_t bits =
         f.fx25 != nullptr ? 64 + static_cast<size_t>(f.fx25->n) * 8 : (f.bytes.size() + 2) * 8;
     const auto len = static_cast<uint64_t>(static_cast<double>(bits) * bit_);
-    return Heard{f.at > len ? f.at - len : 0, f.at, frame_hash(f.bytes), front_end, guess(f)};
+    return Heard{
+        f.at > len ? f.at - len : 0, f.at, frame_hash(f.bytes), front_end, guess(f), f.combined};
 }
 
 void RivalCheck::heard(const DeliveredFrame& f, size_t front_end) {
@@ -57,11 +64,13 @@ bool RivalCheck::contested(const DeliveredFrame& f) const {
 size_t RivalCheck::votes(uint64_t hash, const Heard& f) const {
     size_t n = 0;
     for (const Heard& x : heard_)
-        n += x.hash == hash && overlap(x, f) ? 1 : 0;
+        n += x.hash == hash && !x.combined && overlap(x, f) ? 1 : 0;
     return n;
 }
 
 size_t RivalCheck::votes(const DeliveredFrame& f) const {
+    // The sum holds the readings of the decoders that found it alone.
+    if (f.combined) return 1;
     const Heard me = place(f);
     return votes(me.hash, me);
 }
@@ -82,7 +91,7 @@ bool RivalCheck::outvoted(const DeliveredFrame& f) const {
     // broken plain copy inside its block must not outvote it.
     if (f.fx25 != nullptr || !contested(f)) return false;
     const Heard me = place(f);
-    const size_t own = votes(me.hash, me);
+    const size_t own = std::max<size_t>(votes(me.hash, me), f.combined ? 1 : 0);
     for (const Heard& x : heard_) {
         if (x.hash != me.hash && !x.guess && overlap(x, me) && votes(x.hash, me) >= own)
             return true;
@@ -163,7 +172,8 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       repair_far_confirmed_(config.repair_far_confirmed),
       repair_alone_sureness_(config.repair_alone_sureness),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
-              input_rate / config.profile.baud) {
+              input_rate / config.profile.baud),
+      combine_(config.combine_readings && config.repair) {
     if (config.front_ends.empty()) detail::programming_error("a receiver needs a front end");
     front_ends_.reserve(config.front_ends.size());
     auto memo = std::make_shared<Fx25Memo>();
@@ -194,6 +204,46 @@ bool Receiver::closing_flag_disputed(const DeliveredFrame& f) const {
     return past > rivals_.closed_with(f);
 }
 
+void Receiver::combine_readings(uint64_t fed) {
+    const uint64_t span = rivals_.span();
+    for (size_t a = 0; a < to_combine_.size(); ++a) {
+        const FrameReading& r = to_combine_[a];
+        // Every decoder closes a frame within a span of the others.
+        if (r.levels.empty() || r.closed + 2 * span > fed) continue;
+        const size_t n = r.levels.size();
+        std::vector<size_t> group;
+        for (size_t b = a; b < to_combine_.size(); ++b) {
+            const FrameReading& q = to_combine_[b];
+            if (q.levels.size() == n && q.flag_level == r.flag_level &&
+                rivals_.same_flag(q.opened, r.opened) && rivals_.same_flag(q.closed, r.closed))
+                group.push_back(b);
+        }
+        if (group.size() >= 2) {
+            Decoder& d = scratch_ ? *scratch_ : scratch_.emplace(front_ends_[0].decoders[0]);
+            for (size_t i = 0; i < n; ++i) {
+                float sum = 0.0f;
+                for (size_t b : group)
+                    sum += to_combine_[b].levels[i] != 0 ? to_combine_[b].conf[i]
+                                                         : -to_combine_[b].conf[i];
+                d.saved_levels[i] = sum > 0.0f ? 1 : sum < 0.0f ? 0 : r.levels[i];
+                d.saved_conf[i] = std::fabs(sum) / static_cast<float>(group.size());
+            }
+            d.saved = n;
+            d.flag_level = r.flag_level;
+            if (auto f = decode_saved(d)) {
+                f->at = r.closed;
+                f->opened = r.opened;
+                f->combined = true;
+                found_.push_back(std::move(*f));
+                found_front_end_.push_back(r.front_end);
+            }
+        }
+        for (size_t b : group)
+            to_combine_[b].levels.clear();
+    }
+    std::erase_if(to_combine_, [](const FrameReading& x) { return x.levels.empty(); });
+}
+
 size_t Receiver::decoder_count() const {
     size_t n = 0;
     for (const auto& fe : front_ends_)
@@ -214,6 +264,21 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     const int64_t now = samples_seen_;
     const int64_t r = input_rate_;
     const uint64_t fed = static_cast<uint64_t>(now) + block.size();
+    if (combine_) {
+        for (size_t i = 0; i < front_ends_.size(); ++i) {
+            for (FrameReading& x : front_ends_[i].readings) {
+                if (x.levels.empty()) continue;
+                FrameReading& c = to_combine_.emplace_back();
+                c.opened = x.opened;
+                c.closed = x.closed;
+                c.front_end = i;
+                c.flag_level = x.flag_level;
+                c.levels = std::move(x.levels);
+                c.conf = std::move(x.conf);
+            }
+        }
+        combine_readings(fed);
+    }
     for (size_t i = 0; i < found_.size(); ++i)
         rivals_.heard(found_[i], found_front_end_[i]);
     for (auto& fe : front_ends_) {
@@ -287,8 +352,13 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         // decoder read alike pass the FCS one time in 65536 per set tried;
         // without a second reading the repair must have left nothing
         // doubtful untried.
-        if (h.frame.repaired && h.frame.repair_sureness < repair_alone_sureness_ &&
-            rivals_.votes(h.frame) < 2 && !rivals_.read_nearly(h.frame, h.front_end))
+        if (h.frame.repaired && !h.frame.combined &&
+            h.frame.repair_sureness < repair_alone_sureness_ && rivals_.votes(h.frame) < 2 &&
+            !rivals_.read_nearly(h.frame, h.front_end))
+            return;
+        if (h.frame.repaired && h.frame.combined &&
+            (h.frame.repair_tries > kCombinedTries || h.frame.repair_weak > kCombinedWeak) &&
+            !rivals_.read_nearly(h.frame, h.front_end))
             return;
         // Neighbouring decoders share most of their errors and may repair
         // them into the same wrong frame; a guess needs three decoders, of

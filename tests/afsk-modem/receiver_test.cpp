@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -242,6 +243,31 @@ TEST(RivalCheck, DifferentFramesOnTheSameFlag) {
     // What is forgotten can no longer meet a frame that is not yet ready.
     check.heard(frame(8, 100000 - span));
     check.prune(100000 + 2 * span - 1);
+    EXPECT_TRUE(check.contested(repaired));
+}
+
+// The sum of several decoders' readings holds the readings of those that
+// found the same frame alone: it is no second vote for them, and they are
+// none for it.
+TEST(RivalCheck, AFrameFoundInSummedReadingsIsOneVoteForItselfAlone) {
+    const uint64_t span = 640;
+    DeliveredFrame repaired;
+    repaired.bytes = {7, 1, 2, 3};
+    repaired.at = 100000;
+    repaired.repaired = true;
+    DeliveredFrame summed = repaired;
+    summed.at += 40;
+    summed.combined = true;
+    RivalCheck check(span, 40.0);
+    check.heard(repaired);
+    check.heard(summed);
+    EXPECT_EQ(check.votes(repaired), 1u);
+    EXPECT_EQ(check.votes(summed), 1u);
+    DeliveredFrame rival = repaired;
+    rival.bytes[0] = 8;
+    rival.repaired = false;
+    check.heard(rival);
+    EXPECT_TRUE(check.outvoted(summed)) << "one decoder against the sum";
     EXPECT_TRUE(check.contested(repaired));
 }
 
@@ -661,6 +687,55 @@ TEST(Receiver, RecordingsThatOnceRepairedIntoAChangedFrameGiveNoneAtEitherEffort
                 EXPECT_TRUE(std::equal(ladder_head.begin(), ladder_head.end(), b.begin())) << what;
             }
         }
+    }
+}
+
+// Weak frames in white noise: normal effort, which also decodes the sum of
+// its decoders' readings, delivers more of them than its decoders alone, and
+// nothing but frames that were sent.
+TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
+    const auto frames = test::make_frames(40, 5, 60);
+    auto audio = test::make_audio(frames, vhf1200(), kRate);
+    // 4 dB more noise than signal.
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.5f / std::sqrt(2.0f) * std::pow(10.0f, 0.2f));
+    for (float& x : audio)
+        x += noise(rng);
+    audio.resize(audio.size() + kRate / 2, 0.0f);
+    auto count = [&](bool combine) {
+        auto config = modem_config("vhf1200", false);
+        EXPECT_TRUE(config.combine_readings);
+        config.combine_readings = combine;
+        Receiver rx(config, kRate);
+        size_t good = 0;
+        for (const auto& f : test::decode_audio(rx, audio)) {
+            const bool sent = std::find(frames.begin(), frames.end(), f.bytes) != frames.end();
+            EXPECT_TRUE(sent) << "a frame of " << f.bytes.size() << " bytes that was not sent";
+            good += sent ? 1 : 0;
+        }
+        return good;
+    };
+    const size_t alone = count(false);
+    const size_t summed = count(true);
+    EXPECT_LT(alone, frames.size()) << "too little noise to tell";
+    EXPECT_GT(summed, alone);
+}
+
+// A frame without AX.25 addresses that passes its FCS needs a second decoder
+// at either effort at 1200 baud (noise passes the FCS now and then); one a
+// station sent is heard by many and still comes through.
+TEST(Receiver, AFrameWithoutAx25AddressesThatAStationSentIsDelivered) {
+    std::vector<uint8_t> odd(40);
+    for (size_t i = 0; i < odd.size(); ++i)
+        odd[i] = static_cast<uint8_t>(i * 37 + 1);
+    ASSERT_FALSE(ax25_address_ok(odd.data(), odd.size()));
+    for (bool maximum : {false, true}) {
+        EXPECT_EQ(modem_config("vhf1200", maximum).odd_frame_votes, 2u);
+        Rx rx(maximum);
+        rx.play(burst({odd}));
+        rx.play(silence(0.5));
+        ASSERT_EQ(rx.frames.size(), 1u) << "maximum " << maximum;
+        EXPECT_EQ(rx.frames[0].bytes, odd);
     }
 }
 

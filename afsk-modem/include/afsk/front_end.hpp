@@ -68,6 +68,7 @@ struct FrontEnd {
     // What each decoder read of the frames it closed, kept while its
     // decoders repair; the receiver empties it.
     bool keep_readings = false;
+    bool keep_levels = false;  // with the levels, for combining
     std::vector<FrameReading> readings;
     std::shared_ptr<Fx25Memo> fx25_memo;  // its decoders' memo, when a receiver shares one
     float dc_last_in = 0.0f;

@@ -35,7 +35,16 @@ struct DeliveredFrame {
     // not try. Below about 0.4 a reading holds more doubtful bits than repair
     // tried, and the FCS may pass with some of them still wrong.
     float repair_sureness = 0.0f;
+    // For a repaired frame: how many sets of inverted levels repair tried,
+    // this one included, and how many levels of the reading were weak
+    // (confidence below 0.2). Each set tried is one more chance of a lucky
+    // FCS, and weak levels beyond what repair tries are damage left in place.
+    uint32_t repair_tries = 0;
+    uint32_t repair_weak = 0;
     uint32_t decoder = 0;  // its index in its front end
+    // Found in the levels of several decoders' readings summed, not by one
+    // decoder: it speaks for none of them.
+    bool combined = false;
 };
 
 // FX.25 blocks that decoders of one receiver have already decoded. Most
@@ -73,6 +82,11 @@ struct FrameReading {
     size_t front_end = 0;
     uint32_t decoder = 0;
     std::vector<uint8_t> bytes;
+    // The line levels from the opening flag's last bit on, closing flag
+    // included, and their confidences; only where readings are combined.
+    std::vector<uint8_t> levels{};
+    std::vector<float> conf{};
+    bool flag_level = true;
 };
 
 struct Fx25Receiver {
@@ -141,6 +155,11 @@ void decode_bit(Decoder& d, bool level, float confidence, std::vector<DeliveredF
 // The first count saved levels decoded again; a frame only when it passes the
 // FCS and address checks.
 std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count);
+
+// The frame in d's first `saved` levels (from the level after the opening
+// flag through the closing flag), as read or repaired like a frame a decoder
+// closed, or nothing. Used on levels several decoders read.
+std::optional<DeliveredFrame> decode_saved(Decoder& d);
 
 // The FX.25 half of decode_bit; true when it delivered a frame into out.
 bool fx25_bit(Decoder& d, bool bit, float confidence, std::vector<DeliveredFrame>& out);

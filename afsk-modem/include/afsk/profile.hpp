@@ -83,6 +83,11 @@ struct ModemConfig {
     // Frames that passed their FCS unrepaired wait, as repaired ones do, until
     // every decoder has heard their stretch, so that all their rivals count.
     bool hold_plain_frames = false;
+    // The levels that several decoders read of one frame are also summed,
+    // each weighted by its confidence, and the sum decoded and repaired as
+    // one more reading: where each decoder alone misreads a few bits of a
+    // weak frame, they seldom all misread the same ones.
+    bool combine_readings = false;
     double tx_amplitude = 0.6;
     ModemProfile profile = vhf1200();
     uint32_t erasure_tries = 4;

@@ -88,7 +88,8 @@ class RivalCheck {
     // Some different frame overlapping f was found by as many decoders as f;
     // never for an FX.25 frame.
     bool outvoted(const DeliveredFrame& f) const;
-    // How many decoders found f itself.
+    // How many decoders found f itself; a combined frame is one vote for
+    // itself and none for what its decoders found alone.
     size_t votes(const DeliveredFrame& f) const;
     // How many front ends have a decoder that found f itself.
     size_t front_ends(const DeliveredFrame& f) const;
@@ -116,6 +117,7 @@ class RivalCheck {
     // and closed it later (those still reading are the caller's to count).
     size_t closed_with(const DeliveredFrame& f) const;
     size_t read_past(const DeliveredFrame& f) const;
+    uint64_t span() const { return span_; }
     // The same flag as heard by decoders whose clocks and filters differ.
     bool same_flag(uint64_t a, uint64_t b) const { return (a > b ? a - b : b - a) <= same_flag_; }
     // Forgets what no waiting frame can meet any more.
@@ -131,6 +133,7 @@ class RivalCheck {
         uint64_t hash;
         size_t front_end;
         bool guess;
+        bool combined;
     };
     Heard place(const DeliveredFrame& f, size_t front_end = 0) const;
     bool overlap(const Heard& a, const Heard& b) const {
@@ -171,6 +174,9 @@ class Receiver {
 
   private:
     bool closing_flag_disputed(const DeliveredFrame& f) const;
+    // Sums the levels of readings whose every decoder is past their closing
+    // flag and appends what the sums decode to found_.
+    void combine_readings(uint64_t fed);
 
     ModemProfile profile_;
     uint32_t input_rate_;
@@ -194,6 +200,9 @@ class Receiver {
     float repair_alone_sureness_ = 0.0f;
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
+    bool combine_ = false;
+    std::vector<FrameReading> to_combine_;  // readings with levels, oldest first
+    std::optional<Decoder> scratch_;        // holds a sum of readings while it is decoded
     std::optional<double> last_offset_hz_;
     int64_t samples_seen_ = 0;
     uint64_t activity_total_ = 0;
