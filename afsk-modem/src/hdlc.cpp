@@ -68,6 +68,7 @@ struct Repair {
     float sureness = 0.0f;
     uint32_t tries = 0;
     uint32_t weak = 0;
+    std::vector<uint32_t> flips;
 };
 
 // Where the repaired frame (len bytes with its FCS, in redecoded) differs
@@ -207,6 +208,7 @@ std::optional<Repair> try_repair(Decoder& d) {
         if (found) {
             r->sureness = untried;
             r->tries = tries;
+            r->flips.assign(s.at.begin(), s.at.begin() + s.size);
             r->weak = static_cast<uint32_t>(std::count_if(d.saved_conf.begin(),
                                                           d.saved_conf.begin() + count,
                                                           [](float c) { return c < kWeak; }));
@@ -228,6 +230,7 @@ DeliveredFrame repaired_frame(Repair&& r) {
     f.repair_sureness = r.sureness;
     f.repair_tries = r.tries;
     f.repair_weak = r.weak;
+    f.repair_levels = std::move(r.flips);
     return f;
 }
 

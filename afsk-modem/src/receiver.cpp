@@ -19,8 +19,13 @@ constexpr size_t kGuessVotes = 3;
 // frame among the likeliest sets and left few weak levels untried: the sum
 // of a misread frame that still passes by chance took many tries or held
 // many weak levels.
-constexpr uint32_t kCombinedTries = 32;
-constexpr uint32_t kCombinedWeak = 16;
+constexpr uint32_t kCombinedTries = 16;
+constexpr uint32_t kCombinedWeak = 13;
+// A decoder's repair that no other decoder confirms also stands when the sum
+// of all readings goes against it only where the sum is weak, and it found
+// its frame among the likelier sets it tried.
+constexpr uint32_t kAgreedTries = 64;
+constexpr float kAgreedDisagreement = 0.25f;
 
 uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
     uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
@@ -204,6 +209,30 @@ bool Receiver::closing_flag_disputed(const DeliveredFrame& f) const {
     return past > rivals_.closed_with(f);
 }
 
+void Receiver::measure_disagreement(const FrameReading& member) {
+    auto measure = [&](DeliveredFrame& f, size_t front_end) {
+        if (!f.repaired || f.combined || f.at != member.closed || front_end != member.front_end ||
+            f.decoder != member.decoder)
+            return;
+        float against = 0.0f;
+        // Every level but the closing flag's.
+        for (size_t i = 0; i + 8 < member.levels.size(); ++i) {
+            bool level = member.levels[i] != 0;
+            if (std::find(f.repair_levels.begin(), f.repair_levels.end(), i) !=
+                f.repair_levels.end())
+                level = !level;
+            if (level ? sum_[i] < 0.0f : sum_[i] > 0.0f) against += std::fabs(sum_[i]);
+        }
+        f.sum_disagreement = against;
+    };
+    // A repaired frame waits in held_ until its stretch is over, or is still
+    // among this block's frames when the block was long.
+    for (Held& h : held_)
+        measure(h.frame, h.front_end);
+    for (size_t i = 0; i < found_.size(); ++i)
+        measure(found_[i], found_front_end_[i]);
+}
+
 void Receiver::combine_readings(uint64_t fed) {
     const uint64_t span = rivals_.span();
     for (size_t a = 0; a < to_combine_.size(); ++a) {
@@ -220,14 +249,18 @@ void Receiver::combine_readings(uint64_t fed) {
         }
         if (group.size() >= 2) {
             Decoder& d = scratch_ ? *scratch_ : scratch_.emplace(front_ends_[0].decoders[0]);
+            sum_.assign(n, 0.0f);
             for (size_t i = 0; i < n; ++i) {
                 float sum = 0.0f;
                 for (size_t b : group)
                     sum += to_combine_[b].levels[i] != 0 ? to_combine_[b].conf[i]
                                                          : -to_combine_[b].conf[i];
+                sum_[i] = sum / static_cast<float>(group.size());
                 d.saved_levels[i] = sum > 0.0f ? 1 : sum < 0.0f ? 0 : r.levels[i];
-                d.saved_conf[i] = std::fabs(sum) / static_cast<float>(group.size());
+                d.saved_conf[i] = std::fabs(sum_[i]);
             }
+            for (size_t b : group)
+                measure_disagreement(to_combine_[b]);
             d.saved = n;
             d.flag_level = r.flag_level;
             if (auto f = decode_saved(d)) {
@@ -236,6 +269,7 @@ void Receiver::combine_readings(uint64_t fed) {
                 f->combined = true;
                 found_.push_back(std::move(*f));
                 found_front_end_.push_back(r.front_end);
+                found_heard_.push_back(r.heard);
             }
         }
         for (size_t b : group)
@@ -256,9 +290,11 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     const uint32_t d0 = frames_decoded_;
     found_.clear();
     found_front_end_.clear();
+    found_heard_.clear();
     for (size_t i = 0; i < front_ends_.size(); ++i) {
         feed_block(front_ends_[i], block.data(), block.size(), found_);
         found_front_end_.resize(found_.size(), i);
+        found_heard_.resize(found_.size(), samples_seen_);
     }
 
     const int64_t now = samples_seen_;
@@ -272,7 +308,9 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                 c.opened = x.opened;
                 c.closed = x.closed;
                 c.front_end = i;
+                c.decoder = x.decoder;
                 c.flag_level = x.flag_level;
+                c.heard = now;
                 c.levels = std::move(x.levels);
                 c.conf = std::move(x.conf);
             }
@@ -354,7 +392,9 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         // doubtful untried.
         if (h.frame.repaired && !h.frame.combined &&
             h.frame.repair_sureness < repair_alone_sureness_ && rivals_.votes(h.frame) < 2 &&
-            !rivals_.read_nearly(h.frame, h.front_end))
+            !rivals_.read_nearly(h.frame, h.front_end) &&
+            !(h.frame.repair_tries <= kAgreedTries && h.frame.sum_disagreement >= 0.0f &&
+              h.frame.sum_disagreement <= kAgreedDisagreement))
             return;
         if (h.frame.repaired && h.frame.combined &&
             (h.frame.repair_tries > kCombinedTries || h.frame.repair_weak > kCombinedWeak) &&
@@ -390,14 +430,14 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         const bool hold = f.repaired || odd || (hold_plain_frames_ && f.fx25 == nullptr) ||
                           (plain && plain_frame_votes_ > 1);
         if (!hold) {
-            if (!rivals_.outvoted(f)) deliver(f, front_end, est, now);
+            if (!rivals_.outvoted(f)) deliver(f, front_end, est, found_heard_[i]);
             continue;
         }
         // A guess must also look like a frame a station sends.
         const bool guess = RivalCheck::guess(f);
         if (guess && !ax25_plausible(f.bytes.data(), f.bytes.size())) continue;
         const uint32_t needed = odd ? odd_frame_votes_ : plain ? plain_frame_votes_ : 1u;
-        Held h{std::move(f), front_end, est, needed, odd, guess, now};
+        Held h{std::move(f), front_end, est, needed, odd, guess, found_heard_[i]};
         if (rivals_.ready(h.frame, fed, open_block)) {
             settle(h);
         } else {

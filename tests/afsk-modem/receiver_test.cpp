@@ -719,6 +719,25 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     const size_t summed = count(true);
     EXPECT_LT(alone, frames.size()) << "too little noise to tell";
     EXPECT_GT(summed, alone);
+
+    // Frames found in summed readings wait for every decoder and may come a
+    // block after the decoders' own copies: long blocks must neither repeat
+    // them nor keep a decoder's repair from meeting the sum.
+    auto decoded = [&](size_t block) {
+        Receiver rx(modem_config("vhf1200", false), kRate);
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t i = 0; i < audio.size(); i += block) {
+            auto r = rx.process_block(
+                std::span<const float>(audio).subspan(i, std::min(block, audio.size() - i)));
+            for (auto& f : r.frames)
+                out.push_back(std::move(f.bytes));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto short_blocks = decoded(256);
+    EXPECT_EQ(short_blocks.size(), summed);
+    EXPECT_EQ(decoded(kRate), short_blocks);
 }
 
 // A frame without AX.25 addresses that passes its FCS needs a second decoder

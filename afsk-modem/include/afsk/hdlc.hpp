@@ -41,6 +41,14 @@ struct DeliveredFrame {
     // FCS, and weak levels beyond what repair tries are damage left in place.
     uint32_t repair_tries = 0;
     uint32_t repair_weak = 0;
+    // For a repaired frame: the saved levels repair inverted.
+    std::vector<uint32_t> repair_levels{};
+    // For a repaired frame whose reading was summed with other decoders':
+    // the confidences of the sum added up over the levels where the repaired
+    // frame goes against it (-1: not summed). A right repair goes against
+    // the sum only where the sum is weak; a wrong one differs from the frame
+    // sent in bits the sum mostly reads right.
+    float sum_disagreement = -1.0f;
     uint32_t decoder = 0;  // its index in its front end
     // Found in the levels of several decoders' readings summed, not by one
     // decoder: it speaks for none of them.
@@ -87,6 +95,7 @@ struct FrameReading {
     std::vector<uint8_t> levels{};
     std::vector<float> conf{};
     bool flag_level = true;
+    int64_t heard = 0;  // the receiver's samples_seen before the block it closed in
 };
 
 struct Fx25Receiver {

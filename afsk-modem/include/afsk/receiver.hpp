@@ -177,6 +177,9 @@ class Receiver {
     // Sums the levels of readings whose every decoder is past their closing
     // flag and appends what the sums decode to found_.
     void combine_readings(uint64_t fed);
+    // Sets sum_disagreement (from sum_) on the repaired frame, held or just
+    // found, that came from the decoder reading `member`.
+    void measure_disagreement(const FrameReading& member);
 
     ModemProfile profile_;
     uint32_t input_rate_;
@@ -184,6 +187,9 @@ class Receiver {
     DuplicateFilter recent_;
     std::vector<DeliveredFrame> found_;
     std::vector<size_t> found_front_end_;
+    // samples_seen before the block each found frame closed in: this block
+    // but for frames found in summed readings, which wait for every decoder.
+    std::vector<int64_t> found_heard_;
     struct Held {
         DeliveredFrame frame;
         size_t front_end;
@@ -203,6 +209,7 @@ class Receiver {
     bool combine_ = false;
     std::vector<FrameReading> to_combine_;  // readings with levels, oldest first
     std::optional<Decoder> scratch_;        // holds a sum of readings while it is decoded
+    std::vector<float> sum_;                // that sum, signed (positive: a high level)
     std::optional<double> last_offset_hz_;
     int64_t samples_seen_ = 0;
     uint64_t activity_total_ = 0;
