@@ -266,6 +266,7 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
         const auto len = static_cast<std::ptrdiff_t>(d.frame_len);
         const uint64_t saved = d.saved;
         const bool flag_level = d.flag_level;
+        const bool repairable = long_frame && may_repair(d);
         decode_bit(d, f.level, f.confidence, out);
         if (d.fx.block_code != nullptr && d.fx.fx25_bits == 0) d.fx.block_at = fe.samples;
         for (size_t k = before; k < out.size(); ++k) {
@@ -289,6 +290,7 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
                     r.levels.assign(d.saved_levels.begin(), d.saved_levels.begin() + m);
                     r.conf.assign(d.saved_conf.begin(), d.saved_conf.begin() + m);
                     r.flag_level = flag_level;
+                    r.may_repair = repairable;
                 }
             }
             d.opened_at = fe.samples;

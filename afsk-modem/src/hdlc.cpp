@@ -241,9 +241,7 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
         out.push_back(std::move(f));
         return;
     }
-    const int64_t start = static_cast<int64_t>(d.frame_start);
-    const bool inside_fx25 = start >= d.fx.span_start && start <= d.fx.span_end;
-    if (!(d.carrier || d.flags_at_start >= d.min_open_flags) || inside_fx25) return;
+    if (!may_repair(d)) return;
     if (d.repair && d.saved > 151 && d.saved <= Decoder::kMaxSaved - 1) {
         if (auto r = try_repair(d)) {
             out.push_back(repaired_frame(std::move(*r)));
@@ -260,7 +258,13 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
 
 }  // namespace
 
-std::optional<DeliveredFrame> decode_saved(Decoder& d) {
+bool may_repair(const Decoder& d) {
+    const auto start = static_cast<int64_t>(d.frame_start);
+    const bool inside_fx25 = start >= d.fx.span_start && start <= d.fx.span_end;
+    return (d.carrier || d.flags_at_start >= d.min_open_flags) && !inside_fx25;
+}
+
+std::optional<DeliveredFrame> decode_saved(Decoder& d, bool repair) {
     const size_t n = d.saved;
     if (n < 9 || n > Decoder::kMaxSaved - 1) return std::nullopt;
     if (auto bytes = redecode(d, n - 8)) {
@@ -270,7 +274,7 @@ std::optional<DeliveredFrame> decode_saved(Decoder& d) {
     }
     // No reading of its own to compare a repair with.
     d.frame_len = 0;
-    if (!d.repair || n <= 151) return std::nullopt;
+    if (!repair || !d.repair || n <= 151) return std::nullopt;
     if (auto r = try_repair(d)) return repaired_frame(std::move(*r));
     return std::nullopt;
 }

@@ -143,8 +143,10 @@ bool RivalCheck::confirmed(const DeliveredFrame& f, size_t front_end, bool other
 bool RivalCheck::read_nearly(const DeliveredFrame& f, size_t front_end) const {
     const std::vector<uint8_t> sent = with_fcs(f.bytes);
     for (const FrameReading& r : readings_) {
-        if ((r.front_end == front_end && r.decoder == f.decoder) || r.bytes.size() != sent.size() ||
-            !same_flag(r.opened, f.opened) || !same_flag(r.closed, f.at))
+        // A frame found in summed readings is none of them.
+        if ((!f.combined && r.front_end == front_end && r.decoder == f.decoder) ||
+            r.bytes.size() != sent.size() || !same_flag(r.opened, f.opened) ||
+            !same_flag(r.closed, f.at))
             continue;
         int bits = 0;
         for (size_t i = 0; i < sent.size() && bits <= 2; ++i)
@@ -241,7 +243,8 @@ void Receiver::combine_readings(uint64_t fed) {
         if (r.levels.empty() || r.closed + 2 * span > fed) continue;
         const size_t n = r.levels.size();
         std::vector<size_t> group;
-        for (size_t b = a; b < to_combine_.size(); ++b) {
+        // A reading listed earlier may have closed later, on another front end.
+        for (size_t b = 0; b < to_combine_.size(); ++b) {
             const FrameReading& q = to_combine_[b];
             if (q.levels.size() == n && q.flag_level == r.flag_level &&
                 rivals_.same_flag(q.opened, r.opened) && rivals_.same_flag(q.closed, r.closed))
@@ -263,7 +266,9 @@ void Receiver::combine_readings(uint64_t fed) {
                 measure_disagreement(to_combine_[b]);
             d.saved = n;
             d.flag_level = r.flag_level;
-            if (auto f = decode_saved(d)) {
+            const bool repair = std::all_of(group.begin(), group.end(),
+                                            [&](size_t b) { return to_combine_[b].may_repair; });
+            if (auto f = decode_saved(d, repair)) {
                 f->at = r.closed;
                 f->opened = r.opened;
                 f->combined = true;
@@ -310,6 +315,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                 c.front_end = i;
                 c.decoder = x.decoder;
                 c.flag_level = x.flag_level;
+                c.may_repair = x.may_repair;
                 c.heard = now;
                 c.levels = std::move(x.levels);
                 c.conf = std::move(x.conf);

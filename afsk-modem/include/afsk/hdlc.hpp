@@ -95,7 +95,8 @@ struct FrameReading {
     std::vector<uint8_t> levels{};
     std::vector<float> conf{};
     bool flag_level = true;
-    int64_t heard = 0;  // the receiver's samples_seen before the block it closed in
+    bool may_repair = true;  // its decoder would have repaired it
+    int64_t heard = 0;       // the receiver's samples_seen before the block it closed in
 };
 
 struct Fx25Receiver {
@@ -166,9 +167,13 @@ void decode_bit(Decoder& d, bool level, float confidence, std::vector<DeliveredF
 std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count);
 
 // The frame in d's first `saved` levels (from the level after the opening
-// flag through the closing flag), as read or repaired like a frame a decoder
-// closed, or nothing. Used on levels several decoders read.
-std::optional<DeliveredFrame> decode_saved(Decoder& d);
+// flag through the closing flag), as read or, when `repair`, repaired like a
+// frame a decoder closed, or nothing. Used on levels several decoders read.
+std::optional<DeliveredFrame> decode_saved(Decoder& d, bool repair);
+
+// Whether a frame d closes now may be repaired: it opened on a carrier or
+// enough flags, and not inside an FX.25 block it already decoded.
+bool may_repair(const Decoder& d);
 
 // The FX.25 half of decode_bit; true when it delivered a frame into out.
 bool fx25_bit(Decoder& d, bool bit, float confidence, std::vector<DeliveredFrame>& out);
