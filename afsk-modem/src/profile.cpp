@@ -139,6 +139,7 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // addresses that a station really sent is heard by more than one of them.
     if (!maximum_effort && c.profile.name == "vhf1200") {
         c.combine_readings = true;
+        c.repair_sum_disagreement = 0.25f;
         c.odd_frame_votes = 2;
     }
     double a = tx_amplitude.value_or(0.6);

@@ -21,11 +21,9 @@ constexpr size_t kGuessVotes = 3;
 // many weak levels.
 constexpr uint32_t kCombinedTries = 16;
 constexpr uint32_t kCombinedWeak = 13;
-// A decoder's repair that no other decoder confirms also stands when the sum
-// of all readings goes against it only where the sum is weak, and it found
-// its frame among the likelier sets it tried.
+// A decoder's repair that no other decoder confirms and that stands on the
+// sum of all readings must have found its frame among the likelier sets.
 constexpr uint32_t kAgreedTries = 64;
-constexpr float kAgreedDisagreement = 0.25f;
 
 uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
     uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
@@ -178,6 +176,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       hold_plain_frames_(config.hold_plain_frames),
       repair_far_confirmed_(config.repair_far_confirmed),
       repair_alone_sureness_(config.repair_alone_sureness),
+      repair_sum_disagreement_(config.repair_sum_disagreement),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -400,7 +399,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             h.frame.repair_sureness < repair_alone_sureness_ && rivals_.votes(h.frame) < 2 &&
             !rivals_.read_nearly(h.frame, h.front_end) &&
             !(h.frame.repair_tries <= kAgreedTries && h.frame.sum_disagreement >= 0.0f &&
-              h.frame.sum_disagreement <= kAgreedDisagreement))
+              h.frame.sum_disagreement <= repair_sum_disagreement_))
             return;
         if (h.frame.repaired && h.frame.combined &&
             (h.frame.repair_tries > kCombinedTries || h.frame.repair_weak > kCombinedWeak) &&

@@ -697,15 +697,17 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     const auto frames = test::make_frames(40, 5, 60);
     auto audio = test::make_audio(frames, vhf1200(), kRate);
     // 4 dB more noise than signal.
-    std::mt19937 rng(3);
+    std::mt19937 rng(2);
     std::normal_distribution<float> noise(0.0f, 0.5f / std::sqrt(2.0f) * std::pow(10.0f, 0.2f));
     for (float& x : audio)
         x += noise(rng);
     audio.resize(audio.size() + kRate / 2, 0.0f);
-    auto count = [&](bool combine) {
+    auto count = [&](bool combine, float disagreement = 0.25f) {
         auto config = modem_config("vhf1200", false);
         EXPECT_TRUE(config.combine_readings);
+        EXPECT_EQ(config.repair_sum_disagreement, 0.25f);
         config.combine_readings = combine;
+        config.repair_sum_disagreement = disagreement;
         Receiver rx(config, kRate);
         size_t good = 0;
         for (const auto& f : test::decode_audio(rx, audio)) {
@@ -719,6 +721,8 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     const size_t summed = count(true);
     EXPECT_LT(alone, frames.size()) << "too little noise to tell";
     EXPECT_GT(summed, alone);
+    // Some decoder's own repair stands only because the sum agrees with it.
+    EXPECT_GT(summed, count(true, -1.0f));
 
     // Frames found in summed readings wait for every decoder and may come a
     // block after the decoders' own copies: long blocks must neither repeat

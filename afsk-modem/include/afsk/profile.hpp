@@ -88,6 +88,10 @@ struct ModemConfig {
     // one more reading: where each decoder alone misreads a few bits of a
     // weak frame, they seldom all misread the same ones.
     bool combine_readings = false;
+    // Such a repair that fails repair_alone_sureness also stands when the
+    // sum of all readings goes against it only where the sum is weak: its
+    // confidences over those levels add up to at most this (below 0: never).
+    float repair_sum_disagreement = -1.0f;
     double tx_amplitude = 0.6;
     ModemProfile profile = vhf1200();
     uint32_t erasure_tries = 4;

@@ -204,6 +204,7 @@ class Receiver {
     bool hold_plain_frames_ = false;
     bool repair_far_confirmed_ = false;
     float repair_alone_sureness_ = 0.0f;
+    float repair_sum_disagreement_ = -1.0f;
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
     bool combine_ = false;
