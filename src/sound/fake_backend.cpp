@@ -1,5 +1,7 @@
 #include "sound/fake_backend.hpp"
 
+#include <algorithm>
+
 namespace corvane {
 
 FakeStreamCore::FakeStreamCore(std::string id, Flow flow, StreamConfig config, OutputDataFn out,
@@ -203,8 +205,17 @@ std::vector<std::string> FakeBackend::log() const {
 }
 
 void FakeBackend::note(std::string line) {
-    std::lock_guard lock(mu_);
-    log_.push_back(std::move(line));
+    {
+        std::lock_guard lock(mu_);
+        log_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+}
+
+bool FakeBackend::wait_for_log(const std::string& line, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout,
+                        [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
 }
 
 std::shared_ptr<FakeStreamCore> FakeBackend::stream(size_t n, std::chrono::milliseconds timeout) {

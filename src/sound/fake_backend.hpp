@@ -76,6 +76,9 @@ class FakeBackend : public AudioBackend, public std::enable_shared_from_this<Fak
 
     // "build output <id>", "play input <id>", "close output <id>", in order.
     std::vector<std::string> log() const;
+    // Waits until `line` is in the log; false after the time-out.
+    bool wait_for_log(const std::string& line,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Waits for the n-th stream built (from 0); null after the time-out.
     std::shared_ptr<FakeStreamCore> stream(
         size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -120,14 +120,12 @@ TEST_F(Listeners, ShareOneInputAndStopIndependently) {
               "SSTV listening on \"Microphone\" (48000 Hz), shared with CW");
     EXPECT_EQ(input_streams(), 1u);
 
-    // A restart closes the old listener's input before it opens again.
+    // A restart on another input gives up the old one; its link closes on
+    // its own thread, so that a restart never waits for the sound server.
     stop_cw_listening(*cw);
     start_sstv("pulse:mic2");
-    auto log = fake->log();
-    auto closed = std::find(log.begin(), log.end(), "close input mic");
-    auto reopened = std::find(log.begin(), log.end(), "build input mic2");
-    ASSERT_NE(closed, log.end());
-    EXPECT_LT(closed, reopened);
+    EXPECT_TRUE(fake->wait_for_log("close input mic"));
+    EXPECT_EQ(input_streams(), 2u);
     EXPECT_TRUE(rec.sink.named("sstv-stopped").empty());
     EXPECT_TRUE(rec.sink.named("cw-stopped").empty());
 }
