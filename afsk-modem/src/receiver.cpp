@@ -308,16 +308,17 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         for (size_t i = 0; i < front_ends_.size(); ++i) {
             for (FrameReading& x : front_ends_[i].readings) {
                 if (x.levels.empty()) continue;
-                FrameReading& c = to_combine_.emplace_back();
-                c.opened = x.opened;
-                c.closed = x.closed;
-                c.front_end = i;
-                c.decoder = x.decoder;
-                c.flag_level = x.flag_level;
-                c.may_repair = x.may_repair;
-                c.heard = now;
-                c.levels = std::move(x.levels);
-                c.conf = std::move(x.conf);
+                // The bytes stay with the reading, which goes to the rivals.
+                to_combine_.push_back(FrameReading{x.opened,
+                                                   x.closed,
+                                                   i,
+                                                   x.decoder,
+                                                   {},
+                                                   std::move(x.levels),
+                                                   std::move(x.conf),
+                                                   x.flag_level,
+                                                   x.may_repair,
+                                                   now});
             }
         }
         combine_readings(fed);
