@@ -138,4 +138,18 @@ bool ax25_repair_ok(const uint8_t* bytes, size_t n) {
     }
 }
 
+InfoKind ax25_info_kind(const uint8_t* bytes, size_t n) {
+    if (!ax25_address_ok(bytes, n)) return InfoKind::other;
+    size_t end = 7;
+    while ((bytes[end - 1] & 1) == 0)
+        end += 7;
+    if (end + 2 > n || (bytes[end] & ~0x10) != 0x03 || bytes[end + 1] != 0xF0)
+        return InfoKind::other;
+    for (size_t i = end + 2; i < n; ++i) {
+        const uint8_t c = bytes[i];
+        if (c < 0x1C ? c != '\r' && c != '\n' : c > 0x7F) return InfoKind::binary;
+    }
+    return InfoKind::text;
+}
+
 }  // namespace afsk

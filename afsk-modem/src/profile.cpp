@@ -140,6 +140,7 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     if (!maximum_effort && c.profile.name == "vhf1200") {
         c.combine_readings = true;
         c.repair_sum_disagreement = 0.25f;
+        c.repair_text_tries = 48;
         c.odd_frame_votes = 2;
     }
     double a = tx_amplitude.value_or(0.6);

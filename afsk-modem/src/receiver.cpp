@@ -15,10 +15,9 @@ namespace afsk {
 namespace {
 
 constexpr size_t kGuessVotes = 3;
-// A repair of summed readings that no decoder confirms must have found its
-// frame among the likeliest sets and left few weak levels untried: the sum
-// of a misread frame that still passes by chance took many tries or held
-// many weak levels.
+// A repair of summed readings must have found its frame among the likeliest
+// sets and left few weak levels untried: the sum of a misread frame that
+// still passes by chance took many tries or held many weak levels.
 constexpr uint32_t kCombinedTries = 16;
 constexpr uint32_t kCombinedWeak = 13;
 // A decoder's repair that no other decoder confirms and that stands on the
@@ -141,10 +140,8 @@ bool RivalCheck::confirmed(const DeliveredFrame& f, size_t front_end, bool other
 bool RivalCheck::read_nearly(const DeliveredFrame& f, size_t front_end) const {
     const std::vector<uint8_t> sent = with_fcs(f.bytes);
     for (const FrameReading& r : readings_) {
-        // A frame found in summed readings is none of them.
-        if ((!f.combined && r.front_end == front_end && r.decoder == f.decoder) ||
-            r.bytes.size() != sent.size() || !same_flag(r.opened, f.opened) ||
-            !same_flag(r.closed, f.at))
+        if ((r.front_end == front_end && r.decoder == f.decoder) || r.bytes.size() != sent.size() ||
+            !same_flag(r.opened, f.opened) || !same_flag(r.closed, f.at))
             continue;
         int bits = 0;
         for (size_t i = 0; i < sent.size() && bits <= 2; ++i)
@@ -177,6 +174,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       repair_far_confirmed_(config.repair_far_confirmed),
       repair_alone_sureness_(config.repair_alone_sureness),
       repair_sum_disagreement_(config.repair_sum_disagreement),
+      repair_text_tries_(config.repair_text_tries),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -395,16 +393,27 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         // Bits inverted close together with damage far from them that every
         // decoder read alike pass the FCS one time in 65536 per set tried;
         // without a second reading the repair must have left nothing
-        // doubtful untried.
-        if (h.frame.repaired && !h.frame.combined &&
-            h.frame.repair_sureness < repair_alone_sureness_ && rivals_.votes(h.frame) < 2 &&
-            !rivals_.read_nearly(h.frame, h.front_end) &&
+        // doubtful untried, or have found a text frame among the likeliest
+        // sets.
+        const InfoKind info = h.frame.repaired && repair_text_tries_ > 0
+                                  ? ax25_info_kind(h.frame.bytes.data(), h.frame.bytes.size())
+                                  : InfoKind::other;
+        const bool text_soon = info == InfoKind::text &&
+                               h.frame.repair_tries <=
+                                   (h.frame.combined ? repair_text_tries_ / 2 : repair_text_tries_);
+        // Summed readings hold the readings that read them nearly alike:
+        // none of those is a second reading of what the sum repaired.
+        const bool second =
+            h.frame.repaired && !h.frame.combined &&
+            (rivals_.votes(h.frame) >= 2 || rivals_.read_nearly(h.frame, h.front_end));
+        if (info == InfoKind::binary && !second) return;
+        if (h.frame.repaired && !h.frame.combined && !second && !text_soon &&
+            h.frame.repair_sureness < repair_alone_sureness_ &&
             !(h.frame.repair_tries <= kAgreedTries && h.frame.sum_disagreement >= 0.0f &&
               h.frame.sum_disagreement <= repair_sum_disagreement_))
             return;
-        if (h.frame.repaired && h.frame.combined &&
-            (h.frame.repair_tries > kCombinedTries || h.frame.repair_weak > kCombinedWeak) &&
-            !rivals_.read_nearly(h.frame, h.front_end))
+        if (h.frame.repaired && h.frame.combined && !second && !text_soon &&
+            (h.frame.repair_tries > kCombinedTries || h.frame.repair_weak > kCombinedWeak))
             return;
         // Neighbouring decoders share most of their errors and may repair
         // them into the same wrong frame; a guess needs three decoders, of

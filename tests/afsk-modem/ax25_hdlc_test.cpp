@@ -244,6 +244,31 @@ TEST(Ax25RepairOk, ARepairedFrameMustLookLikeWhatAStationSends) {
     }
 }
 
+TEST(Ax25InfoKind, TellsTextFromBinaryInAprsFramesOnly) {
+    const auto head = concat({address("APZLAD", 0, false), address("VE3AAA", 1, true)});
+    auto ui = [&](std::vector<uint8_t> info, uint8_t control = 0x03, uint8_t pid = 0xF0) {
+        return concat({head, {control, pid}, std::move(info)});
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        InfoKind kind;
+    } cases[] = {
+        {"position", ui({'!', '4', '9', '0', '3', '.', '5', '0', 'N', '~'}), InfoKind::text},
+        {"Mic-E bytes and line ends", ui({'`', 0x1C, 0x1F, 0x7F, '\r', '\n'}), InfoKind::text},
+        {"no information", ui({}), InfoKind::text},
+        {"poll bit set", ui({'>', 'x'}, 0x13), InfoKind::text},
+        {"a control byte", ui({'>', 0x01}), InfoKind::binary},
+        {"a byte above ASCII", ui({'>', 0xC3, 0xA9}), InfoKind::binary},
+        {"another protocol", ui({0x00, 0xFF}, 0x03, 0xCF), InfoKind::other},
+        {"I frame", ui({0x00, 0xFF}, 0x10), InfoKind::other},
+        {"no AX.25 addresses", {'>', 0x00, 0xFF}, InfoKind::other},
+        {"addresses and a control byte only", concat({head, {0x03}}), InfoKind::other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ax25_info_kind(c.bytes.data(), c.bytes.size()), c.kind) << c.what;
+}
+
 TEST_F(HdlcTest, SevenOnesAndAZeroOpenAFrameOnlyRightAfterACarrierEnds) {
     // The flag that lost its first transition; after the FX.25 block case
     // (see the FX.25 tests) the other place it is taken is the abort that

@@ -702,13 +702,19 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     for (float& x : audio)
         x += noise(rng);
     audio.resize(audio.size() + kRate / 2, 0.0f);
-    auto count = [&](bool combine, float disagreement = 0.25f) {
+    // These frames carry binary information, which the text rule holds to
+    // a second reading; without that rule the sum's own gain shows.
+    auto config_for = [](bool combine, float disagreement) {
         auto config = modem_config("vhf1200", false);
         EXPECT_TRUE(config.combine_readings);
         EXPECT_EQ(config.repair_sum_disagreement, 0.25f);
         config.combine_readings = combine;
         config.repair_sum_disagreement = disagreement;
-        Receiver rx(config, kRate);
+        config.repair_text_tries = 0;
+        return config;
+    };
+    auto count = [&](bool combine, float disagreement = 0.25f) {
+        Receiver rx(config_for(combine, disagreement), kRate);
         size_t good = 0;
         for (const auto& f : test::decode_audio(rx, audio)) {
             const bool sent = std::find(frames.begin(), frames.end(), f.bytes) != frames.end();
@@ -728,7 +734,7 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     // block after the decoders' own copies: long blocks must neither repeat
     // them nor keep a decoder's repair from meeting the sum.
     auto decoded = [&](size_t block) {
-        Receiver rx(modem_config("vhf1200", false), kRate);
+        Receiver rx(config_for(true, 0.25f), kRate);
         std::vector<std::vector<uint8_t>> out;
         for (size_t i = 0; i < audio.size(); i += block) {
             auto r = rx.process_block(
@@ -742,6 +748,43 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     const auto short_blocks = decoded(256);
     EXPECT_EQ(short_blocks.size(), summed);
     EXPECT_EQ(decoded(kRate), short_blocks);
+}
+
+// A repair that passes the FCS by chance seldom leaves every byte of a text
+// frame text: a text frame repaired within few tries stands on its own, and
+// a repaired binary one needs a second reading.
+TEST(Receiver, ARepairedTextFrameMayStandAloneAndABinaryOneNeedsASecondReading) {
+    const auto binary = test::make_frames(40, 5, 60);
+    auto text = binary;
+    for (auto& f : text) {
+        size_t i = 7;
+        while ((f[i - 1] & 1) == 0)
+            i += 7;
+        for (i += 2; i < f.size(); ++i)
+            f[i] = static_cast<uint8_t>(0x20 + f[i] % 95);
+    }
+    // The same noise, 4 dB above the signal, on both.
+    auto decode = [&](const std::vector<std::vector<uint8_t>>& frames, uint32_t text_tries) {
+        auto audio = test::make_audio(frames, vhf1200(), kRate);
+        std::mt19937 rng(2);
+        std::normal_distribution<float> noise(0.0f, 0.5f / std::sqrt(2.0f) * std::pow(10.0f, 0.2f));
+        for (float& x : audio)
+            x += noise(rng);
+        audio.resize(audio.size() + kRate / 2, 0.0f);
+        auto config = modem_config("vhf1200", false);
+        EXPECT_EQ(config.repair_text_tries, 48u);
+        config.repair_text_tries = text_tries;
+        Receiver rx(config, kRate);
+        size_t good = 0;
+        for (const auto& f : test::decode_audio(rx, audio)) {
+            const bool sent = std::find(frames.begin(), frames.end(), f.bytes) != frames.end();
+            EXPECT_TRUE(sent) << "a frame of " << f.bytes.size() << " bytes that was not sent";
+            good += sent ? 1 : 0;
+        }
+        return good;
+    };
+    EXPECT_GT(decode(text, 48), decode(text, 0));
+    EXPECT_LT(decode(binary, 48), decode(binary, 0));
 }
 
 // A frame without AX.25 addresses that passes its FCS needs a second decoder

@@ -23,4 +23,11 @@ bool ax25_plausible(const uint8_t* bytes, size_t n);
 // passing the FCS by chance rarely keeps all of that.
 bool ax25_repair_ok(const uint8_t* bytes, size_t n);
 
+// What the information field of a frame (without FCS) holds. `text`: a UI
+// frame without layer 3 (as APRS sends) whose information is printable
+// ASCII, CR, LF and the bytes 0x1C-0x1F and 0x7F that Mic-E uses; `binary`:
+// such a frame with any other byte; `other`: any other frame.
+enum class InfoKind { other, text, binary };
+InfoKind ax25_info_kind(const uint8_t* bytes, size_t n);
+
 }  // namespace afsk

@@ -205,6 +205,7 @@ class Receiver {
     bool repair_far_confirmed_ = false;
     float repair_alone_sureness_ = 0.0f;
     float repair_sum_disagreement_ = -1.0f;
+    uint32_t repair_text_tries_ = 0;
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
     bool combine_ = false;
