@@ -690,18 +690,35 @@ TEST(Receiver, RecordingsThatOnceRepairedIntoAChangedFrameGiveNoneAtEitherEffort
     }
 }
 
-// Weak frames in white noise: normal effort, which also decodes the sum of
-// its decoders' readings, delivers more of them than its decoders alone, and
-// nothing but frames that were sent.
-TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
-    const auto frames = test::make_frames(40, 5, 60);
+// The frames in seeded white noise 4 dB above the signal, then silence.
+std::vector<float> weak_audio(const std::vector<std::vector<uint8_t>>& frames) {
     auto audio = test::make_audio(frames, vhf1200(), kRate);
-    // 4 dB more noise than signal.
     std::mt19937 rng(2);
     std::normal_distribution<float> noise(0.0f, 0.5f / std::sqrt(2.0f) * std::pow(10.0f, 0.2f));
     for (float& x : audio)
         x += noise(rng);
     audio.resize(audio.size() + kRate / 2, 0.0f);
+    return audio;
+}
+
+// Frames the receiver delivers of those sent; any other fails the test.
+size_t sent_frames(Receiver& rx, const std::vector<float>& audio,
+                   const std::vector<std::vector<uint8_t>>& frames) {
+    size_t good = 0;
+    for (const auto& f : test::decode_audio(rx, audio)) {
+        const bool sent = std::find(frames.begin(), frames.end(), f.bytes) != frames.end();
+        EXPECT_TRUE(sent) << "a frame of " << f.bytes.size() << " bytes that was not sent";
+        good += sent ? 1 : 0;
+    }
+    return good;
+}
+
+// Weak frames in white noise: normal effort, which also decodes the sum of
+// its decoders' readings, delivers more of them than its decoders alone, and
+// nothing but frames that were sent.
+TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
+    const auto frames = test::make_frames(40, 5, 60);
+    const auto audio = weak_audio(frames);
     // These frames carry binary information, which the text rule holds to
     // a second reading; without that rule the sum's own gain shows.
     auto config_for = [](bool combine, float disagreement) {
@@ -715,13 +732,7 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     };
     auto count = [&](bool combine, float disagreement = 0.25f) {
         Receiver rx(config_for(combine, disagreement), kRate);
-        size_t good = 0;
-        for (const auto& f : test::decode_audio(rx, audio)) {
-            const bool sent = std::find(frames.begin(), frames.end(), f.bytes) != frames.end();
-            EXPECT_TRUE(sent) << "a frame of " << f.bytes.size() << " bytes that was not sent";
-            good += sent ? 1 : 0;
-        }
-        return good;
+        return sent_frames(rx, audio, frames);
     };
     const size_t alone = count(false);
     const size_t summed = count(true);
@@ -763,25 +774,13 @@ TEST(Receiver, ARepairedTextFrameMayStandAloneAndABinaryOneNeedsASecondReading) 
         for (i += 2; i < f.size(); ++i)
             f[i] = static_cast<uint8_t>(0x20 + f[i] % 95);
     }
-    // The same noise, 4 dB above the signal, on both.
+    // The same noise on both.
     auto decode = [&](const std::vector<std::vector<uint8_t>>& frames, uint32_t text_tries) {
-        auto audio = test::make_audio(frames, vhf1200(), kRate);
-        std::mt19937 rng(2);
-        std::normal_distribution<float> noise(0.0f, 0.5f / std::sqrt(2.0f) * std::pow(10.0f, 0.2f));
-        for (float& x : audio)
-            x += noise(rng);
-        audio.resize(audio.size() + kRate / 2, 0.0f);
         auto config = modem_config("vhf1200", false);
         EXPECT_EQ(config.repair_text_tries, 48u);
         config.repair_text_tries = text_tries;
         Receiver rx(config, kRate);
-        size_t good = 0;
-        for (const auto& f : test::decode_audio(rx, audio)) {
-            const bool sent = std::find(frames.begin(), frames.end(), f.bytes) != frames.end();
-            EXPECT_TRUE(sent) << "a frame of " << f.bytes.size() << " bytes that was not sent";
-            good += sent ? 1 : 0;
-        }
-        return good;
+        return sent_frames(rx, weak_audio(frames), frames);
     };
     EXPECT_GT(decode(text, 48), decode(text, 0));
     EXPECT_LT(decode(binary, 48), decode(binary, 0));
