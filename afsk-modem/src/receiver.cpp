@@ -16,8 +16,9 @@ namespace {
 
 constexpr size_t kGuessVotes = 3;
 // A repair of summed readings must have found its frame among the likeliest
-// sets and left few weak levels untried: the sum of a misread frame that
-// still passes by chance took many tries or held many weak levels.
+// sets and left few weak levels untried (or, for a text frame, be found
+// among still fewer sets): the sum of a misread frame that still passes by
+// chance took many tries or held many weak levels.
 constexpr uint32_t kCombinedTries = 16;
 constexpr uint32_t kCombinedWeak = 13;
 // A decoder's repair that no other decoder confirms and that stands on the
@@ -406,6 +407,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         const bool second =
             h.frame.repaired && !h.frame.combined &&
             (rivals_.votes(h.frame) >= 2 || rivals_.read_nearly(h.frame, h.front_end));
+        // A lucky FCS often turns a byte of a text frame binary.
         if (info == InfoKind::binary && !second) return;
         if (h.frame.repaired && !h.frame.combined && !second && !text_soon &&
             h.frame.repair_sureness < repair_alone_sureness_ &&

@@ -701,16 +701,22 @@ std::vector<float> weak_audio(const std::vector<std::vector<uint8_t>>& frames) {
     return audio;
 }
 
-// Frames the receiver delivers of those sent; any other fails the test.
-size_t sent_frames(Receiver& rx, const std::vector<float>& audio,
-                   const std::vector<std::vector<uint8_t>>& frames) {
+// Frames the receiver delivers of those sent, and how many of them it
+// repaired; any other frame fails the test.
+struct Sent {
     size_t good = 0;
+    size_t repaired = 0;
+};
+Sent sent_frames(Receiver& rx, const std::vector<float>& audio,
+                 const std::vector<std::vector<uint8_t>>& frames) {
+    Sent n;
     for (const auto& f : test::decode_audio(rx, audio)) {
         const bool sent = std::find(frames.begin(), frames.end(), f.bytes) != frames.end();
         EXPECT_TRUE(sent) << "a frame of " << f.bytes.size() << " bytes that was not sent";
-        good += sent ? 1 : 0;
+        n.good += sent ? 1 : 0;
+        n.repaired += sent && f.repaired ? 1 : 0;
     }
-    return good;
+    return n;
 }
 
 // Weak frames in white noise: normal effort, which also decodes the sum of
@@ -732,7 +738,7 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     };
     auto count = [&](bool combine, float disagreement = 0.25f) {
         Receiver rx(config_for(combine, disagreement), kRate);
-        return sent_frames(rx, audio, frames);
+        return sent_frames(rx, audio, frames).good;
     };
     const size_t alone = count(false);
     const size_t summed = count(true);
@@ -761,9 +767,9 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     EXPECT_EQ(decoded(kRate), short_blocks);
 }
 
-// A repair that passes the FCS by chance seldom leaves every byte of a text
-// frame text: a text frame repaired within few tries stands on its own, and
-// a repaired binary one needs a second reading.
+// A repair that passes the FCS by chance often turns a byte of a text frame
+// binary: a text frame repaired within few tries stands on its own, and a
+// repaired binary one needs a second reading, which many still have.
 TEST(Receiver, ARepairedTextFrameMayStandAloneAndABinaryOneNeedsASecondReading) {
     const auto binary = test::make_frames(40, 5, 60);
     auto text = binary;
@@ -782,8 +788,10 @@ TEST(Receiver, ARepairedTextFrameMayStandAloneAndABinaryOneNeedsASecondReading) 
         Receiver rx(config, kRate);
         return sent_frames(rx, weak_audio(frames), frames);
     };
-    EXPECT_GT(decode(text, 48), decode(text, 0));
-    EXPECT_LT(decode(binary, 48), decode(binary, 0));
+    EXPECT_GT(decode(text, 48).good, decode(text, 0).good);
+    const Sent strict = decode(binary, 48);
+    EXPECT_LT(strict.good, decode(binary, 0).good);
+    EXPECT_GT(strict.repaired, 0u);
 }
 
 // A frame without AX.25 addresses that passes its FCS needs a second decoder

@@ -94,10 +94,11 @@ struct ModemConfig {
     float repair_sum_disagreement = -1.0f;
     // A repaired APRS frame (see ax25_info_kind) whose information is not
     // all text goes out only when a second decoder found it or read it
-    // nearly alike: a repair that passes the FCS by chance seldom leaves
-    // every byte of a text frame text. One that is all text also stands on
-    // its own when repair found it within this many tries, or within half
-    // as many in summed readings (0: neither rule).
+    // nearly alike (summed readings have no second reading, so never): a
+    // repair that passes the FCS by chance often turns a byte of a text
+    // frame binary. One that is all text also stands on its own when repair
+    // found it within this many tries, or within half as many in summed
+    // readings (0: neither rule).
     uint32_t repair_text_tries = 0;
     double tx_amplitude = 0.6;
     ModemProfile profile = vhf1200();
