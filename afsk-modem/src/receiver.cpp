@@ -164,6 +164,23 @@ void RivalCheck::prune(uint64_t fed) {
     std::erase_if(readings_, [oldest](const FrameReading& x) { return x.closed < oldest; });
 }
 
+bool repair_stands(const RepairFacts& f, const RepairRules& r) {
+    // A lucky FCS often turns a byte of a text frame binary.
+    if (r.text_tries > 0 && f.info == InfoKind::binary) return f.second;
+    if (f.second) return true;
+    if (r.text_tries > 0 && f.info == InfoKind::text &&
+        f.tries <= (f.combined ? r.text_tries / 2 : r.text_tries))
+        return true;
+    if (f.combined) return f.tries <= kCombinedTries && f.weak <= kCombinedWeak;
+    // Bits inverted close together with damage far from them that every
+    // decoder read alike pass the FCS one time in 65536 per set tried;
+    // without a second reading the repair must have left nothing doubtful
+    // untried, or agree with the sum of all readings.
+    return f.sureness >= r.alone_sureness ||
+           (f.tries <= kAgreedTries && f.sum_disagreement >= 0.0f &&
+            f.sum_disagreement <= r.sum_disagreement);
+}
+
 // Frames of one burst share one flag: 16 bits of overlap is more than that
 // and less than any frame.
 Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
@@ -173,9 +190,8 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       plain_frame_votes_(config.plain_frame_votes),
       hold_plain_frames_(config.hold_plain_frames),
       repair_far_confirmed_(config.repair_far_confirmed),
-      repair_alone_sureness_(config.repair_alone_sureness),
-      repair_sum_disagreement_(config.repair_sum_disagreement),
-      repair_text_tries_(config.repair_text_tries),
+      repair_rules_{config.repair_alone_sureness, config.repair_sum_disagreement,
+                    config.repair_text_tries},
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -391,32 +407,21 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             return;
         if (rivals_.votes(h.frame) < h.votes_needed) return;
         if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame) < 2) return;
-        // Bits inverted close together with damage far from them that every
-        // decoder read alike pass the FCS one time in 65536 per set tried;
-        // without a second reading the repair must have left nothing
-        // doubtful untried, or have found a text frame among the likeliest
-        // sets.
-        const InfoKind info = h.frame.repaired && repair_text_tries_ > 0
-                                  ? ax25_info_kind(h.frame.bytes.data(), h.frame.bytes.size())
-                                  : InfoKind::other;
-        const bool text_soon = info == InfoKind::text &&
-                               h.frame.repair_tries <=
-                                   (h.frame.combined ? repair_text_tries_ / 2 : repair_text_tries_);
-        // Summed readings hold the readings that read them nearly alike:
-        // none of those is a second reading of what the sum repaired.
-        const bool second =
-            h.frame.repaired && !h.frame.combined &&
-            (rivals_.votes(h.frame) >= 2 || rivals_.read_nearly(h.frame, h.front_end));
-        // A lucky FCS often turns a byte of a text frame binary.
-        if (info == InfoKind::binary && !second) return;
-        if (h.frame.repaired && !h.frame.combined && !second && !text_soon &&
-            h.frame.repair_sureness < repair_alone_sureness_ &&
-            !(h.frame.repair_tries <= kAgreedTries && h.frame.sum_disagreement >= 0.0f &&
-              h.frame.sum_disagreement <= repair_sum_disagreement_))
-            return;
-        if (h.frame.repaired && h.frame.combined && !second && !text_soon &&
-            (h.frame.repair_tries > kCombinedTries || h.frame.repair_weak > kCombinedWeak))
-            return;
+        if (h.frame.repaired) {
+            const DeliveredFrame& f = h.frame;
+            // Summed readings hold the readings that read them nearly alike:
+            // none of those is a second reading of what the sum repaired.
+            const bool second = !f.combined && (rivals_.votes(f) >= 2 ||
+                                                rivals_.read_nearly(f, h.front_end));
+            const RepairFacts x{f.combined,
+                                second,
+                                ax25_info_kind(f.bytes.data(), f.bytes.size()),
+                                f.repair_tries,
+                                f.repair_weak,
+                                f.repair_sureness,
+                                f.sum_disagreement};
+            if (!repair_stands(x, repair_rules_)) return;
+        }
         // Neighbouring decoders share most of their errors and may repair
         // them into the same wrong frame; a guess needs three decoders, of
         // three front ends where there are as many: the filters of two can

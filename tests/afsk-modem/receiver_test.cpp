@@ -509,6 +509,51 @@ TEST(RivalCheck, ASecondReadingDiffersFromTheRepairedFrameInOneLevelAtMost) {
     }
 }
 
+// The last word on a repaired frame, with normal effort's rules at 1200 baud.
+TEST(RepairStands, BinaryNeedsASecondReadingTextFewTriesAndAnyOtherSurenessOrTheSum) {
+    const auto config = modem_config("vhf1200", false);
+    const RepairRules rules{config.repair_alone_sureness, config.repair_sum_disagreement,
+                            config.repair_text_tries};
+    EXPECT_EQ(rules.text_tries, 48u);
+    RepairRules no_text = rules;
+    no_text.text_tries = 0;
+    auto lone = [](InfoKind info, uint32_t tries, float sure, float sum = -1.0f) {
+        return RepairFacts{false, false, info, tries, 20, sure, sum};
+    };
+    auto summed = [](InfoKind info, uint32_t tries, uint32_t weak) {
+        return RepairFacts{true, false, info, tries, weak, 0.3f, -1.0f};
+    };
+    const InfoKind text = InfoKind::text, binary = InfoKind::binary, other = InfoKind::other;
+    const struct {
+        const char* what;
+        RepairFacts f;
+        RepairRules r;
+        bool stands;
+    } cases[] = {
+        {"binary with a second reading", {false, true, binary, 200, 30, 0.1f, -1.0f}, rules, true},
+        {"binary, sure of every untried bit, alone", lone(binary, 1, 0.9f), rules, false},
+        {"binary in summed readings", summed(binary, 1, 0), rules, false},
+        {"binary without the text rule", lone(binary, 1, 0.9f), no_text, true},
+        {"text within the tries", lone(text, 48, 0.1f), rules, true},
+        {"text past the tries", lone(text, 49, 0.1f), rules, false},
+        {"text without the text rule", lone(text, 1, 0.1f), no_text, false},
+        {"summed text within half the tries", summed(text, 24, 40), rules, true},
+        {"summed text past half the tries", summed(text, 25, 40), rules, false},
+        {"summed, few tries and weak levels", summed(other, 16, 13), rules, true},
+        {"summed, one try too many", summed(other, 17, 13), rules, false},
+        {"summed, one weak level too many", summed(other, 16, 14), rules, false},
+        {"another frame with a second reading", {false, true, other, 200, 30, 0.1f, -1.0f},
+         rules, true},
+        {"another frame sure of every untried bit", lone(other, 200, 0.42f), rules, true},
+        {"another frame, doubtful, alone", lone(other, 1, 0.41f), rules, false},
+        {"another frame the sum agrees with", lone(other, 64, 0.1f, 0.25f), rules, true},
+        {"the sum disagrees", lone(other, 64, 0.1f, 0.26f), rules, false},
+        {"the sum agrees past its tries", lone(other, 65, 0.1f, 0.0f), rules, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(repair_stands(c.f, c.r), c.stands) << c.what;
+}
+
 TEST(RivalCheck, CountsTheDecodersThatClosedAFrameOnItsFlagsOrReadOnThroughTheClosingOne) {
     const double bit = 40.0;
     RivalCheck check(640, bit);

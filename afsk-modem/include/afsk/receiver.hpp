@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "afsk/ax25.hpp"
 #include "afsk/dedup.hpp"
 #include "afsk/front_end.hpp"
 #include "afsk/profile.hpp"
@@ -150,6 +151,24 @@ class RivalCheck {
     std::vector<FrameReading> readings_;
 };
 
+// What a repaired frame that no rival outvoted and no other rule refused
+// must still have to go out (see ModemConfig for each rule).
+struct RepairRules {
+    float alone_sureness = 0.0f;
+    float sum_disagreement = -1.0f;
+    uint32_t text_tries = 0;
+};
+struct RepairFacts {
+    bool combined = false;  // found in summed readings
+    bool second = false;    // another decoder found it, or read it nearly alike
+    InfoKind info = InfoKind::other;
+    uint32_t tries = 0;
+    uint32_t weak = 0;
+    float sureness = 0.0f;
+    float sum_disagreement = -1.0f;
+};
+bool repair_stands(const RepairFacts& f, const RepairRules& r);
+
 // Not thread-safe: the host holds its core lock around process_block and the
 // readers below. Capture, overrun notes and callbacks stay with the host.
 class Receiver {
@@ -203,9 +222,7 @@ class Receiver {
     uint32_t plain_frame_votes_ = 1;
     bool hold_plain_frames_ = false;
     bool repair_far_confirmed_ = false;
-    float repair_alone_sureness_ = 0.0f;
-    float repair_sum_disagreement_ = -1.0f;
-    uint32_t repair_text_tries_ = 0;
+    RepairRules repair_rules_;
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
     bool combine_ = false;
