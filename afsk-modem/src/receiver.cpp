@@ -409,12 +409,8 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame) < 2) return;
         if (h.frame.repaired) {
             const DeliveredFrame& f = h.frame;
-            // Summed readings hold the readings that read them nearly alike:
-            // none of those is a second reading of what the sum repaired.
-            const bool second = !f.combined && (rivals_.votes(f) >= 2 ||
-                                                rivals_.read_nearly(f, h.front_end));
             const RepairFacts x{f.combined,
-                                second,
+                                rivals_.second_reading(f, h.front_end),
                                 ax25_info_kind(f.bytes.data(), f.bytes.size()),
                                 f.repair_tries,
                                 f.repair_weak,

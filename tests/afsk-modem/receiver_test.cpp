@@ -506,6 +506,11 @@ TEST(RivalCheck, ASecondReadingDiffersFromTheRepairedFrameInOneLevelAtMost) {
         RivalCheck check(span, bit);
         check.read(FrameReading(c.r));
         EXPECT_EQ(check.read_nearly(f, 0), c.nearly) << c.what;
+        EXPECT_EQ(check.second_reading(f, 0), c.nearly) << c.what;
+        // Summed readings hold every reading like it.
+        DeliveredFrame summed = f;
+        summed.combined = true;
+        EXPECT_FALSE(check.second_reading(summed, 0)) << c.what;
     }
 }
 

@@ -113,6 +113,12 @@ class RivalCheck {
     // Another decoder read f's frame, FCS included, with at most one level
     // (two bits) otherwise: a second reading of nearly every bit.
     bool read_nearly(const DeliveredFrame& f, size_t front_end) const;
+    // Another decoder found f's frame, or read_nearly. Summed readings hold
+    // the readings that read them nearly alike: none of those is a second
+    // reading of what the sum repaired.
+    bool second_reading(const DeliveredFrame& f, size_t front_end) const {
+        return !f.combined && (votes(f) >= 2 || read_nearly(f, front_end));
+    }
     // Of the decoders that opened a frame on f's opening flag: how many
     // closed it on f's closing flag, and how many read on through that flag
     // and closed it later (those still reading are the caller's to count).
