@@ -11,6 +11,7 @@
 
 #include "core/json_write.hpp"
 #include "core/utf8.hpp"
+#include "db/open_guard.hpp"
 #include "router.hpp"
 
 namespace corvane {
@@ -361,6 +362,7 @@ Result<Connection> open_database(const fs::path& path, const SecretText& key) {
     const std::string shown = shown_text(path.string());
     if (native.find('\0') != std::string::npos)
         return fail(fmt::format("failed to open {}: the path holds a NUL character", shown));
+    install_open_guard();
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(native.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |

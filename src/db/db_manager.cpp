@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/utf8.hpp"
+#include "db/open_guard.hpp"
 
 namespace corvane {
 
@@ -103,6 +104,40 @@ bool is_host_name(const fs::path& rel) {
     return false;
 }
 
+std::string host_name_text(const fs::path& full) {
+    return fmt::format(
+        "failed to open {}: the host keeps its own data under that name; a page database "
+        "needs a name of its own",
+        shown_text(full.string()));
+}
+
+// Device and inode of every regular file the host keeps in the folder: its
+// files beside the page databases and all in its own folders.
+std::vector<FileId> host_file_ids(const fs::path& folder) {
+    std::vector<FileId> ids;
+    auto add = [&](const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ids.push_back({st.st_dev, st.st_ino});
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_host_name(it->path().filename())) continue;
+        if (it->is_symlink(ec)) continue;
+        if (!it->is_directory(ec)) {
+            add(it->path());
+            continue;
+        }
+        std::error_code inner;
+        for (fs::recursive_directory_iterator
+                 sub(it->path(), fs::directory_options::skip_permission_denied, inner),
+             subend;
+             !inner && sub != subend; sub.increment(inner))
+            add(sub->path());
+    }
+    return ids;
+}
+
 // The name, as written and once every link is followed, names none of the host's own files.
 Result<void> check_not_host_file(const fs::path& folder, const fs::path& full) {
     bool host = is_host_name(full.lexically_normal().lexically_relative(folder.lexically_normal()));
@@ -112,35 +147,19 @@ Result<void> check_not_host_file(const fs::path& folder, const fs::path& full) {
         if (base && real) host = is_host_name(real->lexically_relative(*base));
     }
     if (!host) return ok();
-    return fail(
-        fmt::format("failed to open {}: the host keeps its own data under that name; a "
-                    "page database needs a name of its own",
-                    shown_text(full.string())));
+    return fail(host_name_text(full));
 }
 
 // A hard link gives a host file a second name that no name check sees: a
 // file with more than one link is compared, by device and inode, with every
 // host file in the folder. A file not made yet is no host file.
-Result<void> check_not_host_inode(const fs::path& folder, const fs::path& full) {
+Result<void> check_not_host_inode(const fs::path& full, const std::vector<FileId>& host) {
     struct stat target {};
     if (::stat(full.c_str(), &target) != 0 || !S_ISREG(target.st_mode) || target.st_nlink < 2)
         return ok();
-    std::error_code ec;
-    for (fs::recursive_directory_iterator
-             it(folder, fs::directory_options::skip_permission_denied, ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-        if (!is_host_name(it->path().lexically_relative(folder))) continue;
-        struct stat host {};
-        if (::lstat(it->path().c_str(), &host) != 0) continue;
-        if (host.st_dev == target.st_dev && host.st_ino == target.st_ino)
-            return fail(fmt::format(
-                "failed to open {}: the host keeps its own data under that name; a page "
-                "database needs a name of its own",
-                shown_text(full.string())));
-    }
-    return ok();
+    if (std::find(host.begin(), host.end(), FileId{target.st_dev, target.st_ino}) == host.end())
+        return ok();
+    return fail(host_name_text(full));
 }
 
 // Pragmas that would make the database unreadable to the host (a new key or
@@ -203,11 +222,18 @@ Result<json> DbManager::open(const std::string& name) {
     CORVANE_TRY_VOID(check_name(name, full));
     CORVANE_TRY_VOID(check_real_path(folder_, full));
     CORVANE_TRY_VOID(check_not_host_file(folder_, full));
-    CORVANE_TRY_VOID(check_not_host_inode(folder_, full));
+    host_ids_ = host_file_ids(folder_);
+    CORVANE_TRY_VOID(check_not_host_inode(full, host_ids_));
+    if (!install_open_guard())
+        return fail(fmt::format("failed to open {}: SQLite's file opens cannot be checked",
+                                shown_text(full.string())));
+    if (before_open_) before_open_();
+    // The name can lead elsewhere by the time SQLite opens it: what it opened
+    // is checked by the descriptor.
+    OpenGuard guard(host_ids_);
     auto conn = open_database(full, key_);
+    if (guard.refused_one()) return fail(host_name_text(full));
     if (!conn) return clean_failure(Result<json>(std::move(conn).take_error()));
-    // A link made while the file was being opened.
-    CORVANE_TRY_VOID(check_not_host_inode(folder_, full));
     sqlite3_set_authorizer(conn->handle(), confine_to_own_file, nullptr);
     open_.emplace(name, std::move(conn).value());
     return json(nullptr);
@@ -219,7 +245,10 @@ Result<WrittenAnswer> DbManager::with_open(std::string_view name, const Write& w
     if (it == open_.end())
         return fail(fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
     WrittenAnswer answer;
+    // Its journal and WAL files are opened by name as the page's SQL runs.
+    OpenGuard guard(host_ids_);
     auto written = write(it->second, answer);
+    if (guard.refused_one()) return fail(host_name_text(folder_ / it->first));
     if (!written) return clean_failure(Result<WrittenAnswer>(std::move(written).take_error()));
     return answer;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/open_guard.hpp"
 
 namespace corvane {
 
@@ -44,6 +45,10 @@ class DbManager {
 
     const std::filesystem::path& folder() const { return folder_; }
 
+    // Called by open after the name's checks, just before SQLite opens the
+    // file: tests swap the name there.
+    void set_before_open(std::function<void()> hook) { before_open_ = std::move(hook); }
+
   private:
     // Writes the answer with the open database of that name, under the lock.
     using Write = std::function<Result<void>(Connection&, WrittenAnswer&)>;
@@ -53,6 +58,9 @@ class DbManager {
     SecretText key_;
     std::mutex mu_;
     std::map<std::string, Connection, std::less<>> open_;
+    // The host's own files as the last open found them; no page SQL opens one.
+    std::vector<FileId> host_ids_;
+    std::function<void()> before_open_;
 };
 
 // Rolls back (when a transaction is open) and closes each connection, in the

@@ -164,6 +164,76 @@ TEST_F(KeyValueStore, ThePageCannotReachTheHostsFilesNorStopTheNextStart) {
     EXPECT_EQ(kept->text, R"([{"a":"kept"}])");
 }
 
+// A second process of the user swaps a page database's name for a link to
+// state.db after the name's checks, or makes its journal one: SQLite opens
+// nothing of the host's, and state.db keeps its bytes.
+TEST_F(KeyValueStore, ANameSwappedForALinkToTheHostsFileWhileSqliteOpensItReachesNothing) {
+    enum class Link { hard, symbolic };
+    enum class When { at_open, as_journal };
+    struct Case {
+        Link link;
+        When when;
+    };
+    const Case cases[] = {{Link::hard, When::at_open},
+                          {Link::symbolic, When::at_open},
+                          {Link::hard, When::as_journal},
+                          {Link::symbolic, When::as_journal}};
+    auto make_link = [&](Link link, const fs::path& at) {
+        if (link == Link::hard)
+            fs::create_hard_link(dir.path() / "state.db", at);
+        else
+            fs::create_symlink("state.db", at);
+    };
+    {
+        auto s = start();
+        ASSERT_TRUE(kv_set(*s.store, "callsign", "N0CALL-9"));
+        const std::string host_bytes = read_file(dir.path() / "state.db");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "hard " << (c.link == Link::hard) << ", at open "
+                                            << (c.when == When::at_open));
+            ASSERT_TRUE(s.manager->open("race.db"));
+            ASSERT_TRUE(s.manager->execute("race.db", "CREATE TABLE IF NOT EXISTS kv (key, value)",
+                                           json::array()));
+            s.manager->close("race.db");
+            const std::string refused =
+                "failed to open " + (dir.path() / "race.db").string() +
+                ": the host keeps its own data under that name; a page database needs a name "
+                "of its own";
+            if (c.when == When::at_open) {
+                s.manager->set_before_open([&] {
+                    make_link(c.link, dir.path() / "swap");
+                    fs::rename(dir.path() / "race.db", dir.path() / "race.kept");
+                    fs::rename(dir.path() / "swap", dir.path() / "race.db");
+                });
+                auto opened = s.manager->open("race.db");
+                s.manager->set_before_open(nullptr);
+                ASSERT_FALSE(opened);
+                EXPECT_EQ(opened.error(), refused);
+                fs::rename(dir.path() / "race.kept", dir.path() / "race.db");
+            } else {
+                ASSERT_TRUE(s.manager->open("race.db"));
+                make_link(c.link, dir.path() / "race.db-journal");
+                auto wrote = s.manager->execute(
+                    "race.db", "INSERT OR REPLACE INTO kv VALUES ('from', 'page')", json::array());
+                // SQLite itself opens no journal through a symbolic link.
+                ASSERT_FALSE(wrote);
+                if (c.link == Link::hard) {
+                    EXPECT_EQ(wrote.error(), refused);
+                }
+                s.manager->close("race.db");
+                fs::remove(dir.path() / "race.db-journal");
+            }
+            EXPECT_EQ(read_file(dir.path() / "state.db"), host_bytes);
+        }
+        // The page's own database still opens and writes.
+        ASSERT_TRUE(s.manager->open("race.db"));
+        EXPECT_TRUE(
+            s.manager->execute("race.db", "INSERT INTO kv VALUES ('own', 'row')", json::array()));
+    }
+    auto s = start();
+    EXPECT_EQ(s.pairs, (KvMap{{"callsign", "N0CALL-9"}}));
+}
+
 // What an earlier version let the page write into the store, read by the host.
 TEST_F(KeyValueStore, RowsTheStoreCannotReadAreReportedNotPassedOn) {
     auto s = start();
