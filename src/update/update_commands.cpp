@@ -282,7 +282,8 @@ Result<ojson> update_check(UpdateManager& m, std::string_view base_url) {
                                            "the feed offers: picked up from disk, nothing "
                                            "downloaded again",
                                            u->version));
-        m.kept = KeptDownload{*u, std::move(disk.file)};
+        // Checked on disk: the copy there is what a run reads back.
+        m.kept = KeptDownload{*u, nullptr};
     }
     if (!u) return ojson(nullptr);
     return update_info(*u, m.kept && same_offer(m.kept->update, u));
@@ -343,9 +344,55 @@ Result<ojson> update_download(UpdateManager& m, EventSink& events) {
                                  "and is lost at a shutdown",
                                  u.version, *keep_error));
     std::lock_guard lock(m.lock);
-    m.kept = KeptDownload{std::move(u), FilePtr(std::move(file).value())};
+    // Once the copy on disk is written and checked, the memory file (as
+    // large as the installer) goes; a run reads the disk copy back.
+    m.kept = KeptDownload{std::move(u), keep_error ? FilePtr(std::move(file).value()) : nullptr};
     return ojson(nullptr);
 }
+
+namespace {
+
+// The kept installer's bytes for a run: its memory file when it could not be
+// kept on disk, otherwise the copy on disk, read back into a sealed file and
+// checked again. Outside the manager's lock: that takes a while for a large one.
+Result<FilePtr> kept_installer_bytes(const UpdateManager& m, const KeptDownload& kept) {
+    if (kept.file) return kept.file;
+    auto settings = m.platform.settings();
+    if (!settings) return std::move(settings).take_error();
+    auto held = read_held_manifest(m.folder);
+    if (!held) return fail(fmt::format("its record could not be read ({})", held.error()));
+    if (!*held ||
+        !same_held_offer(HeldOffer{(*held)->version, (*held)->signature}, offer_of(kept.update)))
+        return fail("the installer kept on disk is gone");
+    return verify_held_file(m.folder, **held, settings->public_key);
+}
+
+// Runs the kept installer, read as above, unless another download or check
+// replaced or dropped it meanwhile.
+Result<void> run_kept(UpdateManager& m, HandOverBy by) {
+    std::optional<KeptDownload> kept;
+    {
+        std::lock_guard lock(m.lock);
+        if (!m.kept) return fail("no update has been downloaded: run update_download first");
+        kept = *m.kept;
+    }
+    auto bytes = kept_installer_bytes(m, *kept);
+    std::lock_guard lock(m.lock);
+    if (!m.kept || !same_offer(m.kept->update, kept->update))
+        return fail("no update has been downloaded: run update_download first");
+    if (!bytes) {
+        // The copy on disk no longer holds: nothing is held any more.
+        auto text =
+            fmt::format("failed to install update {}: {}", kept->update.version, bytes.error());
+        journal_note(m.folder, text);
+        m.kept.reset();
+        remove_held_files(m.folder);
+        return fail(text);
+    }
+    return run_held_installer(m, KeptDownload{kept->update, std::move(bytes).value()}, by);
+}
+
+}  // namespace
 
 Result<void> run_held_installer(UpdateManager& m, const KeptDownload& kept, HandOverBy by) {
     const auto& v = kept.update.version;
@@ -380,18 +427,16 @@ Result<void> run_held_installer(UpdateManager& m, const KeptDownload& kept, Hand
 }
 
 Result<ojson> update_install(UpdateManager& m) {
-    {
-        std::lock_guard lock(m.lock);
-        if (!m.kept) return fail("no update has been downloaded: run update_download first");
-        CORVANE_TRY_VOID(run_held_installer(m, *m.kept, HandOverBy::Restart));
-    }
+    CORVANE_TRY_VOID(run_kept(m, HandOverBy::Restart));
     return fail(m.platform.restart());
 }
 
 std::optional<std::string> install_kept_at_quit(UpdateManager& m) {
-    std::lock_guard lock(m.lock);
-    if (!m.kept) return std::nullopt;
-    if (auto r = run_held_installer(m, *m.kept, HandOverBy::Quit); !r) return r.error();
+    {
+        std::lock_guard lock(m.lock);
+        if (!m.kept) return std::nullopt;
+    }
+    if (auto r = run_kept(m, HandOverBy::Quit); !r) return r.error();
     return std::nullopt;
 }
 

@@ -44,7 +44,9 @@ InstallerPlatform running_installer_platform();
 
 struct KeptDownload {
     UpdateRecord update;
-    std::shared_ptr<const InstallerFile> file;  // sealed and verified
+    // Sealed and verified; null once the copy on disk holds it, as a memory
+    // file as large as the installer is not kept beside it.
+    std::shared_ptr<const InstallerFile> file;
 };
 
 class UpdateManager {

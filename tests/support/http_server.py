@@ -17,7 +17,7 @@ single body bytes, until the client goes away), "delay" (seconds before the
 answer).
 Paths with no route, for any method, are the relay's fixed pages: /echo (what
 was asked, as JSON), /status/N, /headers, /redirect?to=URL&code=N, /loop,
-/big?n=N&chunked=1, /slow-redirect?s=S&n=N, /slow-head?s=S, /slow-body?s=S.
+/big?n=N&chunked=1&head=TEXT (N bytes "x", TEXT first), /slow-redirect?s=S&n=N, /slow-head?s=S, /slow-body?s=S.
 Anything else answers 404. It ends when its standard input closes.
 """
 
@@ -174,7 +174,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(n))
         self.end_headers()
         block = b"x" * 65536
+        head = q.get("head", "").encode()[:n]
         try:
+            if head:
+                piece = head + block[: min(n, len(block)) - len(head)]
+                if chunked:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                else:
+                    self.wfile.write(piece)
+                n -= len(piece)
             while n > 0:
                 piece = block[: min(n, len(block))]
                 if chunked:

@@ -182,10 +182,12 @@ TEST_F(InstallerUpdateTest, CheckDownloadKeepAndPickUpAfterARestart) {
     EXPECT_NE(journal_text(folder).find("1.17.0 was downloaded before this start and is still "
                                         "what the feed offers: picked up from disk"),
               std::string::npos);
-    fs::remove(folder / "held-setup.exe");  // a second check does not read the disk again
+    // A second check does not read the disk again.
+    fs::rename(folder / "held-setup.exe", folder / "away");
     info = update_check(again, server_->https(""));
     ASSERT_TRUE(info.ok());
     EXPECT_EQ((*info)["held"], true);
+    fs::rename(folder / "away", folder / "held-setup.exe");
 
     // Restart in About: handed over, started with the passive words, then the restart.
     auto install = update_install(again);
@@ -395,25 +397,61 @@ TEST_F(InstallerUpdateTest, QuitEndsARunningCheckOrDownloadAtOnce) {
 }
 
 // The download goes into a private memory file, never into the host's own
-// memory, and is sealed before its check: what runs is what was checked.
-TEST_F(InstallerUpdateTest, TheKeptInstallerIsTheSealedFileThatWasChecked) {
-    UpdateManager m(folder, platform());
+// memory, and is sealed before its check. Once the copy on disk is written,
+// the memory file goes; a run reads that copy back into a sealed file and
+// checks it again: what runs is what was checked.
+TEST_F(InstallerUpdateTest, TheInstallerRunsFromASealedFileThatWasChecked) {
+    auto p = platform();
+    int seals = 0;
+    bool write_refused = false;
+    p.start = [&](const InstallerFile& file, const std::vector<std::string>& args) {
+        seals = ::fcntl(file.fd(), F_GET_SEALS);
+        write_refused = ::pwrite(file.fd(), "x", 1, 0) == -1;
+        started.push_back({contents(file), args});
+        return ok();
+    };
+    UpdateManager m(folder, p);
     offer("1.17.0");
     ASSERT_TRUE(update_check(m, server_->https("")).ok());
     RecordingEventSink events;
     ASSERT_TRUE(update_download(m, events).ok());
-    std::shared_ptr<const InstallerFile> file;
-    {
+    auto memory_file = [&] {
         std::lock_guard lock(m.lock);
-        ASSERT_TRUE(m.kept);
-        file = m.kept->file;
-    }
-    EXPECT_EQ(contents(*file), installer_bytes("1.17.0"));
-    const int seals = ::fcntl(file->fd(), F_GET_SEALS);
+        return m.kept ? m.kept->file : nullptr;
+    };
+    EXPECT_FALSE(memory_file()) << "the memory file stays beside the copy on disk";
+    ASSERT_EQ(update_install(m).error(), "restarted");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].first, installer_bytes("1.17.0"));
     EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL),
               F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
-    EXPECT_EQ(::pwrite(file->fd(), "x", 1, 0), -1);
-    EXPECT_EQ(contents(*file), installer_bytes("1.17.0"));
+    EXPECT_TRUE(write_refused);
+
+    // A byte changed on disk after the download: the run refuses it, and
+    // nothing is held any more.
+    auto bytes = slurp(folder / "held-setup.exe");
+    bytes.back() ^= 1;
+    std::ofstream(folder / "held-setup.exe", std::ios::binary | std::ios::trunc) << bytes;
+    auto refused = update_install(m);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(
+        refused.error().rfind("failed to install update 1.17.0: the signature does not match", 0),
+        0u)
+        << refused.error();
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_EQ(update_held(m), nullptr);
+    EXPECT_FALSE(fs::exists(folder / "held-setup.exe"));
+
+    // Where the disk copy cannot be written, the memory file is what is kept.
+    std::ofstream(dir / "file") << "x";
+    UpdateManager memory_only(dir / "file" / "update", p);
+    ASSERT_TRUE(update_check(memory_only, server_->https("")).ok());
+    ASSERT_TRUE(update_download(memory_only, events).ok());
+    {
+        std::lock_guard lock(memory_only.lock);
+        ASSERT_TRUE(memory_only.kept && memory_only.kept->file);
+        EXPECT_EQ(contents(*memory_only.kept->file), installer_bytes("1.17.0"));
+    }
 }
 
 TEST_F(InstallerUpdateTest, AnUnwritableFolderKeepsTheInstallerInMemory) {
