@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# scripts/setup against stand-ins for dpkg-query and apt-get: what it installs
-# for running and for testing, that it leaves pulseaudio out where PipeWire
-# serves the sound, and that it refuses an install that would remove a package.
+# scripts/setup against stand-ins for dpkg-query, apt-get and npm: what it
+# installs for running (the README's package steps included) and for testing,
+# that it leaves pulseaudio out where PipeWire serves the sound (and under CI
+# stops before installing anything there), that it refuses an install that
+# would remove a package, and that a failed step is named with the tool's error.
 set -euo pipefail
 setup="$1"
 work="$(mktemp -d)"
@@ -23,14 +25,26 @@ for p in "$@"; do
 done
 exit 0
 STUB
-# apt-get: records its calls; a simulated install prints $work/plan.
+# apt-get: records its calls; a simulated install prints $work/plan; with
+# $work/update-fails, an update fails as one without a network does.
 cat >"$work/bin/apt-get" <<'STUB'
 #!/usr/bin/env bash
 echo "apt-get $*" >>"$STUB_DIR/calls"
+if [ "$1" = update ] && [ -f "$STUB_DIR/update-fails" ]; then
+  echo "E: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease" >&2
+  exit 100
+fi
 [[ " $* " == *" -s "* ]] && cat "$STUB_DIR/plan"
 exit 0
 STUB
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/npm"
+# npm pack: fails as with the registry out of reach; like npm, it says why
+# unless told to be silent.
+cat >"$work/bin/npm" <<'STUB'
+#!/usr/bin/env bash
+[[ " $* " == *" --silent "* || " $* " == *" --loglevel=silent "* ]] ||
+  echo "npm error code ECONNREFUSED" >&2
+exit 1
+STUB
 printf '#!/bin/sh\n"$@"\n' >"$work/bin/sudo"
 chmod +x "$work/bin/"*
 export STUB_DIR="$work" PATH="$work/bin:$PATH"
@@ -52,6 +66,11 @@ would() {
 run="$(would)"
 test="$(would --test)"
 check "running needs the toolchain and libraries" '[[ " $run " == *" g++ "* && " $run " == *" libpulse-dev "* ]]'
+# cpack -G DEB stops without file, and leaves the package's Depends empty
+# without dpkg-shlibdeps.
+for tool in file dpkg-dev; do
+  check "running installs what the package steps need ($tool)" '[[ " $run " == *" $tool "* ]]'
+done
 for peer in pulseaudio xvfb stress-ng sox python3-dbusmock gnome-keyring lintian; do
   check "running installs no test peer ($peer)" '[[ " $run " != *" $peer "* ]]'
   check "testing installs $peer" '[[ " $test " == *" $peer "* ]]'
@@ -62,6 +81,13 @@ test="$(would --test)"
 check "on PipeWire, no pulseaudio" '[[ " $test " != *" pulseaudio "* ]]'
 check "on PipeWire, the other peers" '[[ " $test " == *" xvfb "* && " $test " == *" pulseaudio-utils "* ]]'
 check "on PipeWire, it says why" 'grep -q "sound server is PipeWire" "$work/err"'
+# Under CI the real-sound tests must run: it stops before installing the rest.
+: >"$work/calls"
+code=0
+CI=true bash "$work/top/scripts/setup" --test >/dev/null 2>"$work/err" || code=$?
+check "under CI on PipeWire the set-up stops" '[ "$code" = 1 ]'
+check "it says why" 'grep -q "under CI the real-sound tests must run" "$work/err"'
+check "it installed nothing first" '[ ! -s "$work/calls" ]'
 
 # An install that apt-get says would remove a package is not done.
 : >"$work/installed"
@@ -77,4 +103,25 @@ check "it installed nothing" '! grep -q -- "install -y" "$work/calls"'
 : >"$work/calls"
 bash "$work/top/scripts/setup" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; failed=1; }
 check "without removals it installs" 'grep -q -- "install -y --no-install-recommends g++" "$work/calls"'
+
+# A failed step is named, below the tool's own error, and nothing after it runs.
+touch "$work/update-fails"
+: >"$work/calls"
+code=0
+bash "$work/top/scripts/setup" >/dev/null 2>"$work/err" || code=$?
+check "a failed apt-get update stops the set-up" '[ "$code" != 0 ]'
+check "it shows apt-get's error" 'grep -q "^E: Failed to fetch" "$work/err"'
+check "it names the step" 'grep -q "^setup: updating apt.s package lists (apt-get update) failed" "$work/err"'
+check "nothing after it ran" '! grep -q -- "install" "$work/calls"'
+rm "$work/update-fails"
+
+# With every package there and no amalgamation yet, the download fails.
+printf '%s\n' $run >"$work/installed"
+rm "$work/top/third_party/sqlite3mc/.version"
+code=0
+bash "$work/top/scripts/setup" >/dev/null 2>"$work/err" || code=$?
+check "a failed download stops the set-up" '[ "$code" = 1 ]'
+check "it shows npm's error" 'grep -q "^npm error code ECONNREFUSED" "$work/err"'
+check "it names the step" 'grep -q "^setup: fetching better-sqlite3-multiple-ciphers@1 .* failed" "$work/err"'
+[ "$failed" = 0 ] || cat "$work/err" >&2
 exit "$failed"
