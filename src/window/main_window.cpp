@@ -97,6 +97,14 @@ std::optional<WindowMeasure> measure(GtkWindow* window) {
 
 }  // namespace
 
+// The web view is made here alone, before any handler of ours is connected to
+// it: the sanitizer build's leak suppressions name this function for the
+// cycle of WebKit's own objects its constructor leaves (tests/window/lsan.supp),
+// so it is not file-local, whose name the symbolizer gives without namespace.
+[[gnu::noinline]] WebKitWebView* new_web_view() {
+    return WEBKIT_WEB_VIEW(webkit_web_view_new());
+}
+
 MainWindow::MainWindow(GtkApplication* app, MainWindowSettings settings, const PageScripts& scripts,
                        const std::string* token, const Dispatch* dispatch)
     : settings_(std::move(settings)) {
@@ -108,7 +116,7 @@ MainWindow::MainWindow(GtkApplication* app, MainWindowSettings settings, const P
     hints.min_width = settings_.min_width;
     hints.min_height = settings_.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    view_ = new_web_view();
     draw_without_gpu_when_none();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     add_scripts(scripts);
