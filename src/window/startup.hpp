@@ -33,9 +33,9 @@ class AppShell {
 };
 
 // Creates the app data folder (and its parents) or takes the one there, and
-// makes it the user's alone (0700): it holds the user's private data. The
-// errno of a failure, or 0.
-int create_private_folder(const std::filesystem::path& folder);
+// makes it the user's alone (0700): it holds the user's private data.
+// Failures: "failed to create {}: {}", "{} is not a folder" (left untouched).
+Result<void> create_private_folder(const std::filesystem::path& folder);
 
 // True when one argument, the program path included, is exactly "--autostart".
 bool has_autostart_arg(const std::vector<std::string>& args);
