@@ -114,7 +114,9 @@ Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served, co
     shell.state().manage(served);
     StartContext context(shell.state(), *folders);
     CORVANE_TRY_VOID(host.start(StartStage::BeforeState, context));
-    CORVANE_TRY_VOID(host.start(StartStage::OpenState, context));
+    // Unwrapping the key may wait on the keyring's unlock or create prompt.
+    CORVANE_TRY_VOID(
+        shell.while_answering([&] { return host.start(StartStage::OpenState, context); }));
     CORVANE_TRY_VOID(host.start(StartStage::Register, context));
     DesktopInfoInputs inputs{"linux", context.key_store, has_autostart_arg(args)};
     auto script = publish_desktop_info(shell.state(), *served, inputs, context);

@@ -30,6 +30,9 @@ class AppShell {
     virtual void fit_main_window() = 0;
     virtual void register_close_handler() = 0;
     virtual void spawn_bundle_watch(const std::string& bundle_id) = 0;
+    // Runs `work`, which may wait on the person (the keyring's prompt), while
+    // the shell goes on answering a second launch; here, in place.
+    virtual Result<void> while_answering(std::function<Result<void>()> work) { return work(); }
 };
 
 // Creates the app data folder (and its parents) or takes the one there, and
