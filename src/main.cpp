@@ -23,7 +23,8 @@ constexpr char kUsage[] =
     "Without an argument it opens its window, or brings forward the window of\n"
     "the copy that already runs. Any other argument is ignored.\n"
     "\n"
-    "  --autostart          start with the window hidden, as a start at login does\n"
+    "  --autostart          start as at login: the window waits in the tray, or\n"
+    "                       minimised where the desktop shows no tray\n"
     "  --host-fingerprint   print the host's interface fingerprint and exit\n"
     "  --version            print the version and the installer kind and exit\n"
     "  -h, --help           print this text and exit\n";
