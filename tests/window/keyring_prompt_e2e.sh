@@ -9,7 +9,7 @@
 set -u
 program="$1"
 if [ -z "${CORVANE_PROMPT_E2E_INNER:-}" ]; then
-    for tool in Xvfb dbus-run-session gnome-keyring-daemon xwininfo; do
+    for tool in Xvfb dbus-run-session gnome-keyring-daemon xwininfo gdbus; do
         command -v "$tool" >/dev/null || exit 77
     done
     /usr/bin/python3 -c "import gi; gi.require_version('Gcr', '3')" 2>/dev/null || exit 77
@@ -78,6 +78,11 @@ until_true grep -q 'prompt to create a keyring .* was cancelled' "$WORK/err" ||
     failed "the prompt was never cancelled"
 until_true sh -c 'xwininfo -name Corvane 2>/dev/null | grep -q "Map State: IsViewable"' ||
     failed "the window never showed"
+# The tray's menu answers once start-up is done and SIGTERM ends the program cleanly.
+until_true gdbus call --session --dest com.halvorn.corvane.desktop \
+    --object-path /org/ayatana/NotificationItem/main_tray/Menu \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]" >/dev/null 2>&1 ||
+    failed "start-up never finished"
 kill "$pid"
 wait "$pid"
 code=$?
