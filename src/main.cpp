@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "area.hpp"
 #include "build_info.hpp"
@@ -20,9 +21,10 @@ constexpr char kUsage[] =
     "\n"
     "Corvane Desktop, the native host of the Corvane amateur-radio APRS web app.\n"
     "Without an argument it opens its window, or brings forward the window of\n"
-    "the copy that already runs.\n"
+    "the copy that already runs. Any other argument is ignored.\n"
     "\n"
-    "  --autostart          start with the window hidden, as a start at login does\n"
+    "  --autostart          start as at login: the window waits in the tray, or\n"
+    "                       minimised where the desktop shows no tray\n"
     "  --host-fingerprint   print the host's interface fingerprint and exit\n"
     "  --version            print the version and the installer kind and exit\n"
     "  -h, --help           print this text and exit\n";
@@ -55,15 +57,17 @@ int main(int argc, char** argv) {
                                                   corvane::running_installer_kind()));
         if (args[i] == "--help" || args[i] == "-h") return corvane::print_out(corvane::kUsage);
     }
-    // A mistyped flag would otherwise open the window as if nothing were asked.
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] != "--autostart") {
-            std::fprintf(stderr, "corvane: unknown argument \"%s\"\n\n%s", args[i].c_str(),
-                         corvane::kUsage);
-            return 2;
-        }
-    }
+    // Anything else is ignored, as a launcher's file or URL is: the launch
+    // still opens the window or brings the running one forward.
+    std::vector<std::string> kept = {args.empty() ? std::string() : args[0]};
+    std::vector<std::string> ignored;
+    for (size_t i = 1; i < args.size(); ++i)
+        (args[i] == "--autostart" ? kept : ignored).push_back(args[i]);
+    if (!ignored.empty())
+        fmt::print(stderr, "corvane: ignoring {}: \"{}\"\n",
+                   ignored.size() == 1 ? "an unknown argument" : "unknown arguments",
+                   fmt::join(ignored, "\" \""));
     corvane::ignore_sigpipe();
     const corvane::Host host = corvane::installed_host();
-    return corvane::run_app(args, host);
+    return corvane::run_app(kept, host);
 }

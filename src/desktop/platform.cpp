@@ -31,6 +31,16 @@ void show_main_window() {
     gtk_window_present(window);
 }
 
+void show_main_window_minimised() {
+    GtkWindow* window = main_window();
+    if (!window || gtk_widget_get_visible(GTK_WIDGET(window))) return;
+    // Before the show, X11 maps it minimised; a Wayland window can only be
+    // minimised once it has its surface, which the show gives it.
+    gtk_window_iconify(window);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_iconify(window);
+}
+
 void quit(int code) {
     GApplication* app = g_application_get_default();
     if (app && code == 0) {
@@ -129,6 +139,7 @@ Result<std::string> program_path() {
 std::shared_ptr<DesktopPlatform> system_desktop_platform() {
     auto p = std::make_shared<DesktopPlatform>();
     p->show_main_window = show_main_window;
+    p->show_main_window_minimised = show_main_window_minimised;
     p->quit = quit;
     p->on_main_window_close = watch_main_window_close;
     p->open_uri = open_uri;

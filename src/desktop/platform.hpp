@@ -34,6 +34,9 @@ using FileChosen = std::function<void(Result<std::optional<std::string>>)>;
 struct DesktopPlatform {
     // Main thread: show, restore and focus the main window.
     std::function<void()> show_main_window;
+    // Main thread: a hidden main window is shown minimised, so that it waits
+    // in the dash or task bar; a shown one is left as it is.
+    std::function<void()> show_main_window_minimised;
     // Main thread: ask the event loop to end with this code, or end the process.
     std::function<void(int)> quit;
     // Main thread: `take_over` is asked on each close request of the main

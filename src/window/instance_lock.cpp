@@ -92,7 +92,7 @@ InstanceLock::~InstanceLock() {
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder,
                                                     Role& role) {
-    create_private_folder(folder);
+    (void)create_private_folder(folder);
     int fd = ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         role = Role::Primary;  // without a lock file, run rather than refuse to start

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <asio/steady_timer.hpp>
@@ -198,6 +199,8 @@ int Shell::start() {
         quit();
         return exit_code_;
     }
+    // A second launch that came while start-up ran is answered now.
+    if (std::exchange(show_when_made_, false)) show_main_window();
     g_application_hold(G_APPLICATION(app_));  // the process outlives a hidden window
     g_unix_signal_add(SIGINT, on_quit_signal, this);
     g_unix_signal_add(SIGTERM, on_quit_signal, this);
@@ -209,7 +212,10 @@ void Shell::quit() {
 }
 
 void Shell::show_main_window() {
-    if (window_) window_->show();
+    if (window_)
+        window_->show();
+    else
+        show_when_made_ = true;
 }
 
 void Shell::deliver(const std::string& script) {
@@ -257,6 +263,28 @@ void Shell::provide_bundle_host(asio::io_context& io) {
         });
     };
     state_.manage(host);
+}
+
+// The work runs on its own thread while this one turns the main loop, so
+// that a second launch is answered (within D-Bus's time) rather than left
+// waiting on the keyring's prompt.
+Result<void> Shell::while_answering(std::function<Result<void>()> work) {
+    std::atomic<bool> done{false};
+    Result<void> result = ok();
+    auto thread = start_thread("start-up", [&] {
+        try {
+            result = work();
+        } catch (...) {
+            result = fail(caught_text());
+        }
+        done.store(true);
+        g_main_context_wakeup(nullptr);
+    });
+    if (!thread) return work();
+    while (!done.load())
+        g_main_context_iteration(nullptr, TRUE);
+    thread->join();
+    return result;
 }
 
 void Shell::spawn_bundle_watch(const std::string& bundle_id) {

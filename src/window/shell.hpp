@@ -65,6 +65,7 @@ class Shell : public AppShell {
     void fit_main_window() override;
     void register_close_handler() override;
     void spawn_bundle_watch(const std::string& bundle_id) override;
+    Result<void> while_answering(std::function<Result<void>()> work) override;
 
   private:
     static int on_command_line(GtkApplication*, void* command_line, Shell* self);
@@ -85,6 +86,7 @@ class Shell : public AppShell {
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<InstanceLock> lock_;
     bool started_ = false;
+    bool show_when_made_ = false;  // a second launch came before the window
     int exit_code_ = 0;
 };
 

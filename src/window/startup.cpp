@@ -18,8 +18,7 @@ namespace {
 Result<StartFolders> make_app_folder(AppShell& shell) {
     auto app = shell.app_local_data_folder();
     if (!app) return std::move(app).take_error();
-    if (int err = create_private_folder(*app))
-        return fail(fmt::format("failed to create {}: {}", app->string(), os_error_text(err)));
+    CORVANE_TRY_VOID(create_private_folder(*app));
     auto update = *app / "update";
     return StartFolders{*app, update, update / "bundles", *app / "basemaps"};
 }
@@ -60,13 +59,20 @@ Result<void> open_window(AppShell& shell, const Host& host, const StartFolders& 
 
 }  // namespace
 
-int create_private_folder(const std::filesystem::path& folder) {
+Result<void> create_private_folder(const std::filesystem::path& folder) {
+    auto failed = [&folder](int err) {
+        return fail(fmt::format("failed to create {}: {}", folder.string(), os_error_text(err)));
+    };
     std::error_code ec;
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    // A file of that name is someone's: it stays as it is.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return failed(errno);
+    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", folder.string()));
     // A folder made by an earlier version may be open to everyone.
-    if (::chmod(folder.c_str(), 0700) != 0) return errno;
-    return 0;
+    if (::chmod(folder.c_str(), 0700) != 0) return failed(errno);
+    return ok();
 }
 
 std::string in_words(const std::string& failure) {
@@ -108,7 +114,9 @@ Result<void> setup_app(AppShell& shell, std::shared_ptr<ServedBundle> served, co
     shell.state().manage(served);
     StartContext context(shell.state(), *folders);
     CORVANE_TRY_VOID(host.start(StartStage::BeforeState, context));
-    CORVANE_TRY_VOID(host.start(StartStage::OpenState, context));
+    // Unwrapping the key may wait on the keyring's unlock or create prompt.
+    CORVANE_TRY_VOID(
+        shell.while_answering([&] { return host.start(StartStage::OpenState, context); }));
     CORVANE_TRY_VOID(host.start(StartStage::Register, context));
     DesktopInfoInputs inputs{"linux", context.key_store, has_autostart_arg(args)};
     auto script = publish_desktop_info(shell.state(), *served, inputs, context);

@@ -30,12 +30,15 @@ class AppShell {
     virtual void fit_main_window() = 0;
     virtual void register_close_handler() = 0;
     virtual void spawn_bundle_watch(const std::string& bundle_id) = 0;
+    // Runs `work`, which may wait on the person (the keyring's prompt), while
+    // the shell goes on answering a second launch; here, in place.
+    virtual Result<void> while_answering(std::function<Result<void>()> work) { return work(); }
 };
 
 // Creates the app data folder (and its parents) or takes the one there, and
-// makes it the user's alone (0700): it holds the user's private data. The
-// errno of a failure, or 0.
-int create_private_folder(const std::filesystem::path& folder);
+// makes it the user's alone (0700): it holds the user's private data.
+// Failures: "failed to create {}: {}", "{} is not a folder" (left untouched).
+Result<void> create_private_folder(const std::filesystem::path& folder);
 
 // True when one argument, the program path included, is exactly "--autostart".
 bool has_autostart_arg(const std::vector<std::string>& args);

@@ -1,7 +1,10 @@
 // Closing the main window on a private session bus and a virtual display:
 // with no status-notifier host it quits as the tray's "Quit" does (the
-// installer handed over first); while a watcher owns its name it only hides;
-// once the watcher leaves, closing quits again.
+// installer handed over first); while a watcher says a host is registered it
+// only hides, and once the host or the watcher leaves, the hidden window
+// comes back minimised and closing quits again. A watcher without a host is
+// no tray, and a window never shown (a start at login) is shown minimised
+// where there is none.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -13,15 +16,28 @@
 #include "harness.hpp"
 #include "main_loop.hpp"
 
+// Last: Xlib's macros (None) clash with names in the headers above.
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
 namespace corvane {
 namespace {
 
 using desktop_testing::Record;
 
-// A status-notifier watcher: its name owned on a connection of its own.
+constexpr char kWatcherXml[] = R"XML(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+</node>)XML";
+
+// A status-notifier watcher on a connection of its own, whose
+// `IsStatusNotifierHostRegistered` the test sets, with the watcher's signals.
 class Watcher {
   public:
-    Watcher() {
+    explicit Watcher(bool host) : host_(host) {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         connection_ = g_dbus_connection_new_for_address_sync(
@@ -32,6 +48,18 @@ class Watcher {
         g_free(address);
         if (error) g_error_free(error);
         if (!connection_) return;
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            nullptr,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                gpointer data) -> GVariant* {
+                return g_variant_new_boolean(static_cast<Watcher*>(data)->host_);
+            },
+            nullptr,
+            {}};
+        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
@@ -45,7 +73,15 @@ class Watcher {
     }
     ~Watcher() { leave(); }
     bool owned() const { return owned_; }
-    // The host's process ends: its connection closes.
+    // A host registers with the watcher, or leaves it.
+    void set_host(bool host) {
+        host_ = host;
+        g_dbus_connection_emit_signal(
+            connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+            nullptr);
+    }
+    // The watcher's process ends: its connection closes.
     void leave() {
         if (!connection_) return;
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
@@ -56,7 +92,19 @@ class Watcher {
   private:
     GDBusConnection* connection_ = nullptr;
     bool owned_ = false;
+    bool host_ = false;
 };
+
+// Shown, and asked of the window manager to be shown minimised.
+bool shown_minimised(GtkWindow* window) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) return false;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return false;
+    XWMHints* hints = XGetWMHints(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk));
+    bool iconic = hints && (hints->flags & StateHint) && hints->initial_state == IconicState;
+    if (hints) XFree(hints);
+    return iconic;
+}
 
 class TrayHost : public ::testing::Test {
   protected:
@@ -73,6 +121,7 @@ class TrayHost : public ::testing::Test {
 
     void SetUp() override {
         if (!app) GTEST_SKIP() << "needs a display and a session bus (with_bus.sh)";
+        // Never shown yet, as at a start at login.
         window = GTK_WINDOW(gtk_application_window_new(app));
         g_object_ref_sink(window);
         // As the main window does: its own handling hides it, after the others.
@@ -82,6 +131,10 @@ class TrayHost : public ::testing::Test {
                                    return TRUE;
                                }),
                                nullptr);
+    }
+
+    // Follows the tray host from now on, once the bus has answered.
+    void follow() {
         auto platform = system_desktop_platform();
         TrayActions actions;
         actions.show_main_window = [r = record] { r->add("show"); };
@@ -91,7 +144,7 @@ class TrayHost : public ::testing::Test {
         };
         actions.quit = [r = record](int code) { r->add("quit " + std::to_string(code)); };
         host = std::make_shared<TrayHostWatch>();
-        close_by_tray_host(*platform, host, actions);
+        follow_tray_host(*platform, host, actions);
         ASSERT_TRUE(test::eventually_in_main_loop([this] { return host->known(); }))
             << "the bus never answered";
     }
@@ -122,18 +175,22 @@ class TrayHost : public ::testing::Test {
     std::shared_ptr<TrayHostWatch> host;
 };
 
-TEST_F(TrayHost, WithoutAHostClosingQuitsAsTheTraysQuitDoes) {
+TEST_F(TrayHost, WithoutAHostALoginStartIsShownMinimisedAndClosingQuits) {
+    follow();
     EXPECT_FALSE(host->shown());
+    EXPECT_TRUE(test::eventually_in_main_loop([this] { return shown_minimised(window); }))
+        << "the window stayed hidden with nothing to show it";
     close_window();
     EXPECT_EQ(record->all(), (std::vector<std::string>{"hand over", "quit 0"}));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window))) << "quit, not hidden";
 }
 
-TEST_F(TrayHost, WhileAHostIsThereClosingHidesAndOnceItLeavesClosingQuits) {
-    Watcher watcher;
+TEST_F(TrayHost, WhileAHostIsThereClosingHidesAndOnceItLeavesTheWindowComesBackMinimised) {
+    Watcher watcher(true);
     ASSERT_TRUE(watcher.owned());
-    ASSERT_TRUE(test::eventually_in_main_loop([this] { return host->shown(); }))
-        << "the host was never seen";
+    follow();
+    EXPECT_TRUE(host->shown());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window))) << "a login start stays in the tray";
     close_window();
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
     EXPECT_EQ(record->all(), std::vector<std::string>{});
@@ -141,8 +198,33 @@ TEST_F(TrayHost, WhileAHostIsThereClosingHidesAndOnceItLeavesClosingQuits) {
     watcher.leave();
     ASSERT_TRUE(test::eventually_in_main_loop([this] { return !host->shown(); }))
         << "the host never left";
+    EXPECT_TRUE(test::eventually_in_main_loop([this] { return shown_minimised(window); }))
+        << "the window hidden to the tray stayed hidden";
     close_window();
     EXPECT_EQ(record->all(), (std::vector<std::string>{"hand over", "quit 0"}));
+}
+
+// The watcher stays while hosts come and go (a panel restarts): only a
+// registered host is a tray.
+TEST_F(TrayHost, AWatcherWithoutARegisteredHostIsNoTray) {
+    Watcher watcher(false);
+    ASSERT_TRUE(watcher.owned());
+    follow();
+    EXPECT_FALSE(host->shown());
+    EXPECT_TRUE(test::eventually_in_main_loop([this] { return shown_minimised(window); }));
+    close_window();
+    EXPECT_EQ(record->all(), (std::vector<std::string>{"hand over", "quit 0"}));
+
+    watcher.set_host(true);
+    ASSERT_TRUE(test::eventually_in_main_loop([this] { return host->shown(); }))
+        << "the host's registration was never seen";
+    close_window();
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    EXPECT_EQ(record->all().size(), 2u);
+
+    watcher.set_host(false);
+    EXPECT_TRUE(test::eventually_in_main_loop([this] { return shown_minimised(window); }))
+        << "the window hidden to the tray stayed hidden";
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The shell end to end in a real WebKitGTK window (run under Xvfb by
 // run_e2e.sh): the page calls commands through the bridge, gets events
 // emitted from a worker thread, database answers reach it whole, a page of another origin has no
-// bridge, and a second launch hands its arguments to this instance and exits 0.
+// bridge, and a second launch hands its arguments to this instance and exits 0, also while
+// start-up waits on the key store.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +21,8 @@
 #include "db/commands.hpp"
 #include "db/database_key.hpp"
 #include "db/db_manager.hpp"
+#include "db/fake_key_protector.hpp"
+#include "db/state_store.hpp"
 #include "page_harness.hpp"
 #include "run_tests.hpp"
 #include "temp_dir.hpp"
@@ -576,6 +582,117 @@ TEST(WindowEndToEnd, ConsoleOffersEveryCommandAndShowsWhatHappened) {
     EXPECT_EQ(r["longStatusFits"], true);
     EXPECT_GE(check.pages().reads.load(), 4);
     EXPECT_EQ(check.pages().main_thread_reads.load(), 0);
+}
+
+// A key store whose answer is held, as the keyring holds it while its
+// create or unlock prompt is up: `held` is set once a call waits.
+class HeldKeyProtector : public FakeKeyProtector {
+  public:
+    Result<Bytes> protect(std::span<const uint8_t> data) override {
+        hold();
+        return FakeKeyProtector::protect(data);
+    }
+    Result<SecretBytes> unprotect(std::span<const uint8_t> blob) override {
+        hold();
+        return FakeKeyProtector::unprotect(blob);
+    }
+    void wait_until_held() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    void hold() {
+        std::unique_lock lock(mu_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+};
+
+// A login start waits on the key store while the program is launched again
+// from the menu: the second launch is answered while the store still holds
+// (it ends with 0, its arguments seen here), and the window it asked for
+// shows once start-up is done.
+class HeldStart {
+  public:
+    HeldStart() : harness_(kAppId, {{"/index.html", "<p>held"}}) {
+        harness_.shell().set_second_instance([this](std::vector<std::string> args, std::string) {
+            seen_.push_back(args.back());
+            ++launches_;
+            if (!has_autostart_arg(args)) harness_.shell().show_main_window();
+        });
+        harness_.host().add_start_step(StartStage::OpenState, [this](StartContext& c) {
+            auto opened = open_state_store(c.folders.app, store_);
+            if (!opened) return Result<void>(fail(opened.error()));
+            opened_ = std::move(*opened);
+            return ok();
+        });
+        harness_.host().add_start_step(StartStage::AfterWindow, [this](StartContext&) {
+            g_idle_add(after_start, this);  // runs once the setup hook returned
+            return ok();
+        });
+    }
+
+    void run() {
+        std::thread menu([this] {
+            store_.wait_until_held();
+            int status =
+                std::system(fmt::format("'{}' --second-launch --from-the-menu", g_self).c_str());
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            launches_while_held_ = launches_.load();
+            store_.release();
+        });
+        guard_ = g_timeout_add_seconds(90, on_timeout, this);
+        EXPECT_EQ(harness_.run({g_self, "--autostart"}), 0);
+        menu.join();
+        ASSERT_TRUE(finished_) << "start-up never finished";
+        EXPECT_EQ(code_, 0) << "the second launch was not answered";
+        EXPECT_EQ(launches_while_held_, 1) << "the second launch waited for the key store";
+        EXPECT_EQ(seen_, std::vector<std::string>{"--from-the-menu"});
+    }
+
+  private:
+    static gboolean after_start(gpointer data) {
+        auto* self = static_cast<HeldStart*>(data);
+        GtkWindow* window = self->harness_.shell().main_window()->window();
+        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)))
+            << "the window a second launch asked for stayed hidden";
+        self->finished_ = true;
+        g_source_remove(self->guard_);
+        self->harness_.shell().quit();
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_timeout(gpointer data) {
+        ADD_FAILURE() << "timed out";
+        static_cast<HeldStart*>(data)->harness_.shell().quit();
+        return G_SOURCE_REMOVE;
+    }
+
+    PageHarness harness_;
+    HeldKeyProtector store_;
+    StateStore opened_;
+    std::vector<std::string> seen_;
+    std::atomic<int> launches_{0};
+    int launches_while_held_ = -1;
+    int code_ = -1;
+    guint guard_ = 0;
+    bool finished_ = false;
+};
+
+TEST(WindowEndToEnd, ASecondLaunchIsAnsweredWhileTheKeyStoreHoldsStartUp) {
+    if (std::exchange(g_schemes_taken, true)) GTEST_SKIP() << "run it on its own";
+    HeldStart start;
+    start.run();
 }
 
 // A second launch: it must hand over its arguments and exit 0 without ever

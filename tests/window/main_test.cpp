@@ -87,8 +87,12 @@ TEST_F(MainTest, TheFingerprintFlagPrintsAndTouchesNothing) {
 TEST_F(MainTest, VersionAndHelpPrintWithoutAWindow) {
     const std::string version =
         std::string("Corvane ") + kVersion + ", installer kind " + running_installer_kind() + "\n";
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--version"}, {"--autostart", "--version"}, {"--help"}, {"-h"}, {"x", "--help"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"},
+                                                                  {"--autostart", "--version"},
+                                                                  {"--bogus", "--version"},
+                                                                  {"--help"},
+                                                                  {"-h"},
+                                                                  {"x", "--help"}}) {
         auto o = run(args);
         EXPECT_EQ(o.code, 0) << args.back();
         EXPECT_EQ(o.err, "") << args.back();
@@ -101,21 +105,34 @@ TEST_F(MainTest, VersionAndHelpPrintWithoutAWindow) {
                 EXPECT_NE(o.out.find(flag), std::string::npos) << flag;
         }
     }
+    // The first of them answers; what follows is not looked at.
+    auto first = run({"--version", "--bogus"});
+    EXPECT_EQ(first.out, version);
+    EXPECT_EQ(first.err, "");
     // The fingerprint flag keeps its precedence.
     EXPECT_EQ(run({"--version", "--host-fingerprint"}).out, std::string(kHostFingerprint) + "\n");
 }
 
-// Near misses and unknown arguments are refused with the usage, before any window or data.
-TEST_F(MainTest, AnUnknownArgumentPrintsTheUsageAndExits2) {
-    for (const char* arg : {"--host-fingerprint=1", "--HOST-FINGERPRINT", "--host-fingerprin",
-                            " --host-fingerprint", "-host-fingerprint", "--bogus", "-H", "x", ""}) {
-        auto o = run({"--autostart", arg});
-        EXPECT_EQ(o.code, 2) << arg;
-        EXPECT_EQ(o.out, "") << arg;
-        EXPECT_EQ(
-            o.err.rfind(std::string("corvane: unknown argument \"") + arg + "\"\n\nUsage: ", 0), 0u)
-            << arg << ": " << o.err;
-        EXPECT_TRUE(data_untouched()) << arg;
+// Near misses and other arguments (a launcher's file or URL) are ignored with
+// one line, and the application starts, which without a display it cannot.
+TEST_F(MainTest, OtherArgumentsAreIgnoredWithOneLine) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--autostart", "--host-fingerprint=1"}, "an unknown argument: \"--host-fingerprint=1\""},
+        {{"--HOST-FINGERPRINT"}, "an unknown argument: \"--HOST-FINGERPRINT\""},
+        {{" --host-fingerprint", "--autostart"}, "an unknown argument: \" --host-fingerprint\""},
+        {{"-H"}, "an unknown argument: \"-H\""},
+        {{""}, "an unknown argument: \"\""},
+        {{"--bogus", "--autostart", "file:///tmp/x.kml", "-version"},
+         "unknown arguments: \"--bogus\" \"file:///tmp/x.kml\" \"-version\""},
+    };
+    for (const auto& [args, line] : cases) {
+        auto o = run(args);
+        EXPECT_NE(o.code, 0) << line;
+        EXPECT_NE(o.code, 2) << line;
+        EXPECT_EQ(o.out, "") << line;
+        EXPECT_EQ(o.err.rfind("corvane: ignoring " + line + "\n", 0), 0u) << o.err;
+        EXPECT_EQ(o.err.find("Usage"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("display"), std::string::npos) << o.err;
     }
 }
 
@@ -125,6 +142,7 @@ TEST_F(MainTest, TheAutostartFlagStartsTheApplication) {
     auto o = run({"--autostart"});
     EXPECT_NE(o.code, 0);
     EXPECT_NE(o.code, 2);
+    EXPECT_EQ(o.err.find("ignoring"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("display"), std::string::npos) << o.err;
 }
 

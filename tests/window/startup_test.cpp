@@ -194,6 +194,21 @@ TEST_F(StartupTest, AFailingStepStopsWithItsTextAndNothingAfterIt) {
                                  ": Not a directory (os error 20)");
         EXPECT_FALSE(shell.state().get<BundleManager>());
     }
+    {
+        // A file where the folder should be is named and left as it was.
+        const fs::path file = root / "com.halvorn.corvane.desktop";
+        std::ofstream(file) << "someone's";
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        FakeShell shell(file);
+        auto r = setup_app(shell, served, host, {"corvane"});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), file.string() + " is not a folder");
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone's");
+        EXPECT_FALSE(shell.state().get<BundleManager>());
+    }
 }
 
 // The start-failure dialog says the system's words without the codes.
