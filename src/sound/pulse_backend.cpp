@@ -82,26 +82,41 @@ class PulseCore {
 
     // A ready context, connecting again after the server went away. Under the lock.
     Result<pa_context*> context() {
-        if (!loop_) return fail("the sound server's main loop could not start");
         if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return ctx_;
         drop_context();
-        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Corvane");
-        if (!ctx_) return fail("could not make a sound server context");
-        pa_context_set_state_callback(
-            ctx_, [](pa_context*, void* u) { static_cast<PulseCore*>(u)->signal(); }, this);
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return fail(no_server_text());
-        while (true) {
-            pa_context_state_t state = pa_context_get_state(ctx_);
-            if (state == PA_CONTEXT_READY) return ctx_;
-            if (!PA_CONTEXT_IS_GOOD(state)) return fail(no_server_text());
-            wait();
-        }
+        auto opened = open_context();
+        if (!opened) return std::move(opened).take_error();
+        ctx_ = *opened;
+        return ctx_;
     }
 
-    // libpulse's own words ("Connection refused") do not say what was asked for.
-    std::string no_server_text() const {
-        return fmt::format("no PulseAudio or PipeWire sound server answered ({})", error_text());
+    // A new connection to the server, ready; the caller closes it with
+    // close_context. Under the lock.
+    Result<pa_context*> open_context() {
+        if (!loop_) return fail("the sound server's main loop could not start");
+        pa_context* c = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Corvane");
+        if (!c) return fail("could not make a sound server context");
+        pa_context_set_state_callback(
+            c, [](pa_context*, void* u) { static_cast<PulseCore*>(u)->signal(); }, this);
+        if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+            while (true) {
+                pa_context_state_t state = pa_context_get_state(c);
+                if (state == PA_CONTEXT_READY) return c;
+                if (!PA_CONTEXT_IS_GOOD(state)) break;
+                wait();
+            }
+        }
+        // libpulse's own words ("Connection refused") do not say what was asked for.
+        std::string text = fmt::format("no PulseAudio or PipeWire sound server answered ({})",
+                                       pa_strerror(pa_context_errno(c)));
+        close_context(c);
+        return fail(std::move(text));
+    }
+
+    static void close_context(pa_context* c) {
+        pa_context_set_state_callback(c, nullptr, nullptr);
+        pa_context_disconnect(c);
+        pa_context_unref(c);
     }
 
     std::string error_text() const {
@@ -186,9 +201,7 @@ class PulseCore {
   private:
     void drop_context() {
         if (!ctx_) return;
-        pa_context_set_state_callback(ctx_, nullptr, nullptr);
-        pa_context_disconnect(ctx_);
-        pa_context_unref(ctx_);
+        close_context(ctx_);
         ctx_ = nullptr;
     }
     pa_threaded_mainloop* loop_ = nullptr;
@@ -243,16 +256,30 @@ class PulseStream : public AudioStream {
           error_(std::move(error)) {}
 
     ~PulseStream() override {
-        if (!s_) return;
+        if (!s_ && !own_ctx_) return;
         auto lk = core_->lock();
-        pa_stream_set_state_callback(s_, nullptr, nullptr);
-        pa_stream_set_write_callback(s_, nullptr, nullptr);
-        pa_stream_set_read_callback(s_, nullptr, nullptr);
-        pa_stream_set_underflow_callback(s_, nullptr, nullptr);
-        pa_stream_set_overflow_callback(s_, nullptr, nullptr);
-        if (timer_) core_->api()->time_free(timer_);
-        pa_stream_disconnect(s_);
-        pa_stream_unref(s_);
+        if (s_) {
+            pa_stream_set_state_callback(s_, nullptr, nullptr);
+            pa_stream_set_write_callback(s_, nullptr, nullptr);
+            pa_stream_set_read_callback(s_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(s_, nullptr, nullptr);
+            pa_stream_set_overflow_callback(s_, nullptr, nullptr);
+            if (timer_) core_->api()->time_free(timer_);
+            pa_stream_disconnect(s_);
+            pa_stream_unref(s_);
+        }
+        if (own_ctx_) PulseCore::close_context(own_ctx_);
+    }
+
+    // A recording's own connection to the server. PipeWire's PulseAudio
+    // service holds a recording's sound back while anything else waits to go
+    // out on its connection (another recording's sound, a playback's
+    // requests): beside an output that is playing, a recording on a shared
+    // connection comes seconds late and in bursts. Under the lock.
+    Result<pa_context*> open_own_context() {
+        auto opened = core_->open_context();
+        if (opened) own_ctx_ = *opened;
+        return opened;
     }
 
     // Connects to the named device; under the lock.
@@ -505,6 +532,7 @@ class PulseStream : public AudioStream {
     size_t most_ahead_ = 0;  // bytes: how far ahead sound that is complete may go
     OutputWaiting last_;     // what the data callback said last
     pa_time_event* timer_ = nullptr;
+    pa_context* own_ctx_ = nullptr;  // a recording's own connection
     // Byte positions in the stream: all written, and the stretch of the last
     // sound (from the buffer where it began to the end of the one where the
     // callback had nothing more waiting; -1 while it lasts or before any).
@@ -557,7 +585,7 @@ class PulseDevice : public AudioDevice {
         Result<void> connected;
         {
             auto lk = core_->lock();
-            auto ctx = core_->context();
+            auto ctx = flow == Flow::Capture ? stream->open_own_context() : core_->context();
             connected = ctx ? stream->connect(*ctx, info_, config) : std::move(ctx).take_error();
         }
         // A failed stream is dropped outside the lock: its destructor takes the lock itself.

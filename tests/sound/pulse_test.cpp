@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <future>
 #include <numbers>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sound/pulse_backend.hpp"
 #include "sound/pump.hpp"
@@ -48,6 +51,65 @@ class PulseControl {
         pa_threaded_mainloop_free(loop_);
     }
     bool ready() const { return ready_; }
+    // PipeWire's PulseAudio service names itself "PulseAudio (on PipeWire ...)".
+    bool on_pipewire() {
+        struct Query {
+            Self self;
+            std::string name;
+        } q{{this}, {}};
+        Lock lock(loop_);
+        finish(pa_context_get_server_info(
+            ctx_,
+            [](pa_context*, const pa_server_info* i, void* u) {
+                auto& q = *static_cast<Query*>(u);
+                if (i->server_name) q.name = i->server_name;
+                q.self.signal();
+            },
+            &q));
+        return q.name.find("PipeWire") != std::string::npos;
+    }
+
+    // The client (connection) of each stream that plays into the sink, and
+    // of each that records its monitor.
+    struct StreamClients {
+        std::vector<uint32_t> playing, recording;
+    };
+    StreamClients stream_clients(const std::string& sink) {
+        struct Query {
+            Self self;
+            uint32_t sink = PA_INVALID_INDEX, monitor = PA_INVALID_INDEX;
+            StreamClients out;
+        } q{{this}, PA_INVALID_INDEX, PA_INVALID_INDEX, {}};
+        Lock lock(loop_);
+        finish(pa_context_get_sink_info_by_name(
+            ctx_, sink.c_str(),
+            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                auto& q = *static_cast<Query*>(u);
+                if (!eol) {
+                    q.sink = i->index;
+                    q.monitor = i->monitor_source;
+                }
+                q.self.signal();
+            },
+            &q));
+        finish(pa_context_get_sink_input_info_list(
+            ctx_,
+            [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+                auto& q = *static_cast<Query*>(u);
+                if (!eol && i->sink == q.sink) q.out.playing.push_back(i->client);
+                q.self.signal();
+            },
+            &q));
+        finish(pa_context_get_source_output_info_list(
+            ctx_,
+            [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
+                auto& q = *static_cast<Query*>(u);
+                if (!eol && i->source == q.monitor) q.out.recording.push_back(i->client);
+                q.self.signal();
+            },
+            &q));
+        return q.out;
+    }
 
     uint32_t load_null_sink(const std::string& name) {
         std::string args = "sink_name=" + name + " rate=48000 channels=1 norewinds=1";
@@ -86,6 +148,17 @@ class PulseControl {
             static_cast<Reply*>(u)->done(static_cast<uint32_t>(ok));
         }
     };
+    struct Self {
+        PulseControl* control;
+        void signal() { pa_threaded_mainloop_signal(control->loop_, 0); }
+    };
+    // Waits for an operation whose callbacks signal the loop.
+    void finish(pa_operation* op) {
+        if (!op) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(loop_);
+        pa_operation_unref(op);
+    }
     void wait(pa_operation* op, Reply& r) {
         if (!op) return;
         while (!r.finished && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
@@ -234,11 +307,17 @@ TEST_F(RealSound, AToneIsHeardOnTheMonitorWithItsLengthAndLevel) {
 }
 
 TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
+    // PipeWire's PulseAudio service takes the suspend but runs the sink on
+    // while a stream plays into it: nothing stalls there.
+    if (control.on_pipewire()) GTEST_SKIP() << "PipeWire does not stop a suspended sink";
     auto link = start_sound_link(std::nullopt, output(), nullptr);
     ASSERT_TRUE(link) << link.error();
-    auto result = std::async(std::launch::async, [&] {
+    // Leaving the test early stops the pump, so that a failing test ends.
+    std::promise<Result<bool>> pumped;
+    auto result = pumped.get_future();
+    std::jthread pump([&](std::stop_token stop) {
         BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
-        return pump_playback(*link->play_queue, 48000, endless, std::stop_token{}, 500ms);
+        pumped.set_value(pump_playback(*link->play_queue, 48000, endless, std::move(stop), 500ms));
     });
     // Suspended while it is taking the sound.
     EXPECT_TRUE(test::eventually([&] { return link->play_queue->snapshot().read_position > 0; }));
@@ -247,6 +326,23 @@ TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
     auto r = result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the sound output stopped taking audio during the transmission");
+}
+
+// PipeWire's PulseAudio service holds a recording's sound back while anything
+// else waits to go out on the same connection: a recording that shared one
+// with a playing output (a modem's own, or a send's) came seconds late and in
+// bursts there. Each recording has a connection of its own.
+TEST_F(RealSound, EachRecordingHasAConnectionOfItsOwn) {
+    auto modem = start_sound_link(monitor(), output(), nullptr);
+    ASSERT_TRUE(modem) << modem.error();
+    auto listener = start_sound_link(monitor(), std::nullopt, nullptr);
+    ASSERT_TRUE(listener) << listener.error();
+    auto clients = control.stream_clients(sink);
+    ASSERT_EQ(clients.playing.size(), 1u);
+    ASSERT_EQ(clients.recording.size(), 2u);
+    EXPECT_NE(clients.recording[0], clients.recording[1]);
+    for (uint32_t c : clients.recording)
+        EXPECT_NE(c, clients.playing[0]);
 }
 
 TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {

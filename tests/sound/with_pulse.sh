@@ -1,7 +1,12 @@
 #!/bin/sh
 # Runs a test program against a private PulseAudio daemon with a null sink,
 # so real sound flows without a sound card. Works as root (CI runs as root).
+# With CORVANE_SOUND_SERVER=pipewire the program runs against a private
+# PipeWire and its PulseAudio service instead (tests/support/with_pipewire.sh).
 set -u
+if [ "${CORVANE_SOUND_SERVER:-pulseaudio}" = pipewire ]; then
+    exec "$(dirname "$0")/../support/with_pipewire.sh" "$@"
+fi
 dir=$(mktemp -d "${TMPDIR:-/tmp}/corvane-pulse.XXXXXX") || exit 1
 export XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config"
 mkdir -p "$XDG_RUNTIME_DIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
