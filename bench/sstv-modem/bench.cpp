@@ -78,24 +78,28 @@ void sstv_columns() {
     }
 }
 
-// The edge columns in noise: our encoder's pictures at 20, 10 and 5 dB in a
-// 2500 Hz band, each level with several noise draws; PSNR pooled over them.
-void sstv_columns_noisy() {
+// The whole picture and its edge columns in noise, each reading side by side:
+// our encoder's pictures at 12 kHz, clean and at 20 to 3 dB SNR in a 2500 Hz
+// band, each level with three noise draws demodulated once and decoded once
+// per reading; PSNR pooled over the draws.
+void sstv_readings() {
     const unsigned seeds[] = {1, 2, 3};
-    const double snrs[] = {20, 10, 5};
+    const double snrs[] = {99, 20, 15, 12, 10, 5, 3};
     const char* names[] = {"Martin M1", "Martin M2", "Scottie S1", "Scottie S2", "Scottie DX",
                            "Robot 36",  "Robot 72",  "PD 50",      "PD 90",      "PD 120",
                            "PD 160",    "PD 180",    "PD 240",     "PD 290"};
+    const ScanReading readings[] = {ScanReading::plain, ScanReading::placed, ScanReading::trusted,
+                                    ScanReading::chosen};
     constexpr std::size_t kModes = std::size(names), kSnrs = std::size(snrs);
-    constexpr std::size_t kSeeds = std::size(seeds);
-    // Per mode and level: squared errors and counts of the first column, the
-    // last column and the whole picture, over all draws.
+    constexpr std::size_t kSeeds = std::size(seeds), kReadings = std::size(readings);
+    // Squared errors and counts of the whole picture, the first and the last
+    // column, per mode, level and reading, over all draws.
     struct Sums {
-        double first = 0, last = 0, all = 0;
-        double n_column = 0, n_all = 0;
+        double all = 0, first = 0, last = 0;
+        double n_all = 0, n_column = 0;
         int missing = 0;
     };
-    std::vector<Sums> sums(kModes * kSnrs);
+    std::vector<Sums> sums(kModes * kSnrs * kReadings);
     const auto modes = sstv_test::fixture_modes();
     const std::uint32_t rate = 12000;
     auto squared = [](std::uint32_t a, std::uint32_t b) {
@@ -106,42 +110,63 @@ void sstv_columns_noisy() {
         }
         return se;
     };
+    std::mutex lock;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t job; (job = next++) < kModes * kSnrs * kSeeds;) {
             const std::size_t m = job / (kSnrs * kSeeds), l = job / kSeeds % kSnrs;
-            const unsigned seed = seeds[job % kSeeds];
             const auto mode = sstv_test::fixture_mode(names[m]);
             const auto picture = sstv_test::test_picture(mode.width, mode.height);
             auto audio = sstv_test::encode(mode, picture, rate);
             audio.insert(audio.begin(), rate, 0.0f);
             audio.insert(audio.end(), rate, 0.0f);
-            sstv_test::add_seeded_noise(audio, rate, snrs[l], seed);
-            const auto out = sstv_test::receive(modes, audio, rate);
-            Sums got;
-            if (out.finished.empty()) {
-                got.missing = 1;
-            } else {
-                const auto& pixels = out.finished[0].pixels;
-                const std::size_t w = static_cast<std::size_t>(mode.width);
-                for (std::size_t i = 0; i < pixels.size(); ++i) {
-                    const double se = squared(pixels[i], picture[i]);
-                    got.all += se;
-                    if (i % w == 0) got.first += se;
-                    if (i % w == w - 1) got.last += se;
-                }
-                got.n_column = static_cast<double>(mode.height);
-                got.n_all = static_cast<double>(pixels.size());
+            if (snrs[l] < 90)
+                sstv_test::add_seeded_noise(audio, rate, snrs[l], seeds[job % kSeeds]);
+            // The demodulator's output per block of 4096 samples, as the
+            // receive loop steps the decoder.
+            FmDemodulator demod(rate);
+            std::vector<std::vector<FmOutput>> blocks;
+            for (std::size_t i = 0; i < audio.size(); i += 4096) {
+                blocks.emplace_back();
+                demod.process(std::span<const float>(audio.data() + i,
+                                                     std::min<std::size_t>(4096, audio.size() - i)),
+                              blocks.back());
             }
-            static std::mutex lock;
-            const std::lock_guard guard(lock);
-            Sums& s = sums[m * kSnrs + l];
-            s.first += got.first;
-            s.last += got.last;
-            s.all += got.all;
-            s.n_column += got.n_column;
-            s.n_all += got.n_all;
-            s.missing += got.missing;
+            for (std::size_t r = 0; r < kReadings; ++r) {
+                std::vector<Picture> finished;
+                PictureHooks hooks;
+                hooks.finish = [&](Picture& p) { finished.push_back(std::move(p)); };
+                Decoder decoder(modes, demod.out_rate(), hooks);
+                decoder.set_reading(readings[r]);
+                for (const auto& block : blocks) {
+                    decoder.append(block);
+                    decoder.step();
+                }
+                decoder.finish_current(PictureState::interrupted);
+                Sums got;
+                if (finished.empty()) {
+                    got.missing = 1;
+                } else {
+                    const auto& pixels = finished[0].pixels;
+                    const auto w = static_cast<std::size_t>(mode.width);
+                    for (std::size_t i = 0; i < pixels.size(); ++i) {
+                        const double se = squared(pixels[i], picture[i]);
+                        got.all += se;
+                        if (i % w == 0) got.first += se;
+                        if (i % w == w - 1) got.last += se;
+                    }
+                    got.n_all = static_cast<double>(pixels.size());
+                    got.n_column = static_cast<double>(mode.height);
+                }
+                const std::lock_guard guard(lock);
+                Sums& s = sums[(m * kSnrs + l) * kReadings + r];
+                s.all += got.all;
+                s.first += got.first;
+                s.last += got.last;
+                s.n_all += got.n_all;
+                s.n_column += got.n_column;
+                s.missing += got.missing;
+            }
         }
     };
     std::vector<std::thread> threads;
@@ -157,24 +182,43 @@ void sstv_columns_noisy() {
         return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
     };
     std::printf(
-        "\nSSTV PSNR (dB) of the edge columns in noise, 12 kHz input, our encoder,\n"
-        "pooled over %zu noise draws: first/last column (whole picture)\n",
+        "\nSSTV PSNR (dB) in noise by reading, 12 kHz input, our encoder, pooled over %zu noise\n"
+        "draws: whole picture/first column/last column (! a draw gave no picture)\n"
+        "  plain:   scans placed by the sync search, edge pixels as measured\n"
+        "  placed:  scans placed by the sync's end, edge pixels mended\n"
+        "  trusted: between the two by how steady the sync pulses are (the earlier receiver)\n"
+        "  chosen:  the receiver's\n",
         kSeeds);
-    std::printf("%-12s", "mode");
-    for (double snr : snrs)
-        std::printf(" %20.0f dB", snr);
-    std::printf("\n");
+    std::printf("%-12s %5s %18s %18s %18s %18s\n", "mode", "SNR", "plain", "placed", "trusted",
+                "chosen");
+    int below = 0, figures = 0;
     for (std::size_t m = 0; m < kModes; ++m) {
-        std::printf("%-12s", names[m]);
         for (std::size_t l = 0; l < kSnrs; ++l) {
-            const Sums& s = sums[m * kSnrs + l];
-            char cell[64];
-            std::snprintf(cell, sizeof cell, "%.1f/%.1f (%.1f)%s", db(s.first, s.n_column),
-                          db(s.last, s.n_column), db(s.all, s.n_all), s.missing ? "!" : "");
-            std::printf(" %23s", cell);
+            if (snrs[l] < 90) {
+                std::printf("%-12s %5.0f", names[m], snrs[l]);
+            } else {
+                std::printf("%-12s %5s", names[m], "clean");
+            }
+            double figure[kReadings][3];
+            for (std::size_t r = 0; r < kReadings; ++r) {
+                const Sums& s = sums[(m * kSnrs + l) * kReadings + r];
+                figure[r][0] = db(s.all, s.n_all);
+                figure[r][1] = db(s.first, s.n_column);
+                figure[r][2] = db(s.last, s.n_column);
+                char cell[64];
+                std::snprintf(cell, sizeof cell, "%.1f/%.1f/%.1f%s", figure[r][0], figure[r][1],
+                              figure[r][2], s.missing ? "!" : "");
+                std::printf(" %18s", cell);
+            }
+            std::printf("\n");
+            // The receiver's against the better of the plain and placed readings.
+            for (int f = 0; f < 3; ++f) {
+                ++figures;
+                if (figure[3][f] < std::max(figure[0][f], figure[1][f]) - 0.05) ++below;
+            }
         }
-        std::printf("\n");
     }
+    std::printf("chosen below the better of plain and placed: %d of %d figures\n", below, figures);
 }
 
 void sstv_speed() {
@@ -311,7 +355,7 @@ int main(int argc, char** argv) {
     // "columns" prints only the edge-column figures.
     if (argc > 1 && std::string(argv[1]) == "columns") {
         sstv_columns();
-        sstv_columns_noisy();
+        sstv_readings();
         return 0;
     }
     // "cw" prints only the CW figures.
@@ -324,7 +368,7 @@ int main(int argc, char** argv) {
     }
     sstv_quality();
     sstv_columns();
-    sstv_columns_noisy();
+    sstv_readings();
     sstv_speed();
     cw_errors(false);
     cw_errors(true);

@@ -213,6 +213,7 @@ void Decoder::start_picture(const Found& found, bool from_vis) {
     picture.intercept = found.start;
     picture.last_good_position = found.start;
     picture.announced = from_vis;
+    picture.reading = reading_;
 
     store_.set_offset(found.mistune, true);
     vis_position_ = std::max(vis_position_, found.start);
@@ -289,16 +290,19 @@ Decoder::Follow Decoder::follow() {
             const double h = std::min(1.0 * spm, pulse / 2);
             const double a = y + pulse - h;
             const double edge = a + store_.below_integral(a, a + 2 * h, 1200.0, 1500.0);
-            // In noise the measured edge wanders and leans one way: there the
-            // search's own place stands.
+            // In noise the measured edge wanders, but the slant fit over all
+            // scans evens that out and the picture as a whole still gains.
             if (std::fabs(edge - pulse - y) < h / 2) {
-                // This pulse and the four before it.
-                double starts[5];
-                std::size_t count = 0;
-                for (std::uint64_t j = 0; j < 5 && j <= k; ++j)
-                    starts[count++] = y - pic.slope * static_cast<double>(j);
-                const double trust =
-                    edge_trust(store_, std::span<const double>(starts, count), pulse, spm);
+                double trust = 1;
+                if (pic.reading == ScanReading::plain) trust = 0;
+                if (pic.reading == ScanReading::trusted) {
+                    // This pulse and the four before it.
+                    double starts[5];
+                    std::size_t count = 0;
+                    for (std::uint64_t j = 0; j < 5 && j <= k; ++j)
+                        starts[count++] = y - pic.slope * static_cast<double>(j);
+                    trust = edge_trust(store_, std::span<const double>(starts, count), pulse, spm);
+                }
                 y += trust * (edge - pulse - y);
             }
             pic.scan_positions[k] = y;

@@ -30,6 +30,11 @@ constexpr std::int64_t kMaxMended = 32;
 // Scans either side whose sync pulses tell, with this scan's, how noisy the
 // track is.
 constexpr std::int64_t kTrustReach = 2;
+// How far into a segment the demodulator's smear of its edges reaches.
+constexpr double kGuardMs = 0.6;
+// The spread of the track inside sync pulses (Hz) up to which edge pixels are
+// mended, and from which they are read clear of the edge.
+constexpr double kMendSteadyHz = 20, kMendNoisyHz = 35;
 
 double hz_to_level(double hz) {
     return (hz - 1500.0) * 255.0 / 800.0;
@@ -374,18 +379,37 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
         std::swap(current, next);
     }
 
-    // The plain reading: the measured means, with the pixel tones within 0.6 ms
-    // of a sync pulse taken from the nearest pixel beyond that. The mending
-    // trades what lies beyond an edge, as the clean track shows it, for the
-    // pixels' own picture; in noise the track no longer shows it so, and the
-    // mended edges come out further off than the plain ones. The sync pulses
-    // of this scan and its neighbours tell how noisy the track is.
+    // What the mending gives way to in noise. It trades what lies beyond an
+    // edge, as the clean track shows it, for the pixels' own picture; in noise
+    // the track no longer shows it so, and the mended edges come out noisier
+    // and further off than pixels read clear of the edge. The sync pulses of
+    // this scan and its neighbours tell how noisy the track is.
+    const ScanReading reading = picture.reading;
     float* plain = next;
     std::copy(measured, measured + pixel_segments * w, plain);
+    auto median = [](float a, float b, float c) {
+        return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    };
     for (std::size_t idx = 0; idx < segments; ++idx) {
         if (layout[idx].kind != SegmentKind::Pixels) continue;
         float* p = plain + slot[idx] * w;
         const double px = layout[idx].ms / static_cast<double>(width);
+        if (reading == ScanReading::chosen) {
+            // Every pixel that starts within the smear of either edge takes the
+            // median of the three pixels beyond it: one pixel's noise, and none
+            // of the edge's pull.
+            const std::int64_t guard =
+                std::min(saturating_cast<std::int64_t>(std::ceil(kGuardMs / px)), width / 4);
+            if (guard <= 0) continue;
+            const float lead = median(p[guard], p[guard + 1], p[guard + 2]);
+            const std::int64_t last = width - guard - 1;
+            const float tail = median(p[last], p[last - 1], p[last - 2]);
+            std::fill(p, p + guard, lead);
+            std::fill(p + width - guard, p + width, tail);
+            continue;
+        }
+        // The pixel tones within 0.6 ms of a sync pulse are taken from the
+        // nearest pixel beyond that.
         const std::int64_t guard = std::min(saturating_cast<std::int64_t>(0.6 / px), width / 4);
         if (guard <= 0) continue;
         const ScanSegment& following = idx + 1 < segments ? layout[idx + 1] : mode.layouts[0][0];
@@ -393,8 +417,9 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             std::fill(p + width - guard, p + width, p[width - guard - 1]);
         if (idx > 0 && layout[idx - 1].kind == SegmentKind::Sync) std::fill(p, p + guard, p[guard]);
     }
-    double trust = rounds > 0 ? 1.0 : 0.0;
-    for (std::size_t idx = 0; idx < segments && trust > 0; ++idx) {
+    double trust = rounds > 0 && reading != ScanReading::plain ? 1.0 : 0.0;
+    for (std::size_t idx = 0; idx < segments && trust > 0 && reading != ScanReading::placed;
+         ++idx) {
         if (layout[idx].kind != SegmentKind::Sync) continue;
         // This scan's pulse and those of the scans around it.
         double starts[2 * kTrustReach + 1];
@@ -404,8 +429,13 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
              j <= std::min<std::int64_t>(scans - 1, scan + kTrustReach); ++j) {
             starts[count++] = start_of(idx) + picture.slope * static_cast<double>(j - scan);
         }
-        trust =
-            edge_trust(store, std::span<const double>(starts, count), layout[idx].ms * clock, spm);
+        const std::span<const double> pulses(starts, count);
+        const double length = layout[idx].ms * clock;
+        // Mended edges lose to the guarded pixels from about 25 dB SNR down,
+        // well before edges measured for placing scans turn harmful.
+        trust = reading == ScanReading::chosen
+                    ? edge_trust(store, pulses, length, spm, kMendSteadyHz, kMendNoisyHz)
+                    : edge_trust(store, pulses, length, spm);
     }
     if (trust > 0) {
         for (std::size_t i = 0; i < pixel_segments * w; ++i)

@@ -114,12 +114,11 @@ std::pair<double, double> FrequencyStore::spread_hz(double a, double b, double h
 }
 
 double edge_trust(const FrequencyStore& store, std::span<const double> starts, double length,
-                  double spm) {
+                  double spm, double steady, double noisy) {
     // Inside a sync the clean track moves by a few Hz; white noise moves it by
     // about 40 Hz at 20 dB SNR in 2500 Hz, 70 Hz at 15 dB, 110 Hz at 10 dB and
-    // 175 Hz at 5 dB. At 10 dB and below the fine measures do more harm than
-    // good. One pulse alone is too short to tell 15 dB from 10 dB reliably.
-    constexpr double kSteady = 50, kNoisy = 80;
+    // 175 Hz at 5 dB. One pulse alone is too short to tell 15 dB from 10 dB
+    // reliably.
     const double margin = std::min(spm, length / 4);
     double sum = 0, n = 0;
     for (double start : starts) {
@@ -128,7 +127,7 @@ double edge_trust(const FrequencyStore& store, std::span<const double> starts, d
         n += c;
     }
     if (n == 0) return 0.0;
-    return std::clamp((kNoisy - std::sqrt(sum / n)) / (kNoisy - kSteady), 0.0, 1.0);
+    return std::clamp((noisy - std::sqrt(sum / n)) / (noisy - steady), 0.0, 1.0);
 }
 
 double FrequencyStore::tone_power(double a, double b, double hz, double out_rate) const {

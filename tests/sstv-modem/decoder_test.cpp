@@ -352,25 +352,31 @@ TEST(Decoder, LongSearchTrimsTheStoreAndStillDecodes) {
     EXPECT_GT(sstv_test::psnr(done[0].pixels, picture), 25.0);
 }
 
-// The track inside a sync pulse tells how noisy a scan is: steady, its edges
-// are measured finely and the pixels next to them mended; as noisy as at 10 dB
-// SNR or worse, the pixels are read plainly, those within 0.6 ms of the sync
-// taken from the nearest pixel beyond.
-TEST(DecodeScan, NoisySyncGivesThePlainReading) {
+// The track inside a sync pulse tells how noisy a scan is: steady, the pixels
+// next to an edge are mended; noisy, they are taken from the pixels beyond the
+// edge's smear, sooner (from about 25 dB SNR down) than the edges measured for
+// placing scans give way. A track without the demodulator's smear shows which
+// reading a scan got: mending a smear it does not have lifts the first pixel.
+TEST(DecodeScan, NoisySyncGivesWayToTheGuardedReading) {
     const SstvMode mode = parse_one(
         "{\"name\": \"G\", \"vis\": 1, \"width\": 320, \"height\": 16, \"linesPerScan\": 1,"
         " \"colour\": \"rgb\", \"layouts\": [[[\"sync\", 10], [\"pixels\", 88, \"R\"],"
         " [\"pixels\", 88, \"G\"], [\"pixels\", 88, \"B\"]]]}");
     const double spm = 12;
     struct Case {
+        ScanReading reading;
         double swing_hz;  // the sync alternates this far either side of 1200 Hz
-        double trust;
-        bool plain;
+        bool mended;
     };
-    for (const Case& c :
-         {Case{0, 1, false}, Case{40, 1, false}, Case{65, 0.5, false}, Case{150, 0, true}}) {
-        // Three scans (the first is judged with the two after it), on a track
-        // without the demodulator's smear: white right from the sync's end.
+    const Case cases[] = {
+        {ScanReading::chosen, 0, true},   {ScanReading::chosen, 15, true},
+        {ScanReading::chosen, 40, false}, {ScanReading::chosen, 150, false},
+        {ScanReading::trusted, 40, true}, {ScanReading::trusted, 150, false},
+        {ScanReading::placed, 150, true}, {ScanReading::plain, 0, false},
+    };
+    for (const Case& c : cases) {
+        // Three scans (the first is judged with the two after it): white R
+        // right from the sync's end, grey G and B.
         const auto scan = static_cast<std::size_t>(mode.scan_ms * spm);
         std::vector<float> track(3 * scan, 1900.0f);
         for (std::size_t k = 0; k < 3; ++k) {
@@ -379,21 +385,85 @@ TEST(DecodeScan, NoisySyncGivesThePlainReading) {
             for (std::size_t i = 120; i < 120 + 88 * 12; ++i)
                 track[k * scan + i] = 2300;
         }
+        // One stray pixel just inside the guard is not copied to the edge.
+        track[120 + 88 * 12 - 12] = 1500;
         FrequencyStore store = store_of(track);
-        const double start = 0;
-        EXPECT_NEAR(edge_trust(store, std::span<const double>(&start, 1), 120, spm), c.trust, 0.01)
-            << c.swing_hz;
         Picture p = picture_for(mode, spm);
+        p.reading = c.reading;
         std::vector<float> scratch;
         decode_scan(store, spm, p, 0, scratch);
         const auto& r = p.lines[0][0];
-        EXPECT_NEAR(r[100], 255, 0.01) << c.swing_hz;
-        if (c.plain) {
-            EXPECT_NEAR(r[0], 255, 0.01) << c.swing_hz;
-            EXPECT_NEAR(r[1], 255, 0.01) << c.swing_hz;
+        const auto& g = p.lines[1][0];
+        const std::string what = std::to_string(static_cast<int>(c.reading)) + " at " +
+                                 std::to_string(c.swing_hz) + " Hz";
+        EXPECT_NEAR(r[100], 255, 0.01) << what;
+        EXPECT_NEAR(g[100], 127.5, 0.01) << what;
+        if (c.mended) {
+            EXPECT_GT(r[0], 258) << what;
         } else {
-            // Mending a smear this track does not have lifts the first pixel.
-            EXPECT_GT(r[0], 258) << c.swing_hz;
+            EXPECT_NEAR(r[0], 255, 0.01) << what;
+            EXPECT_NEAR(r[1], 255, 0.01) << what;
         }
+        if (c.reading == ScanReading::chosen && !c.mended) {
+            EXPECT_NEAR(r[319], 255, 0.01) << what;
+            EXPECT_NEAR(g[0], 127.5, 0.01) << what;
+        }
+    }
+    const double start = 0;
+    for (auto [swing, steady] : {std::pair<double, double>{0, 1}, {40, 1}, {65, 0.5}, {150, 0}}) {
+        std::vector<float> track(240, 1200.0f);
+        for (std::size_t i = 0; i < track.size(); ++i)
+            track[i] = static_cast<float>(1200 + (i % 2 ? swing : -swing));
+        EXPECT_NEAR(edge_trust(store_of(track), std::span<const double>(&start, 1), 120, spm),
+                    steady, 0.01)
+            << swing;
+    }
+}
+
+// In noise the receiver's picture is as good as the better of the plain
+// reading and the one placed by the sync's end, as a whole and in its edge
+// columns; the earlier receiver, which went back to the plain reading from
+// about 12 dB down, lost the placing's gain and left the last column dark.
+// Scottie S1 cut to 32 lines, 12 dB SNR, three fixed noise draws; the figures
+// are the better reading's (PSNR pooled over the draws) less a margin.
+TEST(Decoder, NoisyPictureAsGoodAsTheBetterReading) {
+    SstvMode mode = sstv_test::fixture_mode("Scottie S1");
+    mode.height = 32;
+    const std::uint32_t rate = 12000;
+    const auto picture = sstv_test::test_picture(mode.width, mode.height);
+    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
+    const ScanReading readings[] = {ScanReading::plain, ScanReading::placed, ScanReading::chosen};
+    // Squared errors of the whole picture, the first and the last column.
+    double se[3][3] = {};
+    double rows = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        auto audio = clean;
+        sstv_test::add_seeded_noise(audio, rate, 12, seed);
+        for (std::size_t r = 0; r < 3; ++r) {
+            const auto out = receive({mode}, audio, rate, 4096, true, readings[r]);
+            ASSERT_EQ(out.finished.size(), 1u) << seed;
+            const auto& got = out.finished[0].pixels;
+            const auto w = static_cast<std::size_t>(mode.width);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                for (int s = 0; s < 24; s += 8) {
+                    const double d = static_cast<double>((got[i] >> s) & 0xFF) -
+                                     static_cast<double>((picture[i] >> s) & 0xFF);
+                    se[r][0] += d * d;
+                    if (i % w == 0) se[r][1] += d * d;
+                    if (i % w == w - 1) se[r][2] += d * d;
+                }
+            }
+        }
+        rows += static_cast<double>(mode.height);
+    }
+    const double counts[] = {rows * static_cast<double>(mode.width), rows, rows};
+    auto db = [](double e, double n) { return 10 * std::log10(255.0 * 255.0 * 3 * n / e); };
+    const char* names[] = {"whole picture", "first column", "last column"};
+    const double least[] = {26.6, 22.5, 21.0};
+    for (int f = 0; f < 3; ++f) {
+        const double plain = db(se[0][f], counts[f]), placed = db(se[1][f], counts[f]);
+        const double chosen = db(se[2][f], counts[f]);
+        EXPECT_GE(chosen, std::max(plain, placed) - 0.1) << names[f];
+        EXPECT_GE(chosen, least[f]) << names[f];
     }
 }

@@ -164,7 +164,8 @@ struct Outcome {
 // The demodulator and decoder as the receive loop runs them: one step per block,
 // then the held picture finished as interrupted.
 inline Outcome receive(const std::vector<SstvMode>& modes, const std::vector<float>& audio,
-                       std::uint32_t rate, std::size_t block = 4096, bool interrupt = true) {
+                       std::uint32_t rate, std::size_t block = 4096, bool interrupt = true,
+                       ScanReading reading = ScanReading::chosen) {
     Outcome outcome;
     FmDemodulator demod(rate);
     PictureHooks hooks;
@@ -172,6 +173,7 @@ inline Outcome receive(const std::vector<SstvMode>& modes, const std::vector<flo
     hooks.progress = [&](const Picture&) { ++outcome.progress; };
     hooks.finish = [&](Picture& p) { outcome.finished.push_back(std::move(p)); };
     Decoder decoder(modes, demod.out_rate(), hooks);
+    decoder.set_reading(reading);
     std::vector<FmOutput> out;
     for (std::size_t i = 0; i < audio.size(); i += block) {
         const std::size_t n = std::min(block, audio.size() - i);

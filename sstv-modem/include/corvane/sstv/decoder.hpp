@@ -21,6 +21,23 @@ namespace corvane::sstv {
 
 enum class PictureState { receiving, complete, signal_lost, interrupted };
 
+// How scans are placed and their pixels next to an edge read. The receiver
+// reads `chosen`; the others are the earlier readings, kept so that the bench
+// can set them side by side.
+enum class ScanReading {
+    // Placed by the sync's end; edge pixels mended where the sync pulses show a
+    // steady track, taken from the pixels beyond the edge's smear where they
+    // show a noisy one.
+    chosen,
+    // Placed by the sync search alone; edge pixels as measured, those next to a
+    // sync from the nearest pixel beyond.
+    plain,
+    // Placed by the sync's end; edge pixels always mended.
+    placed,
+    // Between plain and placed by how steady the sync pulses are.
+    trusted,
+};
+
 struct SyncPulse {
     double position;
     double width;
@@ -50,6 +67,7 @@ struct Picture {
     std::int64_t last_matched_scan = -1;
     std::uint64_t good_syncs = 0;
     bool announced = false;
+    ScanReading reading = ScanReading::chosen;
 };
 
 // Reads the pixel tones of scan k into the picture's lines and composes the
@@ -76,6 +94,8 @@ class Decoder {
     Decoder(const std::vector<SstvMode>& modes, double out_rate, PictureHooks hooks = {});
 
     void set_locked(std::optional<SstvMode> mode);
+    // For pictures started from now on.
+    void set_reading(ScanReading reading) { reading_ = reading; }
     void append(std::span<const FmOutput> outputs);
     void step();
     void finish_current(PictureState outcome);
@@ -124,6 +144,7 @@ class Decoder {
     PictureHooks hooks_;
     std::vector<float> scratch_;
     std::vector<double> scores_;
+    ScanReading reading_ = ScanReading::chosen;
 };
 
 }  // namespace corvane::sstv

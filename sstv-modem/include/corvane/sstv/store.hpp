@@ -59,12 +59,14 @@ class FrequencyStore {
 };
 
 // How far the track around the sync pulses of a picture can be trusted for
-// fine measures of their edges: 1 where noise moves the pulses no more than at
-// about 20 dB SNR, 0 from about 12 dB SNR down. Measured inside the pulses
-// that start at `starts`, each `length` decoder samples long, 1 ms away from
-// either end; 0 when none of them is stored.
+// fine measures of their edges: 1 where the track inside the pulses spreads
+// around 1200 Hz by at most `steady` Hz (RMS), 0 from `noisy` Hz on; by
+// default 1 where noise moves the pulses no more than at about 20 dB SNR, 0
+// from about 12 dB SNR down. Measured inside the pulses that start at
+// `starts`, each `length` decoder samples long, 1 ms away from either end; 0
+// when none of them is stored.
 double edge_trust(const FrequencyStore& store, std::span<const double> starts, double length,
-                  double spm);
+                  double spm, double steady = 50, double noisy = 80);
 
 // Sync likeness of a frequency: 1 at or below 1200 Hz, 0 at or above 1450 Hz.
 inline double sync_likeness(double hz) {
