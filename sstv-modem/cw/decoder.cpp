@@ -17,6 +17,16 @@ constexpr std::size_t kGuardRows = 12;
 // above the noise in its 25 Hz bin; noise picked out by the search stands at
 // most about 6 times above its own neighbours.
 constexpr double kStandOut = 8;
+// A voice's harmonics sound together: while the candidate sounds, the rest of
+// the band gains more than this share of its power. A keyed tone's own
+// spread and unrelated signals stay well below it.
+constexpr double kKeyedAlong = 0.3;
+// A keyed oscillator holds its pitch from mark to mark: two thirds of the
+// marks lie within 2.5 Hz of their median pitch even at -3 dB. A voice's
+// harmonic glides within and between syllables, by 4 Hz and more even for a
+// high voice's fundamental at the band's low edge.
+constexpr std::size_t kSteadyMarks = 5;
+constexpr double kSteadyHz = 2.5;
 }  // namespace
 
 CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
@@ -30,7 +40,7 @@ CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
                                            static_cast<double>(first_bin_) + 1)))),
       ring_length_(saturating_cast<std::size_t>(4 * rate_)),
       lock_hold_(saturating_cast<std::uint64_t>(0.4 * rate_)),
-      keyer_(rate_, [this](bool down, double run) { timing_.push(down, run); }) {
+      keyer_(rate_, [this](bool down, double run) { on_run(down, run); }) {
     const auto k = static_cast<std::int64_t>(bins_);
     guard_first_ = static_cast<std::size_t>(std::clamp<std::int64_t>(
         saturating_round<std::int64_t>(1100 / spacing_) - first_bin_, 0, k));
@@ -50,6 +60,7 @@ CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
     row_total_.resize(kRows);
     ring_.assign(ring_length_, 0.0f);
     replay_.reserve(ring_length_);
+    timing_.set_trusted(false);
 }
 
 void CwDecoder::process(std::span<const float> block) {
@@ -86,8 +97,8 @@ void CwDecoder::on_sample(float y) {
                 // reads as a dash) is no Morse.
                 const double heard = static_cast<double>(signal_rows() * block_) / rate_ * 1000;
                 timing_.drop_last(heard - keyer_.run_length());
+                end_lock();
                 locked_.reset();
-                timing_.reset();
             }
             // A pitch found before the signal is no guide to what follows it.
             found_.reset();
@@ -302,6 +313,7 @@ void CwDecoder::pitch_search() {
         if (!(share >= 0.12 && share <= 0.85)) continue;
         if (!(off_total / off_n <= 0.7 * (on_total / on_n))) continue;
         if (!(0.25 * (on_own / on_n) >= off_offbin / off_n - 1.5 * (on_offbin / on_n))) continue;
+        if (!(on_offbin / on_n - off_offbin / off_n <= kKeyedAlong * (on_own / on_n))) continue;
         // While it sounds, a tone stands well above the bins beside it and the
         // band's floor. Broadband noise that starts or ends lifts every bin
         // alike, and the likeliest bin of it stands only a few times above them.
@@ -374,11 +386,50 @@ void CwDecoder::replay(std::size_t quiet) {
     // The second pass fills the envelope window anew: counted twice, a short
     // replay of dense keying would lift the floor above the marks.
     keyer_.clear_window();
+    // The levels of the first pass hold for the whole replay: learned again
+    // from its start, they would come from the noise before a call alone and
+    // key the noise, or miss the call's first characters.
+    keyer_.freeze_levels(true);
     for (std::size_t i = 0; i < replay_.size(); ++i) {
         keyer_.set_emitting(i >= quiet);
         keyer_.feed(replay_[i]);
     }
+    keyer_.freeze_levels(false);
     keyer_.set_emitting(true);
+    check_steady();
+}
+
+void CwDecoder::on_run(bool mark, double ms) {
+    timing_.push(mark, ms);
+    if (mark) check_steady();
+}
+
+void CwDecoder::check_steady() {
+    if (steady_) return;
+    const auto& offsets = keyer_.mark_offsets();
+    if (offsets.size() < kSteadyMarks) return;
+    std::vector<double> v(offsets.begin(), offsets.end());
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    const double median = *middle;
+    for (double& x : v)
+        x = std::fabs(x - median);
+    const auto most = v.begin() + static_cast<std::ptrdiff_t>(2 * v.size() / 3);
+    std::nth_element(v.begin(), most, v.end());
+    if (*most <= kSteadyHz) {
+        steady_ = true;
+        timing_.set_trusted(true);
+    }
+}
+
+void CwDecoder::end_lock() {
+    if (steady_) {
+        timing_.reset();
+    } else {
+        timing_.discard();
+    }
+    steady_ = false;
+    timing_.set_trusted(false);
 }
 
 void CwDecoder::lock() {
@@ -386,9 +437,17 @@ void CwDecoder::lock() {
     load_replay();
     // What the old lock decoded is kept up to its last whole character; the
     // replay then speaks only from the middle of that character gap on, so
-    // nothing is lost and nothing is read twice.
+    // nothing is lost and nothing is read twice. A lock that never proved
+    // steady keeps nothing, and the replay reads all it holds again.
     const double open_run = keyer_.run_length();
-    const auto tail_ms = timing_.reset_to_last_character();
+    std::optional<double> tail_ms;
+    if (steady_) {
+        tail_ms = timing_.reset_to_last_character();
+    } else {
+        timing_.discard();
+    }
+    steady_ = false;
+    timing_.set_trusted(false);
     std::size_t quiet = 0;
     if (tail_ms) {
         const double back = (*tail_ms + open_run) * (rate_ / 1000);
@@ -400,6 +459,7 @@ void CwDecoder::lock() {
 }
 
 std::string CwDecoder::visible(std::string text) const {
+    if (!steady_) text = tidy_text(timing_.committed());
     if (timing_.dot() && 1200 / *timing_.dot() > 60) return "";
     return text;
 }

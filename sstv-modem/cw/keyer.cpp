@@ -12,6 +12,9 @@ namespace corvane::cw {
 namespace {
 constexpr std::size_t kWindow = 2500;
 constexpr double kDecay = 0.9913730874626621;  // the peak halves in 80 updates
+constexpr std::size_t kOffsets = 16;
+// Shorter marks are mostly the envelope's own rise and fall.
+constexpr double kShortestMeasured = 10;
 }  // namespace
 
 Keyer::Keyer(double rate, Change on_change)
@@ -26,6 +29,17 @@ void Keyer::clear_mixer() {
     phase_ = 0;
     i1_ = q1_ = i2_ = q2_ = 0;
     accumulator_ = 0;
+    turn_re_ = turn_im_ = 0;
+    last_i_ = last_q_ = 0;
+    offsets_.clear();
+}
+
+void Keyer::end_mark() {
+    if (run_ >= kShortestMeasured && (turn_re_ != 0 || turn_im_ != 0)) {
+        offsets_.push_back(std::atan2(turn_im_, turn_re_) * 1000 / (2 * std::numbers::pi));
+        if (offsets_.size() > kOffsets) offsets_.pop_front();
+    }
+    turn_re_ = turn_im_ = 0;
 }
 
 void Keyer::tune(double pitch_hz) {
@@ -67,10 +81,16 @@ void Keyer::feed(float sample) {
 }
 
 void Keyer::step(double envelope) {
+    if (key_down_) {
+        turn_re_ += i2_ * last_i_ + q2_ * last_q_;
+        turn_im_ += q2_ * last_i_ - i2_ * last_q_;
+    }
+    last_i_ = i2_;
+    last_q_ = q2_;
     window_[write_] = static_cast<float>(envelope);
     write_ = (write_ + 1) % kWindow;
     fill_ = std::min(fill_ + 1, kWindow);
-    if (++since_update_ >= 25 && fill_ >= 400) {
+    if (++since_update_ >= 25 && fill_ >= 400 && !frozen_) {
         since_update_ = 0;
         // Only two order statistics are needed; selecting them gives the same
         // values as a full sort.
@@ -91,11 +111,13 @@ void Keyer::step(double envelope) {
         const double threshold = floor_ + (peak_ - floor_) * share;
         const bool down = envelope > threshold;
         if (down != key_down_) {
+            if (key_down_) end_mark();
             if (emitting_ && on_change_) on_change_(key_down_, run_);
             key_down_ = down;
             run_ = 0;
         }
     } else if (key_down_) {
+        end_mark();
         if (emitting_ && on_change_) on_change_(true, run_);
         key_down_ = false;
         run_ = 0;
@@ -252,7 +274,7 @@ void CwTiming::commit_check() {
         elements_.erase(elements_.begin(), elements_.begin() + 100);
         return;
     }
-    committed_ += decode(elements_, *cut + 1, dot, true);
+    if (trusted_) committed_ += decode(elements_, *cut + 1, dot, true);
     elements_.erase(elements_.begin(), elements_.begin() + static_cast<std::ptrdiff_t>(*cut + 1));
 }
 

@@ -228,6 +228,70 @@ TEST(CwDecoder, NoiseBurstsAreNoMorse) {
     }
 }
 
+// An operator's voice on the same single-sideband channel is no Morse: each
+// harmonic of a voice comes and goes like a keyed tone, but sounds with the
+// others and glides in pitch. Nothing may show while it comes in, whatever
+// its level, speed and pitch, nor be read at its end.
+TEST(CwDecoder, SpeechIsNoMorse) {
+    struct Case {
+        const char* voice;
+        int speed, pitch;
+        double peak, hiss_db;  // hiss: speech (about peak / 4 RMS) over noise in 2500 Hz
+    };
+    const std::uint32_t rate = 12000;
+    const char* text = "CQ CQ this is a test of the voice channel, over to you";
+    unsigned seed = 0;
+    for (const Case& c : {Case{"en", 150, 50, 0.9, 0}, Case{"en+f3", 120, 80, 0.1, 10},
+                          Case{"en-us+m3", 220, 25, 0.03, 0}, Case{"en+f2", 170, 80, 0.3, 20}}) {
+        auto audio = cw_test::speech(text, c.voice, c.speed, c.pitch, rate, c.peak);
+        if (c.hiss_db > 0)
+            sstv_test::add_seeded_noise(audio, rate, c.hiss_db, ++seed, c.peak * c.peak / 16);
+        CwDecoder d(rate, 300, 2500);
+        std::string shown;
+        for (std::size_t i = 0; i < audio.size(); i += 1024) {
+            d.process(std::span<const float>(audio.data() + i,
+                                             std::min<std::size_t>(1024, audio.size() - i)));
+            if (shown.empty()) shown = d.current_text();
+        }
+        EXPECT_EQ(shown + "|" + d.finish_text(), "|")
+            << c.voice << " at " << c.speed << " words a minute, pitch " << c.pitch << ", peak "
+            << c.peak << ", hiss " << c.hiss_db;
+    }
+    // Morse on another pitch beside the voice is still read.
+    const auto voice = cw_test::speech(text, "en", 150, 50, rate, 0.5);
+    for (double pitch : {550.0, 1300.0}) {
+        auto audio = cw_test::sent("DE N0CALL TEST K", 20, pitch, rate, 2, 2);
+        for (float& v : audio)
+            v *= 0.5f / 0.7f;
+        for (std::size_t i = 0; i < std::min(audio.size(), voice.size()); ++i)
+            audio[i] += voice[i];
+        EXPECT_EQ(decode(audio, rate), "DE N0CALL TEST K") << pitch;
+    }
+}
+
+// A short call after seconds of noise: the levels that the keyer learned from
+// the noise alone must not take the call's first characters. Likewise after a
+// picture in noise, with gaps the guard's release does not cover.
+TEST(CwDecoder, ShortCallAfterSecondsOfNoise) {
+    for (unsigned seed : {3001u, 3002u, 3003u, 3004u}) {
+        auto audio = cw_test::sent("N0CALL", 20, 800, 8000, 3, 2);
+        sstv_test::add_seeded_noise(audio, 8000, 3, seed);
+        EXPECT_EQ(decode(audio, 8000), "N0CALL") << "seed " << seed;
+    }
+    const double rate = 12000;
+    const auto mode = sstv_test::fixture_mode("Robot 36");
+    const auto picture =
+        sstv_test::encode(mode, sstv_test::test_picture(mode.width, mode.height), rate);
+    for (auto [gap_s, seed] : {std::pair{1.0, 17u}, {1.0, 24u}, {3.0, 37u}, {3.0, 44u}}) {
+        std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+        audio.insert(audio.end(), picture.begin(), picture.end());
+        const auto id = cw_test::sent("DE N0CALL", 20, 800, rate, gap_s, 2);
+        audio.insert(audio.end(), id.begin(), id.end());
+        sstv_test::add_seeded_noise(audio, rate, 0, seed);
+        EXPECT_EQ(decode(audio, 12000), "DE N0CALL") << gap_s << " s, seed " << seed;
+    }
+}
+
 TEST(IdentificationListener, OnlyTextNamingAStationCounts) {
     for (auto [text, kept] : {std::pair{"*", ""},
                               {"* *", ""},

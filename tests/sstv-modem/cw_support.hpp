@@ -1,6 +1,7 @@
 #pragma once
 // Keyed Morse audio for the CW decoder tests: from the sender, from a keyed
-// oscillator with a drifting pitch, and from Debian's ebook2cw.
+// oscillator with a drifting pitch, and from Debian's ebook2cw; and speech
+// from espeak-ng.
 
 #include <unistd.h>
 
@@ -72,6 +73,34 @@ inline std::vector<float> ebook2cw(const std::string& text, int wpm, int pitch, 
         audio.insert(audio.end(), buffer, buffer + n);
     pclose(pipe);
     audio.insert(audio.end(), static_cast<std::size_t>(2 * rate), 0.0f);
+    return audio;
+}
+
+// Speech from espeak-ng, band-limited as a single-sideband receiver hears it
+// (300..2700 Hz), with 1 s of silence before and 3 s after, its peak at `peak`.
+inline std::vector<float> speech(const std::string& text, const std::string& voice, int speed,
+                                 int pitch, int rate, double peak) {
+    const corvane::test::TempDir dir;
+    const std::string wav = dir.path().string() + "/speech.wav";
+    const std::string make = "espeak-ng -v " + voice + " -s " + std::to_string(speed) + " -p " +
+                             std::to_string(pitch) + " -w " + wav + " '" + text +
+                             "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("espeak-ng failed");
+    const std::string read = "sox " + wav + " -t f32 -c 1 -r " + std::to_string(rate) +
+                             " - sinc 300-2700 pad 1 3 2>/dev/null";
+    FILE* pipe = popen(read.c_str(), "r");
+    std::vector<float> audio;
+    float buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, sizeof(float), 4096, pipe)) > 0)
+        audio.insert(audio.end(), buffer, buffer + n);
+    pclose(pipe);
+    float largest = 0;
+    for (float v : audio)
+        largest = std::max(largest, std::fabs(v));
+    if (largest == 0) throw std::runtime_error("espeak-ng gave silence");
+    for (float& v : audio)
+        v = static_cast<float>(v * peak / largest);
     return audio;
 }
 

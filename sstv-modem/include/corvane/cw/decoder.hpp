@@ -35,6 +35,9 @@ class CwDecoder {
     bool key_down() const { return keyer_.key_down(); }
     const std::deque<TimedElement>& elements() const { return timing_.elements(); }
     bool wideband() const { return wideband_; }
+    // The marks of the current lock kept one steady pitch: a keyed tone, not
+    // a voice. Until then only text from earlier locks shows.
+    bool steady() const { return steady_; }
 
     // Derived sizes, for inspection.
     double decimated_rate() const { return rate_; }
@@ -61,6 +64,10 @@ class CwDecoder {
     // Feeds `replay_` to the keyer twice: once to set its levels, then with
     // transitions from sample `quiet` on.
     void replay(std::size_t quiet);
+    void on_run(bool mark, double ms);
+    void check_steady();
+    // Drops what the current lock heard when it never proved steady.
+    void end_lock();
     std::string visible(std::string text) const;
 
     sstv::LowPassDecimator filter_;
@@ -94,6 +101,7 @@ class CwDecoder {
     std::optional<double> candidate_;
     std::uint64_t stable_ = 0;
     std::optional<double> locked_;
+    bool steady_ = false;
 
     std::vector<float> ring_;
     std::size_t ring_write_ = 0;

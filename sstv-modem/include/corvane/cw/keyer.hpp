@@ -29,6 +29,8 @@ class Keyer {
     void feed(float sample);
     void step(double envelope);
 
+    // While frozen, floor and peak keep their values.
+    void freeze_levels(bool on) { frozen_ = on; }
     void set_emitting(bool on) { emitting_ = on; }
     bool key_down() const { return key_down_; }
     double run_length() const { return run_; }
@@ -37,10 +39,14 @@ class Keyer {
         run_ = 0;
     }
     double floor_level() const { return floor_; }
+    // How far (Hz) the tone of each of the newest marks lay from the tuned
+    // pitch, measured from the turn of the mixed-down signal.
+    const std::deque<double>& mark_offsets() const { return offsets_; }
     double peak_level() const { return peak_; }
 
   private:
     void clear_mixer();
+    void end_mark();
 
     std::optional<double> tone_;
     double rate_;
@@ -54,6 +60,11 @@ class Keyer {
     std::size_t fill_ = 0;
     std::vector<float> scratch_;
     double floor_ = 0, peak_ = 0;
+    bool frozen_ = false;
+    // The sum of each 1 ms step's turn (z[k]·conj(z[k-1])) over the running mark.
+    double turn_re_ = 0, turn_im_ = 0;
+    double last_i_ = 0, last_q_ = 0;
+    std::deque<double> offsets_;
     int since_update_ = 25;
     double run_ = 0;
     bool key_down_ = false;
@@ -83,6 +94,11 @@ class CwTiming {
     // middle of that gap lies (the audio still to be read again), or nothing
     // when no elements were held.
     std::optional<double> reset_to_last_character();
+    // Empties the element and mark lists without committing anything.
+    void discard() { clear(); }
+    // Untrusted elements (not yet shown to be Morse) are never committed:
+    // held too long, they are dropped.
+    void set_trusted(bool trusted) { trusted_ = trusted; }
 
     std::optional<double> dot() const { return dot_; }
     const std::deque<TimedElement>& elements() const { return elements_; }
@@ -102,6 +118,7 @@ class CwTiming {
     std::deque<TimedElement> elements_;
     std::string committed_;
     bool glitch_ = false;
+    bool trusted_ = true;
     std::vector<double> sorted_;
 };
 
