@@ -1,21 +1,12 @@
 #include "cw/cw_manager.hpp"
 
+#include "cw/listener.hpp"
 #include "send/sending.hpp"
 
 namespace corvane {
 
-CwListener::CwListener(std::shared_ptr<ListenInputs> inputs, std::string source,
-                       std::shared_ptr<CwStatus> status, std::jthread thread)
-    : inputs_(std::move(inputs)),
-      source_(std::move(source)),
-      status_(std::move(status)),
-      thread_(std::move(thread)) {}
-
-void CwListener::stop() {
-    // Closing its channel ends the thread, with the over's final event.
-    remove_listen_consumer(*inputs_, "cw");
-    if (thread_.joinable()) thread_.join();
-}
+CwManager::CwManager(std::shared_ptr<ListenInputs> listen_inputs)
+    : inputs(std::move(listen_inputs)) {}
 
 CwManager::~CwManager() {
     stop_cw_listening(*this);

@@ -42,35 +42,10 @@ class CwStatus {
     CwReading reading_;
 };
 
-// A running "cw-read" thread over the consumer "cw" of a listening input.
-// The thread ends when its channel closes: stop() leaves the input and joins
-// it; dropping the listener only joins (a listener that took its place, or
-// its input's failure, closed the channel).
-class CwListener {
-  public:
-    CwListener(std::shared_ptr<ListenInputs> inputs, std::string source,
-               std::shared_ptr<CwStatus> status, std::jthread thread);
-    CwListener(const CwListener&) = delete;
-    CwListener& operator=(const CwListener&) = delete;
-
-    void stop();
-    // Its input failed: its thread ends by itself, and it no longer listens.
-    void input_failed() { failed_.store(true); }
-    bool listening() const { return !failed_.load(); }
-    const std::string& source() const { return source_; }
-    const std::shared_ptr<CwStatus>& status() const { return status_; }
-
-  private:
-    std::shared_ptr<ListenInputs> inputs_;
-    std::string source_;  // "audio-channel" or "microphone"
-    std::shared_ptr<CwStatus> status_;
-    std::atomic<bool> failed_{false};
-    std::jthread thread_;
-};
+class CwListener;
 
 struct CwManager {
-    explicit CwManager(std::shared_ptr<ListenInputs> listen_inputs)
-        : inputs(std::move(listen_inputs)) {}
+    explicit CwManager(std::shared_ptr<ListenInputs> listen_inputs);
     CwManager(const CwManager&) = delete;
     CwManager& operator=(const CwManager&) = delete;
     ~CwManager();  // stops the listener and the send

@@ -42,6 +42,16 @@ void run_cw_read(Receiver<AudioBlock> blocks, uint32_t rate, double min_hz, doub
 
 }  // namespace
 
+CwListener::CwListener(std::shared_ptr<ListenInputs> inputs, std::string source,
+                       std::shared_ptr<CwStatus> status)
+    : inputs_(std::move(inputs)), source_(std::move(source)), status_(std::move(status)) {}
+
+void CwListener::stop() {
+    // Closing its channel ends the thread, with the over's final event.
+    remove_listen_consumer(*inputs_, "cw");
+    thread_.stop();
+}
+
 Result<CwStartOptions> read_cw_start_options(const nlohmann::json& value) {
     using namespace jsonread;
     auto rec = Record::read_object(value, "StartOptions",
@@ -209,16 +219,14 @@ Result<void> start_cw_listening(const std::shared_ptr<CwManager>& manager,
                                              joined->device_name, joined->rate, min_hz, max_hz,
                                              joined->joined ? ", shared with SSTV" : "")}});
     const uint32_t rate = joined->rate;
-    auto thread = start_thread(
-        "cw-read",
+    auto listener = std::make_unique<CwListener>(manager->inputs, std::move(source), status);
+    auto started = listener->start(
         [blocks = std::move(joined->blocks), rate, min_hz = min_hz, max_hz = max_hz, status,
          sink]() mutable { run_cw_read(std::move(blocks), rate, min_hz, max_hz, status, sink); });
-    if (!thread) {
+    if (!started) {
         remove_listen_consumer(*manager->inputs, "cw");
-        return fail("Could not listen for CW: could not start listening: " + thread.error());
+        return fail("Could not listen for CW: could not start listening: " + started.error());
     }
-    auto listener = std::make_unique<CwListener>(manager->inputs, std::move(source), status,
-                                                 std::move(thread).value());
     // One that took this place meanwhile ends with its channel, which this
     // one's joining closed; it is joined as it goes.
     std::lock_guard lock(manager->listener_mu);

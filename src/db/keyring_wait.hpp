@@ -17,13 +17,14 @@ class KeyringWaitNote {
   public:
     KeyringWaitNote(std::chrono::milliseconds after, std::function<void()> print) {
         // Without a thread there is no note; the wait itself goes on.
-        (void)waiter_.start("", [after, print = std::move(print)](std::stop_token stop) {
-            std::mutex mu;
-            std::condition_variable_any cv;
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, stop, after, [] { return false; });
-            if (!stop.stop_requested()) print();
-        });
+        (void)waiter_.start("keyring-note",
+                            [after, print = std::move(print)](std::stop_token stop) {
+                                std::mutex mu;
+                                std::condition_variable_any cv;
+                                std::unique_lock lock(mu);
+                                cv.wait_for(lock, stop, after, [] { return false; });
+                                if (!stop.stop_requested()) print();
+                            });
     }
     KeyringWaitNote(const KeyringWaitNote&) = delete;
     KeyringWaitNote& operator=(const KeyringWaitNote&) = delete;

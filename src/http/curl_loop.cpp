@@ -205,15 +205,14 @@ Result<std::unique_ptr<CurlLoop>> CurlLoop::start(std::string thread_name) {
     CURLM* multi = curl_multi_init();
     if (!multi) return fail("the HTTP client could not be created");
     std::unique_ptr<CurlLoop> loop(new CurlLoop(multi));
-    auto thread = start_thread(std::move(thread_name), [raw = loop.get()] {
+    auto started = loop->thread_.start(std::move(thread_name), [raw = loop.get()] {
         try {
             raw->run();
         } catch (...) {
             note_caught("the HTTP loop ended");
         }
     });
-    if (!thread) return std::move(thread).take_error();
-    loop->thread_ = std::move(thread).value();
+    if (!started) return std::move(started).take_error();
     return loop;
 }
 
@@ -230,7 +229,7 @@ void CurlLoop::stop() {
         stopped_ = true;
     }
     curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
+    thread_.stop();
 }
 
 CurlLoop::Id CurlLoop::add(Request request, Sink sink, Done done) {

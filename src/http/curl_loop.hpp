@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <corvane/result.hpp>
+#include "core/worker.hpp"
 #include "http/http_rules.hpp"
 #include "http/url.hpp"
 
@@ -121,7 +122,7 @@ class CurlLoop {
     Id next_id_ = 1;
     bool stopped_ = false;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;  // the loop thread's own
-    std::jthread thread_;
+    Worker thread_;
 };
 
 // The blocking wrapper: runs the exchange on `loop` and waits for its end.

@@ -106,23 +106,24 @@ std::chrono::milliseconds send_keying_limit(double sound_seconds) {
 
 ProgressThread::ProgressThread(std::string_view name, std::chrono::milliseconds every,
                                std::function<void()> tick) {
-    auto started = start_thread(std::string(name), [this, name = std::string(name), every,
-                                                    tick = std::move(tick)](std::stop_token stop) {
-        std::unique_lock lock(mu_);
-        while (!stop.stop_requested()) {
-            lock.unlock();
-            try {
-                tick();
-            } catch (...) {
-                // A report that failed is not worth ending the send for.
-                note_caught("a progress report failed");
-            }
-            lock.lock();
-            cv_.wait_for(lock, stop, every, [] { return false; });
-        }
-    });
+    auto started = thread_.start(std::string(name),
+                                 [this, every, tick = std::move(tick)](std::stop_token stop) {
+                                     std::unique_lock lock(mu_);
+                                     while (!stop.stop_requested()) {
+                                         lock.unlock();
+                                         try {
+                                             tick();
+                                         } catch (...) {
+                                             // A report that failed is not worth ending the send
+                                             // for.
+                                             note_caught("a progress report failed");
+                                         }
+                                         lock.lock();
+                                         cv_.wait_for(lock, stop, every, [] { return false; });
+                                     }
+                                 });
     // Without a thread the send goes on without progress reports.
-    if (started) thread_ = std::move(started).value();
+    (void)started;
 }
 
 ProgressThread::~ProgressThread() {
@@ -130,9 +131,7 @@ ProgressThread::~ProgressThread() {
 }
 
 void ProgressThread::stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    thread_.join();
+    thread_.stop();
 }
 
 SendPlayer system_send_player() {

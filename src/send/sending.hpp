@@ -106,7 +106,7 @@ class ProgressThread {
   private:
     std::mutex mu_;
     std::condition_variable_any cv_;
-    std::jthread thread_;
+    Worker thread_;  // last: stopped before the rest goes
 };
 
 // What plays a send's sound; the system's sound links and modems unless a test replaces them.

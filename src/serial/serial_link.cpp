@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
 #include "core/utf8.hpp"
+#include "serial/wake_fd.hpp"
 
 namespace corvane {
 namespace {
@@ -47,9 +49,12 @@ void serial_reader(std::stop_token stop, std::unique_ptr<SerialPort> clone, cons
                    EventSink& events) {
     std::optional<std::string> error;
     try {
+        auto wake = WakeFd::make();
+        if (!wake) throw std::runtime_error("could not wait for a stop: " + wake.error());
+        std::stop_callback wake_on_stop(stop, [&wake] { wake->signal(); });
         std::array<uint8_t, 4096> buffer;
         while (!stop.stop_requested()) {
-            PortIo io = clone->read(buffer);
+            PortIo io = clone->read(buffer, wake->fd());
             if (io.kind == PortIo::Kind::Done && io.count > 0) {
                 emit_quietly(
                     events, "serial-data",
@@ -86,7 +91,7 @@ Result<void> SerialLink::start_reader(std::unique_ptr<SerialPort> clone,
 
 void SerialLink::drop_rts_later() {
     // Without a thread for it, the link closes without its RTS drop.
-    (void)late_rts_drop_.start("", [this](std::stop_token) {
+    (void)late_rts_drop_.start("serial-rts-drop", [this](std::stop_token) {
         std::lock_guard lock(port_mu);
         (void)port->set_rts(false);
     });

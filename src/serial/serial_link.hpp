@@ -42,7 +42,7 @@ class SerialLink {
                               std::shared_ptr<SerialManager> manager, uint32_t id,
                               EventSink& events);
 
-    // The stop flag: the reader sees it within one read time-out.
+    // The stop flag: it wakes the reader at once.
     void stop() { reader_.request_stop(); }
     bool stopped() const { return reader_.stop_requested(); }
 

@@ -32,8 +32,9 @@ class SerialPort {
   public:
     virtual ~SerialPort() = default;
 
-    // Waits up to the read time-out (100 ms) for the first byte.
-    virtual PortIo read(std::span<uint8_t> buffer) = 0;
+    // Waits for the first byte, or until `wake_fd` is readable (a stop):
+    // then it answers Retry and leaves `wake_fd` as it is.
+    virtual PortIo read(std::span<uint8_t> buffer, int wake_fd) = 0;
     // Sends what the port takes within 100 ms, possibly nothing.
     virtual PortIo write(std::span<const uint8_t> bytes) = 0;
     virtual Result<void> set_rts(bool level) = 0;

@@ -124,8 +124,10 @@ class TtyPort : public SerialPort {
   public:
     explicit TtyPort(std::shared_ptr<TtyDevice> device) : device_(std::move(device)) {}
 
-    PortIo read(std::span<uint8_t> buffer) override {
-        const short ready = wait_for(POLLIN);
+    PortIo read(std::span<uint8_t> buffer, int wake_fd) override {
+        struct pollfd p[2] = {{device_->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) <= 0 || p[1].revents != 0) return PortIo::retry();
+        const short ready = p[0].revents;
         if (ready == 0) return PortIo::retry();
         const ssize_t n = ::read(device_->fd, buffer.data(), buffer.size());
         if (n > 0) return PortIo::done(static_cast<size_t>(n));
@@ -151,7 +153,7 @@ class TtyPort : public SerialPort {
     }
 
   private:
-    // The poll events seen within the time-out; 0 when none (or interrupted).
+    // The poll events seen within the write time-out; 0 when none (or interrupted).
     short wait_for(short events) {
         struct pollfd p {
             device_->fd, events, 0

@@ -31,6 +31,21 @@ void sstv_input_failed(const std::weak_ptr<SstvManager>& weak,
 
 }  // namespace
 
+SstvListener::SstvListener(std::shared_ptr<ListenInputs> inputs, std::string source,
+                           DeviceOption input, std::shared_ptr<SstvListenState> state,
+                           uint32_t rate)
+    : inputs_(std::move(inputs)),
+      source_(std::move(source)),
+      input_(std::move(input)),
+      state_(std::move(state)),
+      rate_(rate) {}
+
+void SstvListener::stop() {
+    // Closing its channel ends the receive loop.
+    remove_listen_consumer(*inputs_, "sstv");
+    thread_.stop();
+}
+
 Result<SstvStartOptions> read_sstv_start_options(const nlohmann::json& value) {
     using namespace jsonread;
     auto rec = Record::read_object(value, "StartOptions",
@@ -87,18 +102,17 @@ Result<void> start_sstv_listening(const std::shared_ptr<SstvManager>& manager,
              {"text", fmt::format("SSTV listening on \"{}\" ({} Hz){}", joined->device_name,
                                   joined->rate, joined->joined ? ", shared with CW" : "")}});
     const uint32_t rate = joined->rate;
-    auto thread = start_thread("sstv-listen", [blocks = std::move(joined->blocks),
-                                               modes = std::move(modes.value()),
-                                               folder = manager->app, state, sink, rate,
-                                               record = options.record]() mutable {
+    auto listener =
+        std::make_unique<SstvListener>(manager->inputs, std::move(source), request, state, rate);
+    auto started = listener->start([blocks = std::move(joined->blocks),
+                                    modes = std::move(modes.value()), folder = manager->app, state,
+                                    sink, rate, record = options.record]() mutable {
         run_receive_loop(std::move(blocks), std::move(modes), folder, state, sink, rate, record);
     });
-    if (!thread) {
+    if (!started) {
         remove_listen_consumer(*manager->inputs, "sstv");
-        return fail("Could not listen for SSTV: could not start listening: " + thread.error());
+        return fail("Could not listen for SSTV: could not start listening: " + started.error());
     }
-    auto listener = std::make_unique<SstvListener>(manager->inputs, std::move(source), request,
-                                                   state, rate, std::move(thread).value());
     {
         // One that took this place meanwhile ends with its channel, which this
         // one's joining closed; it is joined as it goes.

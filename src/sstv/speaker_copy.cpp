@@ -7,6 +7,7 @@
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
+#include "sstv/listener.hpp"
 #include "sstv/sstv_manager.hpp"
 
 namespace corvane {
@@ -102,14 +103,14 @@ Result<SpeakerOptions> read_speaker_options(const json& value) {
     return o;
 }
 
-SpeakerCopy::SpeakerCopy(SoundLink link, std::jthread feeder, Sender<AudioBlock> blocks_)
-    : blocks(std::move(blocks_)), link_(std::move(link)), feeder_(std::move(feeder)) {}
+SpeakerCopy::SpeakerCopy(SoundLink link, Sender<AudioBlock> blocks_)
+    : blocks(std::move(blocks_)), link_(std::move(link)) {}
 
 SpeakerCopy::~SpeakerCopy() {
     feeder_.request_stop();
     stop_link(link_);
     blocks.reset();
-    feeder_.join();
+    feeder_.stop();
 }
 
 void send_to_speaker(SpeakerCopy& copy, std::span<const float> block) {
@@ -273,21 +274,20 @@ std::unique_ptr<SpeakerCopy> begin_speaker_copy(const SpeakerSettings& settings,
     auto [tx, rx] = make_channel<AudioBlock>(16);
     const uint32_t rate = link->info.output_rate;
     auto lead = part == "send" ? std::chrono::milliseconds(500) : std::chrono::milliseconds(80);
-    auto started = start_thread(
-        "sstv-speaker", [queue = link->play_queue, rate, blocks = std::move(rx),
-                         resampler = SpeakerResampler(source_rate, rate, settings.volume),
-                         lead](std::stop_token stop) mutable {
+    auto copy = std::make_unique<SpeakerCopy>(std::move(link).value(), std::move(tx));
+    auto started =
+        copy->start_feeder([queue = copy->play_queue(), rate, blocks = std::move(rx),
+                            resampler = SpeakerResampler(source_rate, rate, settings.volume),
+                            lead](std::stop_token stop) mutable {
             // A failing output reports itself through its link's ending.
             (void)pump_playback(*queue, rate, copy_source(blocks, stop, resampler), stop, lead);
         });
     if (!started) {
-        stop_link(*link);
+        copy.reset();
         emit_speaker_state(sink, part, "failed",
                            "could not start the speaker copy: " + started.error());
         return nullptr;
     }
-    auto copy = std::make_unique<SpeakerCopy>(std::move(link).value(), std::move(started).value(),
-                                              std::move(tx));
     emit_speaker_state(sink, part, "playing", "");
     return copy;
 }

@@ -10,13 +10,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <corvane/result.hpp>
 #include "core/channel.hpp"
+#include "core/worker.hpp"
 #include "sound/devices.hpp"
 #include "sound/pump.hpp"
 #include "sound/sound_link.hpp"
@@ -43,7 +44,13 @@ Result<SpeakerOptions> read_speaker_options(const nlohmann::json& value);
 // joined.
 class SpeakerCopy {
   public:
-    SpeakerCopy(SoundLink link, std::jthread feeder, Sender<AudioBlock> blocks);
+    SpeakerCopy(SoundLink link, Sender<AudioBlock> blocks);
+    // Runs `feed(stop_token)` on the "sstv-speaker" thread; a failure gives the system's text.
+    template <class Feed>
+    Result<void> start_feeder(Feed feed) {
+        return feeder_.start("sstv-speaker", std::move(feed));
+    }
+    const std::shared_ptr<PlayQueue>& play_queue() const { return link_.play_queue; }
     SpeakerCopy(const SpeakerCopy&) = delete;
     SpeakerCopy& operator=(const SpeakerCopy&) = delete;
     ~SpeakerCopy();
@@ -54,7 +61,7 @@ class SpeakerCopy {
 
   private:
     SoundLink link_;
-    std::jthread feeder_;  // "sstv-speaker"
+    Worker feeder_;  // "sstv-speaker"
 };
 
 // Offers a copy of the block without waiting; a full channel drops and counts it.

@@ -1,6 +1,7 @@
 #include "sstv/sstv_manager.hpp"
 
 #include "send/sending.hpp"
+#include "sstv/listener.hpp"
 #include "sstv/playing.hpp"
 #include "sstv/speaker_copy.hpp"
 
@@ -45,27 +46,15 @@ std::unique_ptr<SpeakerCopy> SstvListenState::exchange_speaker_copy(
     return std::exchange(speaker_copy_, std::move(copy));
 }
 
-SstvListener::SstvListener(std::shared_ptr<ListenInputs> inputs, std::string source,
-                           DeviceOption input, std::shared_ptr<SstvListenState> state,
-                           uint32_t rate, std::jthread thread)
-    : inputs_(std::move(inputs)),
-      source_(std::move(source)),
-      input_(std::move(input)),
-      state_(std::move(state)),
-      rate_(rate),
-      thread_(std::move(thread)) {}
-
-void SstvListener::stop() {
-    // Closing its channel ends the receive loop.
-    remove_listen_consumer(*inputs_, "sstv");
-    if (thread_.joinable()) thread_.join();
-}
-
 PlaybackSlot::PlaybackSlot() = default;
 
 PlaybackSlot::~PlaybackSlot() {
     stop_current_playback(*this);
 }
+
+SstvManager::SstvManager(std::filesystem::path app_folder,
+                         std::shared_ptr<ListenInputs> listen_inputs)
+    : app(std::move(app_folder)), inputs(std::move(listen_inputs)) {}
 
 SstvManager::~SstvManager() {
     stop_sstv_listening(*this);

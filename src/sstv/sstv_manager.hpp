@@ -22,6 +22,7 @@
 namespace corvane {
 
 class SpeakerCopy;
+class SstvListener;
 
 // The picture being received.
 struct ReceptionStatus {
@@ -62,36 +63,6 @@ class SstvListenState {
     std::unique_ptr<SpeakerCopy> speaker_copy_;
 };
 
-// A running "sstv-listen" thread over the consumer "sstv" of a listening
-// input. The thread ends when its channel closes: stop() leaves the input
-// and joins it; dropping the listener only joins (a listener that took its
-// place, or its input's failure, closed the channel).
-class SstvListener {
-  public:
-    SstvListener(std::shared_ptr<ListenInputs> inputs, std::string source, DeviceOption input,
-                 std::shared_ptr<SstvListenState> state, uint32_t rate, std::jthread thread);
-    SstvListener(const SstvListener&) = delete;
-    SstvListener& operator=(const SstvListener&) = delete;
-
-    void stop();
-    // Its input failed: its thread ends by itself, and it no longer listens.
-    void input_failed() { failed_.store(true); }
-    bool listening() const { return !failed_.load(); }
-    const std::string& source() const { return source_; }
-    const DeviceOption& input() const { return input_; }
-    const std::shared_ptr<SstvListenState>& state() const { return state_; }
-    uint32_t rate() const { return rate_; }
-
-  private:
-    std::shared_ptr<ListenInputs> inputs_;
-    std::string source_;  // "audio-channel" or "microphone"
-    DeviceOption input_;  // as requested
-    std::shared_ptr<SstvListenState> state_;
-    uint32_t rate_ = 0;
-    std::atomic<bool> failed_{false};
-    std::jthread thread_;
-};
-
 // What sstv_set_speaker last stored.
 struct SpeakerSettings {
     std::string output_id;
@@ -114,8 +85,7 @@ struct PlaybackSlot {
 };
 
 struct SstvManager {
-    SstvManager(std::filesystem::path app_folder, std::shared_ptr<ListenInputs> listen_inputs)
-        : app(std::move(app_folder)), inputs(std::move(listen_inputs)) {}
+    SstvManager(std::filesystem::path app_folder, std::shared_ptr<ListenInputs> listen_inputs);
     SstvManager(const SstvManager&) = delete;
     SstvManager& operator=(const SstvManager&) = delete;
     ~SstvManager();  // stops the listener and the send

@@ -165,8 +165,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         auto& m = parsed.value();
         auto call_reply = make_reply(m.cmd, reply, message);
         (*ctx.dispatch)(Call{std::move(m.cmd), std::move(m.args), std::move(call_reply)});
-    } catch (const std::exception& e) {
-        fmt::print(stderr, "window: a command could not be handed over: {}\n", e.what());
+    } catch (...) {
+        // Nothing may leave a GLib callback.
+        note_caught("a command could not be handed over");
     }
     return TRUE;
 }

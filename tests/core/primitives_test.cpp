@@ -187,12 +187,12 @@ TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {
 TEST(StartThread, NamedStoppedAndJoinedAsItGoes) {
     std::string name;
     {
-        auto t = start_thread("named-worker", [&](std::stop_token stop) {
+        Worker t;
+        ASSERT_TRUE(t.start("named-worker", [&](std::stop_token stop) {
             name = current_thread_name();
             while (!stop.stop_requested())
                 std::this_thread::sleep_for(1ms);
-        });
-        ASSERT_TRUE(t) << t.error();
+        }));
     }
     EXPECT_EQ(name, "named-worker");
 }
@@ -206,11 +206,11 @@ TEST(StartThread, AThrowEndsOnlyItsThreadWithALine) {
         std::string line;
     };
     const Case cases[] = {
-        {"start_thread",
+        {"worker, an exception",
          [] {
-             auto t = start_thread("thrower", [] { throw std::runtime_error("boom"); });
-             ASSERT_TRUE(t);
-             t->join();
+             Worker w;
+             ASSERT_TRUE(w.start("thrower", [] { throw std::runtime_error("boom"); }));
+             w.stop();
          },
          "thrower: the thread ended on an exception: boom\n"},
         {"worker, not an exception type",

@@ -2,6 +2,8 @@
 // A stand-in serial device: records line changes, feeds reads from a queue,
 // and can hold a write until released (a stuck writer).
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "serial/serial_port.hpp"
+#include "serial/wake_fd.hpp"
 
 namespace corvane::serial_testing {
 
@@ -24,6 +27,15 @@ struct FakeDevice {
     std::string rts_error;         // when set, setting RTS fails with it
     bool hold_writes = false;
     bool writing = false;
+    // Readable while something may have arrived: a read waits on it and the
+    // stop's wake, and on nothing else, as a real port does.
+    WakeFd arrived = std::move(WakeFd::make().value());
+
+    // After changing `incoming`, `endless` or `read_error`.
+    void notify() {
+        cv.notify_all();
+        arrived.signal();
+    }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(mu);
@@ -46,20 +58,26 @@ class FakePort : public SerialPort {
   public:
     explicit FakePort(std::shared_ptr<FakeDevice> d) : d_(std::move(d)) {}
 
-    PortIo read(std::span<uint8_t> buffer) override {
-        std::unique_lock lock(d_->mu);
-        if (!d_->endless.empty()) {
-            std::copy(d_->endless.begin(), d_->endless.end(), buffer.begin());
-            return PortIo::done(d_->endless.size());
+    PortIo read(std::span<uint8_t> buffer, int wake_fd) override {
+        for (;;) {
+            {
+                std::lock_guard lock(d_->mu);
+                if (!d_->endless.empty()) {
+                    std::copy(d_->endless.begin(), d_->endless.end(), buffer.begin());
+                    return PortIo::done(d_->endless.size());
+                }
+                if (!d_->read_error.empty()) return PortIo::failed(d_->read_error);
+                if (!d_->incoming.empty()) {
+                    auto bytes = std::move(d_->incoming.front());
+                    d_->incoming.pop_front();
+                    std::copy(bytes.begin(), bytes.end(), buffer.begin());
+                    return PortIo::done(bytes.size());
+                }
+            }
+            struct pollfd p[2] = {{d_->arrived.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            if (::poll(p, 2, -1) > 0 && p[1].revents != 0) return PortIo::retry();
+            d_->arrived.drain();
         }
-        d_->cv.wait_for(lock, std::chrono::milliseconds(20),
-                        [&] { return !d_->incoming.empty() || !d_->read_error.empty(); });
-        if (!d_->read_error.empty()) return PortIo::failed(d_->read_error);
-        if (d_->incoming.empty()) return PortIo::retry();
-        auto bytes = std::move(d_->incoming.front());
-        d_->incoming.pop_front();
-        std::copy(bytes.begin(), bytes.end(), buffer.begin());
-        return PortIo::done(bytes.size());
     }
     PortIo write(std::span<const uint8_t> bytes) override {
         std::unique_lock lock(d_->mu);

@@ -300,7 +300,7 @@ TEST(SerialFake, AReadErrorEndsTheLinkWithItsText) {
         f.com3->incoming.push_back({1, 2, 3});
         f.com3->read_error = "the cable was pulled";
     }
-    f.com3->cv.notify_all();
+    f.com3->notify();
     ASSERT_TRUE(f.host.events.wait_for("serial-closed", 1, 30s));
     EXPECT_EQ(f.host.closed(1), std::vector<json>{json("COM3 closed: the cable was pulled")});
     EXPECT_EQ(f.host.call("serial_write", {{"id", 1}, {"data", "AQ=="}}).value,
