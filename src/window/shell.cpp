@@ -17,6 +17,7 @@
 #include "core/glib_owned.hpp"
 
 #include "core/thread_util.hpp"
+#include "core/worker.hpp"
 #include "update/bundle_host.hpp"
 #include "update/bundle_select.hpp"
 #include "window/bridge_protocol.hpp"
@@ -271,7 +272,8 @@ void Shell::provide_bundle_host(asio::io_context& io) {
 Result<void> Shell::while_answering(std::function<Result<void>()> work) {
     std::atomic<bool> done{false};
     Result<void> result = ok();
-    auto thread = start_thread("start-up", [&] {
+    Worker thread;
+    auto started = thread.start("start-up", [&] {
         try {
             result = work();
         } catch (...) {
@@ -280,10 +282,10 @@ Result<void> Shell::while_answering(std::function<Result<void>()> work) {
         done.store(true);
         g_main_context_wakeup(nullptr);
     });
-    if (!thread) return work();
+    if (!started) return work();
     while (!done.load())
         g_main_context_iteration(nullptr, TRUE);
-    thread->join();
+    thread.stop();
     return result;
 }
 
