@@ -8,6 +8,7 @@
 #include "afsk/filter.hpp"
 #include "afsk/front_end.hpp"
 #include "afsk/receiver.hpp"
+#include "support.hpp"
 
 namespace afsk {
 namespace {
@@ -129,20 +130,23 @@ TEST(FrontEnd, FilterGainsAndToneTables) {
 }
 
 TEST(Filter, DesignLowpassFollowsTheWindowedSinc) {
+    // scipy.signal.firwin(33, 3200, window="hamming", fs=48000)[:17] (scipy 1.10):
+    // the first half of the 1200-baud input filter at 48 kHz; the rest mirrors it.
+    const double firwin[17] = {
+        6.446498561e-04,  -4.598251445e-19, -1.059209582e-03, -2.854416632e-03, -5.394611458e-03,
+        -8.151722684e-03, -9.991520440e-03, -9.321346140e-03, -4.448599092e-03, 5.929032125e-03,
+        2.223524378e-02,  4.367927404e-02,  6.819399727e-02,  9.270021529e-02,  1.136591553e-01,
+        1.277903887e-01,  1.327789393e-01};
     const double fc = 3200.0 / 48000.0;
     const auto h = design_lowpass(33, fc);
+    const auto ref = test::windowed_sinc_lowpass(33, fc);
     ASSERT_EQ(h.size(), 33u);
-    std::vector<double> ref(33);
-    double sum = 0;
-    for (int i = 0; i < 33; ++i) {
-        const double d = i - 16.0;
-        const double s =
-            d == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * d) / (std::numbers::pi * d);
-        ref[i] = s * (0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / 32.0));
-        sum += ref[i];
+    ASSERT_EQ(ref.size(), 33u);
+    for (size_t i = 0; i < 33; ++i) {
+        const double want = firwin[i < 17 ? i : 32 - i];
+        EXPECT_NEAR(h[i], want, 1e-7) << i;
+        EXPECT_NEAR(ref[i], want, 1e-9) << "the reference, tap " << i;
     }
-    for (int i = 0; i < 33; ++i)
-        EXPECT_NEAR(h[i], ref[i] / sum, 1e-7);
     EXPECT_EQ(design_lowpass(32, fc).size(), 33u) << "an even count gains one tap";
     const std::vector<float> a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, b(11, 2.0f);
     EXPECT_FLOAT_EQ(dot(a.data(), b.data(), a.size()), 132.0f);

@@ -1,5 +1,6 @@
 // The front end's signal path against a plain transcription of its definition
-// (modulo-indexed delay lines, one sum per tone, double precision).
+// (textbook filters, modulo-indexed delay lines, one sum per tone, double
+// precision).
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,8 @@
 #include <numbers>
 #include <random>
 
-#include "afsk/filter.hpp"
 #include "afsk/front_end.hpp"
+#include "support.hpp"
 
 namespace afsk {
 namespace {
@@ -31,13 +32,12 @@ struct Reference {
     Reference(const FrontEndProfile& fp, const ModemProfile& mp, uint32_t rate) : p(fp), m(mp) {
         d = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(rate / mp.internal_rate)));
         fs = static_cast<double>(rate) / d;
-        for (float t : design_lowpass(mp.lowpass_taps, mp.lowpass_hz / rate))
-            lp.push_back(t);
-        const auto hi = design_lowpass(mp.band_taps, fp.band_high_hz / fs);
-        const auto lo = design_lowpass(mp.band_taps, fp.band_low_hz / fs);
+        lp = test::windowed_sinc_lowpass(mp.lowpass_taps, mp.lowpass_hz / rate);
+        const auto hi = test::windowed_sinc_lowpass(mp.band_taps, fp.band_high_hz / fs);
+        const auto lo = test::windowed_sinc_lowpass(mp.band_taps, fp.band_low_hz / fs);
         double g = 0;
         for (size_t i = 0; i < hi.size(); ++i) {
-            const double t = static_cast<double>(hi[i] - lo[i]);
+            const double t = hi[i] - lo[i];
             bp.push_back(t);
             g += t * std::cos((i - (hi.size() - 1) / 2.0) * 2 * std::numbers::pi *
                               (fp.band_low_hz + fp.band_high_hz) / 2 / fs);
@@ -148,6 +148,12 @@ TEST(SignalPath, MatchesAPlainTranscriptionOfItsDefinition) {
         Reference ref(fp, config.profile, c.rate);
         ASSERT_EQ(fe.decimation, ref.d);
         ASSERT_EQ(fe.window_len, ref.ring.size());
+        ASSERT_EQ(fe.lowpass_taps.size(), ref.lp.size());
+        for (size_t i = 0; i < ref.lp.size(); ++i)
+            EXPECT_NEAR(fe.lowpass_taps[i], ref.lp[i], 1e-6) << c.mode << " low-pass tap " << i;
+        ASSERT_EQ(fe.band_taps.size(), ref.bp.size());
+        for (size_t i = 0; i < ref.bp.size(); ++i)
+            EXPECT_NEAR(fe.band_taps[i], ref.bp[i], 1e-6) << c.mode << " band-pass tap " << i;
 
         // AFSK-like audio: tones switching at random bit boundaries, plus noise.
         std::mt19937 rng(4);

@@ -1,7 +1,9 @@
 #pragma once
 // Shared helpers of the modem tests: frames, bursts, decoding.
 
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <random>
 #include <span>
 #include <string>
@@ -167,6 +169,26 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
     for (const auto& p : parts)
         v.insert(v.end(), p.begin(), p.end());
     return v;
+}
+
+// The filters' reference: a Hamming-windowed sinc low-pass as textbooks write
+// it, h[n] = w[n] 2fc sinc(2fc (n - M/2)) with w[n] = 0.54 - 0.46 cos(2 pi n / M),
+// scaled to unity gain at 0 Hz; cutoff fc in cycles per sample. An even tap
+// count gains one tap, as the modem's filters do.
+inline std::vector<double> windowed_sinc_lowpass(uint64_t taps, double fc) {
+    const uint64_t n = taps % 2 == 1 ? taps : taps + 1;
+    const double m = static_cast<double>(n - 1), pi = std::numbers::pi;
+    auto sinc = [&](double x) { return x == 0 ? 1.0 : std::sin(pi * x) / (pi * x); };
+    std::vector<double> h;
+    double sum = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const double w = n == 1 ? 1.0 : 0.54 - 0.46 * std::cos(2 * pi * i / m);
+        h.push_back(w * 2 * fc * sinc(2 * fc * (i - m / 2)));
+        sum += h.back();
+    }
+    for (double& t : h)
+        t /= sum;
+    return h;
 }
 
 }  // namespace afsk::test
