@@ -1,77 +1,29 @@
-// Runs inside with_bus.sh --keyring. Before anything else talks to the
-// keyring, its daemon is replaced by one with no keyrings at all (a new
-// user's first session: no login collection behind the "default" alias) that
-// shows its prompts on gcr's mock prompter, so a test answers the prompt to
-// create a keyring as a person would.
-#define GCR_API_SUBJECT_TO_CHANGE
-#define SECRET_API_SUBJECT_TO_CHANGE
-#include <gcr/gcr-base.h>
-#include <gtest/gtest.h>
-#include <libsecret/secret.h>
+// A keyring with no default collection, whose prompt to create one is
+// answered on gcr's mock prompter (see keyring_support.hpp).
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "db/state_store.hpp"
-#include "eventually.hpp"
-#include "support.hpp"
+#include "keyring_support.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace test;
 
-std::string secrets_owner() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return "";
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    g_object_unref(bus);
-    if (!reply) return "";
-    const gchar* name = nullptr;
-    g_variant_get(reply, "(&s)", &name);
-    std::string owner = name;
-    g_variant_unref(reply);
-    return owner;
-}
-
-class EmptyKeyring : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        const char* bus = std::getenv("CORVANE_PRIVATE_BUS");
-        if (!bus || std::string(bus) != "keyring") return;
-        const std::string before = secrets_owner();
-        // The daemon keeps its keyrings here: a folder with none.
-        ::setenv("XDG_DATA_HOME", (keyrings.path() / "data").c_str(), 1);
-        ::setenv("GNOME_KEYRING_TEST_PROMPTER", gcr_mock_prompter_start(), 1);
-        if (std::system("gnome-keyring-daemon --replace --components=secrets >/dev/null") != 0)
-            return;
-        // Ready once the new daemon owns the secrets name.
-        ready = test::eventually([&] {
-            const std::string now = secrets_owner();
-            return !now.empty() && now != before;
-        });
-    }
-    TempDir keyrings;
-    static inline bool ready = false;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EmptyKeyring);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PromptedKeyring(PromptedKeyring::Keyrings::none));
 
 class NoDefaultCollection : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!EmptyKeyring::ready) GTEST_SKIP() << "needs with_bus.sh --keyring";
+        if (!PromptedKeyring::ready) GTEST_SKIP() << "needs with_bus.sh --keyring";
         ASSERT_EQ(default_collection(), nullptr) << "a default collection is already there";
     }
 
     // Each test starts from a keyring without a default collection.
     void TearDown() override {
-        if (!EmptyKeyring::ready) return;
+        if (!PromptedKeyring::ready) return;
         if (SecretCollection* made = default_collection()) {
             EXPECT_TRUE(secret_collection_delete_sync(made, nullptr, nullptr));
             g_object_unref(made);

@@ -1,66 +1,18 @@
-// Runs inside with_bus.sh --keyring. Before anything else talks to the
-// keyring, its daemon is replaced by one that shows its prompts on gcr's mock
-// prompter, so a test answers the unlock prompt as a person would.
-#define GCR_API_SUBJECT_TO_CHANGE
-#define SECRET_API_SUBJECT_TO_CHANGE
-#include <gcr/gcr-base.h>
-#include <gtest/gtest.h>
-#include <libsecret/secret.h>
+// A locked keyring, with its unlock prompt answered on gcr's mock prompter
+// (see keyring_support.hpp).
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "db/state_store.hpp"
-#include "eventually.hpp"
-#include "support.hpp"
+#include "keyring_support.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace test;
 
-std::string secrets_owner() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return "";
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    g_object_unref(bus);
-    if (!reply) return "";
-    const gchar* name = nullptr;
-    g_variant_get(reply, "(&s)", &name);
-    std::string owner = name;
-    g_variant_unref(reply);
-    return owner;
-}
-
-// The mock prompter, and a keyring daemon (unlocked with "pw") that uses it.
-class PromptedKeyring : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        const char* bus = std::getenv("CORVANE_PRIVATE_BUS");
-        if (!bus || std::string(bus) != "keyring") return;
-        const std::string before = secrets_owner();
-        ::setenv("GNOME_KEYRING_TEST_PROMPTER", gcr_mock_prompter_start(), 1);
-        std::FILE* daemon =
-            ::popen("gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null", "w");
-        if (!daemon) return;
-        std::fputs("pw", daemon);
-        if (::pclose(daemon) != 0) return;
-        // Ready once the new daemon owns the secrets name.
-        ready = test::eventually([&] {
-            const std::string now = secrets_owner();
-            return !now.empty() && now != before;
-        });
-    }
-    static inline bool ready = false;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PromptedKeyring);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new PromptedKeyring(PromptedKeyring::Keyrings::unlocked_login));
 
 class LockedKeyring : public ::testing::Test {
   protected:
