@@ -129,26 +129,25 @@ TEST(Receiver, ChannelIsBusyWhileFlagsAreHeardAndFor300msAfter) {
 TEST(Receiver, LostFramesAreCountedOncePerTransmissionAndTakenBackWhenItDecodes) {
     const auto good = test::ui_frame("good one");
     auto damaged = test::ui_frame("damaged beyond repair");
-    // A frame whose FCS cannot match after a few flips: many bits wrong.
-    KissParams p;
-    p.txdelay = 7;
-    auto bits = burst_bits({damaged}, p, vhf1200(), 0);
-    for (size_t i = 120; i < 200; i += 9)
-        bits[i] ^= 1;
-    auto bad_audio = modulate(nrzi(bits), vhf1200(), kRate, 0.5);
+    // A burst whose first frame's FCS cannot match after a few flips: many bits wrong.
+    auto damaged_burst = [](const std::vector<std::vector<uint8_t>>& frames) {
+        KissParams p;
+        p.txdelay = 7;
+        auto bits = burst_bits(frames, p, vhf1200(), 0);
+        for (size_t i = 120; i < 200; i += 9)
+            bits[i] ^= 1;
+        return modulate(nrzi(bits), vhf1200(), kRate, 0.5);
+    };
 
     Rx r;
     r.play(silence(0.1));
-    r.play(bad_audio);
+    r.play(damaged_burst({damaged}));
     r.play(silence(0.7));
     EXPECT_TRUE(r.frames.empty());
     EXPECT_EQ(r.rx.stats().fcs_errors, 1u);
 
     // The damaged frame and, right behind it in the same transmission, a good one.
-    auto both = burst_bits({damaged, good}, p, vhf1200(), 0);
-    for (size_t i = 120; i < 200; i += 9)
-        both[i] ^= 1;
-    r.play(modulate(nrzi(both), vhf1200(), kRate, 0.5));
+    r.play(damaged_burst({damaged, good}));
     r.play(silence(0.3));
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.rx.stats().fcs_errors, 1u)
@@ -396,31 +395,48 @@ TEST(RivalCheck, AGuessIsNoRivalAndNeedsDecodersOfAnotherFrontEnd) {
     EXPECT_EQ(check.front_ends(guess), 2u);
 }
 
+// A repaired frame 100000 samples in, and readings of it that other decoders
+// may have made: the frame with its FCS, some of its bits inverted.
+struct RepairedFrame {
+    static constexpr uint64_t span = 640;
+    static constexpr double bit = 40.0;
+    DeliveredFrame f;
+    std::vector<uint8_t> sent;
+
+    explicit RepairedFrame(const std::string& info) {
+        f.bytes = test::ui_frame(info);
+        f.repaired = true;
+        f.opened = 100000;
+        f.at = f.opened + static_cast<uint64_t>((f.bytes.size() + 3) * 8 * bit);
+        sent = f.bytes;
+        const uint16_t fcs = ax25_fcs(sent.data(), sent.size());
+        sent.push_back(static_cast<uint8_t>(fcs & 0xFF));
+        sent.push_back(static_cast<uint8_t>(fcs >> 8));
+    }
+    std::vector<uint8_t> flip(std::initializer_list<uint32_t> bits) const {
+        auto b = sent;
+        for (uint32_t i : bits)
+            b[i / 8] ^= static_cast<uint8_t>(1u << (i % 8));
+        return b;
+    }
+    FrameReading reading(size_t front_end, uint32_t decoder, std::vector<uint8_t> bytes,
+                         uint64_t shift = 0) const {
+        return FrameReading{f.opened + shift, f.at + shift, front_end, decoder, std::move(bytes)};
+    }
+};
+
 // A repair that inverted levels far apart stands on a second reading of the
 // bits it changed by decoders of another front end: ones that closed the
 // same frame on the same flags, with its length, and read each changed bit
 // as repair set it.
 TEST(RivalCheck, AFarRepairNeedsASecondReadingOfEveryChangedBit) {
-    const uint64_t span = 640;
-    const double bit = 40.0;
-    DeliveredFrame f;
-    f.bytes = test::ui_frame("read twice");
-    f.repaired = true;
+    RepairedFrame frame("read twice");
+    DeliveredFrame& f = frame.f;
     f.repair_changes = {20, 21, 150, 151};
     f.repair_spread = 132;
-    f.opened = 100000;
-    f.at = f.opened + static_cast<uint64_t>((f.bytes.size() + 3) * 8 * bit);
-    auto sent = f.bytes;
-    const uint16_t fcs = ax25_fcs(sent.data(), sent.size());
-    sent.push_back(static_cast<uint8_t>(fcs & 0xFF));
-    sent.push_back(static_cast<uint8_t>(fcs >> 8));
-    auto flip = [](std::vector<uint8_t> b, std::initializer_list<uint32_t> bits) {
-        for (uint32_t i : bits)
-            b[i / 8] ^= static_cast<uint8_t>(1u << (i % 8));
-        return b;
-    };
+    const auto& sent = frame.sent;
     auto reading = [&](size_t front_end, std::vector<uint8_t> bytes, uint64_t shift = 0) {
-        return FrameReading{f.opened + shift, f.at + shift, front_end, 3, std::move(bytes)};
+        return frame.reading(front_end, 3, std::move(bytes), shift);
     };
     const struct {
         const char* what;
@@ -428,29 +444,29 @@ TEST(RivalCheck, AFarRepairNeedsASecondReadingOfEveryChangedBit) {
         bool confirmed;
     } cases[] = {
         {"another front end read it all alike", reading(1, sent), true},
-        {"another front end erred only elsewhere", reading(1, flip(sent, {60, 200})), true},
+        {"another front end erred only elsewhere", reading(1, frame.flip({60, 200})), true},
         {"another front end a few samples later", reading(1, sent, 200), true},
         {"only its own front end read it so", reading(0, sent), false},
-        {"the other reading differs in one changed bit", reading(1, flip(sent, {151})), false},
+        {"the other reading differs in one changed bit", reading(1, frame.flip({151})), false},
         {"the other reading has another length", reading(1, test::concat({sent, {0x7E}})), false},
         {"the other reading is of another frame", reading(1, sent, 5000), false},
     };
     for (const auto& c : cases) {
-        RivalCheck check(span, bit);
+        RivalCheck check(frame.span, frame.bit);
         check.read(FrameReading(c.r));
         EXPECT_EQ(check.confirmed(f, 0, true), c.confirmed) << c.what;
     }
     // With a single front end another decoder of it will do, but not its own.
-    RivalCheck one(span, bit);
+    RivalCheck one(frame.span, frame.bit);
     one.read(reading(0, sent));
     f.decoder = 3;
     EXPECT_FALSE(one.confirmed(f, 0, false));
     f.decoder = 4;
     EXPECT_TRUE(one.confirmed(f, 0, false));
     // Two readings of another front end may share the changed bits between them.
-    RivalCheck two(span, bit);
-    two.read(reading(1, flip(sent, {20, 21})));
-    two.read(reading(2, flip(sent, {150})));
+    RivalCheck two(frame.span, frame.bit);
+    two.read(reading(1, frame.flip({20, 21})));
+    two.read(reading(2, frame.flip({150})));
     EXPECT_TRUE(two.confirmed(f, 0, true));
     // Inverted levels within 16 bits need no second reading; a repair whose
     // reading had another length (a stuffed bit gained or lost) cannot have one.
@@ -466,44 +482,28 @@ TEST(RivalCheck, AFarRepairNeedsASecondReadingOfEveryChangedBit) {
 // that passes the FCS by chance; another decoder's reading within one level
 // (two bits) of the repaired frame is a second reading of nearly every bit.
 TEST(RivalCheck, ASecondReadingDiffersFromTheRepairedFrameInOneLevelAtMost) {
-    const uint64_t span = 640;
-    const double bit = 40.0;
-    DeliveredFrame f;
-    f.bytes = test::ui_frame("read nearly alike");
-    f.repaired = true;
+    RepairedFrame frame("read nearly alike");
+    DeliveredFrame& f = frame.f;
     f.decoder = 3;
-    f.opened = 100000;
-    f.at = f.opened + static_cast<uint64_t>((f.bytes.size() + 3) * 8 * bit);
-    auto sent = f.bytes;
-    const uint16_t fcs = ax25_fcs(sent.data(), sent.size());
-    sent.push_back(static_cast<uint8_t>(fcs & 0xFF));
-    sent.push_back(static_cast<uint8_t>(fcs >> 8));
-    auto flip = [](std::vector<uint8_t> b, std::initializer_list<uint32_t> bits) {
-        for (uint32_t i : bits)
-            b[i / 8] ^= static_cast<uint8_t>(1u << (i % 8));
-        return b;
-    };
-    auto reading = [&](size_t front_end, uint32_t decoder, std::vector<uint8_t> bytes,
-                       uint64_t shift = 0) {
-        return FrameReading{f.opened + shift, f.at + shift, front_end, decoder, std::move(bytes)};
-    };
+    const auto& sent = frame.sent;
     const struct {
         const char* what;
         FrameReading r;
         bool nearly;
     } cases[] = {
-        {"another decoder read it all alike", reading(0, 4, sent), true},
-        {"another decoder misread one level", reading(0, 4, flip(sent, {40, 41})), true},
-        {"another front end misread two bits far apart", reading(1, 3, flip(sent, {9, 200})), true},
-        {"another decoder misread two levels", reading(0, 4, flip(sent, {40, 41, 200, 201})),
+        {"another decoder read it all alike", frame.reading(0, 4, sent), true},
+        {"another decoder misread one level", frame.reading(0, 4, frame.flip({40, 41})), true},
+        {"another front end misread two bits far apart", frame.reading(1, 3, frame.flip({9, 200})),
+         true},
+        {"another decoder misread two levels", frame.reading(0, 4, frame.flip({40, 41, 200, 201})),
          false},
-        {"only its own decoder read it", reading(0, 3, sent), false},
-        {"the other reading has another length", reading(1, 3, test::concat({sent, {0x7E}})),
+        {"only its own decoder read it", frame.reading(0, 3, sent), false},
+        {"the other reading has another length", frame.reading(1, 3, test::concat({sent, {0x7E}})),
          false},
-        {"the other reading is of another frame", reading(1, 3, sent, 5000), false},
+        {"the other reading is of another frame", frame.reading(1, 3, sent, 5000), false},
     };
     for (const auto& c : cases) {
-        RivalCheck check(span, bit);
+        RivalCheck check(frame.span, frame.bit);
         check.read(FrameReading(c.r));
         EXPECT_EQ(check.read_nearly(f, 0), c.nearly) << c.what;
         EXPECT_EQ(check.second_reading(f, 0), c.nearly) << c.what;
