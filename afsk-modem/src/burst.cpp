@@ -22,17 +22,20 @@ void push_flags(std::vector<uint8_t>& out, uint32_t count) {
         push_byte_bits(out, kFlag);
 }
 
-void push_stuffed(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
+// Payload and FCS, least significant bit first, a 0 after every five 1s;
+// each bit goes to `put`.
+template <class Put>
+void stuff(std::span<const uint8_t> payload, Put put) {
     const uint16_t fcs = ax25_fcs(payload.data(), payload.size());
     const uint8_t tail[2] = {static_cast<uint8_t>(fcs & 0xFF), static_cast<uint8_t>(fcs >> 8)};
     int ones = 0;
-    auto put = [&](uint8_t byte) {
+    auto byte = [&](uint8_t b) {
         for (int i = 0; i < 8; ++i) {
-            const uint8_t bit = (byte >> i) & 1;
-            out.push_back(bit);
+            const uint8_t bit = (b >> i) & 1;
+            put(bit);
             if (bit) {
                 if (++ones == 5) {
-                    out.push_back(0);
+                    put(0);
                     ones = 0;
                 }
             } else {
@@ -41,9 +44,19 @@ void push_stuffed(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
         }
     };
     for (uint8_t b : payload)
-        put(b);
-    put(tail[0]);
-    put(tail[1]);
+        byte(b);
+    byte(tail[0]);
+    byte(tail[1]);
+}
+
+void push_stuffed(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
+    stuff(payload, [&](uint8_t bit) { out.push_back(bit); });
+}
+
+size_t stuffed_count(std::span<const uint8_t> payload) {
+    size_t n = 0;
+    stuff(payload, [&](uint8_t) { ++n; });
+    return n;
 }
 
 uint32_t ceil_div(uint64_t a, uint64_t b) {
@@ -136,6 +149,24 @@ std::vector<uint8_t> burst_bits(const std::vector<std::vector<uint8_t>>& frames,
     }
     push_flags(out, fc.tail);
     return out;
+}
+
+size_t burst_bit_count(const std::vector<std::vector<uint8_t>>& frames, const KissParams& params,
+                       const ModemProfile& profile, unsigned fx25_check_bytes) {
+    if (fx25_check_bytes != 0) {
+        size_t longest = 0;
+        for (const auto& f : frames)
+            longest = std::max(longest, (16 + stuffed_count(f) + 7) / 8);
+        if (const Fx25Code* code = choose_fx25_code(longest, fx25_check_bytes)) {
+            const FlagCounts fc = flag_counts(params, profile.baud, true);
+            return 8 * (size_t{fc.head} + fc.tail) + frames.size() * (64 + 8 * size_t{code->n});
+        }
+    }
+    const FlagCounts fc = flag_counts(params, profile.baud, false);
+    size_t n = 8 * (size_t{fc.head} + fc.tail);
+    for (size_t i = 0; i < frames.size(); ++i)
+        n += (i > 0 ? 8 : 0) + stuffed_count(frames[i]);
+    return n;
 }
 
 std::vector<uint8_t> nrzi(const std::vector<uint8_t>& bits) {

@@ -202,6 +202,31 @@ TEST(Burst, Fx25BlockLayout) {
     EXPECT_EQ(rs_decode(m, full.data(), 255, nullptr, 0), 0);
 }
 
+// The host refuses a burst by its length before it builds it: the count
+// must be the built length for every kind of burst.
+TEST(Burst, BitCountIsTheBuiltLength) {
+    KissParams tail;
+    tail.txtail = 30;
+    const Bytes ones(300, 0xFF);  // a stuffed bit every five
+    const Bytes big(260, 'x');    // too long for any FX.25 code: plain
+    const struct {
+        std::vector<Bytes> frames;
+        KissParams params;
+        unsigned fx25;
+    } rows[] = {
+        {{test::ui_frame("a")}, {}, 0},
+        {{test::ui_frame("a"), ones, test::ui_frame("ccc")}, tail, 0},
+        {{test::ui_frame("a"), ones}, {}, 16},
+        {{ones, test::ui_frame("b")}, tail, 64},
+        {{big}, {}, 32},
+    };
+    for (const auto& row : rows)
+        for (const ModemProfile* profile : {&vhf1200(), &hf300()})
+            EXPECT_EQ(burst_bit_count(row.frames, row.params, *profile, row.fx25),
+                      burst_bits(row.frames, row.params, *profile, row.fx25).size())
+                << row.frames.size() << " frames, FX.25 " << row.fx25 << ", " << profile->name;
+}
+
 TEST(Burst, NrziStartsAtOneAndTogglesOnZero) {
     EXPECT_EQ(nrzi({1, 0, 0, 1, 0}), (Bytes{1, 0, 1, 1, 0}));
 }

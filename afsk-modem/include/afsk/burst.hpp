@@ -2,6 +2,7 @@
 // Transmit bursts: frame bits (HDLC or FX.25), NRZI and AFSK modulation,
 // each a separate step.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,6 +35,10 @@ std::vector<uint8_t> fx25_block(const Fx25Code& code, const std::vector<uint8_t>
 std::vector<uint8_t> burst_bits(const std::vector<std::vector<uint8_t>>& frames,
                                 const KissParams& params, const ModemProfile& profile,
                                 unsigned fx25_check_bytes);
+
+// burst_bits(...).size(), counted without building the bits.
+size_t burst_bit_count(const std::vector<std::vector<uint8_t>>& frames, const KissParams& params,
+                       const ModemProfile& profile, unsigned fx25_check_bytes);
 
 // Line levels: starts at 1, every 0 bit toggles.
 std::vector<uint8_t> nrzi(const std::vector<uint8_t>& bits);
