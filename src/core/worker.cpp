@@ -14,7 +14,9 @@ namespace {
 struct Finisher {
     std::mutex mu;
     std::condition_variable_any wake;
+    std::condition_variable joined;  // a join done: finish_late_joins looks again
     std::vector<std::pair<std::jthread, std::shared_ptr<WorkerEnd>>> handed;
+    size_t joining = 0;   // taken out of `handed`, being joined
     std::jthread thread;  // last: at exit it joins what is left before the list goes
 };
 
@@ -45,10 +47,13 @@ void run_finisher(std::stop_token stop, Finisher& f) {
         });
         if (!woke) break;
         Handed ended = take_ended(f.handed);
+        f.joining += ended.size();
         lock.unlock();
         for (auto& [thread, _] : ended)
             thread.join();
         lock.lock();
+        f.joining -= ended.size();
+        f.joined.notify_all();
     }
     Handed rest;
     rest.swap(f.handed);
@@ -109,21 +114,40 @@ std::stop_source new_stop_source() {
 
 }  // namespace detail
 
-void finish_late_joins() {
+std::vector<std::string> finish_late_joins(std::chrono::steady_clock::time_point deadline) {
+    constexpr auto kNoBound = std::chrono::steady_clock::time_point::max();
     auto& f = detail::finisher();
     std::jthread thread;
     detail::Handed left;
     {
-        std::lock_guard lock(f.mu);
+        std::unique_lock lock(f.mu);
+        if (f.thread.joinable()) {
+            auto settled = [&] { return f.handed.empty() && f.joining == 0; };
+            if (deadline == kNoBound)
+                f.joined.wait(lock, settled);
+            else
+                f.joined.wait_until(lock, deadline, settled);
+        }
+        // Taken out, the finisher's thread has nothing left to join as it stops.
+        left.swap(f.handed);
         thread = std::move(f.thread);
-        if (!thread.joinable()) left.swap(f.handed);
     }
     if (thread.joinable()) {
         thread.request_stop();
         thread.join();
     }
-    for (auto& [t, _] : left)
-        t.join();
+    std::vector<std::string> still_running;
+    for (auto& [t, end] : left) {
+        if (end->wait_until(deadline)) {
+            t.join();
+            continue;
+        }
+        // Its end no longer wakes a finisher that may be gone by then.
+        end->set_handed_over(false);
+        still_running.push_back(end->name.empty() ? std::string("a thread") : end->name);
+        t.detach();
+    }
+    return still_running;
 }
 
 }  // namespace corvane

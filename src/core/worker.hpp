@@ -20,6 +20,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <corvane/result.hpp>
 #include "core/thread_util.hpp"
@@ -31,10 +32,13 @@ namespace detail {
 // Given by the thread once its body (and all it captured) is gone.
 class WorkerEnd {
   public:
+    explicit WorkerEnd(std::string name) : name(std::move(name)) {}
+    const std::string name;  // the thread's, for quit's note on what it left
+
     void mark();
     bool done() const;
     bool wait_until(std::chrono::steady_clock::time_point deadline);
-    void set_handed_over() { handed_over_.store(true); }
+    void set_handed_over(bool handed) { handed_over_.store(handed); }
 
   private:
     mutable std::mutex mu_;
@@ -77,7 +81,7 @@ class Worker {
     // throws is written to standard error and ends only its thread.
     template <class Body>
     Result<void> start(std::string name, Body body) {
-        auto end = std::make_shared<detail::WorkerEnd>();
+        auto end = std::make_shared<detail::WorkerEnd>(name);
         if (!stop_.stop_possible()) stop_ = detail::new_stop_source();  // moved from
         // Set before the thread runs, so that whatever it reaches sees its end.
         end_ = end;
@@ -127,7 +131,7 @@ class Worker {
             thread_.join();
             return true;
         }
-        end_->set_handed_over();
+        end_->set_handed_over(true);
         detail::hand_to_finisher(std::move(thread_), std::move(end_));
         return false;
     }
@@ -145,8 +149,11 @@ class Worker {
     std::jthread thread_;  // last: joined before the rest goes
 };
 
-// Joins every thread handed to the finisher, however long they take; quit
-// calls it once the areas have stopped.
-void finish_late_joins();
+// Joins the threads handed to the finisher as they end, until `deadline`
+// (none: however long they take). What still runs then is let go of, not
+// joined, and its thread names are the answer: quit calls it once, after the
+// runtime has stopped, and does not wait for a sound server that hangs.
+std::vector<std::string> finish_late_joins(
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace corvane

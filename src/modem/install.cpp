@@ -1,7 +1,6 @@
 #include "modem/install.hpp"
 
 #include "core/app_folder.hpp"
-#include "core/worker.hpp"
 #include "modem/commands.hpp"
 #include "modem/modem.hpp"
 
@@ -32,9 +31,9 @@ void install_modem_area(Host& host) {
     host.add_shutdown_step([](ManagedState& s) {
         auto registry = s.get<ModemRegistry>();
         if (!registry) return;
+        // What outlives the stop's bound (a sound server slow to close) is
+        // the finisher's, which quit waits for once, bounded, at its end.
         stop_modems_for_page_load(*registry);
-        // What outlived its stop's wait (a sound server slow to close) ends here.
-        finish_late_joins();
     });
 }
 

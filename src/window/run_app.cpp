@@ -1,6 +1,9 @@
 #include "window/run_app.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
 
 #include "build_info.hpp"
 #include "core/restart.hpp"
@@ -14,6 +17,9 @@
 namespace corvane {
 
 namespace {
+
+// How long quit waits, from its start, for threads the areas left ending.
+constexpr auto kQuitWait = std::chrono::seconds(4);
 
 void register_facilities(Shell& shell) {
     shell.set_second_instance([&shell](std::vector<std::string> args, std::string) {
@@ -64,12 +70,17 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
         restart::loop_ended();
         // The areas stop, the last started first, while the window and its
         // event queue still stand.
+        const auto quit_began = std::chrono::steady_clock::now();
         host.shut_down(state);
         state.clear();
-        // What the areas left to the finisher (links, modems) is joined too.
-        finish_late_joins();
         // Workers stop before the shell and the router they call go away.
         runtime.shutdown();
+        // What the areas left to the finisher (links, modems) is joined once,
+        // for a bounded time: a sound server that hangs does not hold quit.
+        const auto left = finish_late_joins(quit_began + kQuitWait);
+        if (!left.empty())
+            fmt::print(stderr, "window: quit did not wait for what was still ending: {}\n",
+                       fmt::join(left, ", "));
     }
     if (restart::asked()) {
         fmt::print(stderr, "failed to restart: {}\n", restart::run_again(args));

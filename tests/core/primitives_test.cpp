@@ -265,6 +265,22 @@ TEST(Worker, StopsWaitsAndHandsWhatOutlivesItsWaitToTheFinisher) {
     finish_late_joins();
     EXPECT_TRUE(body_done.load());
 
+    // Quit's wait is bounded: what still runs at its deadline is named and
+    // let go of, and ends on its own later.
+    Worker hung;
+    StopSignal let_hung_end;
+    StopSignal hung_done;
+    ASSERT_TRUE(hung.start("hung-close", [let_hung_end, hung_done]() mutable {
+        let_hung_end.wait();
+        hung_done.stop();
+    }));
+    EXPECT_FALSE(hung.join_until(std::chrono::steady_clock::now()));
+    EXPECT_EQ(finish_late_joins(std::chrono::steady_clock::now()),
+              std::vector<std::string>{"hung-close"});
+    let_hung_end.stop();
+    EXPECT_TRUE(hung_done.wait_for(30s));
+    EXPECT_TRUE(finish_late_joins().empty());
+
     struct Owner {
         Worker thread;
     };
