@@ -26,20 +26,17 @@ void start(auto inv, std::shared_ptr<Reply> reply) {
         [reply](Result<ordered_json> r) { reply->answer(r); });
 }
 
+// The call waits for the transmitter as a queued record, holding no thread:
+// the transmitter's thread, or a stop, answers it.
 void write(auto inv, std::shared_ptr<Reply> reply) {
     auto bytes = decode_payload(inv.args[data]);
     if (!bytes) return reply->reject(bytes.error());
     auto modem = find_packet_modem(*inv.args[manager], inv.args[id]);
     if (!modem) return reply->reject(modem.error());
-    Runtime& runtime = inv.app->runtime;
-    runtime.run_blocking<json>(
-        "the transmission",
-        [modem = *modem, bytes = std::move(*bytes)]() -> Result<json> {
-            auto r = modem_write(*modem, bytes);
-            if (!r) return std::move(r).take_error();
-            return json(nullptr);
-        },
-        [reply](Result<json> r) { reply->answer(r); });
+    submit_write(**modem, *bytes, [reply](Result<void> r) {
+        if (!r) return reply->reject(r.error());
+        reply->answer(Result<json>(json(nullptr)));
+    });
 }
 
 }  // namespace

@@ -135,8 +135,11 @@ void receive_loop(PacketModem& modem, Receiver<AudioBlock> blocks, const ModemDa
     auto reported_at = Clock::now();
     while (auto block = blocks.recv()) {
         feed_capture(modem, *block, note);
-        afsk::BlockResult r = modem.with_core(
-            [&](PacketModem::Core& core) { return core.receiver->process_block(*block); });
+        afsk::BlockResult r = modem.with_core([&](PacketModem::Core& core) {
+            auto result = core.receiver->process_block(*block);
+            modem.set_channel_busy(core.receiver->channel_busy());
+            return result;
+        });
         if (r.note && note) note(*r.note);
         if (data)
             for (const auto& frame : r.kiss)
@@ -228,6 +231,7 @@ PacketModem::PacketModem(uint32_t id, ModemNote note, const ModemDeps& deps, Sou
       info_(link.info),
       busy_limit_(deps.busy_limit),
       min_keying_limit_(deps.min_keying_limit),
+      clock_(deps.clock),
       output_(link.play_queue),
       dropped_(link.dropped_blocks),
       xruns_(link.xruns),
@@ -239,7 +243,7 @@ PacketModem::PacketModem(uint32_t id, ModemNote note, const ModemDeps& deps, Sou
 
 PacketModem::~PacketModem() {
     // Never waits: whatever still runs is the finisher's.
-    stop_until(Clock::now());
+    stop_until(Clock::time_point::min());
     std::optional<Capture> left = std::move(capture_);
     if (left) discard_capture(*left);
 }
@@ -263,27 +267,57 @@ void PacketModem::set_keying(std::shared_ptr<PttControl> control, Worker watchdo
     watchdog_ = std::move(watchdog);
 }
 
-Result<void> PacketModem::start_receiver(std::shared_ptr<PacketModem> self, const ModemData& data) {
+Result<void> PacketModem::start_threads(std::shared_ptr<PacketModem> self, const ModemData& data) {
     std::lock_guard lock(stop_mu_);
     if (!blocks_ || stopped()) return ok();
-    auto started =
-        receiver_.start(fmt::format("modem-{}", id_),
-                        [self = std::move(self), blocks = std::move(*blocks_), data]() mutable {
-                            receive_loop(*self, std::move(blocks), data);
-                        });
+    auto started = receiver_.start(fmt::format("modem-{}", id_),
+                                   [self, blocks = std::move(*blocks_), data]() mutable {
+                                       receive_loop(*self, std::move(blocks), data);
+                                   });
     blocks_.reset();
+    if (started)
+        started = transmitter_.start(
+            fmt::format("modem-{}-tx", id_),
+            [self = std::move(self)](std::stop_token stop) { run_transmitter(*self, stop); });
     if (!started) return fail(fmt::format("could not start the modem: {}", started.error()));
     return ok();
 }
 
-void PacketModem::stop_until(Clock::time_point deadline) {
-    std::lock_guard one(stop_mu_);
+template <class Wait>
+bool PacketModem::wait_by_clock(Clock::time_point deadline, Wait wait) const {
+    for (;;) {
+        const auto now = clock_.now();
+        if (now >= deadline) return wait(Clock::now());  // one look, no wait
+        Clock::duration slice = deadline - now;
+        if (clock_.reread) slice = std::min<Clock::duration>(slice, *clock_.reread);
+        if (wait(Clock::now() + slice)) return true;
+    }
+}
+
+void PacketModem::begin_stop() {
+    std::vector<QueuedBurst> queued;
     {
         std::lock_guard lock(mu_);
         stop.store(true);
+        for (auto& w : waiting_)
+            if (w.burst) queued.push_back(std::move(*w.burst));
+        std::erase_if(waiting_, [](const Waiting& w) { return w.burst.has_value(); });
+        waiting_seconds_ = 0;
     }
     changed_.notify_all();
-    if (link_) stop_link(*link_);
+    transmitter_.request_stop();
+    {
+        std::lock_guard one(stop_mu_);
+        if (link_) stop_link(*link_);
+    }
+    // Every queued call is answered now: none of them holds a thread to wait on.
+    for (auto& q : queued)
+        if (q.answer) q.answer(fail(kStopped));
+}
+
+void PacketModem::stop_until(Clock::time_point deadline) {
+    begin_stop();
+    std::lock_guard one(stop_mu_);
     // The keying device goes before the stop returns: a serial port is opened
     // exclusively, and the next modem may want it at once. The send holding
     // the transmitter has seen the stopped link and unkeys first; later ones
@@ -291,39 +325,42 @@ void PacketModem::stop_until(Clock::time_point deadline) {
     std::shared_ptr<PttControl> control;
     {
         std::unique_lock lock(mu_);
-        changed_.wait_until(lock, deadline, [&] { return !on_air_; });
+        wait_by_clock(deadline, [&](Clock::time_point until) {
+            return changed_.wait_until(lock, until, [&] { return !on_air_; });
+        });
         control = std::move(ptt_);
     }
     if (control) shutdown_ptt_control(*control);
-    watchdog_.join_until(deadline);
+    const auto ended = [&](const Worker& w) {
+        return wait_by_clock(deadline,
+                             [&](Clock::time_point until) { return w.wait_ended(until); });
+    };
+    // Joined here once ended; past the deadline the finisher joins them.
+    ended(watchdog_);
+    watchdog_.join_until(Clock::now());
     control.reset();
     // The receiver ends once it has read what the stopped link queued.
-    if (link_) link_->close_until(deadline);
+    if (link_) {
+        wait_by_clock(deadline, [&](Clock::time_point until) { return link_->wait_ended(until); });
+        link_->close_until(Clock::now());
+    }
     blocks_.reset();
-    receiver_.join_until(deadline);
+    ended(receiver_);
+    receiver_.join_until(Clock::now());
+    ended(transmitter_);
+    transmitter_.join_until(Clock::now());
 }
 
 Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(
-    double seconds, const std::stop_token& stop) {
+    const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     if (stopped()) return fail(kStopped);
-    const double most = std::chrono::duration<double>(kMaxWaitingSound).count();
-    if ((on_air_ || !waiting_.empty()) && waiting_seconds_ + seconds > most)
-        return fail(fmt::format(
-            "the modem already has {:.0f} seconds of packets waiting to be sent, and these would "
-            "take {:.0f} more, over the {:.0f} seconds that may wait: nothing was sent",
-            waiting_seconds_, seconds, most));
     const uint64_t ticket = next_ticket_++;
-    waiting_.push_back(ticket);
-    waiting_seconds_ += seconds;
-    for (;;) {
-        const bool turn = !on_air_ && waiting_.front() == ticket;
-        if (turn || stopped() || stop.stop_requested()) break;
-        changed_.wait(lock, stop,
-                      [&] { return stopped() || (!on_air_ && waiting_.front() == ticket); });
-    }
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-    waiting_seconds_ = waiting_.empty() ? 0 : waiting_seconds_ - seconds;
+    waiting_.push_back({ticket, std::nullopt});
+    auto first = [&] { return !on_air_ && waiting_.front().ticket == ticket; };
+    while (!first() && !stopped() && !stop.stop_requested())
+        changed_.wait(lock, stop, [&] { return stopped() || first(); });
+    std::erase_if(waiting_, [&](const Waiting& w) { return w.ticket == ticket; });
     const bool turn = !on_air_ && !stopped() && !stop.stop_requested();
     if (turn) on_air_ = true;
     lock.unlock();
@@ -331,6 +368,38 @@ Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(
     if (stopped()) return fail(kStopped);
     if (!turn) return std::optional<Turn>();
     return std::optional<Turn>(Turn(this));
+}
+
+Result<void> PacketModem::queue_burst(QueuedBurst burst) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopped()) return fail(kStopped);
+        const double most = std::chrono::duration<double>(kMaxWaitingSound).count();
+        if ((on_air_ || !waiting_.empty()) && waiting_seconds_ + burst.seconds > most)
+            return fail(fmt::format(
+                "the modem already has {:.0f} seconds of packets waiting to be sent, and these "
+                "would take {:.0f} more, over the {:.0f} seconds that may wait: nothing was sent",
+                waiting_seconds_, burst.seconds, most));
+        waiting_seconds_ += burst.seconds;
+        waiting_.push_back({next_ticket_++, std::move(burst)});
+    }
+    changed_.notify_all();
+    return ok();
+}
+
+std::optional<std::pair<PacketModem::QueuedBurst, PacketModem::Turn>> PacketModem::next_burst(
+    const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !on_air_ && !waiting_.empty() && waiting_.front().burst; };
+    changed_.wait(lock, stop, [&] { return stopped() || ready(); });
+    if (stopped() || !ready()) return std::nullopt;
+    QueuedBurst burst = std::move(*waiting_.front().burst);
+    waiting_.pop_front();
+    waiting_seconds_ = waiting_.empty() ? 0 : std::max(0.0, waiting_seconds_ - burst.seconds);
+    on_air_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return std::pair<QueuedBurst, Turn>(std::move(burst), Turn(this));
 }
 
 void PacketModem::release_transmitter() {
@@ -444,7 +513,7 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
 
     // A refused or failed start stops the modem as it goes, here on this worker.
     auto refuse = [&](std::string text) -> Result<ordered_json> {
-        modem->stop_until(PacketModem::Clock::now() + kModemStopWait);
+        modem->stop_until(deps.clock.now() + kModemStopWait);
         return fail(std::move(text));
     };
     if (auto filed = registry->modems.file(
@@ -463,7 +532,7 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
                                keying->text));
 
     // Filed already: a stop may have ended it meanwhile, and then no receiver starts.
-    if (auto r = modem->start_receiver(modem, events.data); !r) {
+    if (auto r = modem->start_threads(modem, events.data); !r) {
         registry->modems.remove_if(id, [&](const auto& filed) { return filed == modem; });
         return refuse(r.error());
     }
@@ -489,25 +558,28 @@ Result<ordered_json> start_modem(const std::shared_ptr<ModemRegistry>& registry,
 
 namespace {
 
-void stop_taken(const std::shared_ptr<Modem>& found) {
-    found->stop.store(true);
-    if (auto modem = std::dynamic_pointer_cast<PacketModem>(found))
-        modem->stop_until(PacketModem::Clock::now() + kModemStopWait);
+// Sends stop at once; then each modem in turn, all within one bound.
+void stop_taken(ModemRegistry& registry, const std::vector<std::shared_ptr<Modem>>& taken) {
+    for (const auto& m : taken)
+        m->stop.store(true);
+    const auto deadline = deps_of(registry).clock.now() + kModemStopWait;
+    for (const auto& m : taken)
+        if (auto modem = std::dynamic_pointer_cast<PacketModem>(m)) modem->stop_until(deadline);
 }
 
 }  // namespace
 
 void stop_modem(ModemRegistry& registry, uint32_t id) {
-    if (auto found = registry.modems.remove(id)) stop_taken(*found);
+    if (auto found = registry.modems.remove(id)) stop_taken(registry, {*found});
 }
 
 size_t stop_modems_for_page_load(ModemRegistry& registry) {
     auto taken = registry.modems.take_all();
-    // Sends stop at once; then each modem in id order, as modem_stop does.
+    // In id order, all within one bound: the window's thread waits for it.
+    std::vector<std::shared_ptr<Modem>> modems;
     for (const auto& [id, modem] : taken)
-        modem->stop.store(true);
-    for (const auto& [id, modem] : taken)
-        stop_taken(modem);
+        modems.push_back(modem);
+    stop_taken(registry, modems);
     return taken.size();
 }
 

@@ -52,6 +52,15 @@ using OpenKeying = std::function<Result<OpenedKeying>(
     const std::optional<Cm108Request>& cm108, const std::optional<PttRequest>& ptt,
     const SoundHints& hints, const KeyingNote& note)>;
 
+// The clock of the channel-busy limit and of a stop's deadline. A test drives
+// its own by hand: a wait then reads `now` again every `reread`.
+struct ModemClock {
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::optional<std::chrono::milliseconds> reread;  // none: a wait runs to its deadline
+};
+
 struct ModemDeps {
     StartLink start_link;
     OpenKeying open_keying;
@@ -59,6 +68,7 @@ struct ModemDeps {
     std::function<Result<std::filesystem::path>()> data_folder;
     std::chrono::milliseconds busy_limit{10000};
     std::chrono::milliseconds min_keying_limit{15000};
+    ModemClock clock;
 };
 
 // start_sound_link, the system's keying devices, the user's data folder.
@@ -89,11 +99,15 @@ struct Capture {
     uint32_t rate = 0;
 };
 
-// One running modem: its sound link, its "modem-{id}" receiver thread and
-// keying watchdog, its KISS state, the transmitter's queue and its capture.
-// stop() ends it in one order: refuse sends, stop the link, let go of the
-// keying device once the send holding the transmitter has unkeyed, then wait
-// (bounded) for the link and the receiver.
+// The answer of one modem_write.
+using WriteAnswer = std::function<void(Result<void>)>;
+
+// One running modem: its sound link, its "modem-{id}" receiver thread, its
+// transmitter thread and keying watchdog, its KISS state, the transmitter's
+// queue and its capture. A stop ends it in one order: refuse sends and answer
+// the queued ones, stop the link, let go of the keying device once the send
+// holding the transmitter has unkeyed, then wait (bounded) for the link and
+// the threads.
 class PacketModem : public Modem {
   public:
     using Clock = std::chrono::steady_clock;
@@ -107,6 +121,20 @@ class PacketModem : public Modem {
         uint32_t output_rate = 0;
         double tx_amplitude = 0.6;
         uint8_t fx25_check_bytes = 0;
+    };
+
+    // A modem_write's burst waiting for the transmitter, as data: its frames
+    // and what they are sent with. The transmitter's thread builds its sound
+    // at its turn, outside the core lock, and answers the call.
+    struct QueuedBurst {
+        std::vector<std::vector<uint8_t>> frames;
+        afsk::KissParams kiss;  // as this call left them
+        afsk::ModemProfile profile;
+        uint32_t output_rate = 0;
+        double amplitude = 0;
+        uint8_t fx25_check_bytes = 0;
+        double seconds = 0;
+        WriteAnswer answer;
     };
 
     // The transmitter's side, read in one go.
@@ -142,6 +170,7 @@ class PacketModem : public Modem {
     const ModemNote& note() const { return note_; }
     std::chrono::milliseconds busy_limit() const { return busy_limit_; }
     std::chrono::milliseconds min_keying_limit() const { return min_keying_limit_; }
+    const ModemClock& clock() const { return clock_; }
     PlayQueue& output() const { return *output_; }
     uint32_t dropped_blocks() const;
     uint32_t device_xruns() const;
@@ -151,6 +180,13 @@ class PacketModem : public Modem {
     decltype(auto) with_core(Fn&& fn) {
         std::lock_guard lock(core_mu_);
         return fn(core_);
+    }
+    // Runs `fn()` with the writes' intake to itself: one call's KISS bytes
+    // are read and its burst queued before the next call's.
+    template <class Fn>
+    decltype(auto) with_intake(Fn&& fn) {
+        std::lock_guard lock(intake_mu_);
+        return fn();
     }
     // Runs `fn(slot)` under the capture slot's lock.
     template <class Fn>
@@ -163,13 +199,20 @@ class PacketModem : public Modem {
 
     // Keying and its watchdog; before the modem is shared.
     void set_keying(std::shared_ptr<PttControl> control, Worker watchdog);
-    // Starts "modem-{id}" on the link's input; `self` is this modem.
-    Result<void> start_receiver(std::shared_ptr<PacketModem> self, const ModemData& data);
+    // Starts "modem-{id}" on the link's input and the transmitter's thread;
+    // `self` is this modem.
+    Result<void> start_threads(std::shared_ptr<PacketModem> self, const ModemData& data);
 
-    // Waits for the turn of a send of `seconds` of sound at the transmitter,
-    // in the order the sends came. Refused past the queued keying limit;
-    // "the modem is not running" once stopped; none when `stop` ends the wait.
-    Result<std::optional<Turn>> take_transmitter(double seconds, const std::stop_token& stop);
+    // Waits for the turn of a send at the transmitter, in the order the sends
+    // came. "the modem is not running" once stopped; none when `stop` ends the wait.
+    Result<std::optional<Turn>> take_transmitter(const std::stop_token& stop);
+    // Queues a burst behind the sends waiting, holding no thread; the
+    // transmitter's thread answers it. Refused, unanswered, past the sound
+    // that may wait or once stopped.
+    Result<void> queue_burst(QueuedBurst burst);
+    // The transmitter's thread: the next queued burst with the transmitter
+    // for it, once its turn has come; none once stopped or `stop` is asked.
+    std::optional<std::pair<QueuedBurst, Turn>> next_burst(const std::stop_token& stop);
     // The keying device while a turn is held; none for VOX or once released.
     std::shared_ptr<PttControl> keying() const;
     void set_transmitting(bool on);
@@ -180,28 +223,41 @@ class PacketModem : public Modem {
     // A p-persistence draw.
     bool transmit_now(uint32_t persistence);
     bool stopped() const { return stop.load(); }
+    // The channel-busy test as the receive thread last saw it.
+    bool channel_busy() const { return channel_busy_.load(); }
+    void set_channel_busy(bool busy) { channel_busy_.store(busy); }
 
-    // See the class comment. The sound link and the receiver are waited for
-    // until `deadline`; what still runs then finishes on its own and its
-    // end is reported when it comes.
+    // The stop's first half, which never waits: refuses sends, answers the
+    // queued bursts and stops the link.
+    void begin_stop();
+    // See the class comment. The sound link and the threads are waited for
+    // until `deadline` by the modem's clock; what still runs then finishes on
+    // its own and its end is reported when it comes.
     void stop_until(Clock::time_point deadline);
 
     std::atomic<bool> gap_noted{false};  // the note on a transmission with a gap was sent
 
   private:
     void release_transmitter();
+    // Waits through `wait(steady deadline)` until it gives true or `deadline`
+    // passes by the modem's clock; true when it gave true.
+    template <class Wait>
+    bool wait_by_clock(Clock::time_point deadline, Wait wait) const;
 
     const uint32_t id_;
     const ModemNote note_;
     const SoundLinkInfo info_;
     const std::chrono::milliseconds busy_limit_;
     const std::chrono::milliseconds min_keying_limit_;
+    const ModemClock clock_;
     const std::shared_ptr<PlayQueue> output_;
     const std::shared_ptr<Counter> dropped_;
     const std::shared_ptr<Counter> xruns_;
 
-    std::mutex core_mu_;  // the core lock
+    std::mutex intake_mu_;  // taken before the core lock, never inside it
+    std::mutex core_mu_;    // the core lock
     Core core_;
+    std::atomic<bool> channel_busy_{false};
 
     std::mutex capture_mu_;
     std::optional<Capture> capture_;
@@ -210,7 +266,11 @@ class PacketModem : public Modem {
     mutable std::mutex mu_;
     std::condition_variable_any changed_;
     std::shared_ptr<PttControl> ptt_;  // none for VOX; taken by the stop
-    std::deque<uint64_t> waiting_;     // tickets in the order the sends came
+    struct Waiting {
+        uint64_t ticket = 0;
+        std::optional<QueuedBurst> burst;  // none: a send waiting on its own thread
+    };
+    std::deque<Waiting> waiting_;  // in the order the sends came
     uint64_t next_ticket_ = 0;
     double waiting_seconds_ = 0;  // sound the waiting sends hold
     bool on_air_ = false;         // a send holds the transmitter
@@ -221,8 +281,9 @@ class PacketModem : public Modem {
     std::mutex stop_mu_;  // one stop at a time
     std::optional<SoundLink> link_;
     std::optional<Receiver<AudioBlock>> blocks_;  // until the receiver takes them
-    Worker watchdog_;  // "modem-ptt-watchdog", ended with the PTT control
-    Worker receiver_;  // "modem-{id}": ends once the link's input has closed
+    Worker watchdog_;     // "modem-ptt-watchdog", ended with the PTT control
+    Worker receiver_;     // "modem-{id}": ends once the link's input has closed
+    Worker transmitter_;  // "modem-{id}-tx": sends the queued bursts
 };
 
 // The registry's running modem with this id, or "the audio modem is not running".
@@ -250,7 +311,8 @@ inline constexpr std::chrono::seconds kModemStopWait{3};
 void stop_modem(ModemRegistry& registry, uint32_t id);
 
 // Takes every filed modem out after advancing page_generation and stops
-// them in id order, as stop_modem does. The count taken.
+// them in id order, as stop_modem does, all within one kModemStopWait: the
+// window's thread waits for it. The count taken.
 size_t stop_modems_for_page_load(ModemRegistry& registry);
 
 // The most sound the sends waiting for one modem's transmitter may hold.
@@ -268,8 +330,19 @@ Result<double> finish_capture(Capture& capture);
 // Closes the file without touching its header.
 void discard_capture(Capture& capture);
 
-// modem_write's body after the payload was decoded and the modem found.
+// modem_write's body after the payload was decoded and the modem found:
+// reads the KISS bytes and queues the call's burst, holding no thread while
+// it waits. `answer` is called once: at once when the call is refused or
+// holds no data frame, else by the transmitter's thread once the burst was
+// sent or failed, or by a stop.
+void submit_write(PacketModem& modem, const std::vector<uint8_t>& data, WriteAnswer answer);
+
+// The same, waiting for the answer on the calling thread.
 Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data);
+
+// The transmitter thread's body: sends the queued bursts in turn until the
+// modem stops.
+void run_transmitter(PacketModem& modem, const std::stop_token& stop);
 
 // Times the output ran dry in the middle of sound it was playing.
 uint32_t output_underruns(const PacketModem& modem);

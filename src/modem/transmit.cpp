@@ -6,7 +6,9 @@
 #include <afsk/burst.hpp>
 #include <afsk/channel_access.hpp>
 #include <algorithm>
+#include <future>
 
+#include "core/thread_util.hpp"
 #include "modem/modem.hpp"
 
 namespace corvane {
@@ -14,7 +16,6 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kMaxKeying = std::chrono::milliseconds(600000);
 
@@ -30,49 +31,47 @@ std::string too_long_text(double seconds) {
         seconds, std::chrono::duration_cast<std::chrono::seconds>(kMaxKeying).count());
 }
 
-// One call's frames, read and framed: waiting for the transmitter it holds
-// its bits (one byte a bit), and is modulated only once it has its turn, so
-// that a modem holds at most one burst of sound.
-struct Framed {
-    std::vector<uint8_t> bits;
-    afsk::KissParams kiss;  // as this call left them
-    double seconds = 0;
-};
-
-// Reads the call's KISS bytes and frames its burst, under the core lock. The
-// page chooses how much it sends, and every byte becomes some 1,600 bytes of
-// sound: a burst longer than the longest keying is refused before it is framed.
-Result<std::optional<Framed>> frame_from_kiss(PacketModem& modem,
-                                              const std::vector<uint8_t>& data) {
-    return modem.with_core([&](PacketModem::Core& core) -> Result<std::optional<Framed>> {
+// Reads the call's KISS bytes under the core lock, and takes what its burst
+// is made of. The page chooses how much it sends, and every byte becomes some
+// 1,600 bytes of sound: a burst longer than the longest keying, or more than
+// may wait, is refused from its length alone, before anything is built.
+Result<std::optional<PacketModem::QueuedBurst>> read_burst(PacketModem& modem,
+                                                           const std::vector<uint8_t>& data) {
+    auto read = modem.with_core([&](PacketModem::Core& core) {
         auto kiss = core.kiss_reader.read(data);
-        auto frames = afsk::apply_kiss_frames(kiss, core.kiss);
-        if (frames.empty()) return std::optional<Framed>();
-        const auto& profile = core.receiver->profile();
-        const double longest = std::chrono::duration<double>(kMaxKeying).count();
-        // Every payload byte and its frame's FCS take at least 8 bits on air.
-        double least_bits = 0;
-        for (const auto& f : frames)
-            least_bits += 8.0 * static_cast<double>(f.size() + 2);
-        if (least_bits / profile.baud > longest)
-            return fail(too_long_text(least_bits / profile.baud));
-        Framed out;
-        out.bits = afsk::burst_bits(frames, core.kiss, profile, core.fx25_check_bytes);
+        PacketModem::QueuedBurst out;
+        out.frames = afsk::apply_kiss_frames(kiss, core.kiss);
         out.kiss = core.kiss;
-        out.seconds = static_cast<double>(out.bits.size()) / profile.baud;
-        if (out.seconds > longest) return fail(too_long_text(out.seconds));
-        return std::optional<Framed>(std::move(out));
+        out.profile = core.receiver->profile();
+        out.output_rate = core.output_rate;
+        out.amplitude = core.tx_amplitude;
+        out.fx25_check_bytes = core.fx25_check_bytes;
+        return out;
     });
+    if (read.frames.empty()) return std::optional<PacketModem::QueuedBurst>();
+    const double longest = std::chrono::duration<double>(kMaxKeying).count();
+    const double baud = read.profile.baud;
+    // Every payload byte and its frame's FCS take at least 8 bits on air: a
+    // page's megabytes are refused before even their bits are counted.
+    double least_bits = 0;
+    for (const auto& f : read.frames)
+        least_bits += 8.0 * static_cast<double>(f.size() + 2);
+    if (least_bits / baud > longest) return fail(too_long_text(least_bits / baud));
+    read.seconds = static_cast<double>(afsk::burst_bit_count(read.frames, read.kiss, read.profile,
+                                                             read.fx25_check_bytes)) /
+                   baud;
+    if (read.seconds > longest) return fail(too_long_text(read.seconds));
+    return std::optional<PacketModem::QueuedBurst>(std::move(read));
 }
 
-// The sound of a framed burst, under the core lock as the framing was.
-std::vector<float> modulate(PacketModem& modem, std::vector<uint8_t> bits) {
-    return modem.with_core([&](PacketModem::Core& core) {
-        auto levels = afsk::nrzi(bits);
-        std::vector<uint8_t>().swap(bits);
-        return afsk::modulate(levels, core.receiver->profile(), core.output_rate,
-                              core.tx_amplitude);
-    });
+// The sound of a queued burst, built on the transmitter's thread outside
+// every lock: the receiver and modem_stats never wait for it.
+std::vector<float> build_sound(PacketModem::QueuedBurst& burst) {
+    auto bits = afsk::burst_bits(burst.frames, burst.kiss, burst.profile, burst.fx25_check_bytes);
+    std::vector<std::vector<uint8_t>>().swap(burst.frames);
+    auto levels = afsk::nrzi(bits);
+    std::vector<uint8_t>().swap(bits);
+    return afsk::modulate(levels, burst.profile, burst.output_rate, burst.amplitude);
 }
 
 // After a send: the first time the output is seen to have run dry inside
@@ -85,25 +84,22 @@ void note_gaps(PacketModem& modem) {
             "computer may be too busy)");
 }
 
-// p-persistent access with the parameters of the send; `start` is when the
-// send began (the busy limit counts from it). A stop of the send ends the
+// p-persistent access with the parameters of the send. The busy limit
+// counts only this wait, by the modem's clock, and the channel is always
+// looked at once: time spent building the burst or waiting for the
+// transmitter is no time the channel was busy. A stop of the send ends the
 // wait early with success: the caller looks at it next.
 Result<void> wait_for_clear_channel(PacketModem& modem, const afsk::KissParams& kiss,
-                                    Clock::time_point start, const std::stop_token& stop) {
+                                    uint32_t busy_factor, const std::stop_token& stop) {
     const uint32_t slot_ms = afsk::channel_slot_ms(kiss.slot_time);
-    const uint32_t factor = modem.with_core([](PacketModem::Core& core) {
-        return afsk::channel_busy_factor(core.receiver->profile());
-    });
-    const auto limit = modem.busy_limit() * factor;
-    const auto deadline = start + limit;
-    while (Clock::now() < deadline) {
+    const auto limit = modem.busy_limit() * busy_factor;
+    const auto deadline = modem.clock().now() + limit;
+    do {
         if (modem.stopped()) return fail(kStopped);
         if (stop.stop_requested()) return ok();
-        const bool busy =
-            modem.with_core([](PacketModem::Core& core) { return core.receiver->channel_busy(); });
-        if (!busy && modem.transmit_now(kiss.persistence)) return ok();
+        if (!modem.channel_busy() && modem.transmit_now(kiss.persistence)) return ok();
         modem.pause(std::chrono::milliseconds(slot_ms), stop);
-    }
+    } while (modem.clock().now() < deadline);
     const std::string text = fmt::format("the channel was busy for {:.0f} seconds",
                                          std::chrono::duration<double>(limit).count());
     if (modem.note()) modem.note()(fmt::format("{}: the packet was not transmitted", text));
@@ -148,21 +144,18 @@ uint32_t output_underruns(const PacketModem& modem) {
     return modem.output().snapshot().underruns;
 }
 
-Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data) {
-    if (modem.stopped()) return fail(kStopped);
-    const auto start = Clock::now();
-    auto framed = frame_from_kiss(modem, data);
-    if (!framed) return std::move(framed).take_error();
-    if (!*framed) return ok();
+namespace {
 
-    auto turn = modem.take_transmitter((*framed)->seconds, std::stop_token{});
-    if (!turn) return std::move(turn).take_error();
-    const afsk::KissParams kiss = (*framed)->kiss;
-    auto samples = modulate(modem, std::move((*framed)->bits));
-    framed->reset();
+// One queued burst, the transmitter held: built, then channel access,
+// keying and playing.
+Result<void> send_burst(PacketModem& modem, PacketModem::QueuedBurst& burst) {
     if (modem.stopped()) return fail(kStopped);
-    CORVANE_TRY_VOID(wait_for_clear_channel(modem, kiss, start, std::stop_token{}));
-    const uint32_t rate = modem.info().output_rate;
+    const afsk::KissParams kiss = burst.kiss;
+    const uint32_t busy_factor = afsk::channel_busy_factor(burst.profile);
+    const uint32_t rate = burst.output_rate;
+    auto samples = build_sound(burst);
+    if (modem.stopped()) return fail(kStopped);
+    CORVANE_TRY_VOID(wait_for_clear_channel(modem, kiss, busy_factor, std::stop_token{}));
     TransmitGuard guard(modem, modem.keying());
     const auto duration =
         std::chrono::duration<double>(static_cast<double>(samples.size()) / (rate == 0 ? 1 : rate));
@@ -179,19 +172,65 @@ Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data) {
     return ok();
 }
 
+}  // namespace
+
+void run_transmitter(PacketModem& modem, const std::stop_token& stop) {
+    while (auto next = modem.next_burst(stop)) {
+        auto& [burst, turn] = *next;
+        WriteAnswer answer = std::move(burst.answer);
+        Result<void> r = ok();
+        try {
+            r = send_burst(modem, burst);
+        } catch (const std::exception& e) {
+            r = fail(fmt::format("the transmission did not finish: {}", e.what()));
+        } catch (...) {
+            note_caught("the transmission");
+            r = fail("the transmission did not finish: unknown failure");
+        }
+        // Answered once the transmitter is free again.
+        next.reset();
+        if (answer) answer(std::move(r));
+    }
+}
+
+void submit_write(PacketModem& modem, const std::vector<uint8_t>& data, WriteAnswer answer) {
+    if (modem.stopped()) return answer(fail(kStopped));
+    bool nothing_to_send = false;
+    auto queued = modem.with_intake([&]() -> Result<void> {
+        auto burst = read_burst(modem, data);
+        if (!burst) return std::move(burst).take_error();
+        if (!*burst) {
+            nothing_to_send = true;
+            return ok();
+        }
+        (*burst)->answer = answer;
+        return modem.queue_burst(std::move(**burst));
+    });
+    // A queued burst is answered by the transmitter or the stop.
+    if (!queued || nothing_to_send) answer(std::move(queued));
+}
+
+Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data) {
+    auto answered = std::make_shared<std::promise<Result<void>>>();
+    auto result = answered->get_future();
+    submit_write(modem, data, [answered](Result<void> r) { answered->set_value(std::move(r)); });
+    return result.get();
+}
+
 Result<bool> transmit_via_channel(Modem& base, std::chrono::milliseconds limit,
                                   const BlockSource& source, std::stop_token stop) {
     auto* modem = dynamic_cast<PacketModem*>(&base);
     if (!modem || modem->stopped()) return fail(kStopped);
-    const auto start = Clock::now();
     // The send's own stop ends its waits for the transmitter and for a clear
     // channel: a page load stops sends and joins their threads on the
     // window's thread, and a burst ahead may hold the transmitter for long.
-    auto turn = modem->take_transmitter(0, stop);
+    auto turn = modem->take_transmitter(stop);
     if (!turn) return std::move(turn).take_error();
     if (!*turn) return false;
-    const auto kiss = modem->with_core([](PacketModem::Core& core) { return core.kiss; });
-    auto clear = wait_for_clear_channel(*modem, kiss, start, stop);
+    const auto [kiss, busy_factor] = modem->with_core([](PacketModem::Core& core) {
+        return std::pair{core.kiss, afsk::channel_busy_factor(core.receiver->profile())};
+    });
+    auto clear = wait_for_clear_channel(*modem, kiss, busy_factor, stop);
     if (!clear) return std::move(clear).take_error();
     if (stop.stop_requested()) return false;
     TransmitGuard guard(*modem, modem->keying());

@@ -59,6 +59,11 @@ class SoundLink {
     // The same, waiting no later than `deadline`: a thread still closing the
     // streams then goes to the finisher. True when the ending has run.
     bool close_until(std::chrono::steady_clock::time_point deadline);
+    // Waits until the link's thread has ended, at most until `deadline`,
+    // without asking it to end or letting go of it; true when it has.
+    bool wait_ended(std::chrono::steady_clock::time_point deadline) const {
+        return thread_.wait_ended(deadline);
+    }
 
     std::shared_ptr<PlayQueue> play_queue;
     std::optional<Receiver<AudioBlock>> input_blocks;  // present when an input was opened
@@ -74,8 +79,10 @@ class SoundLink {
     Worker thread_;  // "modem-audio"
 };
 
-// How long start_sound_link waits for the devices to open.
-inline constexpr std::chrono::milliseconds kSoundOpenWait = std::chrono::seconds(15);
+// How long start_sound_link waits for the devices to open: a sound server
+// answers in well under a second, and one that hangs must not hold a start
+// (or the quit after it) for long.
+inline constexpr std::chrono::milliseconds kSoundOpenWait = std::chrono::seconds(3);
 
 // Opens the devices on a new "modem-audio" thread, waiting up to `open_wait`
 // (tests shorten it).

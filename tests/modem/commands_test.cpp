@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "modem/commands.hpp"
 #include "router_harness.hpp"
 #include "support.hpp"
@@ -64,6 +65,41 @@ TEST_F(ModemCommands, StartOptionsAreReadStrictly) {
     EXPECT_EQ(stats["inputName"], "Microphone");
     EXPECT_EQ(call("modem_stop", {{"id", 1}}).text, "null");
     EXPECT_TRUE(sink.wait_for("modem-closed", 1, 30s));
+}
+
+// Writes that wait for the transmitter wait as queued records: they hold no
+// thread, so other commands never wait for the modem, and a stop answers all
+// of them before its own answer.
+TEST_F(ModemCommands, WaitingWritesHoldNoThreadAndTheStopAnswersThemAll) {
+    deps->busy_limit = 600s;
+    ASSERT_TRUE(call("modem_start", {{"options", json::object()}}).ok);
+    auto m = modem(1);
+    // Nothing plays the output: the first burst stays on the air.
+    std::vector<uint8_t> first{0xC0, 0x02, 0xFF, 0xC0};  // persistence 255: at once
+    const auto long_frame = kiss_data(testing::ui_frame(std::string(4000, 'A')));
+    first.insert(first.end(), long_frame.begin(), long_frame.end());
+    auto on_air = host->start("modem_write", {{"id", 1}, {"data", encode_base64(first)}});
+    ASSERT_TRUE(test::eventually([&] { return m->snapshot().transmitting; }));
+    const size_t threads = testing::thread_count();
+
+    constexpr size_t kWaiting = 20;
+    std::vector<test::PendingAnswer> waiting;
+    for (size_t i = 0; i < kWaiting; ++i)
+        waiting.push_back(host->start(
+            "modem_write",
+            {{"id", 1},
+             {"data", encode_base64(kiss_data(testing::ui_frame("n" + std::to_string(i))))}}));
+    ASSERT_TRUE(test::eventually([&] { return m->snapshot().waiting == kWaiting; }));
+    EXPECT_LT(testing::thread_count(), threads + 4) << "a waiting write holds a thread";
+    EXPECT_EQ(call("modem_stop", {{"id", 2}}).text, "null");
+
+    EXPECT_EQ(call("modem_stop", {{"id", 1}}).text, "null");
+    for (const auto& w : waiting) {
+        ASSERT_TRUE(w.ready());
+        EXPECT_EQ(w.get().text, "the modem is not running");
+    }
+    EXPECT_EQ(on_air.get().text, "the modem was stopped");
+    EXPECT_EQ(m->snapshot().bursts_sent, 0u);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <corvane/wav.hpp>
 #include <future>
 
+#include "area.hpp"
+#include "core/stop_signal.hpp"
 #include "keying/fakes.hpp"
+#include "modem/install.hpp"
 #include "support.hpp"
 
 namespace corvane {
@@ -668,27 +671,175 @@ TEST_F(ModemTest, ConcurrentWritesWaitTheirTurnUnbuiltAndEndWithTheStop) {
     EXPECT_EQ(m->output().snapshot().queued, 0u);
 }
 
-// A sound server that hangs while it closes the streams holds a stop for
-// its bound only: the keying device is let go before the answer, and
-// "modem-closed" follows once the streams have closed.
+// A sound server that hangs while it closes the streams holds a stop until
+// its deadline, 3 s on by the modem's clock, and not a moment past it: the
+// keying device is let go before the answer, and "modem-closed" follows once
+// the streams have closed.
 TEST_F(ModemTest, AStopWaitsForSoundThatHangsInClosingOnlyForItsBound) {
     ExclusivePort port;
     deps->open_keying = port.opener();
+    testing::ManualClock clock;
+    deps->clock = clock.modem_clock();
     ASSERT_TRUE(start());
     fake->hold_closes(true);
-    auto stopping = std::async(std::launch::async, [&] { stop_modem(*registry, 1); });
     struct Release {
         FakeBackend& fake;
         ~Release() { fake.hold_closes(false); }
     } release{*fake};
-    ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
+    const auto t0 = clock.now();
+    auto stopping = std::async(std::launch::async, [&] { stop_modem(*registry, 1); });
+    ASSERT_TRUE(eventually([&] { return !port.held->load(); }));
     EXPECT_EQ(port.lines[0]->taken(), (std::vector<std::string>{"off", "released"}));
-    EXPECT_FALSE(port.held->load());
+
+    clock.set(t0 + 3s - 1ms);
+    // The stop still waits for the sound, reading the clock as it goes: past
+    // its deadline it would read it once for each wait left and return.
+    ASSERT_TRUE(clock.wait_for_reads(clock.reads() + 8));
+    EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+    clock.set(t0 + 3s);
+    ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(sink.named("modem-closed").empty());
     EXPECT_TRUE(snapshot().empty());
     fake->hold_closes(false);
     ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30000ms));
     EXPECT_EQ(sink.named("modem-closed")[0].text, R"({"id":1,"error":null})");
+}
+
+// Quit stops the modems within the stop's bound and then waits, bounded, for
+// what they left: a sound server that hangs in closing holds neither.
+TEST_F(ModemTest, QuitLeavesSoundThatHangsInClosingBehindItsBound) {
+    testing::ManualClock clock;
+    deps->clock = clock.modem_clock();
+    ASSERT_TRUE(start());
+    Host host;
+    install_modem_area(host);
+    ManagedState state;
+    state.manage(registry);
+    fake->hold_closes(true);
+    struct Release {
+        FakeBackend& fake;
+        ~Release() { fake.hold_closes(false); }
+    } release{*fake};
+    const auto t0 = clock.now();
+    const size_t seen = clock.reads();
+    auto quitting = std::async(std::launch::async, [&] {
+        host.shut_down(state);
+        return finish_late_joins(std::chrono::steady_clock::now());
+    });
+    // The stop has taken its deadline from the clock; then its 3 s are up.
+    ASSERT_TRUE(clock.wait_for_reads(seen + 1));
+    clock.set(t0 + 3s);
+    ASSERT_EQ(quitting.wait_for(60s), std::future_status::ready);
+    const auto left = quitting.get();
+    EXPECT_NE(std::find(left.begin(), left.end(), "modem-audio"), left.end());
+    EXPECT_TRUE(sink.named("modem-closed").empty());
+    fake->hold_closes(false);
+    ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30000ms));
+}
+
+// Keying whose first key-on waits until the test lets it go: the burst
+// ahead holds the transmitter for as long as the test needs.
+struct GatedKeying {
+    class Line : public keying_testing::FakeLine {
+      public:
+        Line(std::shared_ptr<keying_testing::LineLog> log, StopSignal keyed, StopSignal release)
+            : FakeLine(std::move(log)), keyed_(std::move(keyed)), release_(std::move(release)) {}
+        Result<void> set(bool on) override {
+            if (on && keyed_.stop()) release_.wait();
+            return FakeLine::set(on);
+        }
+
+      private:
+        StopSignal keyed_;
+        StopSignal release_;
+    };
+
+    std::shared_ptr<keying_testing::LineLog> log = std::make_shared<keying_testing::LineLog>();
+    StopSignal keyed;  // the first key-on came
+    StopSignal release;
+
+    OpenKeying opener() {
+        return [this](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
+            OpenedKeying k;
+            k.line = std::make_unique<Line>(log, keyed, release);
+            k.text = "RTS on /dev/ttyUSB0";
+            k.kind = "serial";
+            return k;
+        };
+    }
+};
+
+// The burst behind is built, finds the channel clear and is keyed while
+// something else holds the core lock: building takes no lock that the
+// receiver or modem_stats need.
+TEST_F(ModemTest, ABurstIsBuiltAndKeyedWhileTheCoreLockIsHeldElsewhere) {
+    deps->min_keying_limit = 60s;
+    GatedKeying keying;
+    deps->open_keying = keying.opener();
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    auto ahead = std::async(std::launch::async,
+                            [&] { return modem_write(*m, kiss_data(ui_frame("ahead"))); });
+    ASSERT_TRUE(keying.keyed.wait_for(30s));
+    auto behind = std::async(std::launch::async,
+                             [&] { return modem_write(*m, kiss_data(ui_frame("behind"))); });
+    ASSERT_TRUE(eventually([&] { return m->snapshot().waiting == 1; }));
+
+    StopSignal holding;
+    StopSignal let_go;
+    std::thread holder([&] {
+        m->with_core([&](PacketModem::Core&) {
+            holding.stop();
+            let_go.wait();
+        });
+    });
+    ASSERT_TRUE(holding.wait_for(30s));
+    keying.release.stop();
+    const bool keyed_again = eventually([&] { return keying.log->taken().size() >= 3; }, 30s);
+    let_go.stop();
+    holder.join();
+    EXPECT_TRUE(keyed_again) << "the burst behind waited for the core lock";
+    auto a = ahead.get();
+    EXPECT_TRUE(a) << a.error();
+    auto b = behind.get();
+    EXPECT_TRUE(b) << b.error();
+    EXPECT_EQ(keying.log->taken(), (std::vector<std::string>{"on", "off", "on", "off"}));
+}
+
+// The busy limit counts the wait for a clear channel only: an hour spent
+// behind another burst is no time the channel was busy.
+TEST_F(ModemTest, TheBusyLimitCountsOnlyTheWaitForAClearChannel) {
+    testing::ManualClock clock;
+    deps->clock = clock.modem_clock();
+    deps->busy_limit = 1000ms;
+    deps->min_keying_limit = 60s;
+    GatedKeying keying;
+    deps->open_keying = keying.opener();
+    const uint32_t id = start_looped();
+    auto m = modem(id);
+    auto ahead = std::async(std::launch::async,
+                            [&] { return modem_write(*m, kiss_data(ui_frame("ahead"))); });
+    ASSERT_TRUE(keying.keyed.wait_for(30s));
+    afsk::KissParams long_head;
+    long_head.txdelay = 255;
+    loops.back()->set_extra(
+        afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
+    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 30s));
+    auto behind = std::async(std::launch::async,
+                             [&] { return modem_write(*m, kiss_data(ui_frame("behind"))); });
+    ASSERT_TRUE(eventually([&] { return m->snapshot().waiting == 1; }));
+    clock.set(clock.now() + 1h);
+    const size_t seen = clock.reads();
+    keying.release.stop();
+    auto a = ahead.get();
+    ASSERT_TRUE(a) << a.error();
+    // The burst behind has found the channel busy, and goes on looking.
+    ASSERT_TRUE(clock.wait_for_reads(seen + 3));
+    EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
+    loops.back()->set_extra({});
+    auto b = behind.get();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(m->snapshot().bursts_sent, 2u);
 }
 
 // A page that starts its modem as it loads finds the keying port of the

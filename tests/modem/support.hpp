@@ -8,6 +8,7 @@
 #include <afsk/burst.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -39,6 +40,51 @@ inline std::vector<uint8_t> ui_frame(const std::string& info) {
     f.insert(f.end(), info.begin(), info.end());
     return f;
 }
+
+// A modem clock that moves only when the test moves it, and counts how often
+// it was read: a wait that read it again has seen the time the test set.
+class ManualClock {
+  public:
+    ManualClock() : s_(std::make_shared<State>()) {}
+
+    ModemClock modem_clock() const {
+        ModemClock c;
+        c.now = [s = s_] {
+            std::lock_guard lock(s->mu);
+            ++s->reads;
+            s->cv.notify_all();
+            return s->now;
+        };
+        c.reread = std::chrono::milliseconds(1);
+        return c;
+    }
+    std::chrono::steady_clock::time_point now() const {
+        std::lock_guard lock(s_->mu);
+        return s_->now;
+    }
+    void set(std::chrono::steady_clock::time_point t) {
+        std::lock_guard lock(s_->mu);
+        s_->now = t;
+    }
+    size_t reads() const {
+        std::lock_guard lock(s_->mu);
+        return s_->reads;
+    }
+    // Waits until the clock was read `n` times in all.
+    bool wait_for_reads(size_t n) const {
+        std::unique_lock lock(s_->mu);
+        return s_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return s_->reads >= n; });
+    }
+
+  private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        size_t reads = 0;
+    };
+    std::shared_ptr<State> s_;
+};
 
 // Drives one output stream into one input stream: every round renders a
 // buffer and captures it, plus whatever `extra` adds to the input.
