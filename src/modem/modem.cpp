@@ -159,6 +159,9 @@ void receive_loop(PacketModem& modem, Receiver<AudioBlock> blocks, const ModemDa
         }
     }
     if (auto left = take_capture(modem)) note_capture_end(note, *left);
+    // The link has ended, by a stop or a sound failure: nothing more goes
+    // out, and the transmitter's thread lets go of the modem.
+    modem.end_sends();
 }
 
 }  // namespace
@@ -294,7 +297,7 @@ bool PacketModem::wait_by_clock(Clock::time_point deadline, Wait wait) const {
     }
 }
 
-void PacketModem::begin_stop() {
+void PacketModem::end_sends() {
     std::vector<QueuedBurst> queued;
     {
         std::lock_guard lock(mu_);
@@ -305,14 +308,16 @@ void PacketModem::begin_stop() {
         waiting_seconds_ = 0;
     }
     changed_.notify_all();
-    transmitter_.request_stop();
-    {
-        std::lock_guard one(stop_mu_);
-        if (link_) stop_link(*link_);
-    }
     // Every queued call is answered now: none of them holds a thread to wait on.
     for (auto& q : queued)
         if (q.answer) q.answer(fail(kStopped));
+}
+
+void PacketModem::begin_stop() {
+    end_sends();
+    transmitter_.request_stop();
+    std::lock_guard one(stop_mu_);
+    if (link_) stop_link(*link_);
 }
 
 void PacketModem::stop_until(Clock::time_point deadline) {

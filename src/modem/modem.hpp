@@ -227,9 +227,9 @@ class PacketModem : public Modem {
     bool channel_busy() const { return channel_busy_.load(); }
     void set_channel_busy(bool busy) { channel_busy_.store(busy); }
 
-    // The stop's first half, which never waits: refuses sends, answers the
-    // queued bursts and stops the link.
-    void begin_stop();
+    // Refuses sends from now on and answers the queued bursts; never waits.
+    // The receive thread calls it once the link has ended.
+    void end_sends();
     // See the class comment. The sound link and the threads are waited for
     // until `deadline` by the modem's clock; what still runs then finishes on
     // its own and its end is reported when it comes.
@@ -238,6 +238,8 @@ class PacketModem : public Modem {
     std::atomic<bool> gap_noted{false};  // the note on a transmission with a gap was sent
 
   private:
+    // The stop's first half, which never waits: end_sends, then the link is stopped.
+    void begin_stop();
     void release_transmitter();
     // Waits through `wait(steady deadline)` until it gives true or `deadline`
     // passes by the modem's clock; true when it gave true.

@@ -737,6 +737,38 @@ TEST_F(ModemTest, QuitLeavesSoundThatHangsInClosingBehindItsBound) {
     ASSERT_TRUE(sink.wait_for("modem-closed", 1, 30000ms));
 }
 
+// A modem whose sound fails ends as a stopped one does: the burst on the air
+// fails with the sound's text, the queued ones are answered, and its threads
+// let go of it, also when nothing was being sent.
+TEST_F(ModemTest, ASoundFailureAnswersTheQueuedWritesAndLetsGoOfTheModem) {
+    deps->busy_limit = 600s;
+    for (const bool sending : {true, false}) {
+        auto r = start();
+        ASSERT_TRUE(r) << r.error();
+        const uint32_t id = (*r)["id"];
+        std::weak_ptr<PacketModem> watch = modem(id);
+        std::future<Result<void>> on_air;
+        std::future<Result<void>> queued;
+        if (sending) {
+            auto m = modem(id);  // nothing plays its output: the burst stays on the air
+            on_air = std::async(std::launch::async,
+                                [m] { return modem_write(*m, kiss_data(ui_frame("on air"))); });
+            ASSERT_TRUE(eventually([&] { return m->snapshot().transmitting; }));
+            queued = std::async(std::launch::async,
+                                [m] { return modem_write(*m, kiss_data(ui_frame("queued"))); });
+            ASSERT_TRUE(eventually([&] { return m->snapshot().waiting == 1; }));
+        }
+        fake->stream(2 * (id - 1) + 1)->report({StreamErrorKind::Other, "device unplugged"});
+        const std::string text = "the sound input \"Microphone\" stopped: device unplugged";
+        ASSERT_TRUE(sink.wait_for("modem-closed", id, 30000ms));
+        if (sending) {
+            EXPECT_EQ(on_air.get().error(), text);
+            EXPECT_EQ(queued.get().error(), "the modem is not running");
+        }
+        EXPECT_TRUE(eventually([&] { return watch.expired(); })) << sending;
+    }
+}
+
 // Keying whose first key-on waits until the test lets it go: the burst
 // ahead holds the transmitter for as long as the test needs.
 struct GatedKeying {
