@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "build_info.hpp"
 #include "core/restart.hpp"
@@ -51,6 +53,7 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
     Runtime runtime;
     ManagedState state;
     int code = 0;
+    bool threads_left = false;
     {
         Shell shell(config->identifier, state);
         register_facilities(shell);
@@ -78,13 +81,20 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
         // What the areas left to the finisher (links, modems) is joined once,
         // for a bounded time: a sound server that hangs does not hold quit.
         const auto left = finish_late_joins(quit_began + kQuitWait);
-        if (!left.empty())
+        threads_left = !left.empty();
+        if (threads_left)
             fmt::print(stderr, "window: quit did not wait for what was still ending: {}\n",
                        fmt::join(left, ", "));
     }
     if (restart::asked()) {
         fmt::print(stderr, "failed to restart: {}\n", restart::run_again(args));
         return 101;
+    }
+    if (threads_left) {
+        // A thread still inside a sound server's call would meet the
+        // program's statics as exit destroys them: end without that step.
+        std::fflush(nullptr);
+        std::_Exit(code);
     }
     return code;
 }
