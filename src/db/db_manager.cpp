@@ -230,13 +230,25 @@ Result<json> DbManager::open(const std::string& name) {
     if (before_open_) before_open_();
     // The name can lead elsewhere by the time SQLite opens it: what it opened
     // is checked by the descriptor.
-    OpenGuard guard(host_ids_);
+    OpenGuard guard([this](const struct stat& st) { return is_host_file(st); });
     auto conn = open_database(full, key_);
     if (guard.refused_one()) return fail(host_name_text(full));
     if (!conn) return clean_failure(Result<json>(std::move(conn).take_error()));
     sqlite3_set_authorizer(conn->handle(), confine_to_own_file, nullptr);
     open_.emplace(name, std::move(conn).value());
     return json(nullptr);
+}
+
+bool DbManager::is_host_file(const struct stat& st) {
+    const FileId id{st.st_dev, st.st_ino};
+    auto known = [&] {
+        return std::find(host_ids_.begin(), host_ids_.end(), id) != host_ids_.end();
+    };
+    if (known()) return true;
+    // A second name for a file the host made since the list was taken.
+    if (st.st_nlink < 2) return false;
+    host_ids_ = host_file_ids(folder_);
+    return known();
 }
 
 Result<WrittenAnswer> DbManager::with_open(std::string_view name, const Write& write) {
@@ -246,7 +258,7 @@ Result<WrittenAnswer> DbManager::with_open(std::string_view name, const Write& w
         return fail(fmt::format("database '{}' is not open; call db_open first", shown_text(name)));
     WrittenAnswer answer;
     // Its journal and WAL files are opened by name as the page's SQL runs.
-    OpenGuard guard(host_ids_);
+    OpenGuard guard([this](const struct stat& st) { return is_host_file(st); });
     auto written = write(it->second, answer);
     if (guard.refused_one()) return fail(host_name_text(folder_ / it->first));
     if (!written) return clean_failure(Result<WrittenAnswer>(std::move(written).take_error()));

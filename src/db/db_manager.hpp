@@ -53,12 +53,14 @@ class DbManager {
     // Writes the answer with the open database of that name, under the lock.
     using Write = std::function<Result<void>(Connection&, WrittenAnswer&)>;
     Result<WrittenAnswer> with_open(std::string_view name, const Write& write);
+    // Under the lock: whether a file SQLite opened for a page is one of the host's.
+    bool is_host_file(const struct stat& st);
 
     std::filesystem::path folder_;
     SecretText key_;
     std::mutex mu_;
     std::map<std::string, Connection, std::less<>> open_;
-    // The host's own files as the last open found them; no page SQL opens one.
+    // The host's own files as the last look found them; no page SQL opens one.
     std::vector<FileId> host_ids_;
     std::function<void()> before_open_;
 };

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -24,7 +23,10 @@ int guarded_open(const char* path, int flags, int mode) {
     const int fd = real_open(path, flags, mode);
     if (fd < 0 || !t_guard) return fd;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && t_guard->refuses({st.st_dev, st.st_ino})) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && t_guard->refuses(st)) {
+        // Closing drops this process's record locks on that file, also the
+        // host connection's; only one instance runs, so none of them guards
+        // against another process.
         ::close(fd);
         errno = EACCES;
         return -1;
@@ -55,7 +57,7 @@ bool install_open_guard() {
     return real_open != nullptr;
 }
 
-OpenGuard::OpenGuard(const std::vector<FileId>& refused) : refused_(refused) {
+OpenGuard::OpenGuard(Refuse refuse) : refuse_(std::move(refuse)) {
     t_guard = this;
 }
 
@@ -63,8 +65,8 @@ OpenGuard::~OpenGuard() {
     t_guard = nullptr;
 }
 
-bool OpenGuard::refuses(const FileId& id) {
-    if (std::find(refused_.begin(), refused_.end(), id) == refused_.end()) return false;
+bool OpenGuard::refuses(const struct stat& st) {
+    if (!refuse_(st)) return false;
     refused_one_ = true;
     return true;
 }

@@ -3,7 +3,10 @@
 // before the open can be swapped for a link to another file while SQLite
 // opens it, the descriptor cannot.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <functional>
 
 #include <vector>
 
@@ -20,12 +23,12 @@ struct FileId {
 // be guarded: then no guard refuses anything.
 bool install_open_guard();
 
-// While alive, every regular file SQLite opens on this thread whose device
-// and inode are among `refused` is closed again and the open fails (EACCES).
-// Guards do not nest.
+// While alive, every regular file SQLite opens on this thread that `refuse`
+// names is closed again and the open fails (EACCES). Guards do not nest.
 class OpenGuard {
   public:
-    explicit OpenGuard(const std::vector<FileId>& refused);
+    using Refuse = std::function<bool(const struct stat&)>;
+    explicit OpenGuard(Refuse refuse);
     ~OpenGuard();
     OpenGuard(const OpenGuard&) = delete;
     OpenGuard& operator=(const OpenGuard&) = delete;
@@ -34,10 +37,10 @@ class OpenGuard {
     bool refused_one() const { return refused_one_; }
 
     // For the open wrapper.
-    bool refuses(const FileId& id);
+    bool refuses(const struct stat& st);
 
   private:
-    const std::vector<FileId>& refused_;
+    Refuse refuse_;
     bool refused_one_ = false;
 };
 

@@ -355,10 +355,15 @@ namespace {
 // The kept installer's bytes for a run: its memory file when it could not be
 // kept on disk, otherwise the copy on disk, read back into a sealed file and
 // checked again. Outside the manager's lock: that takes a while for a large one.
-Result<FilePtr> kept_installer_bytes(const UpdateManager& m, const KeptDownload& kept) {
+// `disk_failed` tells a copy on disk that no longer holds from a failure of
+// this program's own settings.
+Result<FilePtr> kept_installer_bytes(const UpdateManager& m, const KeptDownload& kept,
+                                     bool& disk_failed) {
+    disk_failed = false;
     if (kept.file) return kept.file;
     auto settings = m.platform.settings();
     if (!settings) return std::move(settings).take_error();
+    disk_failed = true;
     auto held = read_held_manifest(m.folder);
     if (!held) return fail(fmt::format("its record could not be read ({})", held.error()));
     if (!*held ||
@@ -376,17 +381,20 @@ Result<void> run_kept(UpdateManager& m, HandOverBy by) {
         if (!m.kept) return fail("no update has been downloaded: run update_download first");
         kept = *m.kept;
     }
-    auto bytes = kept_installer_bytes(m, *kept);
+    bool disk_failed = false;
+    auto bytes = kept_installer_bytes(m, *kept, disk_failed);
     std::lock_guard lock(m.lock);
     if (!m.kept || !same_offer(m.kept->update, kept->update))
         return fail("no update has been downloaded: run update_download first");
     if (!bytes) {
-        // The copy on disk no longer holds: nothing is held any more.
         auto text =
             fmt::format("failed to install update {}: {}", kept->update.version, bytes.error());
         journal_note(m.folder, text);
-        m.kept.reset();
-        remove_held_files(m.folder);
+        // A copy on disk that no longer holds is held no more, as a check would drop it.
+        if (disk_failed) {
+            m.kept.reset();
+            remove_held_files(m.folder);
+        }
         return fail(text);
     }
     return run_held_installer(m, KeptDownload{kept->update, std::move(bytes).value()}, by);

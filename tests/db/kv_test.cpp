@@ -225,6 +225,17 @@ TEST_F(KeyValueStore, ANameSwappedForALinkToTheHostsFileWhileSqliteOpensItReache
             }
             EXPECT_EQ(read_file(dir.path() / "state.db"), host_bytes);
         }
+        // A host file made after the page's open, linked as its journal.
+        ASSERT_TRUE(s.manager->open("late.db"));
+        ASSERT_TRUE(s.manager->execute("late.db", "CREATE TABLE t (a)", json::array()));
+        fs::create_directories(dir.path() / "sstv");
+        write_file(dir.path() / "sstv" / "picture.png", "picture");
+        fs::create_hard_link(dir.path() / "sstv" / "picture.png", dir.path() / "late.db-journal");
+        ASSERT_TRUE(s.manager->execute("late.db", "PRAGMA journal_mode = TRUNCATE", json::array()));
+        EXPECT_FALSE(s.manager->execute("late.db", "INSERT INTO t VALUES (1)", json::array()));
+        EXPECT_EQ(read_file(dir.path() / "sstv" / "picture.png"), "picture");
+        s.manager->close("late.db");
+
         // The page's own database still opens and writes.
         ASSERT_TRUE(s.manager->open("race.db"));
         EXPECT_TRUE(
