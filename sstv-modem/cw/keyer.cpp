@@ -15,6 +15,10 @@ constexpr double kDecay = 0.9913730874626621;  // the peak halves in 80 updates
 constexpr std::size_t kOffsets = 16;
 // Shorter marks are mostly the envelope's own rise and fall.
 constexpr double kShortestMeasured = 10;
+// No Morse the decoder shows (60 WPM at most) keys a mark this short.
+constexpr double kGlitchMark = 10;
+constexpr std::size_t kSureMarks = 3;
+constexpr double kDashRatio = 4;
 }  // namespace
 
 Keyer::Keyer(double rate, Change on_change)
@@ -169,7 +173,9 @@ void CwTiming::push(bool mark, double d) {
     if (!mark && elements_.empty()) return;
     if (!elements_.empty()) {
         TimedElement& last = elements_.back();
-        const double limit = dot_ ? 0.3 * *dot_ : 6.0;
+        // A dot taken from one or two marks may be a tuning carrier's: its
+        // limit would merge the Morse after it into one ever longer mark.
+        const double limit = dot_ && marks_.size() >= kSureMarks ? 0.3 * *dot_ : 6.0;
         if (d < limit && mark != last.mark) {
             last.duration += d;
             glitch_ = true;
@@ -213,12 +219,16 @@ void CwTiming::recompute_dot() {
     }
     sorted_.assign(marks_.begin(), marks_.end());
     std::sort(sorted_.begin(), sorted_.end(), total_less<double>);
-    const std::size_t n = sorted_.size();
-    if (sorted_[n - 1] / sorted_[0] >= 2) {
+    dot_ = estimate_dot(sorted_, true);
+}
+
+double CwTiming::estimate_dot(std::span<const double> sorted, bool whole) const {
+    const std::size_t n = sorted.size();
+    if (sorted[n - 1] / sorted[0] >= 2) {
         // Split the log durations into two classes with the largest between-class spread.
         std::vector<double> prefix(n + 1, 0.0);
         for (std::size_t i = 0; i < n; ++i)
-            prefix[i + 1] = prefix[i] + std::log(sorted_[i]);
+            prefix[i + 1] = prefix[i] + std::log(sorted[i]);
         std::size_t best_b = 1;
         double best_score = -1;
         for (std::size_t b = 1; b < n; ++b) {
@@ -231,23 +241,48 @@ void CwTiming::recompute_dot() {
                 best_b = b;
             }
         }
-        const double d = sorted_[best_b / 2];
-        const double e = sorted_[best_b + (n - best_b) / 2];
-        dot_ = e / d > 5 ? e : (e / 3 + d) / 2;
-        return;
+        const double d = sorted[best_b / 2];
+        const double e = sorted[best_b + (n - best_b) / 2];
+        if (e / d <= kDashRatio) return (e / 3 + d) / 2;
+        if (!whole) return e;
+        // Too far apart for dots and dashes: one class is no Morse. Marks
+        // shorter than kGlitchMark are the envelope's flicker. Otherwise a
+        // few marks far longer than the rest are a tuning carrier or noise
+        // keyed with the tone: taken for the dot, their length would merge
+        // every later element as a glitch. The class kept may hold both
+        // dots and dashes.
+        const double from_long = estimate_dot(sorted.subspan(best_b), false);
+        if (d < kGlitchMark) return from_long;
+        const double from_short = estimate_dot(sorted.first(best_b), false);
+        const bool few_long = 2 * (n - best_b) <= best_b;
+        // The gaps within characters last a dot: where they say the other
+        // class holds the Morse, they decide.
+        const auto gap = short_gap();
+        auto fits = [&](double dot) { return gap && dot >= *gap / 2 && dot <= 2 * *gap; };
+        if (few_long && !fits(from_short) && fits(from_long)) return from_long;
+        if (!few_long && !fits(from_long) && fits(from_short)) return from_short;
+        return few_long ? from_short : from_long;
     }
-    const double med = sorted_[n / 2];
+    const double med = sorted[n / 2];
     std::vector<double> spaces;
     for (const TimedElement& el : elements_) {
         if (!el.mark) spaces.push_back(el.duration);
     }
-    if (spaces.empty()) {
-        dot_ = med < 100 ? med : med / 3;
-        return;
-    }
+    if (spaces.empty()) return med < 100 ? med : med / 3;
     std::sort(spaces.begin(), spaces.end(), total_less<double>);
     const double q = spaces[(spaces.size() - 1) / 4];
-    dot_ = med < 2 * q ? med : med / 3;
+    return med < 2 * q ? med : med / 3;
+}
+
+std::optional<double> CwTiming::short_gap() const {
+    std::vector<double> spaces;
+    for (const TimedElement& el : elements_) {
+        if (!el.mark && el.duration >= kGlitchMark) spaces.push_back(el.duration);
+    }
+    if (spaces.size() < 3) return std::nullopt;
+    const auto q = spaces.begin() + static_cast<std::ptrdiff_t>((spaces.size() - 1) / 4);
+    std::nth_element(spaces.begin(), q, spaces.end(), total_less<double>);
+    return *q;
 }
 
 void CwTiming::commit_check() {

@@ -292,6 +292,28 @@ TEST(CwDecoder, ShortCallAfterSecondsOfNoise) {
     }
 }
 
+// A tuning carrier before the call reads as one dash; its length must not
+// become the dot, which would merge everything after it into one long mark.
+TEST(CwDecoder, TuningCarrierBeforeTheCall) {
+    struct Case {
+        double carrier_s, gap_s, wpm, snr_db;
+    };
+    const double rate = 8000;
+    unsigned seed = 0;
+    for (const Case& c : {Case{0.6, 0.3, 25, 99}, Case{0.6, 1, 35, 10}, Case{1, 0.6, 15, 99},
+                          Case{1, 1, 25, 10}, Case{1, 1, 35, 3}}) {
+        std::vector<float> audio(static_cast<std::size_t>(2 * rate), 0.0f);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(c.carrier_s * rate); ++i)
+            audio.push_back(static_cast<float>(0.7 * std::sin(2 * M_PI * 700 * i / rate)));
+        const auto call = cw_test::sent("DE N0CALL K", c.wpm, 700, rate, c.gap_s, 2);
+        audio.insert(audio.end(), call.begin(), call.end());
+        if (c.snr_db < 99) sstv_test::add_seeded_noise(audio, rate, c.snr_db, ++seed);
+        EXPECT_EQ(decode(audio, 8000), "T DE N0CALL K")
+            << c.carrier_s << " s carrier, " << c.gap_s << " s gap, " << c.wpm << " WPM, "
+            << c.snr_db << " dB";
+    }
+}
+
 TEST(IdentificationListener, OnlyTextNamingAStationCounts) {
     for (auto [text, kept] : {std::pair{"*", ""},
                               {"* *", ""},

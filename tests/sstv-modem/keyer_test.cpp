@@ -111,13 +111,29 @@ TEST(CwTiming, DotEstimates) {
         {{{true, 50}, {false, 50}, {true, 50}, {false, 50}, {true, 50}}, 50},
         {{{true, 150}}, 50},
         {{{true, 90}}, 90},
+        // A flicker as the first mark, then "M E" with a dot of 40 ms: the dot
+        // comes from the Morse alone, not from the middle of its marks.
+        {{{true, 3}, {false, 700}, {true, 120}, {false, 40}, {true, 120}, {false, 120}, {true, 40}},
+         40},
+        // A tuning carrier, then "DE" at 25 WPM: the carrier sets no dot, so
+        // the Morse after it is not merged into one ever longer mark.
+        {{{true, 1000},
+          {false, 300},
+          {true, 144},
+          {false, 48},
+          {true, 48},
+          {false, 48},
+          {true, 48},
+          {false, 144},
+          {true, 48}},
+         48},
     };
     for (const Case& c : cases) {
         CwTiming t;
         for (auto [mark, ms] : c.runs)
             t.push(mark, ms);
         ASSERT_TRUE(t.dot().has_value());
-        EXPECT_DOUBLE_EQ(*t.dot(), c.dot);
+        EXPECT_DOUBLE_EQ(*t.dot(), c.dot) << c.runs.size() << " runs";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,10 @@ class CwTiming {
 
   private:
     void recompute_dot();
+    // From sorted mark lengths; `whole` while no class of them was set aside.
+    double estimate_dot(std::span<const double> sorted, bool whole) const;
+    // The lower quartile of the held spaces (not glitches), when there are a few.
+    std::optional<double> short_gap() const;
     void commit_check();
     void clear();
 
