@@ -1,9 +1,9 @@
 #!/bin/sh
 # The real program's first start in a session whose keyring has no default
-# collection: gnome-keyring asks to create one on gcr's mock prompter, which
-# holds the prompt for a while and then cancels it. Launched again from the
-# menu meanwhile, the second launch is answered while the prompt is still up
-# (it ends with 0 before the first start goes on); once the prompt is
+# collection: gnome-keyring asks to create one on a prompter that holds the
+# prompt until this test lets it go, and then cancels it. Launched again from
+# the menu meanwhile, the second launch is answered while the prompt is still
+# up (it ends with 0 before the first start goes on); once the prompt is
 # cancelled the key goes to the user-only file and the window shows.
 # Exits 77 (skipped) when the display, bus, keyring or gcr's typelib are missing.
 set -u
@@ -37,7 +37,7 @@ stop() {
 trap stop EXIT
 failed() {
     echo "$*" >&2
-    cat "$WORK/err" >&2
+    cat "$WORK/err" "$WORK/prompter.log" >&2
     exit 1
 }
 # until COMMAND...: true once it succeeds, within about 60 seconds.
@@ -49,24 +49,16 @@ until_true() {
     return 1
 }
 
-# The prompt stays up 10 s: long beside a second launch, short beside D-Bus's 25 s.
-/usr/bin/python3 -c '
-import gi, sys, time
-gi.require_version("Gcr", "3")
-from gi.repository import Gcr
-name = Gcr.mock_prompter_start()
-Gcr.mock_prompter_set_delay_msec(10000)
-Gcr.mock_prompter_expect_password_cancel()
-print(name, flush=True)
-time.sleep(600)
-' >"$WORK/prompter" 2>&1 &
+/usr/bin/python3 "$(dirname "$0")/held_prompter.py" >"$WORK/prompter" 2>"$WORK/prompter.log" &
 prompter=$!
-until_true test -s "$WORK/prompter" || failed "the mock prompter did not start"
-GNOME_KEYRING_TEST_PROMPTER=$(cat "$WORK/prompter") \
+until_true test -s "$WORK/prompter" || failed "the prompter did not start"
+GNOME_KEYRING_TEST_PROMPTER=$(head -n 1 "$WORK/prompter") \
     gnome-keyring-daemon --replace --components=secrets >/dev/null 2>&1 || exit 77
 : >"$WORK/err"
 "$program" 2>"$WORK/err" &
 pid=$!
+until_true grep -q '^prompting$' "$WORK/prompter" ||
+    failed "the keyring never asked to create one"
 until_true grep -q '^db: waiting for the keyring' "$WORK/err" ||
     failed "the first start never waited for the keyring's prompt"
 "$program" --from-the-menu 2>"$WORK/err2"
@@ -74,6 +66,8 @@ code=$?
 grep -q 'prompt to create a keyring .* was cancelled' "$WORK/err" &&
     failed "the second launch was answered only after the prompt"
 [ "$code" -eq 0 ] || failed "the second launch ended with $code: $(cat "$WORK/err2")"
+# Only now is the prompt let go of: cancelled.
+kill -USR1 "$prompter"
 until_true grep -q 'prompt to create a keyring .* was cancelled' "$WORK/err" ||
     failed "the prompt was never cancelled"
 until_true sh -c 'xwininfo -name Corvane 2>/dev/null | grep -q "Map State: IsViewable"' ||
