@@ -95,10 +95,9 @@ bool ax25_plausible(const uint8_t* bytes, size_t n) {
 }
 
 bool ax25_repair_ok(const uint8_t* bytes, size_t n) {
-    if (!ax25_plausible(bytes, n)) return false;
-    size_t end = 0;
+    if (!ax25_sendable(bytes, n)) return false;
     bool repeated = true;
-    for (size_t i = 0;; ++i, end += 7) {
+    for (size_t i = 0, end = 0;; ++i, end += 7) {
         const uint8_t ssid = bytes[end + 6];
         if ((ssid & 0x60) != 0x60) return false;
         // Digipeaters mark their own address as they repeat, in path order.
@@ -107,13 +106,11 @@ bool ax25_repair_ok(const uint8_t* bytes, size_t n) {
             if (h && !repeated) return false;
             repeated = h;
         }
-        if (ssid & 1) break;
+        if (ssid & 1) return true;
     }
-    end += 7;
-    const uint8_t control = bytes[end];
-    const bool has_pid = (control & 0x01) == 0 || (control & ~0x10) == 0x03;
-    if (!has_pid) return true;
-    const uint8_t pid = bytes[end + 1];
+}
+
+bool ax25_pid_assigned(uint8_t pid) {
     // Layer 3 protocols AX.25 reserves by their two top bits, then the
     // assigned values.
     if ((pid & 0x30) == 0x10 || (pid & 0x30) == 0x20) return true;
@@ -136,6 +133,16 @@ bool ax25_repair_ok(const uint8_t* bytes, size_t n) {
         default:
             return false;
     }
+}
+
+bool ax25_sendable(const uint8_t* bytes, size_t n) {
+    if (!ax25_plausible(bytes, n)) return false;
+    size_t end = 7;
+    while ((bytes[end - 1] & 1) == 0)
+        end += 7;
+    const uint8_t control = bytes[end];
+    const bool has_pid = (control & 0x01) == 0 || (control & ~0x10) == 0x03;
+    return !has_pid || ax25_pid_assigned(bytes[end + 1]);
 }
 
 InfoKind ax25_info_kind(const uint8_t* bytes, size_t n) {

@@ -132,6 +132,16 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // sent is heard by more than one. At 300 baud the few decoders must each
     // count on their own near the noise floor.
     if (maximum_effort && c.profile.name == "vhf1200") c.plain_frame_votes = 2;
+    // Maximum effort at 1200 baud has a dozen times the repairs of a weak
+    // frame's damage that every filter reads alike: a repair stands on a
+    // second filter's decoder that found it, or within few tries, and a
+    // binary one on both.
+    if (maximum_effort && c.profile.name == "vhf1200") {
+        c.repair_second_filter = true;
+        c.repair_text_tries = 16;
+        c.repair_binary_tries = 16;
+        c.repair_alone_tries = 96;
+    }
     // Normal effort's few decoders at 1200 baud gain most from summing their
     // readings; maximum effort's many already cover what the sum would find.
     // Normal effort's twelve decoders at 1200 baud also close enough frames on

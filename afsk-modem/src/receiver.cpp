@@ -78,13 +78,14 @@ size_t RivalCheck::votes(const DeliveredFrame& f) const {
     return votes(me.hash, me);
 }
 
-size_t RivalCheck::front_ends(const DeliveredFrame& f) const {
+size_t RivalCheck::front_ends(const DeliveredFrame& f, bool by_filter) const {
     const Heard me = place(f);
     std::vector<size_t> seen;
     for (const Heard& x : heard_) {
+        const size_t id = by_filter && !filter_.empty() ? filter_[x.front_end] : x.front_end;
         if (x.hash == me.hash && overlap(x, me) &&
-            std::find(seen.begin(), seen.end(), x.front_end) == seen.end())
-            seen.push_back(x.front_end);
+            std::find(seen.begin(), seen.end(), id) == seen.end())
+            seen.push_back(id);
     }
     return seen.size();
 }
@@ -152,6 +153,18 @@ bool RivalCheck::read_nearly(const DeliveredFrame& f, size_t front_end) const {
     return false;
 }
 
+bool RivalCheck::second_reading(const DeliveredFrame& f, size_t front_end) const {
+    if (f.combined) return false;
+    if (filter_.empty()) return votes(f) >= 2 || read_nearly(f, front_end);
+    const Heard me = place(f);
+    for (const Heard& x : heard_) {
+        if (x.hash == me.hash && !x.combined && filter_[x.front_end] != filter_[front_end] &&
+            overlap(x, me))
+            return true;
+    }
+    return false;
+}
+
 void RivalCheck::prune(uint64_t fed) {
     // A frame not yet ready closed after fed - 2 span and may be as long as
     // the longest frame a decoder keeps.
@@ -166,12 +179,14 @@ void RivalCheck::prune(uint64_t fed) {
 
 bool repair_stands(const RepairFacts& f, const RepairRules& r) {
     // A lucky FCS often turns a byte of a text frame binary.
-    if (r.text_tries > 0 && f.info == InfoKind::binary) return f.second;
+    if (r.text_tries > 0 && f.info == InfoKind::binary)
+        return f.second && (r.binary_tries == 0 || f.tries <= r.binary_tries);
     if (f.second) return true;
     if (r.text_tries > 0 && f.info == InfoKind::text &&
         f.tries <= (f.combined ? r.text_tries / 2 : r.text_tries))
         return true;
     if (f.combined) return f.tries <= kCombinedTries && f.weak <= kCombinedWeak;
+    if (r.alone_tries > 0 && f.tries > r.alone_tries) return false;
     // Bits inverted close together with damage far from them that every
     // decoder read alike pass the FCS one time in 65536 per set tried;
     // without a second reading the repair must have left nothing doubtful
@@ -191,7 +206,8 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       hold_plain_frames_(config.hold_plain_frames),
       repair_far_confirmed_(config.repair_far_confirmed),
       repair_rules_{config.repair_alone_sureness, config.repair_sum_disagreement,
-                    config.repair_text_tries},
+                    config.repair_text_tries, config.repair_binary_tries,
+                    config.repair_alone_tries},
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -207,6 +223,23 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
         fe.fx25_memo = memo;
         for (Decoder& d : fe.decoders)
             d.fx.memo = memo.get();
+    }
+    if (config.repair_second_filter) {
+        // Front ends of one filter are told apart by their slices and clocks only.
+        std::vector<size_t> filter(config.front_ends.size());
+        for (size_t i = 0; i < filter.size(); ++i) {
+            const FrontEndProfile& a = config.front_ends[i];
+            filter[i] = i;
+            for (size_t j = 0; j < i; ++j) {
+                const FrontEndProfile& b = config.front_ends[j];
+                if (a.emphasis == b.emphasis && a.emphasis_stages == b.emphasis_stages &&
+                    a.band_low_hz == b.band_low_hz && a.band_high_hz == b.band_high_hz) {
+                    filter[i] = filter[j];
+                    break;
+                }
+            }
+        }
+        rivals_.filters(std::move(filter));
     }
     const int64_t r = input_rate;
     dedup_span_ = static_cast<int64_t>(static_cast<double>(r) * 2040.0 / profile_.baud) + r / 2;
@@ -401,12 +434,12 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     // Held frames of earlier blocks first: they closed before this block's.
     auto settle = [&](Held& h) {
         if (h.frame.repaired ? rivals_.contested(h.frame) : rivals_.outvoted(h.frame)) return;
-        if (h.frame.repaired && closing_flag_disputed(h.frame)) return;
+        if ((h.frame.repaired || h.cut) && closing_flag_disputed(h.frame)) return;
         if (repair_far_confirmed_ && !RivalCheck::vouched(h.frame) &&
             !rivals_.confirmed(h.frame, h.front_end, front_ends_.size() > 1))
             return;
         if (rivals_.votes(h.frame) < h.votes_needed) return;
-        if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame) < 2) return;
+        if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame, true) < 2) return;
         if (h.frame.repaired) {
             const DeliveredFrame& f = h.frame;
             const RepairFacts x{f.combined,
@@ -442,10 +475,19 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         DeliveredFrame& f = found_[i];
         const size_t front_end = found_front_end_[i];
         const double est = offset_estimate(front_ends_[front_end]);
+        // A frame no station sends as it reads (no AX.25 addresses, a call
+        // of other signs, a protocol byte AX.25 does not assign) passed its
+        // FCS by chance far more often than it was sent.
         const bool odd = !f.repaired && f.fx25 == nullptr && odd_frame_votes_ > 1 &&
-                         !ax25_address_ok(f.bytes.data(), f.bytes.size());
+                         !ax25_sendable(f.bytes.data(), f.bytes.size());
         const bool plain = !f.repaired && f.fx25 == nullptr;
-        const bool hold = f.repaired || odd || (hold_plain_frames_ && f.fx25 == nullptr) ||
+        // A flag made by noise inside a frame may close a shortened one that
+        // passes the FCS by chance, and what follows the addresses then
+        // reads binary: such an APRS frame waits, as a repaired one does,
+        // for the decoders that read on through that flag.
+        const bool cut = plain && odd_frame_votes_ > 1 && !odd &&
+                         ax25_info_kind(f.bytes.data(), f.bytes.size()) == InfoKind::binary;
+        const bool hold = f.repaired || odd || cut || (hold_plain_frames_ && f.fx25 == nullptr) ||
                           (plain && plain_frame_votes_ > 1);
         if (!hold) {
             if (!rivals_.outvoted(f)) deliver(f, front_end, est, found_heard_[i]);
@@ -455,7 +497,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         const bool guess = RivalCheck::guess(f);
         if (guess && !ax25_plausible(f.bytes.data(), f.bytes.size())) continue;
         const uint32_t needed = odd ? odd_frame_votes_ : plain ? plain_frame_votes_ : 1u;
-        Held h{std::move(f), front_end, est, needed, odd, guess, found_heard_[i]};
+        Held h{std::move(f), front_end, est, needed, odd, guess, cut, found_heard_[i]};
         if (rivals_.ready(h.frame, fed, open_block)) {
             settle(h);
         } else {

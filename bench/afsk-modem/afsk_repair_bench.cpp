@@ -2,6 +2,8 @@
 // white and pink noise from -5 to +1 dB SNR (full band), several noise draws
 // per step, decoded at normal and maximum effort. Prints good and wrong
 // frames per step and in total; a wrong frame is one that was never sent.
+// By default the ladder: 200 frames in each of 18 draws of 14 steps, 50,400
+// noisy frames (about 20 minutes on 4 cores, most of it maximum effort).
 //
 // afsk_repair_bench [--frames N] [--draws N] [--first-draw N] [--effort normal|maximum]
 //                   [--jobs N] [--show-wrong]
@@ -147,8 +149,8 @@ int bits_from_nearest(const Frame& f, const std::vector<Frame>& sent, size_t& ne
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t frames_per_step = 100;
-    size_t draws = 2;
+    size_t frames_per_step = 200;
+    size_t draws = 18;
     size_t jobs = 4;
     bool show_wrong = false;
     size_t first_draw = 0;
@@ -218,12 +220,18 @@ int main(int argc, char** argv) {
                             if (f.bytes[i] != frames[nearest][i]) where += " " + std::to_string(i);
                         }
                     }
+                    std::string hex;
+                    for (uint8_t b : f.bytes) {
+                        char x[3];
+                        std::snprintf(x, sizeof x, "%02x", b);
+                        hex += x;
+                    }
                     std::lock_guard<std::mutex> lock(print);
                     std::printf(
                         "  wrong frame (%s noise %+d dB draw %zu, %s): %zu bytes, %s, "
-                        "%d bits from a sent one, in bytes%s\n",
+                        "%d bits from a sent one, in bytes%s\n    %s\n",
                         s.pink ? "pink" : "white", s.snr_db, s.draw, effort, f.bytes.size(),
-                        f.repaired ? "repaired" : "plain", bits, where.c_str());
+                        f.repaired ? "repaired" : "plain", bits, where.c_str(), hex.c_str());
                 }
             }
         };

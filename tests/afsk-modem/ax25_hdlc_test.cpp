@@ -211,32 +211,41 @@ TEST(Ax25RepairOk, ARepairedFrameMustLookLikeWhatAStationSends) {
         return a;
     };
     const std::vector<uint8_t> ui{0x03, 0xF0, '>', 'x'};
+    // ok: what a repaired frame must be; sendable: what a frame that passed
+    // its FCS unrepaired must be to stand on a single decoder.
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
         bool ok;
+        bool sendable;
     };
     const Case cases[] = {
-        {"APRS status", concat({dest, src_last, ui}), true},
+        {"APRS status", concat({dest, src_last, ui}), true, true},
         {"repeated by the first digipeater",
          concat({dest, src, with_h(address("DIGI", 0, false)), address("WIDE2", 1, true), ui}),
-         true},
-        {"I frame carrying IP", concat({dest, src_last, {0x10, 0xCC, 1}}), true},
-        {"layer 3 protocol by its top bits", concat({dest, src_last, {0x03, 0x9F, 1}}), true},
-        {"RR, no protocol byte", concat({dest, src_last, {0x41}}), true},
+         true, true},
+        {"I frame carrying IP", concat({dest, src_last, {0x10, 0xCC, 1}}), true, true},
+        {"layer 3 protocol by its top bits", concat({dest, src_last, {0x03, 0x9F, 1}}), true, true},
+        {"RR, no protocol byte", concat({dest, src_last, {0x41}}), true, true},
         {"reserved bits of the source SSID cleared", concat({dest, ssid_byte(src_last, 0x60), ui}),
-         false},
+         false, true},
         {"one reserved bit of the destination SSID cleared",
-         concat({ssid_byte(dest, 0x20), src_last, ui}), false},
+         concat({ssid_byte(dest, 0x20), src_last, ui}), false, true},
         {"second digipeater repeated, first not",
          concat({dest, src, address("WIDE1", 1, false), with_h(address("WIDE2", 1, true)), ui}),
+         false, true},
+        {"unassigned protocol byte", concat({dest, src_last, {0x03, 0x00, 'x'}}), false, false},
+        {"unassigned protocol byte 0xfc", concat({dest, src_last, {0x03, 0xFC, 'x'}}), false,
          false},
-        {"unassigned protocol byte", concat({dest, src_last, {0x03, 0x00, 'x'}}), false},
-        {"empty source call", concat({dest, address("", 1, true), ui}), false},
-        {"space inside a call", concat({dest, address("VE3 AA", 1, true), ui}), false},
+        {"I frame with an unassigned protocol byte", concat({dest, src_last, {0x10, 0xFC, 1}}),
+         false, false},
+        {"empty source call", concat({dest, address("", 1, true), ui}), false, false},
+        {"space inside a call", concat({dest, address("VE3 AA", 1, true), ui}), false, false},
+        {"undefined control field", concat({dest, src_last, {0x07, 0xF0, 'x'}}), false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ax25_repair_ok(c.bytes.data(), c.bytes.size()), c.ok) << c.what;
+        EXPECT_EQ(ax25_sendable(c.bytes.data(), c.bytes.size()), c.sendable) << c.what;
         // A frame that passed its FCS unrepaired is never held to this.
         if (c.ok) {
             EXPECT_TRUE(ax25_address_ok(c.bytes.data(), c.bytes.size())) << c.what;

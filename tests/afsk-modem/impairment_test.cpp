@@ -88,10 +88,11 @@ struct Step {
 // Every step at both efforts: no wrong frame, at least the stored count, and
 // maximum effort never below normal effort. At 1200 baud a repair that only
 // its own decoder stands for goes out only with no doubtful bit left untried
-// (at normal effort a repaired APRS frame with binary information, as these
-// are, only with a second reading), and at 300 baud normal effort repairs
-// only levels within 16 bits of each other: the frames this loses are the
-// price of never delivering a changed one.
+// (a repaired APRS frame with binary information, as these are, only with a
+// second reading, at maximum effort a decoder of another filter that found
+// it within few tries), and at 300 baud normal effort repairs only levels
+// within 16 bits of each other: the frames this loses are the price of never
+// delivering a changed one.
 void ladder(Sox& sox, const char* mode, const std::vector<float>& clean, size_t frames,
             const std::set<std::vector<uint8_t>>& sent, std::initializer_list<Step> steps) {
     const uint32_t rate = 48000;
@@ -118,8 +119,8 @@ TEST_F(Sox, Vhf1200Ladder) {
                {"noise 0.1", "", 0.1, 20, 20},
                {"noise 0.3", "", 0.3, 20, 20},
                {"noise 0.35", "", 0.35, 17, 20},
-               {"noise 0.4", "", 0.4, 6, 14},
-               {"noise 0.45", "", 0.45, 1, 5},
+               {"noise 0.4", "", 0.4, 6, 11},
+               {"noise 0.45", "", 0.45, 1, 2},
                {"low level -40 dB", "vol 0.01", 0.0, 20, 20},
                {"clipped", "vol 20", 0.0, 20, 20},
                {"de-emphasis", "lowpass -1 600", 0.05, 20, 20},

@@ -547,8 +547,10 @@ TEST(RepairStands, BinaryNeedsASecondReadingTextFewTriesAndAnyOtherSurenessOrThe
         {"summed, few tries and weak levels", summed(other, 16, 13), rules, true},
         {"summed, one try too many", summed(other, 17, 13), rules, false},
         {"summed, one weak level too many", summed(other, 16, 14), rules, false},
-        {"another frame with a second reading", {false, true, other, 200, 30, 0.1f, -1.0f},
-         rules, true},
+        {"another frame with a second reading",
+         {false, true, other, 200, 30, 0.1f, -1.0f},
+         rules,
+         true},
         {"another frame sure of every untried bit", lone(other, 200, 0.42f), rules, true},
         {"another frame, doubtful, alone", lone(other, 1, 0.41f), rules, false},
         {"another frame the sum agrees with", lone(other, 64, 0.1f, 0.25f), rules, true},
@@ -557,6 +559,108 @@ TEST(RepairStands, BinaryNeedsASecondReadingTextFewTriesAndAnyOtherSurenessOrThe
     };
     for (const auto& c : cases)
         EXPECT_EQ(repair_stands(c.f, c.r), c.stands) << c.what;
+}
+
+// Maximum effort's rules at 1200 baud: the text rule within fewer tries, a
+// binary frame on a second reading found within as few, and a repair that
+// stands on its sureness alone within a limit of tries.
+TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
+    const auto config = modem_config("vhf1200", true);
+    EXPECT_TRUE(config.repair_second_filter);
+    const RepairRules rules{config.repair_alone_sureness, config.repair_sum_disagreement,
+                            config.repair_text_tries, config.repair_binary_tries,
+                            config.repair_alone_tries};
+    EXPECT_EQ(rules.text_tries, 16u);
+    EXPECT_EQ(rules.binary_tries, 16u);
+    EXPECT_EQ(rules.alone_tries, 96u);
+    auto facts = [](bool second, InfoKind info, uint32_t tries, float sure) {
+        return RepairFacts{false, second, info, tries, 20, sure, -1.0f};
+    };
+    const InfoKind text = InfoKind::text, binary = InfoKind::binary, other = InfoKind::other;
+    const struct {
+        const char* what;
+        RepairFacts f;
+        bool stands;
+    } cases[] = {
+        {"binary with a second reading within the tries", facts(true, binary, 16, 0.1f), true},
+        {"binary with a second reading past the tries", facts(true, binary, 17, 0.9f), false},
+        {"binary alone", facts(false, binary, 1, 0.9f), false},
+        {"text alone within the tries", facts(false, text, 16, 0.1f), true},
+        {"text alone past the tries", facts(false, text, 17, 0.41f), false},
+        {"text with a second reading", facts(true, text, 200, 0.1f), true},
+        {"another frame with a second reading", facts(true, other, 200, 0.1f), true},
+        {"sure of every untried bit within the tries", facts(false, text, 96, 0.42f), true},
+        {"sure of every untried bit past the tries", facts(false, other, 97, 0.9f), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(repair_stands(c.f, rules), c.stands) << c.what;
+    // Normal effort keeps no limit on either.
+    const auto normal = modem_config("vhf1200", false);
+    EXPECT_FALSE(normal.repair_second_filter);
+    EXPECT_EQ(normal.repair_binary_tries, 0u);
+    EXPECT_EQ(normal.repair_alone_tries, 0u);
+}
+
+// Where front ends have filters, a second reading is a decoder of another
+// filter that found the repaired frame itself: decoders of one filter, or
+// readings nearly alike, share the damage a wrong repair rests on.
+TEST(RivalCheck, WithFiltersASecondReadingIsAnotherFiltersDecoderThatFoundTheFrame) {
+    const uint64_t span = 640;
+    const double bit = 40.0;
+    DeliveredFrame f;
+    f.bytes = test::ui_frame("read through another filter");
+    f.repaired = true;
+    f.decoder = 3;
+    f.opened = 100000;
+    f.at = f.opened + static_cast<uint64_t>((f.bytes.size() + 3) * 8 * bit);
+    auto read_alike = [&](RivalCheck& check) {
+        auto bytes = f.bytes;
+        const uint16_t fcs = ax25_fcs(bytes.data(), bytes.size());
+        bytes.push_back(static_cast<uint8_t>(fcs & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(fcs >> 8));
+        check.read(FrameReading{f.opened, f.at, 1, 5, bytes});
+    };
+    // Front ends 0 and 2 share a filter.
+    const std::vector<size_t> filters{0, 1, 0};
+    auto found = [&](size_t front_end, uint32_t decoder) {
+        DeliveredFrame g = f;
+        g.decoder = decoder;
+        return std::pair{g, front_end};
+    };
+    const struct {
+        const char* what;
+        std::vector<std::pair<DeliveredFrame, size_t>> others;
+        bool nearly;  // another front end read it alike
+        bool second;
+    } cases[] = {
+        {"a decoder of another filter found it", {found(1, 7)}, false, true},
+        {"a neighbouring decoder of its front end found it", {found(0, 4)}, false, false},
+        {"another front end of its filter found it", {found(2, 3)}, false, false},
+        {"another filter read it nearly alike", {}, true, false},
+        {"its own filter twice and another once",
+         {found(0, 4), found(2, 3), found(1, 2)},
+         false,
+         true},
+    };
+    for (const auto& c : cases) {
+        RivalCheck check(span, bit);
+        check.filters(filters);
+        check.heard(f, 0);
+        for (const auto& [g, fe] : c.others)
+            check.heard(g, fe);
+        if (c.nearly) {
+            read_alike(check);
+            EXPECT_TRUE(check.read_nearly(f, 0)) << c.what;
+        }
+        EXPECT_EQ(check.second_reading(f, 0), c.second) << c.what;
+        // Without filters, any other decoder's frame or reading will do.
+        RivalCheck plain(span, bit);
+        plain.heard(f, 0);
+        for (const auto& [g, fe] : c.others)
+            plain.heard(g, fe);
+        if (c.nearly) read_alike(plain);
+        EXPECT_TRUE(plain.second_reading(f, 0)) << c.what;
+    }
 }
 
 TEST(RivalCheck, CountsTheDecodersThatClosedAFrameOnItsFlagsOrReadOnThroughTheClosingOne) {
@@ -677,64 +781,91 @@ TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
     }
 }
 
-// Recordings of another station's generator on which repair once delivered
-// a frame it changed (the FCS passed by chance): at either effort, no frame
-// or the frame as sent.
-TEST(Receiver, RecordingsThatOnceRepairedIntoAChangedFrameGiveNoneAtEitherEffort) {
+// Recordings of another station's generator on which a decoder once
+// delivered a frame that was never sent (the FCS passed by chance, after a
+// repair or without one): at either effort, no frame or the frame as sent.
+TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
     const std::filesystem::path dir = AFSK_REPAIR_FIXTURES;
     if (dir.empty() || !std::filesystem::exists(dir / "README.md"))
         CORVANE_SKIP_OR_FAIL_UNDER_CI("no recordings at '" + dir.string() + "'");
     auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
-    // A 159-character test text with a 4 ms noise burst in it.
-    // Both recordings mark their frames as commands: the destination's
-    // SSID byte has its top bit set.
+    // That generator marks its frames as commands: the destination's SSID
+    // byte has its top bit set.
     auto command = [](std::vector<uint8_t> a) {
         a[6] |= 0x80;
         return a;
     };
     const std::string fox = "The quick brown fox jumps over the lazy dog ";
-    const auto burst_frame =
-        test::concat({command(test::address("TEST", 0, false)),
-                      command(test::address("WB2OSZ", 15, true)),
-                      {0x03, 0xF0},
-                      text(fox + "0123456789 " + fox + "0123456789 " + fox + "01234\n")});
-    // A ladder step in pink noise: that generator sends random printable
-    // text after a fixed head; the frame that once came out changed had its
-    // first address byte and bits far from it wrong.
-    const auto ladder_head = test::concat({command(test::address("APZLAD", 0, false)),
-                                           command(test::address("VE3AAA", 1, false)),
-                                           test::address("WIDE1", 1, true),
-                                           {0x03, 0xF0},
-                                           text(">0053FSnt61YAxs;u#nGhEE!RKx4/5qpW8a#")});
-    for (bool maximum : {false, true}) {
-        auto burst = corvane::read_wav_file((dir / "burst_max_effort.wav").string());
-        ASSERT_TRUE(burst.ok());
-        burst->samples.resize(burst->samples.size() + burst->rate / 4, 0.0f);
-        Receiver rx(modem_config("vhf1200", maximum), burst->rate);
-        for (const auto& f : test::decode_audio(rx, burst->samples))
-            EXPECT_EQ(f.bytes, burst_frame) << "burst, maximum " << maximum;
-
-        auto ladder = corvane::read_wav_file((dir / "pink_noise_normal_effort.wav").string());
-        ASSERT_TRUE(ladder.ok());
-        ladder->samples.resize(ladder->samples.size() + ladder->rate / 4, 0.0f);
-        Receiver rx2(modem_config("vhf1200", maximum), ladder->rate);
-        for (const auto& f : test::decode_audio(rx2, ladder->samples)) {
-            const auto& b = f.bytes;
-            ASSERT_GT(b.size(), 16u);
-            const std::string what = "pink noise, maximum " + std::to_string(maximum);
-            EXPECT_TRUE(ax25_repair_ok(b.data(), b.size())) << what;
-            size_t info = 6;  // after the address field, control and protocol bytes
-            while (info < b.size() && !(b[info] & 1))
-                info += 7;
-            info += 3;
-            ASSERT_LT(info, b.size()) << what;
-            EXPECT_TRUE(std::all_of(b.begin() + static_cast<std::ptrdiff_t>(info), b.end() - 1,
-                                    [](uint8_t c) { return c >= 0x20 && c < 0x7F; }))
-                << what << ": text not as that generator sends it";
-            EXPECT_EQ(b.back(), '\n') << what;
-            if (b[7] == ('V' << 1)) {
-                ASSERT_GE(b.size(), ladder_head.size()) << what;
-                EXPECT_TRUE(std::equal(ladder_head.begin(), ladder_head.end(), b.begin())) << what;
+    // Random printable text after a fixed head, as that generator's ladder
+    // sends it.
+    const std::string relayed =
+        ">0122hyuTo!cT!uNfUSB#m*7#EDKyRJ.b6/6Q9!S gd0yH00OxprZyhgI8UTsWY6PZ*N5Mg!NYoGE4ns79oi:L,P "
+        "W*QF7Dw.jW9WO\n";
+    struct Recording {
+        const char* file;
+        std::vector<uint8_t> head;  // of the frame sent, or of one of those sent
+        bool whole;                 // head is the whole frame
+    };
+    const Recording recordings[] = {
+        // A 159-character test text with a 4 ms noise burst in it.
+        {"burst_max_effort.wav",
+         test::concat({command(test::address("TEST", 0, false)),
+                       command(test::address("WB2OSZ", 15, true)),
+                       {0x03, 0xF0},
+                       text(fox + "0123456789 " + fox + "0123456789 " + fox + "01234\n")}),
+         true},
+        // A ladder step in pink noise: the frame that once came out changed had
+        // its first address byte and bits far from it wrong.
+        {"pink_noise_normal_effort.wav",
+         test::concat({command(test::address("APZLAD", 0, false)),
+                       command(test::address("VE3AAA", 1, false)),
+                       test::address("WIDE1", 1, true),
+                       {0x03, 0xF0},
+                       text(">0053FSnt61YAxs;u#nGhEE!RKx4/5qpW8a#")}),
+         false},
+        // Repair once changed three of its text bytes into other printable ones.
+        {"max_effort_text_repair.wav",
+         test::concat({command(test::address("APZLAD", 0, false)),
+                       command(test::address("W2XYZ", 9, false)),
+                       test::address("RELAY", 0, true),
+                       {0x03, 0xF0},
+                       text(relayed)}),
+         true},
+        // Once delivered unrepaired with its protocol byte and a path call
+        // misread and its text shifted by a misread stuffed bit.
+        {"normal_effort_unrepaired_chance_fcs.wav",
+         test::concat({command(test::address("APZLAD", 0, false)),
+                       command(test::address("K1ABC", 0, false))}),
+         false},
+    };
+    for (const Recording& rec : recordings) {
+        for (bool maximum : {false, true}) {
+            const std::string what = std::string(rec.file) + ", maximum " + std::to_string(maximum);
+            auto wav = corvane::read_wav_file((dir / rec.file).string());
+            ASSERT_TRUE(wav.ok()) << what;
+            wav->samples.resize(wav->samples.size() + wav->rate / 4, 0.0f);
+            Receiver rx(modem_config("vhf1200", maximum), wav->rate);
+            for (const auto& f : test::decode_audio(rx, wav->samples)) {
+                const auto& b = f.bytes;
+                if (rec.whole) {
+                    EXPECT_EQ(b, rec.head) << what;
+                    continue;
+                }
+                ASSERT_GT(b.size(), 16u) << what;
+                EXPECT_TRUE(ax25_repair_ok(b.data(), b.size())) << what;
+                size_t info = 6;  // after the address field, control and protocol bytes
+                while (info < b.size() && !(b[info] & 1))
+                    info += 7;
+                info += 3;
+                ASSERT_LT(info, b.size()) << what;
+                EXPECT_TRUE(std::all_of(b.begin() + static_cast<std::ptrdiff_t>(info), b.end() - 1,
+                                        [](uint8_t c) { return c >= 0x20 && c < 0x7F; }))
+                    << what << ": text not as that generator sends it";
+                EXPECT_EQ(b.back(), '\n') << what;
+                if (b[7] == rec.head[7]) {
+                    ASSERT_GE(b.size(), rec.head.size()) << what;
+                    EXPECT_TRUE(std::equal(rec.head.begin(), rec.head.end(), b.begin())) << what;
+                }
             }
         }
     }
@@ -844,21 +975,32 @@ TEST(Receiver, ARepairedTextFrameMayStandAloneAndABinaryOneNeedsASecondReading) 
     EXPECT_GT(strict.repaired, 0u);
 }
 
-// A frame without AX.25 addresses that passes its FCS needs a second decoder
-// at either effort at 1200 baud (noise passes the FCS now and then); one a
-// station sent is heard by many and still comes through.
-TEST(Receiver, AFrameWithoutAx25AddressesThatAStationSentIsDelivered) {
-    std::vector<uint8_t> odd(40);
-    for (size_t i = 0; i < odd.size(); ++i)
-        odd[i] = static_cast<uint8_t>(i * 37 + 1);
-    ASSERT_FALSE(ax25_address_ok(odd.data(), odd.size()));
-    for (bool maximum : {false, true}) {
-        EXPECT_EQ(modem_config("vhf1200", maximum).odd_frame_votes, 2u);
-        Rx rx(maximum);
-        rx.play(burst({odd}));
-        rx.play(silence(0.5));
-        ASSERT_EQ(rx.frames.size(), 1u) << "maximum " << maximum;
-        EXPECT_EQ(rx.frames[0].bytes, odd);
+// A frame no station sends as it reads (without AX.25 addresses, or with a
+// protocol byte AX.25 does not assign) that passes its FCS needs a second
+// decoder at either effort at 1200 baud (noise passes the FCS now and then),
+// and an APRS frame with binary text waits for the decoders that read on
+// through its closing flag; one a station sent is heard by many and still
+// comes through.
+TEST(Receiver, AFrameNoStationSendsAsItReadsIsDeliveredWhenAStationSentIt) {
+    std::vector<uint8_t> no_addresses(40);
+    for (size_t i = 0; i < no_addresses.size(); ++i)
+        no_addresses[i] = static_cast<uint8_t>(i * 37 + 1);
+    ASSERT_FALSE(ax25_address_ok(no_addresses.data(), no_addresses.size()));
+    auto unassigned = test::ui_frame("a protocol byte AX.25 does not assign");
+    unassigned[15] = 0xFC;
+    ASSERT_TRUE(ax25_address_ok(unassigned.data(), unassigned.size()));
+    ASSERT_FALSE(ax25_sendable(unassigned.data(), unassigned.size()));
+    const auto binary = test::ui_frame("caf\xC3\xA9 au lait");
+    ASSERT_EQ(ax25_info_kind(binary.data(), binary.size()), InfoKind::binary);
+    for (const auto& odd : {no_addresses, unassigned, binary}) {
+        for (bool maximum : {false, true}) {
+            EXPECT_EQ(modem_config("vhf1200", maximum).odd_frame_votes, 2u);
+            Rx rx(maximum);
+            rx.play(burst({odd}));
+            rx.play(silence(0.5));
+            ASSERT_EQ(rx.frames.size(), 1u) << "maximum " << maximum;
+            EXPECT_EQ(rx.frames[0].bytes, odd);
+        }
     }
 }
 

@@ -16,6 +16,12 @@ bool ax25_address_ok(const uint8_t* bytes, size_t n);
 // call sign letters and digits padded with spaces at its end only, a control
 // field AX.25 defines, and a protocol byte where the frame type has one.
 bool ax25_plausible(const uint8_t* bytes, size_t n);
+// A protocol byte AX.25 assigns (or reserves for a layer 3 protocol).
+bool ax25_pid_assigned(uint8_t pid);
+// ax25_plausible and, where the frame type has a protocol byte, one that
+// AX.25 assigns: what any station's frame looks like, whatever its reserved
+// bits say.
+bool ax25_sendable(const uint8_t* bytes, size_t n);
 // What a repaired frame (without FCS) must be on top of ax25_plausible: both
 // reserved bits set in every SSID byte, the repeated marks of the
 // digipeaters set for a leading run only, and for frames with a protocol

@@ -72,10 +72,13 @@ struct ModemConfig {
     // Only the decoders at most this many slice and offset steps from their
     // front end's centre decoder repair frames; all of them when empty.
     std::optional<uint32_t> repair_reach;
-    // A frame that passed its FCS unrepaired but whose addresses are no
-    // AX.25 addresses is delivered only when at least this many decoders
-    // found it (1: always), of two front ends where there are several:
-    // neighbouring decoders of one filter share their reading of noise.
+    // A frame that passed its FCS unrepaired but that no station sends as it
+    // reads (see ax25_sendable) is delivered only when at least this many
+    // decoders found it (1: always), of two front ends where there are
+    // several (two filters where repair_second_filter): neighbouring
+    // decoders of one filter share their reading of noise. Above 1, an
+    // unrepaired APRS frame with binary information (see ax25_info_kind)
+    // also waits for the decoders that read on through its closing flag.
     uint32_t odd_frame_votes = 1;
     // Any other frame that passed its FCS unrepaired and carries no FX.25
     // block is delivered only when at least this many decoders found it.
@@ -100,6 +103,19 @@ struct ModemConfig {
     // found it within this many tries, or within half as many in summed
     // readings (0: neither rule).
     uint32_t repair_text_tries = 0;
+    // Where the text rule is on: a repaired binary APRS frame with its second
+    // reading must also have been found within this many tries (0: any).
+    uint32_t repair_binary_tries = 0;
+    // A repaired frame with neither a second reading nor the text rule's few
+    // tries, that stands on repair_alone_sureness or the sum, must have been
+    // found within this many tries (0: any): each set tried is one more
+    // chance of a lucky FCS.
+    uint32_t repair_alone_tries = 0;
+    // A second reading of a repaired frame is a decoder of a front end with
+    // another filter that found the same frame: with many slices and clocks
+    // per filter, a weak frame's damage is read alike by dozens of decoders,
+    // and several of them repair it into the same wrong frame.
+    bool repair_second_filter = false;
     double tx_amplitude = 0.6;
     ModemProfile profile = vhf1200();
     uint32_t erasure_tries = 4;

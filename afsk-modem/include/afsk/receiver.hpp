@@ -92,8 +92,9 @@ class RivalCheck {
     // How many decoders found f itself; a combined frame is one vote for
     // itself and none for what its decoders found alone.
     size_t votes(const DeliveredFrame& f) const;
-    // How many front ends have a decoder that found f itself.
-    size_t front_ends(const DeliveredFrame& f) const;
+    // How many front ends have a decoder that found f itself; by_filter:
+    // how many filters, where front ends have them (see filters).
+    size_t front_ends(const DeliveredFrame& f, bool by_filter = false) const;
     // A frame of 18 bytes or more that some repairing decoder closed,
     // whatever became of it.
     void closed(const FrameSpan& s) { closes_.push_back(s); }
@@ -115,10 +116,16 @@ class RivalCheck {
     bool read_nearly(const DeliveredFrame& f, size_t front_end) const;
     // Another decoder found f's frame, or read_nearly. Summed readings hold
     // the readings that read them nearly alike: none of those is a second
-    // reading of what the sum repaired.
-    bool second_reading(const DeliveredFrame& f, size_t front_end) const {
-        return !f.combined && (votes(f) >= 2 || read_nearly(f, front_end));
-    }
+    // reading of what the sum repaired. Where front ends have filters (see
+    // filters), only a decoder of another filter than front_end's that
+    // found f's frame itself counts.
+    bool second_reading(const DeliveredFrame& f, size_t front_end) const;
+    // The filter of each front end. Decoders of one filter, whatever their
+    // slices and clocks, share their reading of noise, and where a weak
+    // frame's damage is read alike through every filter, reading it nearly
+    // alike vouches for no repair of it. Empty: any other decoder reads f a
+    // second time.
+    void filters(std::vector<size_t> of_front_end) { filter_ = std::move(of_front_end); }
     // Of the decoders that opened a frame on f's opening flag: how many
     // closed it on f's closing flag, and how many read on through that flag
     // and closed it later (those still reading are the caller's to count).
@@ -155,6 +162,7 @@ class RivalCheck {
     std::vector<Heard> heard_;
     std::vector<FrameSpan> closes_;
     std::vector<FrameReading> readings_;
+    std::vector<size_t> filter_;
 };
 
 // What a repaired frame that no rival outvoted and no other rule refused
@@ -163,6 +171,8 @@ struct RepairRules {
     float alone_sureness = 0.0f;
     float sum_disagreement = -1.0f;
     uint32_t text_tries = 0;
+    uint32_t binary_tries = 0;
+    uint32_t alone_tries = 0;
 };
 struct RepairFacts {
     bool combined = false;  // found in summed readings
@@ -222,6 +232,7 @@ class Receiver {
         uint32_t votes_needed;
         bool odd;       // its votes must come from two front ends where there are several
         bool guess;     // needs a second decoder, of another front end when there are several
+        bool cut;       // its closing flag may have been made by noise
         int64_t heard;  // samples_seen before the block that found it
     };
     uint32_t odd_frame_votes_ = 1;
