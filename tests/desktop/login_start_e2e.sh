@@ -9,55 +9,23 @@
 # Exits 77 (skipped) when the display, bus, keyring or tools are missing.
 set -u
 program="$1"
-if [ -z "${CORVANE_LOGIN_E2E_INNER:-}" ]; then
-    for tool in Xvfb dbus-run-session gnome-keyring-daemon xprop xwininfo gdbus; do
-        command -v "$tool" >/dev/null || exit 77
-    done
+. "$(dirname "$0")/../support/e2e_session.sh"
+if ! e2e_inner; then
+    e2e_needs xprop xwininfo gdbus
     /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || exit 77
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    mkdir -p "$work/run" && chmod 700 "$work/run"
-    export HOME="$work" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data"
-    export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
-    export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
-    export LSAN_OPTIONS="suppressions=$(dirname "$0")/../window/lsan.supp:fast_unwind_on_malloc=0:malloc_context_size=20:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-    export UBSAN_OPTIONS="suppressions=$(dirname "$0")/../window/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-    CORVANE_LOGIN_E2E_INNER=1 WORK="$work" sh "$(dirname "$0")/../support/on_display.sh" 1600x1000 \
-        dbus-run-session -- sh "$0" "$@" 2>"$work/bus.log"
-    code=$?
-    [ "$code" -eq 0 ] || cat "$work/bus.log" >&2
-    exit "$code"
+    e2e_session "$@"
 fi
 
-echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77
+unlock_keyring
 pid=""
 mock=""
 stop() {
-    [ -z "$pid" ] || { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
-    [ -z "$mock" ] || { kill "$mock" 2>/dev/null; wait "$mock" 2>/dev/null; }
+    end $pid $mock
     pid="" mock=""
 }
 trap stop EXIT
-failed() {
-    echo "$*" >&2
-    [ ! -f "$WORK/err" ] || cat "$WORK/err" >&2
-    exit 1
-}
-# until COMMAND...: true once it succeeds, within about 30 seconds.
-until_true() {
-    for _ in $(seq 1 300); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 minimised() { xprop -name Corvane WM_HINTS 2>/dev/null | grep -q 'Initial state is Iconic State'; }
-viewable() { xwininfo -name Corvane 2>/dev/null | grep -q 'Map State: IsViewable'; }
-started() {
-    gdbus call --session --dest com.halvorn.corvane.desktop \
-        --object-path /org/ayatana/NotificationItem/main_tray/Menu \
-        --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]" >/dev/null 2>&1
-}
+started() { tray_layout >/dev/null; }
 # again EXPECTED-LINE ARG...: a second launch that ends with 0 and says it ignored ARG...
 again() {
     line="$1"

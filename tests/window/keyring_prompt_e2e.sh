@@ -8,46 +8,18 @@
 # Exits 77 (skipped) when the display, bus, keyring or gcr's typelib are missing.
 set -u
 program="$1"
-if [ -z "${CORVANE_PROMPT_E2E_INNER:-}" ]; then
-    for tool in Xvfb dbus-run-session gnome-keyring-daemon xwininfo gdbus; do
-        command -v "$tool" >/dev/null || exit 77
-    done
+. "$(dirname "$0")/../support/e2e_session.sh"
+if ! e2e_inner; then
+    e2e_needs xwininfo gdbus
     /usr/bin/python3 -c "import gi; gi.require_version('Gcr', '3')" 2>/dev/null || exit 77
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    mkdir -p "$work/run" "$work/data" && chmod 700 "$work/run"
-    # The keyring daemon keeps its keyrings under the data folder: none there.
-    export HOME="$work" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data"
-    export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
-    export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
-    export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp:fast_unwind_on_malloc=0:malloc_context_size=20:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-    export UBSAN_OPTIONS="suppressions=$(dirname "$0")/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-    CORVANE_PROMPT_E2E_INNER=1 WORK="$work" sh "$(dirname "$0")/../support/on_display.sh" 1600x1000 \
-        dbus-run-session -- sh "$0" "$@" 2>"$work/bus.log"
-    code=$?
-    [ "$code" -eq 0 ] || cat "$work/bus.log" >&2
-    exit "$code"
+    # The session's data folder is empty: the keyring daemon, which keeps its
+    # keyrings there, starts with none.
+    e2e_session "$@"
 fi
 
 pid="" prompter=""
-stop() {
-    [ -z "$pid" ] || { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
-    [ -z "$prompter" ] || { kill "$prompter" 2>/dev/null; wait "$prompter" 2>/dev/null; }
-}
-trap stop EXIT
-failed() {
-    echo "$*" >&2
-    cat "$WORK/err" "$WORK/prompter.log" >&2
-    exit 1
-}
-# until COMMAND...: true once it succeeds, within about 60 seconds.
-until_true() {
-    for _ in $(seq 1 600); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+trap 'end $pid $prompter' EXIT
+logs="$WORK/prompter.log"
 
 /usr/bin/python3 "$(dirname "$0")/held_prompter.py" >"$WORK/prompter" 2>"$WORK/prompter.log" &
 prompter=$!
@@ -70,13 +42,9 @@ grep -q 'prompt to create a keyring .* was cancelled' "$WORK/err" &&
 kill -USR1 "$prompter"
 until_true grep -q 'prompt to create a keyring .* was cancelled' "$WORK/err" ||
     failed "the prompt was never cancelled"
-until_true sh -c 'xwininfo -name Corvane 2>/dev/null | grep -q "Map State: IsViewable"' ||
-    failed "the window never showed"
+until_true viewable || failed "the window never showed"
 # The tray's menu answers once start-up is done and SIGTERM ends the program cleanly.
-until_true gdbus call --session --dest com.halvorn.corvane.desktop \
-    --object-path /org/ayatana/NotificationItem/main_tray/Menu \
-    --method com.canonical.dbusmenu.GetLayout -- 0 -1 "[]" >/dev/null 2>&1 ||
-    failed "start-up never finished"
+until_true tray_layout >/dev/null || failed "start-up never finished"
 kill "$pid"
 wait "$pid"
 code=$?
