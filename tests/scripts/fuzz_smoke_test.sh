@@ -5,8 +5,8 @@
 # runs it with the others; a fuzz_*.cpp that no target builds stops it.
 set -euo pipefail
 src="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+real_ninja="$(command -v ninja)"
+. "$(dirname "$0")/stand_ins.sh"
 tree="$work/tree"
 mkdir -p "$tree"
 tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
@@ -17,8 +17,7 @@ echo 'corvane_fuzz(fuzz_tcp_probe SOURCES fuzz_probe.cpp LIBS corvane_tcp)' >>"$
 # ninja -C DIR: lists the fuzz targets build.ninja has (-t targets), and
 # "builds" a target as a program that reports 60000 inputs run; it records
 # what it built. CMake's own calls go to the real ninja.
-mkdir -p "$work/bin"
-echo "real=$(command -v ninja)" >"$work/bin/ninja"
+echo "real=$real_ninja" >"$work/bin/ninja"
 cat >>"$work/bin/ninja" <<'STUB'
 [ "${1:-}" = -C ] || exec "$real" "$@"
 dir="$2"
@@ -36,15 +35,6 @@ done
 STUB
 sed -i '1i #!/usr/bin/env bash' "$work/bin/ninja"
 chmod +x "$work/bin/ninja"
-export PATH="$work/bin:$PATH"
-
-failed=0
-check() {
-  if ! eval "$2"; then
-    echo "FAILED: $1" >&2
-    failed=1
-  fi
-}
 
 code=0
 (cd "$tree" && FUZZ_SECONDS=1 bash scripts/fuzz-smoke) >"$work/out" 2>&1 || code=$?

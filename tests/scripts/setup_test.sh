@@ -6,10 +6,9 @@
 # would remove a package, and that a failed step is named with the tool's error.
 set -euo pipefail
 setup="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/top/scripts" "$work/top/third_party/sqlite3mc"
-cp "$setup" "$work/top/scripts/setup"
+. "$(dirname "$0")/stand_ins.sh"
+script_in_tree "$setup" setup
+mkdir -p "$work/top/third_party/sqlite3mc"
 # The amalgamation counts as fetched, so the script stops after the packages.
 echo 1 >"$work/top/third_party/sqlite3mc.version"
 echo 2 >"$work/top/third_party/sqlite3mc.sha256"
@@ -47,15 +46,6 @@ exit 1
 STUB
 printf '#!/bin/sh\n"$@"\n' >"$work/bin/sudo"
 chmod +x "$work/bin/"*
-export STUB_DIR="$work" PATH="$work/bin:$PATH"
-
-failed=0
-check() {
-  if ! eval "$2"; then
-    echo "FAILED: $1" >&2
-    failed=1
-  fi
-}
 
 # would MODE...: the packages a dry run names
 would() {

@@ -4,10 +4,8 @@
 # in its --repeat rounds; outside CI neither does.
 set -euo pipefail
 script="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/top/scripts"
-cp "$script" "$work/top/scripts/test"
+. "$(dirname "$0")/stand_ins.sh"
+script_in_tree "$script" test
 printf '#!/bin/sh\nexit 0\n' >"$work/top/scripts/setup"
 for tool in cmake pulseaudio stress-ng; do
   printf '#!/bin/sh\nexit 0\n' >"$work/bin/$tool"
@@ -20,15 +18,6 @@ cat "$STUB_DIR/summary"
 exit 0
 STUB
 chmod +x "$work/bin/"* "$work/top/scripts/setup"
-export STUB_DIR="$work" PATH="$work/bin:$PATH"
-
-failed=0
-check() {
-  if ! eval "$2"; then
-    echo "FAILED: $1" >&2
-    failed=1
-  fi
-}
 
 # outcome CI ARGS...: the exit status of scripts/test; its standard error in $work/err
 outcome() {
