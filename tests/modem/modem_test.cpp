@@ -671,6 +671,19 @@ TEST_F(ModemTest, ConcurrentWritesWaitTheirTurnUnbuiltAndEndWithTheStop) {
     EXPECT_EQ(m->output().snapshot().queued, 0u);
 }
 
+// The fake sound's stream closes hang until the test lets go of them, at the
+// latest when this ends.
+class HeldCloses {
+  public:
+    explicit HeldCloses(FakeBackend& fake) : fake_(fake) { fake_.hold_closes(true); }
+    ~HeldCloses() { fake_.hold_closes(false); }
+    HeldCloses(const HeldCloses&) = delete;
+    HeldCloses& operator=(const HeldCloses&) = delete;
+
+  private:
+    FakeBackend& fake_;
+};
+
 // A sound server that hangs while it closes the streams holds a stop until
 // its deadline, 3 s on by the modem's clock, and not a moment past it: the
 // keying device is let go before the answer, and "modem-closed" follows once
@@ -681,11 +694,7 @@ TEST_F(ModemTest, AStopWaitsForSoundThatHangsInClosingOnlyForItsBound) {
     testing::ManualClock clock;
     deps->clock = clock.modem_clock();
     ASSERT_TRUE(start());
-    fake->hold_closes(true);
-    struct Release {
-        FakeBackend& fake;
-        ~Release() { fake.hold_closes(false); }
-    } release{*fake};
+    const HeldCloses held(*fake);
     const auto t0 = clock.now();
     auto stopping = std::async(std::launch::async, [&] { stop_modem(*registry, 1); });
     ASSERT_TRUE(eventually([&] { return !port.held->load(); }));
@@ -715,11 +724,7 @@ TEST_F(ModemTest, QuitLeavesSoundThatHangsInClosingBehindItsBound) {
     install_modem_area(host);
     ManagedState state;
     state.manage(registry);
-    fake->hold_closes(true);
-    struct Release {
-        FakeBackend& fake;
-        ~Release() { fake.hold_closes(false); }
-    } release{*fake};
+    const HeldCloses held(*fake);
     const auto t0 = clock.now();
     const size_t seen = clock.reads();
     auto quitting = std::async(std::launch::async, [&] {
@@ -801,21 +806,50 @@ struct GatedKeying {
     }
 };
 
+// A looped modem on GatedKeying whose burst "ahead" is keyed and held on the
+// air, with a burst "behind" it waiting for the transmitter.
+class HeldBurstTest : public ModemTest {
+  protected:
+    void TearDown() override {
+        keying.release.stop();  // a failed test's burst ahead ends too
+        ModemTest::TearDown();
+    }
+
+    // Starts the modem and has the burst ahead keyed, then held there.
+    void start_held() {
+        deps->min_keying_limit = 60s;
+        deps->open_keying = keying.opener();
+        id = start_looped();
+        m = modem(id);
+        ASSERT_TRUE(m);
+        ahead = write_later("ahead");
+        ASSERT_TRUE(keying.keyed.wait_for(30s));
+    }
+
+    // Queues the burst behind the one on the air.
+    void queue_behind() {
+        behind = write_later("behind");
+        ASSERT_TRUE(eventually([&] { return m->snapshot().waiting == 1; }));
+    }
+
+    std::future<Result<void>> write_later(const std::string& info) {
+        return std::async(std::launch::async,
+                          [m = m, info] { return modem_write(*m, kiss_data(ui_frame(info))); });
+    }
+
+    GatedKeying keying;
+    uint32_t id = 0;
+    std::shared_ptr<PacketModem> m;
+    std::future<Result<void>> ahead;
+    std::future<Result<void>> behind;
+};
+
 // The burst behind is built, finds the channel clear and is keyed while
 // something else holds the core lock: building takes no lock that the
 // receiver or modem_stats need.
-TEST_F(ModemTest, ABurstIsBuiltAndKeyedWhileTheCoreLockIsHeldElsewhere) {
-    deps->min_keying_limit = 60s;
-    GatedKeying keying;
-    deps->open_keying = keying.opener();
-    const uint32_t id = start_looped();
-    auto m = modem(id);
-    auto ahead = std::async(std::launch::async,
-                            [&] { return modem_write(*m, kiss_data(ui_frame("ahead"))); });
-    ASSERT_TRUE(keying.keyed.wait_for(30s));
-    auto behind = std::async(std::launch::async,
-                             [&] { return modem_write(*m, kiss_data(ui_frame("behind"))); });
-    ASSERT_TRUE(eventually([&] { return m->snapshot().waiting == 1; }));
+TEST_F(HeldBurstTest, ABurstIsBuiltAndKeyedWhileTheCoreLockIsHeldElsewhere) {
+    ASSERT_NO_FATAL_FAILURE(start_held());
+    ASSERT_NO_FATAL_FAILURE(queue_behind());
 
     StopSignal holding;
     StopSignal let_go;
@@ -840,26 +874,13 @@ TEST_F(ModemTest, ABurstIsBuiltAndKeyedWhileTheCoreLockIsHeldElsewhere) {
 
 // The busy limit counts the wait for a clear channel only: an hour spent
 // behind another burst is no time the channel was busy.
-TEST_F(ModemTest, TheBusyLimitCountsOnlyTheWaitForAClearChannel) {
+TEST_F(HeldBurstTest, TheBusyLimitCountsOnlyTheWaitForAClearChannel) {
     testing::ManualClock clock;
     deps->clock = clock.modem_clock();
     deps->busy_limit = 1000ms;
-    deps->min_keying_limit = 60s;
-    GatedKeying keying;
-    deps->open_keying = keying.opener();
-    const uint32_t id = start_looped();
-    auto m = modem(id);
-    auto ahead = std::async(std::launch::async,
-                            [&] { return modem_write(*m, kiss_data(ui_frame("ahead"))); });
-    ASSERT_TRUE(keying.keyed.wait_for(30s));
-    afsk::KissParams long_head;
-    long_head.txdelay = 255;
-    loops.back()->set_extra(
-        afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
-    ASSERT_TRUE(eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; }, 30s));
-    auto behind = std::async(std::launch::async,
-                             [&] { return modem_write(*m, kiss_data(ui_frame("behind"))); });
-    ASSERT_TRUE(eventually([&] { return m->snapshot().waiting == 1; }));
+    ASSERT_NO_FATAL_FAILURE(start_held());
+    ASSERT_TRUE(hear_carrier(id));
+    ASSERT_NO_FATAL_FAILURE(queue_behind());
     clock.set(clock.now() + 1h);
     const size_t seen = clock.reads();
     keying.release.stop();

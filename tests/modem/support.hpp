@@ -187,14 +187,19 @@ class ModemTest : public FakeSound {
     // reports the channel busy.
     uint32_t start_on_busy_channel() {
         const uint32_t id = start_looped();
+        EXPECT_TRUE(hear_carrier(id));
+        return id;
+    }
+
+    // The last looped modem's input hears a steady carrier of flags from now
+    // on: true once modem `id` reports the channel busy.
+    bool hear_carrier(uint32_t id) {
         afsk::KissParams long_head;
         long_head.txdelay = 255;
         loops.back()->set_extra(
             afsk::build_burst({ui_frame("carrier")}, long_head, afsk::vhf1200(), 0, 48000, 0.5));
-        EXPECT_TRUE(
-            test::eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; },
-                             std::chrono::seconds(30)));
-        return id;
+        return test::eventually([&] { return modem_stats(*registry, id)["channelBusy"] == true; },
+                                std::chrono::seconds(30));
     }
 
     std::shared_ptr<PacketModem> modem(uint32_t id) {
