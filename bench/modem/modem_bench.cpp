@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/event_sink.hpp"
+#include "fake_sound.hpp"
 #include "modem/modem.hpp"
-#include "sound/fake_backend.hpp"
 
 namespace corvane {
 namespace {
@@ -67,19 +67,7 @@ class TimingSink : public EventSink {
 };
 
 void latency(bool maximum) {
-    auto fake = std::make_shared<FakeBackend>();
-    FakeEndpoint mic;
-    mic.id = "mic";
-    mic.description = "Microphone";
-    mic.flow = Flow::Capture;
-    FakeEndpoint spk;
-    spk.id = "spk";
-    spk.description = "Speakers";
-    spk.flow = Flow::Render;
-    fake->set_endpoints({mic, spk});
-    fake->set_default(Flow::Capture, "mic");
-    fake->set_default(Flow::Render, "spk");
-    use_sound_backend(fake);
+    auto fake = use_fake_sound();
 
     auto registry = std::make_shared<ModemRegistry>();
     TimingSink sink;

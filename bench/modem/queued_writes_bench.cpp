@@ -26,8 +26,8 @@
 
 #include "core/event_sink.hpp"
 #include "core/worker.hpp"
+#include "fake_sound.hpp"
 #include "modem/modem.hpp"
-#include "sound/fake_backend.hpp"
 
 namespace corvane {
 namespace {
@@ -248,19 +248,7 @@ void hung_sound(FakeBackend& fake) {
 }
 
 void run() {
-    auto fake = std::make_shared<FakeBackend>();
-    FakeEndpoint mic;
-    mic.id = "mic";
-    mic.description = "Microphone";
-    mic.flow = Flow::Capture;
-    FakeEndpoint spk;
-    spk.id = "spk";
-    spk.description = "Speakers";
-    spk.flow = Flow::Render;
-    fake->set_endpoints({mic, spk});
-    fake->set_default(Flow::Capture, "mic");
-    fake->set_default(Flow::Render, "spk");
-    use_sound_backend(fake);
+    auto fake = use_fake_sound();
 
     long_writes(*fake);
     mix("63 writes of one 100-byte frame", 63, 1, 100);
