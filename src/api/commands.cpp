@@ -1,7 +1,5 @@
 #include "api/commands.hpp"
 
-#include <asio/post.hpp>
-
 #include "api/api_client.hpp"
 
 namespace corvane {
@@ -13,7 +11,7 @@ namespace {
 void fetch(ApiClient& client, ApiRequest request, Runtime& runtime, std::shared_ptr<Reply> reply) {
     client.fetch(std::move(request), [&runtime, reply](Result<ApiResponse> r) {
         auto shared = std::make_shared<Result<ApiResponse>>(std::move(r));
-        asio::post(runtime.io(), [shared, reply] {
+        runtime.spawn([shared, reply] {
             if (!*shared) return reply->reject(shared->error());
             try {
                 reply->resolve(api_response_json(shared->value()));

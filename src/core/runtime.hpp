@@ -4,52 +4,22 @@
 // that blocks (files, devices). Blocking work carries a label, so that a body
 // that does not finish fails with "{label} did not finish: {why}".
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <corvane/result.hpp>
 #include "core/thread_util.hpp"
 
+// The io_context stays in runtime.cpp: a file that uses it includes Asio itself.
+namespace asio {
+class io_context;
+}
+
 namespace corvane {
-
-class BlockingPool {
-  public:
-    explicit BlockingPool(size_t max_threads = 64);
-    ~BlockingPool();
-    BlockingPool(const BlockingPool&) = delete;
-    BlockingPool& operator=(const BlockingPool&) = delete;
-
-    // Queues `job`; `cancelled` runs instead when the pool shuts down before it started.
-    void submit(std::function<void()> job, std::function<void()> cancelled);
-
-    // Stops taking work, cancels what has not started and joins every thread.
-    void shutdown();
-
-  private:
-    void worker();
-    struct Job {
-        std::function<void()> run;
-        std::function<void()> cancelled;
-    };
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::condition_variable idle_cv_;
-    std::deque<Job> jobs_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
-    size_t max_threads_;
-    bool stopping_ = false;
-};
 
 class Runtime {
   public:
@@ -58,10 +28,11 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
+    // For sockets and timers; include <asio/io_context.hpp> to use it.
+    asio::io_context& io();
 
     // Runs `fn` as a task on a worker thread.
-    void spawn(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+    void spawn(std::function<void()> fn);
 
     // Runs `fn` on the blocking pool, then hands its result to `done` (on the
     // pool's thread). An exception out of `fn`, or a shutdown before it ran,
@@ -70,7 +41,7 @@ class Runtime {
     void run_blocking(std::string label, std::function<Result<T>()> fn,
                       std::function<void(Result<T>)> done) {
         auto shared_done = std::make_shared<std::function<void(Result<T>)>>(std::move(done));
-        pool_.submit(
+        submit_blocking(
             [label, fn = std::move(fn), shared_done] {
                 std::optional<Result<T>> r;
                 try {
@@ -114,11 +85,11 @@ class Runtime {
     static Error did_not_finish(const std::string& label, const std::string& why);
 
   private:
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> workers_;
-    BlockingPool pool_;
-    std::once_flag shutdown_once_;
+    // BlockingPool::submit on the runtime's pool.
+    void submit_blocking(std::function<void()> job, std::function<void()> cancelled);
+
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace corvane

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime.hpp"
+#include "core/blocking_pool.hpp"
 
 namespace corvane {
 

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-
 #include "core/managed_state.hpp"
 #include "window/event_queue.hpp"
 #include "window/instance_lock.hpp"
@@ -20,6 +18,9 @@
 #include "window/startup.hpp"
 
 typedef struct _GtkApplication GtkApplication;
+namespace asio {
+class io_context;
+}
 
 namespace corvane {
 

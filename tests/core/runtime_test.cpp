@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "core/blocking_pool.hpp"
 #include "eventually.hpp"
 
 namespace corvane {
