@@ -49,7 +49,7 @@ class RunningFlag {
     BundleManager& m_;
 };
 
-void emit_progress(EventSink& events, uint64_t received, uint64_t total) {
+void emit_bundle_progress(EventSink& events, uint64_t received, uint64_t total) {
     ojson p = ojson::object();
     p["received"] = received;
     p["total"] = total;
@@ -114,14 +114,14 @@ Result<ojson> bundle_download(BundleManager& m, EventSink& events) {
     request.on_body = [&](std::string_view chunk) -> std::optional<std::string> {
         bytes.insert(bytes.end(), chunk.begin(), chunk.end());
         if (bytes.size() > kMaxBundleBytes) return "it is larger than a bundle may be";
-        if (throttle.due(m.now())) emit_progress(events, bytes.size(), total);
+        if (throttle.due(m.now())) emit_bundle_progress(events, bytes.size(), total);
         return std::nullopt;
     };
     auto got = FeedClient(m.http).get(request);
     if (auto* e = std::get_if<HttpError>(&got))
         return fail(fmt::format("bundle {} download failed: {}", s_id,
                                 describe_http_error(*e, m.times.download)));
-    emit_progress(events, bytes.size(), total);
+    emit_bundle_progress(events, bytes.size(), total);
 
     const uint64_t received = bytes.size();
     StoringMark storing(m, offer.id);

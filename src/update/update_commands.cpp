@@ -109,7 +109,7 @@ DiskComparison compare_held_on_disk(const std::filesystem::path& folder, std::st
     return {std::nullopt, std::move(bytes).value()};
 }
 
-void emit_progress(EventSink& events, uint64_t received, uint64_t total) {
+void emit_update_progress(EventSink& events, uint64_t received, uint64_t total) {
     ojson p = ojson::object();
     p["received"] = received;
     p["total"] = total;
@@ -320,10 +320,10 @@ Result<ojson> update_download(UpdateManager& m, EventSink& events) {
             received += length;
             total = announced.value_or(0);
             if (throttle.due(ProgressThrottle::Clock::now()))
-                emit_progress(events, received, total);
+                emit_update_progress(events, received, total);
         },
         m.stopping.get_token());
-    emit_progress(events, received, total);
+    emit_update_progress(events, received, total);
     if (!file) return fail(fmt::format("update {} download failed: {}", u.version, file.error()));
     CORVANE_TRY_VOID(recheck_offer(m, u));
 
