@@ -1,6 +1,18 @@
+# The folders whose code ends up in the program.
+set(CORVANE_PRODUCT_DIRS src common afsk-modem sstv-modem)
+
 # corvane_target(<target>): our warning flags, and the sanitizers when asked.
 # Third-party code never goes through this, so it stays uninstrumented.
+# Product code compiles file by file in every build: in a unity batch a file
+# can call another file's local overload (pick(int) for its pick(double))
+# without a word from the compiler.
 function(corvane_target target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  string(REPLACE ";" "|" product "${CORVANE_PRODUCT_DIRS}")
+  if(rel MATCHES "^(${product})(/|$)")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(NOT CORVANE_FUZZ)
     # The fuzz build uses clang, whose warnings differ; g++ is the judge.
@@ -93,4 +105,43 @@ function(corvane_fuzz_list)
   endforeach()
   list(JOIN targets "\n" lines)
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz-targets.txt "${lines}\n")
+endfunction()
+
+# Fails the configuration when a target of ours compiles product code in unity
+# batches: one made in a product folder, or one that lists a product file.
+function(corvane_check_unity)
+  string(REPLACE ";" "|" product "${CORVANE_PRODUCT_DIRS}")
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(batched)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_directory_property(subdirs DIRECTORY ${dir} SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_directory_property(targets DIRECTORY ${dir} BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(unity ${target} UNITY_BUILD)
+      if(type STREQUAL "INTERFACE_LIBRARY" OR NOT unity)
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      set(paths ${dir})
+      foreach(source ${sources})
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+        list(APPEND paths ${path})
+      endforeach()
+      foreach(path ${paths})
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+        if(rel MATCHES "^(${product})(/|$)")
+          list(APPEND batched ${target})
+          break()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  if(batched)
+    list(JOIN batched ", " batched)
+    message(FATAL_ERROR "Product code compiles in unity batches in: ${batched}. "
+                        "Set UNITY_BUILD OFF (corvane_target does) so that it means the same in every build.")
+  endif()
 endfunction()
