@@ -16,6 +16,7 @@
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
 #include "tcp/connection.hpp"
+#include "tcp/sockets.hpp"
 
 namespace corvane {
 
@@ -90,7 +91,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
             const auto literal = asio::ip::make_address(host_, ec);
             if (!ec) return on_resolved(std::vector<tcp::endpoint>{tcp::endpoint(literal, port_)});
         }
-        auto resolve = manager_->hooks.resolve ? manager_->hooks.resolve : resolve_host;
+        auto resolve = manager_->hooks->resolve ? manager_->hooks->resolve : resolve_host;
         app_.runtime.run_blocking<std::vector<tcp::endpoint>>(
             fmt::format("resolving {}", shown_text(host_)),
             [resolve, host = host_, port = port_] { return resolve(host, port); },

@@ -2,8 +2,6 @@
 // The bodies of tcp_connect, tcp_write and tcp_close. Each answers through
 // `done` exactly once, possibly from another thread.
 
-#include <asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +24,5 @@ void tcp_write(std::shared_ptr<TcpManager> manager, uint32_t id, std::string_vie
 
 // Answers once the sending side is shut down, or at once for an unknown id.
 void tcp_close(std::shared_ptr<TcpManager> manager, uint32_t id, std::function<void()> done);
-
-// The system resolver (getaddrinfo), in its order; the failure is the resolver's text.
-Result<std::vector<asio::ip::tcp::endpoint>> resolve_host(const std::string& host, uint16_t port);
 
 }  // namespace corvane

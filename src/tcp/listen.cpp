@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tcp/connection.hpp"
+#include "tcp/sockets.hpp"
 
 namespace corvane {
 
@@ -155,7 +156,7 @@ void tcp_listen(std::shared_ptr<TcpManager> manager, App app, uint16_t port, boo
                                          : asio::ip::address(asio::ip::address_v4::loopback());
     const asio::ip::address v6 = network ? asio::ip::address(asio::ip::address_v6::any())
                                          : asio::ip::address(asio::ip::address_v6::loopback());
-    auto bind = manager->hooks.bind ? manager->hooks.bind : bind_listener;
+    auto bind = manager->hooks->bind ? manager->hooks->bind : bind_listener;
     auto& io = app.runtime.io();
 
     std::vector<tcp::acceptor> acceptors;

@@ -3,8 +3,6 @@
 // possible, on IPv6 with the same number, one accept task per socket, and
 // every accepted connection filed as a TCP connection of the page.
 
-#include <asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,12 +30,5 @@ void tcp_listen(std::shared_ptr<TcpManager> manager, App app, uint16_t port, boo
 
 // Answers once every accept task of the listener has ended (its sockets are closed).
 void tcp_unlisten(std::shared_ptr<TcpManager> manager, uint32_t id, std::function<void()> done);
-
-// The system's bind: open, SO_REUSEADDR, IPV6_V6ONLY for IPv6, bind, listen with backlog 128.
-std::error_code bind_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at);
-
-// "127.0.0.1:5000", "[::1]:5000"; an IPv4-mapped IPv6 address in the IPv4
-// form; never a scope.
-std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace corvane

@@ -1,8 +1,14 @@
 #include "tcp/tcp_manager.hpp"
 
 #include "tcp/connection.hpp"
+#include "tcp/sockets.hpp"
 
 namespace corvane {
+
+TcpManager::TcpManager() : hooks(std::make_shared<const TcpHooks>()) {}
+
+TcpManager::TcpManager(TcpHooks test_hooks)
+    : hooks(std::make_shared<const TcpHooks>(std::move(test_hooks))) {}
 
 std::shared_ptr<TcpManager> new_tcp_manager() {
     return std::make_shared<TcpManager>();

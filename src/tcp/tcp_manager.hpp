@@ -7,15 +7,12 @@
 // Every socket lives on the runtime's io_context: drop the manager (and let
 // the runtime's tasks end) before the runtime itself is destroyed.
 
-#include <asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <corvane/result.hpp>
@@ -26,18 +23,7 @@
 namespace corvane {
 
 class TcpConnection;
-
-// Seams for tests; empty members use the system's resolver and bind.
-struct TcpHooks {
-    // Resolves a host that is not an address literal; runs on the blocking pool.
-    std::function<Result<std::vector<asio::ip::tcp::endpoint>>(const std::string& host,
-                                                               uint16_t port)>
-        resolve;
-    // Opens `acceptor`, binds it to `at` and starts listening (backlog 128).
-    std::function<std::error_code(asio::ip::tcp::acceptor& acceptor,
-                                  const asio::ip::tcp::endpoint& at)>
-        bind;
-};
+struct TcpHooks;  // tcp/sockets.hpp
 
 // One listening port: its accept tasks (IPv4 first) and its stop cell.
 struct TcpListenerEntry {
@@ -52,12 +38,13 @@ struct TcpEntry {
 };
 
 struct TcpManager {
-    explicit TcpManager(TcpHooks test_hooks = {}) : hooks(std::move(test_hooks)) {}
+    TcpManager();
+    explicit TcpManager(TcpHooks test_hooks);
 
     // Connections and listening ports in one table: they share the id counter
     // and the page generation.
     LinkTable<TcpEntry> links;
-    const TcpHooks hooks;
+    const std::shared_ptr<const TcpHooks> hooks;  // never null
 };
 
 std::shared_ptr<TcpManager> new_tcp_manager();

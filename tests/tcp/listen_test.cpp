@@ -5,6 +5,7 @@
 
 #include "support.hpp"
 #include "tcp/listen.hpp"
+#include "tcp/sockets.hpp"
 
 namespace corvane::test {
 namespace {

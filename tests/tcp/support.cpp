@@ -13,6 +13,7 @@
 #include "eventually.hpp"
 #include "tcp/connection_commands.hpp"
 #include "tcp/listen.hpp"
+#include "tcp/sockets.hpp"
 
 namespace corvane::test {
 

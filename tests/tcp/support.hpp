@@ -16,6 +16,7 @@
 
 #include "router_harness.hpp"
 #include "tcp/commands.hpp"
+#include "tcp/sockets.hpp"
 #include "tcp/tcp_manager.hpp"
 
 namespace corvane::test {
