@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/os_error.hpp"
+#include "core/owned.hpp"
 #include "sstv/folders.hpp"
 
 namespace corvane {
@@ -25,12 +26,6 @@ char32_t lower_ascii(char32_t c) {
 
 struct SpngDeleter {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
 };
 
 Result<void> encode_png(std::FILE* file, const std::vector<uint8_t>& rgb, uint32_t width,
@@ -125,7 +120,7 @@ Result<void> write_picture_png(const std::filesystem::path& path, std::span<cons
         return fail(fmt::format("could not write {}: {}", path.string(), why));
     };
     {
-        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temp.c_str(), "wb"));
+        Owned<std::FILE, std::fclose> file(std::fopen(temp.c_str(), "wb"));
         if (!file) return failed(os_error_text(errno));
         auto encoded = encode_png(file.get(), rgb, static_cast<uint32_t>(width),
                                   static_cast<uint32_t>(rows), preview);

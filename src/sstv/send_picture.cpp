@@ -14,14 +14,12 @@
 
 #include "core/files.hpp"
 #include "core/os_error.hpp"
+#include "core/owned.hpp"
 
 namespace corvane {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
 };
@@ -38,7 +36,7 @@ void empty_folder(const std::filesystem::path& folder) {
 
 Result<SendPixels> read_send_png(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+    Owned<std::FILE, std::fclose> file(std::fopen(path.c_str(), "rbe"));
     if (!file) return fail(fmt::format("no picture at {}: {}", shown, last_os_error()));
     std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
     if (!ctx) return fail(fmt::format("not a picture: {}: {}", shown, os_error_text(ENOMEM)));

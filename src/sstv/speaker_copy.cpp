@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/json_read.hpp"
@@ -14,7 +15,7 @@ namespace corvane {
 
 namespace {
 
-std::string trim(std::string_view s) {
+std::string trim_ascii_space(std::string_view s) {
     auto first = s.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return "";
     auto last = s.find_last_not_of(" \t\r\n\f\v");
@@ -163,7 +164,7 @@ AudioBlock SpeakerResampler::process(std::span<const float> block) {
 std::optional<std::string> card_key(std::string_view id) {
     if (auto at = id.find("CARD="); at != std::string_view::npos) {
         auto rest = id.substr(at + 5);
-        auto key = lower(trim(rest.substr(0, rest.find(','))));
+        auto key = lower(trim_ascii_space(rest.substr(0, rest.find(','))));
         if (key.empty()) return std::nullopt;
         return key;
     }
@@ -191,7 +192,7 @@ std::optional<std::string> card_key(std::string_view id) {
 }
 
 std::optional<std::string> name_key(std::string_view name) {
-    std::string text = trim(name);
+    std::string text = trim_ascii_space(name);
     while (!text.empty() && text.back() == ')') {
         int depth = 0;
         std::optional<size_t> open;
@@ -208,7 +209,7 @@ std::optional<std::string> name_key(std::string_view name) {
         if (inside.empty()) return std::string();
         bool digits =
             std::all_of(inside.begin(), inside.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits) return lower(trim(inside));
+        if (!digits) return lower(trim_ascii_space(inside));
         text.erase(*open);
     }
     return std::nullopt;

@@ -41,7 +41,7 @@ class LineCountingEncoder final : public SampleSource {
 };
 
 // Unicode white space off both ends.
-std::string trim(std::string_view text) {
+std::string trim_unicode_space(std::string_view text) {
     const char* begin = text.data();
     const char* end = text.data() + text.size();
     while (begin < end) {
@@ -66,7 +66,7 @@ int64_t samples_of(double seconds, double rate) {
 // The identification's length with the gap before it; 0 without one. Counted,
 // not keyed: the text is the page's.
 double id_seconds(const std::string& cw_id, double cw_wpm) {
-    const std::string text = trim(cw_id);
+    const std::string text = trim_unicode_space(cw_id);
     if (text.empty()) return 0;
     auto seconds = cw::MorseSender::seconds_of(text, cw_wpm, cw_wpm);
     return seconds ? *seconds + 0.1 : 0;
@@ -74,7 +74,7 @@ double id_seconds(const std::string& cw_id, double cw_wpm) {
 
 // The identification's sender, or none (no text, or settings it refuses).
 std::unique_ptr<cw::MorseSender> identification(const SendPlan& plan, double rate) {
-    const std::string text = trim(plan.cw_id);
+    const std::string text = trim_unicode_space(plan.cw_id);
     if (text.empty()) return nullptr;
     auto sender = cw::MorseSender::create(text, plan.cw_wpm, plan.cw_wpm, plan.cw_pitch_hz, rate);
     if (!sender) return nullptr;
@@ -221,7 +221,7 @@ corvane::Result<std::string> start_sstv_send(SendContext context, const SendOpti
     if (!claimed) return corvane::fail(fmt::format(fmt::runtime(kNotSent), claimed.error()));
     auto p = std::make_shared<SendPlan>(std::move(plan).value());
     const uint64_t height = static_cast<uint64_t>(std::max<int64_t>(0, p->mode.height));
-    const bool has_id = !trim(p->cw_id).empty();
+    const bool has_id = !trim_unicode_space(p->cw_id).empty();
     auto lines = std::make_shared<std::atomic<uint64_t>>(0);
     SendWork work;
     work.limit = send_keying_limit(send_seconds(p->mode, p->cw_id, p->cw_wpm, p->cw_pitch_hz));
