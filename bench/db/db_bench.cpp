@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/recording_event_sink.hpp"
 #include "db/commands.hpp"
 #include "db/database_key.hpp"
 #include "db/db_manager.hpp"

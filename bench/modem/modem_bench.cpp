@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <time.h>
+#include <nlohmann/json.hpp>
 
 #include <afsk/afsk.hpp>
 #include <algorithm>

@@ -11,6 +11,7 @@
 // nobody drains; the writes go in as the command does, holding no thread.
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -21,6 +21,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/recording_event_sink.hpp"
 #include "page_harness.hpp"
 #include "regions/install.hpp"
 #include "regions/region_manager.hpp"

@@ -4,6 +4,7 @@
 #include <corvane/cw/morse.hpp>
 #include <corvane/sstv/encoder.hpp>
 #include <corvane/sstv/mode.hpp>
+#include <nlohmann/json.hpp>
 
 #include <time.h>
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/base64.hpp"
+#include "core/recording_event_sink.hpp"
 #include "router.hpp"
 #include "window/bridge_protocol.hpp"
 

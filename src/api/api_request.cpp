@@ -1,6 +1,7 @@
 #include "api/api_request.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <span>
 

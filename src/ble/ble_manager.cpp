@@ -1,6 +1,7 @@
 #include "ble/ble_manager.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // notification listeners, the recent sightings and the dial addresses of
 // devices that moved. The command bodies block and run on the blocking pool.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <condition_variable>

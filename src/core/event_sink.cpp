@@ -1,6 +1,7 @@
 #include "core/event_sink.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace corvane {
 

@@ -1,16 +1,12 @@
 #pragma once
 // Events to the page: any thread may emit, and emitting never blocks.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace corvane {
 
@@ -35,52 +31,5 @@ using EventFn = std::function<void(std::string_view name, nlohmann::ordered_json
 // Emits to every window through a share of `sink`; the event `note` is also
 // printed as "{prefix}: {text}" on standard error.
 EventFn noting_event_sink(EventSink& sink, std::string_view note, std::string_view prefix);
-
-// Keeps every event, for tests and for a run without a window.
-class RecordingEventSink : public EventSink {
-  public:
-    struct Event {
-        std::string name;
-        std::string text;  // the payload as sent, in its key order
-        nlohmann::json payload;
-    };
-
-    void emit(std::string_view name, nlohmann::ordered_json payload) override {
-        {
-            std::lock_guard lock(mu_);
-            events_.push_back({std::string(name), payload.dump(), nlohmann::json(payload)});
-        }
-        cv_.notify_all();
-    }
-
-    std::vector<Event> events() const {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-
-    std::vector<Event> named(std::string_view name) const {
-        std::lock_guard lock(mu_);
-        std::vector<Event> out;
-        for (const auto& e : events_)
-            if (e.name == name) out.push_back(e);
-        return out;
-    }
-
-    // Waits until at least `count` events of that name arrived; true when they did.
-    bool wait_for(std::string_view name, size_t count, std::chrono::milliseconds timeout) const {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] {
-            size_t n = 0;
-            for (const auto& e : events_)
-                n += e.name == name;
-            return n >= count;
-        });
-    }
-
-  private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<Event> events_;
-};
 
 }  // namespace corvane

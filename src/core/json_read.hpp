@@ -4,7 +4,7 @@
 // "invalid value: ...", plus strict records ("missing field `x`",
 // "duplicate field `x`") readable from an object or a list in field order.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // send sound (0.3 s of silence, the Morse, 0.2 s of silence), its length,
 // and the "cw-send" thread with its progress reports in UTF-16 offsets.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <corvane/cw/morse.hpp>

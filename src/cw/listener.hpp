@@ -3,7 +3,7 @@
 // CW decoder on a "cw-read" thread, reporting what it hears in overs.
 
 #include <corvane/cw/decoder.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>

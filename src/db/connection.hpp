@@ -3,7 +3,7 @@
 // that open it and run the page's statements on it. A connection is used by
 // one thread at a time, under its holder's lock.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "desktop/notifications.hpp"
 
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 // bursts through channel access and keying, and the sound link's ending
 // removes the modem and reports it closed once.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <afsk/kiss.hpp>
 #include <afsk/receiver.hpp>

@@ -2,7 +2,7 @@
 // The region files in the `basemaps` folder: the name rule, the header check
 // and the folder commands that need no network.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>

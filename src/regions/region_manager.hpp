@@ -1,7 +1,7 @@
 #pragma once
 // RegionManager: the `basemaps` folder and the region downloads running in it.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>

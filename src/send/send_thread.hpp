@@ -2,7 +2,7 @@
 // The start and the end of a send's thread, and the send command's answer,
 // the same for SSTV and CW.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>

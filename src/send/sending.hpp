@@ -3,8 +3,6 @@
 // slot, the route a send goes out on, the block reader over a sample
 // source, the progress thread, and the playing of a sound on a route.
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

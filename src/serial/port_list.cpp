@@ -3,6 +3,7 @@
 #include <libudev.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 #include <algorithm>

@@ -2,7 +2,7 @@
 // The serial port list: terminal devices from udev, with the USB details of
 // an adapter and the address and name of a Bluetooth serial link.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <sys/types.h>
 

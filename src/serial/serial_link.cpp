@@ -1,6 +1,7 @@
 #include "serial/serial_link.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>

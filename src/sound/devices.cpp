@@ -1,6 +1,7 @@
 #include "sound/devices.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // Sound device listing and lookup: the page's device choices (DeviceOption)
 // and the one way the host turns a stored choice back into a device.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 #include <string>

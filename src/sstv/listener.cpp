@@ -1,6 +1,7 @@
 #include "sstv/listener.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <corvane/sstv/mode.hpp>
 

@@ -2,7 +2,7 @@
 // The SSTV listener: joins a shared listening input as consumer "sstv" and
 // runs the receive loop on an "sstv-listen" thread until its channel ends.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <memory>

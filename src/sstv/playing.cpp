@@ -4,6 +4,7 @@
 #include <corvane/wav.hpp>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/os_error.hpp"

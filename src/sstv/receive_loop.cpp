@@ -1,6 +1,7 @@
 #include "sstv/receive_loop.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>

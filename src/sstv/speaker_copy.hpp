@@ -4,7 +4,7 @@
 // refused on any device of the radio side, and never slows its producer:
 // blocks it cannot take are dropped.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <memory>

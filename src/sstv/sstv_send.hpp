@@ -4,7 +4,7 @@
 // silence), its length, the "sstv-send" thread with its progress reports,
 // and the sound export that renders the same sound into a WAV file.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <corvane/sstv/mode.hpp>

@@ -1,6 +1,7 @@
 #include "update/bundle_archive.hpp"
 
 #include <zip.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,7 @@
 #include "update/bundle_assets.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_read.hpp"
 
 namespace corvane {

@@ -1,6 +1,7 @@
 #include "update/bundle_download.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/thread_util.hpp"
 #include "update/bundle_archive.hpp"

@@ -1,6 +1,7 @@
 #include "update/bundle_feed.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

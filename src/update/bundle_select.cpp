@@ -1,6 +1,7 @@
 #include "update/bundle_select.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

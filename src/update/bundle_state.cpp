@@ -1,6 +1,7 @@
 #include "update/bundle_state.hpp"
 
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 

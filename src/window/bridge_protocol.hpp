@@ -3,7 +3,7 @@
 // that carries its answer back, so that a failure reaches the page as its
 // plain message text.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>

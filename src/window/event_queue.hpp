@@ -2,7 +2,7 @@
 // Events to the page: any thread emits without blocking; one main-thread
 // drain hands every queued event, in order, to the page in one script.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <memory>

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ble/ble_manager.hpp"
+#include "core/recording_event_sink.hpp"
 #include "eventually.hpp"
 #include "fake_backend.hpp"
 

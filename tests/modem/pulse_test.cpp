@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
-#include "core/event_sink.hpp"
+#include "core/recording_event_sink.hpp"
 #include "core/worker.hpp"
 #include "modem/modem.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "../sound/support.hpp"
 #include "core/base64.hpp"
-#include "core/event_sink.hpp"
+#include "core/recording_event_sink.hpp"
 #include "modem/modem.hpp"
 #include "temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "../sound/support.hpp"
 #include "../sstv-modem/support.hpp"
-#include "core/event_sink.hpp"
+#include "core/recording_event_sink.hpp"
 #include "core/worker.hpp"
 #include "cw/cw_send.hpp"
 #include "cw/listener.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/event_sink.hpp"
+#include "core/recording_event_sink.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane::testing {

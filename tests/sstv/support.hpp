@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/event_sink.hpp"
+#include "core/recording_event_sink.hpp"
 #include "sstv/events.hpp"
 #include "temp_dir.hpp"
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/recording_event_sink.hpp"
 #include "router.hpp"
 
 namespace corvane::test {

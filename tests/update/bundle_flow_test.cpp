@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include "bundle_test_support.hpp"
+#include "core/recording_event_sink.hpp"
 #include "eventually.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include "area.hpp"
+#include "core/recording_event_sink.hpp"
 #include "core/restart.hpp"
 #include "eventually.hpp"
 #include "minisign_signer.hpp"

@@ -1,6 +1,7 @@
 #include "modem/keying/cm108.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>

@@ -4,7 +4,7 @@
 // opening it and writing the keying reports, and finding it again after it
 // was unplugged.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // a CM108 GPIO pin), opening it for a modem, and the keying gate with its
 // watchdog that every send of a modem goes through.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <condition_variable>

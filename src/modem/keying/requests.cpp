@@ -1,6 +1,7 @@
 // The page's keying requests, read as strictly as every other record.
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
 #include "modem/keying/keying.hpp"

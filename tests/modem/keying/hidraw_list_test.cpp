@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <umockdev.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
