@@ -6,9 +6,12 @@
 // noisy frames (about 20 minutes on 4 cores, most of it maximum effort).
 //
 // afsk_repair_bench [--frames N] [--draws N] [--first-draw N] [--effort normal|maximum]
-//                   [--jobs N] [--show-wrong]
+//                   [--noise white|pink] [--snr DB] [--jobs N] [--show-wrong]
+//                   [--save-wrong DIR]
 // --first-draw takes fresh noise draws (the ladder is draws 0 .. N-1), so a
-// rule tuned on the ladder can be checked on noise it has not seen.
+// rule tuned on the ladder can be checked on noise it has not seen. --noise
+// and --snr keep one kind of noise or one step. --save-wrong writes the
+// noisy audio around each wrong frame to DIR as a short 16-bit recording.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "afsk/afsk.hpp"
+#include "corvane/wav.hpp"
 
 namespace {
 
@@ -82,13 +87,16 @@ std::vector<Frame> aprs_frames(size_t count, uint32_t seed) {
     return frames;
 }
 
-// One burst per frame with 0.2 s of silence between.
-std::vector<float> make_audio(const std::vector<Frame>& frames, uint32_t rate, double amplitude) {
+// One burst per frame with 0.2 s of silence between; starts: where each burst
+// begins.
+std::vector<float> make_audio(const std::vector<Frame>& frames, uint32_t rate, double amplitude,
+                              std::vector<size_t>& starts) {
     afsk::KissParams params;
     params.txdelay = 20;
     std::vector<float> audio(rate / 5, 0.0f);
     for (const auto& f : frames) {
         auto b = afsk::build_burst({f}, params, afsk::vhf1200(), 0, rate, amplitude);
+        starts.push_back(audio.size());
         audio.insert(audio.end(), b.begin(), b.end());
         audio.insert(audio.end(), rate / 5, 0.0f);
     }
@@ -155,6 +163,9 @@ int main(int argc, char** argv) {
     bool show_wrong = false;
     size_t first_draw = 0;
     std::string effort = "both";
+    std::string noise_kind = "both";
+    std::optional<int> only_snr;
+    std::string save_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--frames" && i + 1 < argc) {
@@ -167,12 +178,20 @@ int main(int argc, char** argv) {
             first_draw = std::strtoul(argv[++i], nullptr, 10);
         } else if (a == "--effort" && i + 1 < argc) {
             effort = argv[++i];
+        } else if (a == "--noise" && i + 1 < argc) {
+            noise_kind = argv[++i];
+        } else if (a == "--snr" && i + 1 < argc) {
+            only_snr = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+        } else if (a == "--save-wrong" && i + 1 < argc) {
+            save_dir = argv[++i];
+            show_wrong = true;
         } else if (a == "--show-wrong") {
             show_wrong = true;
         } else {
             std::fprintf(stderr,
                          "usage: afsk_repair_bench [--frames N] [--draws N] [--first-draw N] "
-                         "[--effort normal|maximum] [--jobs N] [--show-wrong]\n");
+                         "[--effort normal|maximum] [--noise white|pink] [--snr DB] [--jobs N] "
+                         "[--show-wrong] [--save-wrong DIR]\n");
             return 2;
         }
     }
@@ -180,13 +199,16 @@ int main(int argc, char** argv) {
     const double amplitude = 0.5;
     const auto frames = aprs_frames(frames_per_step, 51);
     const std::set<Frame> sent(frames.begin(), frames.end());
-    const auto clean = make_audio(frames, rate, amplitude);
+    std::vector<size_t> starts;
+    const auto clean = make_audio(frames, rate, amplitude, starts);
     const afsk::ModemConfig normal = afsk::modem_config("vhf1200", false);
     const afsk::ModemConfig maximum = afsk::modem_config("vhf1200", true);
 
     std::vector<Step> steps;
     for (bool is_pink : {false, true}) {
+        if (noise_kind != "both" && is_pink != (noise_kind == "pink")) continue;
         for (int snr = -5; snr <= 1; ++snr) {
+            if (only_snr && snr != *only_snr) continue;
             for (size_t d = 0; d < draws; ++d)
                 steps.push_back(Step{is_pink, snr, first_draw + d, {}, {}});
         }
@@ -220,18 +242,45 @@ int main(int argc, char** argv) {
                             if (f.bytes[i] != frames[nearest][i]) where += " " + std::to_string(i);
                         }
                     }
-                    std::string hex;
-                    for (uint8_t b : f.bytes) {
-                        char x[3];
-                        std::snprintf(x, sizeof x, "%02x", b);
-                        hex += x;
+                    auto hex = [](const Frame& bytes) {
+                        std::string h;
+                        for (uint8_t b : bytes) {
+                            char x[3];
+                            std::snprintf(x, sizeof x, "%02x", b);
+                            h += x;
+                        }
+                        return h;
+                    };
+                    std::string saved;
+                    if (!save_dir.empty() && bits < 64) {
+                        // The burst of the sent frame nearest to it and the
+                        // noise between it and its neighbours, scaled to the
+                        // 16-bit file's range.
+                        const size_t from = starts[nearest] - rate / 5;
+                        const size_t to =
+                            nearest + 1 < starts.size() ? starts[nearest + 1] : audio.size();
+                        std::vector<float> part(audio.begin() + static_cast<std::ptrdiff_t>(from),
+                                                audio.begin() + static_cast<std::ptrdiff_t>(to));
+                        float peak = 1e-6f;
+                        for (float x : part)
+                            peak = std::max(peak, std::fabs(x));
+                        for (float& x : part)
+                            x *= 0.9f / peak;
+                        saved = save_dir + "/" + (s.pink ? "pink" : "white") +
+                                std::to_string(s.snr_db) + "_draw" + std::to_string(s.draw) + "_" +
+                                effort + "_" + std::to_string(from) + ".wav";
+                        if (!corvane::write_wav16_file(saved, part, rate).ok())
+                            saved = "(not written)";
                     }
                     std::lock_guard<std::mutex> lock(print);
                     std::printf(
                         "  wrong frame (%s noise %+d dB draw %zu, %s): %zu bytes, %s, "
-                        "%d bits from a sent one, in bytes%s\n    %s\n",
+                        "%d bits from a sent one, in bytes%s\n    %s\n%s%s",
                         s.pink ? "pink" : "white", s.snr_db, s.draw, effort, f.bytes.size(),
-                        f.repaired ? "repaired" : "plain", bits, where.c_str(), hex.c_str());
+                        f.repaired ? "repaired" : "plain", bits, where.c_str(),
+                        hex(f.bytes).c_str(), saved.empty() ? "" : "    saved ",
+                        saved.empty() ? ""
+                                      : (saved + ", sent " + hex(frames[nearest]) + "\n").c_str());
                 }
             }
         };
@@ -272,13 +321,16 @@ int main(int argc, char** argv) {
     for (bool is_pink : {false, true}) {
         for (int snr = -5; snr <= 1; ++snr) {
             Count n, m;
+            bool ran = false;
             for (const Step& s : steps) {
                 if (s.pink != is_pink || s.snr_db != snr) continue;
+                ran = true;
                 n.good += s.normal.good;
                 n.wrong += s.normal.wrong;
                 m.good += s.maximum.good;
                 m.wrong += s.maximum.wrong;
             }
+            if (!ran) continue;
             std::printf("  %-6s %+-7d %5zu/%-4zu wrong %-4zu %5zu/%-4zu wrong %-4zu\n",
                         is_pink ? "pink" : "white", snr, n.good, frames_per_step * draws, n.wrong,
                         m.good, frames_per_step * draws, m.wrong);
