@@ -1,6 +1,8 @@
 #include "afsk/ax25.hpp"
 
 #include <array>
+#include <cctype>
+#include <cstring>
 
 namespace afsk {
 
@@ -157,6 +159,81 @@ InfoKind ax25_info_kind(const uint8_t* bytes, size_t n) {
         if (c < 0x1C ? c != '\r' && c != '\n' : c > 0x7F) return InfoKind::binary;
     }
     return InfoKind::text;
+}
+
+bool ax25_stray_bytes(const uint8_t* bytes, size_t n) {
+    if (ax25_info_kind(bytes, n) != InfoKind::binary) return false;
+    size_t i = 7;
+    while ((bytes[i - 1] & 1) == 0)
+        i += 7;
+    const size_t info = i + 2;
+    size_t stray = 0;
+    for (i = info; i < n;) {
+        const uint8_t c = bytes[i];
+        if ((c >= 0x1C && c <= 0x7F) || c == '\r' || c == '\n') {
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 character of two to four bytes.
+        const size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                           : c >= 0xE0 && c <= 0xEF ? 3
+                           : c >= 0xF0 && c <= 0xF4 ? 4
+                                                    : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (bytes[i + k] & 0xC0) == 0x80;
+        if (ok) {
+            i += len;
+            continue;
+        }
+        ++stray;
+        ++i;
+    }
+    return stray > 0 && stray * 8 <= n - info;
+}
+
+bool ax25_position_ok(const uint8_t* bytes, size_t n) {
+    if (ax25_info_kind(bytes, n) == InfoKind::other) return true;
+    size_t i = 7;
+    while ((bytes[i - 1] & 1) == 0)
+        i += 7;
+    i += 2;
+    if (i >= n) return true;
+    const uint8_t type = bytes[i];
+    if (type == '/' || type == '@') {
+        i += 8;
+    } else if (type == '!' || type == '=') {
+        i += 1;
+    } else {
+        return true;
+    }
+    // Compressed positions open with their symbol table, no digit or space.
+    if (i >= n || !(bytes[i] == ' ' || std::isdigit(bytes[i]))) return true;
+    //                 DDMM.mmN/DDDMM.mmW>
+    const char* form = "dddd.ddN_ddddd.ddE_";
+    if (n - i < std::strlen(form)) return false;
+    for (size_t k = 0; form[k] != 0; ++k) {
+        const uint8_t c = bytes[i + k];
+        bool ok = true;
+        switch (form[k]) {
+            case 'd':
+                ok = c == ' ' || std::isdigit(c);
+                break;
+            case 'N':
+                ok = c == 'N' || c == 'S';
+                break;
+            case 'E':
+                ok = c == 'E' || c == 'W';
+                break;
+            case '.':
+                ok = c == '.';
+                break;
+            default:
+                break;
+        }
+        if (!ok) return false;
+    }
+    return true;
 }
 
 }  // namespace afsk

@@ -183,7 +183,8 @@ bool repair_stands(const RepairFacts& f, const RepairRules& r) {
         return f.second && (r.binary_tries == 0 || f.tries <= r.binary_tries);
     if (f.second) return true;
     if (r.text_tries > 0 && f.info == InfoKind::text &&
-        f.tries <= (f.combined ? r.text_tries / 2 : r.text_tries))
+        f.tries <= (f.combined ? r.text_tries / 2 : r.text_tries) &&
+        (!r.text_position || f.position_ok))
         return true;
     if (f.combined) return f.tries <= kCombinedTries && f.weak <= kCombinedWeak;
     if (r.alone_tries > 0 && f.tries > r.alone_tries) return false;
@@ -203,11 +204,12 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       input_rate_(input_rate),
       odd_frame_votes_(config.odd_frame_votes),
       plain_frame_votes_(config.plain_frame_votes),
+      stray_text_filters_(config.stray_text_filters),
       hold_plain_frames_(config.hold_plain_frames),
       repair_far_confirmed_(config.repair_far_confirmed),
       repair_rules_{config.repair_alone_sureness, config.repair_sum_disagreement,
-                    config.repair_text_tries, config.repair_binary_tries,
-                    config.repair_alone_tries},
+                    config.repair_text_tries,     config.repair_binary_tries,
+                    config.repair_alone_tries,    config.repair_text_position},
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -440,6 +442,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             return;
         if (rivals_.votes(h.frame) < h.votes_needed) return;
         if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame, true) < 2) return;
+        if (h.stray && rivals_.front_ends(h.frame, true) < stray_text_filters_) return;
         if (h.frame.repaired) {
             const DeliveredFrame& f = h.frame;
             const RepairFacts x{f.combined,
@@ -448,7 +451,8 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                                 f.repair_tries,
                                 f.repair_weak,
                                 f.repair_sureness,
-                                f.sum_disagreement};
+                                f.sum_disagreement,
+                                ax25_position_ok(f.bytes.data(), f.bytes.size())};
             if (!repair_stands(x, repair_rules_)) return;
         }
         // Neighbouring decoders share most of their errors and may repair
@@ -487,6 +491,8 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         // for the decoders that read on through that flag.
         const bool cut = plain && odd_frame_votes_ > 1 && !odd &&
                          ax25_info_kind(f.bytes.data(), f.bytes.size()) == InfoKind::binary;
+        const bool stray =
+            cut && stray_text_filters_ > 0 && ax25_stray_bytes(f.bytes.data(), f.bytes.size());
         const bool hold = f.repaired || odd || cut || (hold_plain_frames_ && f.fx25 == nullptr) ||
                           (plain && plain_frame_votes_ > 1);
         if (!hold) {
@@ -497,7 +503,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         const bool guess = RivalCheck::guess(f);
         if (guess && !ax25_plausible(f.bytes.data(), f.bytes.size())) continue;
         const uint32_t needed = odd ? odd_frame_votes_ : plain ? plain_frame_votes_ : 1u;
-        Held h{std::move(f), front_end, est, needed, odd, guess, cut, found_heard_[i]};
+        Held h{std::move(f), front_end, est, needed, odd, guess, cut, stray, found_heard_[i]};
         if (rivals_.ready(h.frame, fed, open_block)) {
             settle(h);
         } else {

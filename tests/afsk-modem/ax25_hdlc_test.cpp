@@ -278,6 +278,46 @@ TEST(Ax25InfoKind, TellsTextFromBinaryInAprsFramesOnly) {
         EXPECT_EQ(ax25_info_kind(c.bytes.data(), c.bytes.size()), c.kind) << c.what;
 }
 
+// What a lucky FCS leaves in an APRS text: a stray byte no text holds, or
+// a position that no longer reads as one.
+TEST(Ax25InfoKind, FindsStrayBytesAndPositionsThatDoNotRead) {
+    const auto head = concat({address("APZLAD", 0, false), address("VE3AAA", 1, true)});
+    auto ui = [&](const std::string& info, uint8_t pid = 0xF0) {
+        return concat({head, {0x03, pid}, std::vector<uint8_t>(info.begin(), info.end())});
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool stray;
+        bool position;
+    } cases[] = {
+        {"position", ui("!1738.82N/11918.44W>comment"), false, true},
+        {"position with ambiguity", ui("=1738.  N/11918.  W-"), false, true},
+        {"position with timestamp", ui("@092345z1738.82N/11918.44W>"), false, true},
+        {"compressed position", ui("!/5L!!<*e7>7P["), false, true},
+        {"status", ui(">on the air"), false, true},
+        {"'!' among the longitude's digits", ui("!1036.93N/0890!.29W>x"), false, false},
+        {"hemisphere changed", ui("!1738.82Q/11918.44W>"), false, false},
+        {"position cut short", ui("!1738.82N/119"), false, false},
+        {"a stray byte in a position",
+         ui("!1738.82N/1\xB4"
+            "918.44W>dNVFH"),
+         true, false},
+        {"a stray byte in a comment", ui(">on the air\xB4 today"), true, true},
+        {"UTF-8 in a comment",
+         ui(">on the air 20\xC2\xB0"
+            "C"),
+         false, true},
+        {"a control byte", ui(">on the air\x01 today"), true, true},
+        {"binary", ui(">\x01\x81\xF7\x02\xFE\x90\xA0"), false, true},
+        {"not APRS", ui("!1036.93N/0890!.29W>\xB4", 0xCF), false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ax25_stray_bytes(c.bytes.data(), c.bytes.size()), c.stray) << c.what;
+        EXPECT_EQ(ax25_position_ok(c.bytes.data(), c.bytes.size()), c.position) << c.what;
+    }
+}
+
 TEST_F(HdlcTest, SevenOnesAndAZeroOpenAFrameOnlyRightAfterACarrierEnds) {
     // The flag that lost its first transition; after the FX.25 block case
     // (see the FX.25 tests) the other place it is taken is the abort that

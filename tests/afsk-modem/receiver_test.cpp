@@ -781,13 +781,20 @@ TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
     }
 }
 
-// Recordings of another station's generator on which a decoder once
-// delivered a frame that was never sent (the FCS passed by chance, after a
-// repair or without one): at either effort, no frame or the frame as sent.
+// Recordings of another station's generator, and bursts of our own in noise
+// (kept here), on which a decoder once delivered a frame that was never sent
+// (the FCS passed by chance, after a repair or without one): at either
+// effort, no frame or the frame as sent.
 TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
     const std::filesystem::path dir = AFSK_REPAIR_FIXTURES;
-    if (dir.empty() || !std::filesystem::exists(dir / "README.md"))
-        CORVANE_SKIP_OR_FAIL_UNDER_CI("no recordings at '" + dir.string() + "'");
+    const bool others = !dir.empty() && std::filesystem::exists(dir / "README.md");
+    const std::filesystem::path ours = AFSK_TEST_RECORDINGS;
+    auto hex = [](const char* h) {
+        std::vector<uint8_t> b;
+        for (; h[0] != 0 && h[1] != 0; h += 2)
+            b.push_back(static_cast<uint8_t>(std::stoi(std::string(h, 2), nullptr, 16)));
+        return b;
+    };
     auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
     // That generator marks its frames as commands: the destination's SSID
     // byte has its top bit set.
@@ -805,6 +812,7 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
         const char* file;
         std::vector<uint8_t> head;  // of the frame sent, or of one of those sent
         bool whole;                 // head is the whole frame
+        bool own = false;           // one of ours: a burst of the repair ladder bench
     };
     const Recording recordings[] = {
         // A 159-character test text with a 4 ms noise burst in it.
@@ -837,11 +845,27 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
          test::concat({command(test::address("APZLAD", 0, false)),
                        command(test::address("K1ABC", 0, false))}),
          false},
+        // White noise 5 dB above the signal: a repair of two bits beside
+        // damage left in place, a '!' among the longitude's digits, stood on
+        // the text rule at maximum effort.
+        {"max_effort_repaired_position.wav",
+         hex("82a0626e908c6098a86cae8c8c66ae92888a62406303f021313033362e39334e2f3038393039"
+             "2e3239573e72562b32665473504e27612d432a71534758425d23282568757c2b547220615f2c6c47"
+             "24635c3b50423d3a75746420265e"),
+         true, true},
+        // Pink noise 4 dB above the signal: unrepaired, a path call and the
+        // position changed and a byte 0xB4 in it, found alike by decoders of
+        // two filters at maximum effort.
+        {"max_effort_stray_byte.wav",
+         hex("82a0966666aa60ae867298a44068ae92888a62406503f021373333382e38324e2f3134383138"
+             "2e3434573e642e564648"),
+         true, true},
     };
     for (const Recording& rec : recordings) {
+        if (!rec.own && !others) continue;
         for (bool maximum : {false, true}) {
             const std::string what = std::string(rec.file) + ", maximum " + std::to_string(maximum);
-            auto wav = corvane::read_wav_file((dir / rec.file).string());
+            auto wav = corvane::read_wav_file(((rec.own ? ours : dir) / rec.file).string());
             ASSERT_TRUE(wav.ok()) << what;
             wav->samples.resize(wav->samples.size() + wav->rate / 4, 0.0f);
             Receiver rx(modem_config("vhf1200", maximum), wav->rate);
@@ -869,6 +893,7 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
             }
         }
     }
+    if (!others) CORVANE_SKIP_OR_FAIL_UNDER_CI("no recordings at '" + dir.string() + "'");
 }
 
 // The frames in seeded white noise 4 dB above the signal, then silence.

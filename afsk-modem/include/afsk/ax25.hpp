@@ -35,5 +35,15 @@ bool ax25_repair_ok(const uint8_t* bytes, size_t n);
 // such a frame with any other byte; `other`: any other frame.
 enum class InfoKind { other, text, binary };
 InfoKind ax25_info_kind(const uint8_t* bytes, size_t n);
+// Of an APRS frame's information: true when it is text but for a few bytes
+// (one in eight at most) that are neither text nor part of a UTF-8
+// character. Stations send text or binary; a lucky FCS after damage leaves
+// text with stray bytes in it.
+bool ax25_stray_bytes(const uint8_t* bytes, size_t n);
+// False for an APRS frame whose information is an uncompressed position
+// report (with or without timestamp) that does not read as one: digits or
+// spaces, points and hemisphere letters where the format has them. Any other
+// frame: true.
+bool ax25_position_ok(const uint8_t* bytes, size_t n);
 
 }  // namespace afsk

@@ -80,6 +80,12 @@ struct ModemConfig {
     // unrepaired APRS frame with binary information (see ax25_info_kind)
     // also waits for the decoders that read on through its closing flag.
     uint32_t odd_frame_votes = 1;
+    // Where odd_frame_votes is above 1: an unrepaired APRS frame whose
+    // information is text with stray bytes in it (see ax25_stray_bytes) is
+    // delivered only when decoders of this many filters found it (0: as any
+    // other). Where a weak frame's damage is read alike through two filters,
+    // a lucky FCS gives them both the same wrong frame.
+    uint32_t stray_text_filters = 0;
     // Any other frame that passed its FCS unrepaired and carries no FX.25
     // block is delivered only when at least this many decoders found it.
     uint32_t plain_frame_votes = 1;
@@ -106,6 +112,10 @@ struct ModemConfig {
     // Where the text rule is on: a repaired binary APRS frame with its second
     // reading must also have been found within this many tries (0: any).
     uint32_t repair_binary_tries = 0;
+    // The text rule holds only for a frame whose APRS position reads as one
+    // (see ax25_position_ok): damage left in place beside a lucky repair
+    // leaves text, but seldom digits where a position has them.
+    bool repair_text_position = false;
     // A repaired frame with neither a second reading nor the text rule's few
     // tries, that stands on repair_alone_sureness or the sum, must have been
     // found within this many tries (0: any): each set tried is one more

@@ -173,6 +173,7 @@ struct RepairRules {
     uint32_t text_tries = 0;
     uint32_t binary_tries = 0;
     uint32_t alone_tries = 0;
+    bool text_position = false;
 };
 struct RepairFacts {
     bool combined = false;  // found in summed readings
@@ -182,6 +183,7 @@ struct RepairFacts {
     uint32_t weak = 0;
     float sureness = 0.0f;
     float sum_disagreement = -1.0f;
+    bool position_ok = true;  // see ax25_position_ok
 };
 bool repair_stands(const RepairFacts& f, const RepairRules& r);
 
@@ -233,10 +235,12 @@ class Receiver {
         bool odd;       // its votes must come from two front ends where there are several
         bool guess;     // needs a second decoder, of another front end when there are several
         bool cut;       // its closing flag may have been made by noise
+        bool stray;     // text with stray bytes: needs stray_text_filters_ filters
         int64_t heard;  // samples_seen before the block that found it
     };
     uint32_t odd_frame_votes_ = 1;
     uint32_t plain_frame_votes_ = 1;
+    uint32_t stray_text_filters_ = 0;
     bool hold_plain_frames_ = false;
     bool repair_far_confirmed_ = false;
     RepairRules repair_rules_;
