@@ -6,6 +6,8 @@
 # would remove a package, and that a failed step is named with the tool's error.
 set -euo pipefail
 setup="$1"
+# Each case says whether it runs under CI; the caller's CI (.ci/run sets it) is not one.
+unset CI
 . "$(dirname "$0")/stand_ins.sh"
 script_in_tree "$setup" setup
 mkdir -p "$work/top/third_party/sqlite3mc"
