@@ -1,6 +1,8 @@
 # Sourced by the tests of scripts/* (bash): a temporary folder $work, removed
 # at exit, whose bin/ comes first on PATH for the test's stand-ins (they find
 # the folder as $STUB_DIR), and check, which notes each failed case in $failed.
+# The scripts under test note no phase times into the caller's CI run.
+unset CORVANE_PHASE_TIMES
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin"
