@@ -131,20 +131,21 @@ inline int bit_count(uint64_t x) {
     return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
 }
 
-// A complete block: the plain attempt, then attempts with the least reliable
-// bytes erased.
-std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* received,
-                                           const float* reliability, uint32_t erasure_tries) {
+// The plain attempt, then attempts with more and more of the least reliable
+// bytes erased; block holds the corrected block. A frame from a block whose
+// fill was put back must, like one from erasures, have AX.25 addresses.
+std::optional<DeliveredFrame> correct_block(const Fx25Code& code, const uint8_t* received,
+                                            const float* reliability, uint32_t erasure_tries,
+                                            bool fill_restored, std::array<uint8_t, 255>& block) {
     const int n = code.n;
     const int k = code.k;
     const int m = n - k;
-    std::array<uint8_t, 255> block;
     std::copy(received, received + n, block.begin());
     int count = fx25_correct(code, block.data(), nullptr, 0);
     if (count >= 0) {
-        if (auto frame = extract_frame(block.data(), static_cast<size_t>(k))) {
+        auto frame = extract_frame(block.data(), static_cast<size_t>(k));
+        if (frame && (!fill_restored || ax25_address_ok(frame->data(), frame->size())))
             return DeliveredFrame{std::move(*frame), false, &code, count};
-        }
     }
     if (erasure_tries == 0) return std::nullopt;
     std::array<int, 255> order;
@@ -163,6 +164,73 @@ std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* 
         }
     }
     return std::nullopt;
+}
+
+// After its frame's closing flag a block's data bytes carry flags to the end,
+// continued at whatever bit the sender's frame ended. Finds the run of flags,
+// read with few wrong bits, that the data end in, and writes the flag bits
+// into the bytes wholly inside it, from a byte past its start on (the frame's
+// last bits may read like a flag), marking them sure. Noise there is then no
+// longer an error Reed-Solomon must spend its check bytes on. False when the
+// data end in no such run.
+bool restore_fill(const Fx25Code& code, uint8_t* block, float* reliability) {
+    constexpr uint32_t kFlagBits = 0x7E;
+    // A wrong bit costs three right ones: at a wrong bit in ten the run goes
+    // on, in frame bits (half of them match) it stops.
+    constexpr int kRight = 1;
+    constexpr int kWrong = 3;
+    constexpr int kLeast = 64;  // score of eight bytes read without a wrong bit
+    const int bits = code.k * 8;
+    int best = kLeast - 1;
+    int start = bits;
+    int phase = 0;
+    for (int ph = 0; ph < 8; ++ph) {
+        int score = 0;
+        for (int i = bits - 1; i >= 0; --i) {
+            const uint32_t got = block[i / 8] >> (i % 8) & 1u;
+            const uint32_t flag = kFlagBits >> ((i + ph) % 8) & 1u;
+            score += got == flag ? kRight : -kWrong;
+            if (score > best) {
+                best = score;
+                start = i;
+                phase = ph;
+            }
+        }
+    }
+    if (start == bits) return false;
+    const int first = (start + 8 + 7) / 8;
+    for (int b = first; b < code.k; ++b) {
+        uint8_t v = 0;
+        for (int j = 0; j < 8; ++j)
+            v |= static_cast<uint8_t>((kFlagBits >> ((b * 8 + j + phase) % 8) & 1u) << j);
+        block[b] = v;
+        reliability[b] = std::numeric_limits<float>::max();
+    }
+    return first < code.k;
+}
+
+// A complete block: corrected as read, then with the flags after its frame
+// put back in place.
+std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* received,
+                                           const float* reliability, uint32_t erasure_tries) {
+    std::array<uint8_t, 255> block;
+    if (auto frame = correct_block(code, received, reliability, erasure_tries, false, block))
+        return frame;
+    if (erasure_tries == 0) return std::nullopt;
+    const int n = code.n;
+    std::array<uint8_t, 255> filled;
+    std::array<float, 255> sure;
+    std::copy(received, received + n, filled.begin());
+    std::copy(reliability, reliability + n, sure.begin());
+    if (!restore_fill(code, filled.data(), sure.data())) return std::nullopt;
+    auto frame = correct_block(code, filled.data(), sure.data(), erasure_tries, true, block);
+    // The flag bytes put back count as corrected too.
+    if (frame) {
+        frame->corrected = 0;
+        for (int i = 0; i < n; ++i)
+            frame->corrected += block[i] != received[i] ? 1 : 0;
+    }
+    return frame;
 }
 
 }  // namespace
