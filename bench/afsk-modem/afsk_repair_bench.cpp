@@ -7,11 +7,13 @@
 //
 // afsk_repair_bench [--frames N] [--draws N] [--first-draw N] [--effort normal|maximum]
 //                   [--noise white|pink] [--snr DB] [--jobs N] [--show-wrong]
-//                   [--save-wrong DIR]
+//                   [--save-wrong DIR] [--fx25 16|32|64]
 // --first-draw takes fresh noise draws (the ladder is draws 0 .. N-1), so a
 // rule tuned on the ladder can be checked on noise it has not seen. --noise
 // and --snr keep one kind of noise or one step. --save-wrong writes the
 // noisy audio around each wrong frame to DIR as a short 16-bit recording.
+// --fx25 sends every frame in an FX.25 block with that many check bytes,
+// from -7 to -1 dB.
 
 #include <algorithm>
 #include <atomic>
@@ -90,12 +92,12 @@ std::vector<Frame> aprs_frames(size_t count, uint32_t seed) {
 // One burst per frame with 0.2 s of silence between; starts: where each burst
 // begins.
 std::vector<float> make_audio(const std::vector<Frame>& frames, uint32_t rate, double amplitude,
-                              std::vector<size_t>& starts) {
+                              unsigned fx25, std::vector<size_t>& starts) {
     afsk::KissParams params;
     params.txdelay = 20;
     std::vector<float> audio(rate / 5, 0.0f);
     for (const auto& f : frames) {
-        auto b = afsk::build_burst({f}, params, afsk::vhf1200(), 0, rate, amplitude);
+        auto b = afsk::build_burst({f}, params, afsk::vhf1200(), fx25, rate, amplitude);
         starts.push_back(audio.size());
         audio.insert(audio.end(), b.begin(), b.end());
         audio.insert(audio.end(), rate / 5, 0.0f);
@@ -166,6 +168,7 @@ int main(int argc, char** argv) {
     std::string noise_kind = "both";
     std::optional<int> only_snr;
     std::string save_dir;
+    unsigned fx25 = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--frames" && i + 1 < argc) {
@@ -185,13 +188,15 @@ int main(int argc, char** argv) {
         } else if (a == "--save-wrong" && i + 1 < argc) {
             save_dir = argv[++i];
             show_wrong = true;
+        } else if (a == "--fx25" && i + 1 < argc) {
+            fx25 = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--show-wrong") {
             show_wrong = true;
         } else {
             std::fprintf(stderr,
                          "usage: afsk_repair_bench [--frames N] [--draws N] [--first-draw N] "
                          "[--effort normal|maximum] [--noise white|pink] [--snr DB] [--jobs N] "
-                         "[--show-wrong] [--save-wrong DIR]\n");
+                         "[--show-wrong] [--save-wrong DIR] [--fx25 16|32|64]\n");
             return 2;
         }
     }
@@ -200,14 +205,17 @@ int main(int argc, char** argv) {
     const auto frames = aprs_frames(frames_per_step, 51);
     const std::set<Frame> sent(frames.begin(), frames.end());
     std::vector<size_t> starts;
-    const auto clean = make_audio(frames, rate, amplitude, starts);
+    const auto clean = make_audio(frames, rate, amplitude, fx25, starts);
     const afsk::ModemConfig normal = afsk::modem_config("vhf1200", false);
     const afsk::ModemConfig maximum = afsk::modem_config("vhf1200", true);
 
+    // Reed-Solomon holds frames some 3 dB further down, where its own chance
+    // of a wrong frame lies.
+    const int lowest = fx25 == 0 ? -5 : -7;
     std::vector<Step> steps;
     for (bool is_pink : {false, true}) {
         if (noise_kind != "both" && is_pink != (noise_kind == "pink")) continue;
-        for (int snr = -5; snr <= 1; ++snr) {
+        for (int snr = lowest; snr <= lowest + 6; ++snr) {
             if (only_snr && snr != *only_snr) continue;
             for (size_t d = 0; d < draws; ++d)
                 steps.push_back(Step{is_pink, snr, first_draw + d, {}, {}});
@@ -215,8 +223,10 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "afsk-modem repair ladder: %zu APRS frames per step (%.0f s), %zu draws, "
-        "white and pink noise, SNR over the full band at %u Hz\n",
-        frames_per_step, static_cast<double>(clean.size()) / rate, draws, rate);
+        "white and pink noise, SNR over the full band at %u Hz, %s\n",
+        frames_per_step, static_cast<double>(clean.size()) / rate, draws, rate,
+        fx25 == 0 ? "plain AX.25"
+                  : ("FX.25 with " + std::to_string(fx25) + " check bytes").c_str());
 
     std::mutex print;
     std::atomic<size_t> next{0};
@@ -319,7 +329,7 @@ int main(int argc, char** argv) {
                 "maximum good/wrong");
     Count tn, tm;
     for (bool is_pink : {false, true}) {
-        for (int snr = -5; snr <= 1; ++snr) {
+        for (int snr = lowest; snr <= lowest + 6; ++snr) {
             Count n, m;
             bool ran = false;
             for (const Step& s : steps) {

@@ -157,6 +157,50 @@ TEST(Fx25, ErasuresOfTheLeastReliableBytesRescueTwelveErrors) {
     EXPECT_EQ(out[0].bytes, frame);
 }
 
+// Flags after the frame to the end of the block's data, continued at the bit
+// where the frame's closing flag ended, as other stations send them; the
+// check bytes made again.
+void continue_flags(Fx25Burst& b, const std::vector<uint8_t>& frame) {
+    const size_t at = b.block_starts[0];
+    const size_t end = concat({flag_bits(1), frame_bits(frame), flag_bits(1)}).size();
+    const auto flag = flag_bits(1);
+    for (size_t i = end; i < b.code->k * 8u; ++i)
+        b.bits[at + i] = flag[(i - end) % 8];
+    std::vector<uint8_t> block(b.code->n, 0);
+    for (size_t i = 0; i < b.code->k * 8u; ++i)
+        block[i / 8] |= static_cast<uint8_t>(b.bits[at + i] << (i % 8));
+    fx25_parity(*b.code, block.data());
+    for (size_t i = b.code->k * 8u; i < b.code->n * 8u; ++i)
+        b.bits[at + i] = block[i / 8] >> (i % 8) & 1;
+}
+
+// Noise in the flags that fill a block after its frame costs Reed-Solomon
+// nothing: ten wrong bytes, three in the frame and seven in the fill, still
+// give the frame, whether the sender kept the flags to whole bytes or
+// continued them at the bit its frame ended.
+TEST(Fx25, WrongBytesInTheFlagsAfterTheFrameAreNoErrorsToCorrect) {
+    const auto frame = test::ui_frame("noise in the fill?");
+    ASSERT_NE(concat({flag_bits(1), frame_bits(frame), flag_bits(1)}).size() % 8, 0u);
+    for (bool continued : {false, true}) {
+        auto b = fx25_burst({frame}, 16);
+        ASSERT_EQ(b.code->n, 80);
+        if (continued) continue_flags(b, frame);
+        damage(b, 0, {20, 24, 28});
+        int bit = 0;
+        for (int p : {47, 50, 53, 56, 59, 61, 63})
+            b.bits[b.block_starts[0] + p * 8 + (bit++ % 8)] ^= 1;
+        const auto out = through_decoder(b.bits, nullptr, false);
+        const char* what = continued ? "continued flags" : "whole flag bytes";
+        ASSERT_EQ(fx25_count(out), 1u) << what;
+        for (const auto& f : out) {
+            EXPECT_EQ(f.bytes, frame) << what;
+            if (f.fx25) {
+                EXPECT_EQ(f.corrected, 10) << what;
+            }
+        }
+    }
+}
+
 std::vector<uint8_t> from_hex(const std::string& hex) {
     std::vector<uint8_t> v;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
