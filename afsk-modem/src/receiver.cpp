@@ -178,14 +178,25 @@ void RivalCheck::prune(uint64_t fed) {
 }
 
 bool repair_stands(const RepairFacts& f, const RepairRules& r) {
+    // Damage left in place beside a lucky repair seldom leaves digits where
+    // a position has them, and decoders that share that damage find the
+    // same wrong frame: no reading vouches for such a position.
+    if (r.text_position && !f.position_ok) return false;
+    // Each set tried is one more chance of a lucky FCS; one that changed
+    // bits far apart is the likelier lucky one.
+    const uint32_t text_tries =
+        f.vouched && r.vouched_text_tries > r.text_tries ? r.vouched_text_tries : r.text_tries;
+    const bool text_rule = r.text_tries > 0 && f.info == InfoKind::text &&
+                           f.tries <= (f.combined ? text_tries / 2 : text_tries);
+    // Scattered weak bits of white noise are what a far repair finds most
+    // often, and a text frame found among the first few sets is as likely
+    // right whether or not another filter read those bits alike.
+    if (f.unconfirmed) return text_rule;
     // A lucky FCS often turns a byte of a text frame binary.
     if (r.text_tries > 0 && f.info == InfoKind::binary)
         return f.second && (r.binary_tries == 0 || f.tries <= r.binary_tries);
     if (f.second) return true;
-    if (r.text_tries > 0 && f.info == InfoKind::text &&
-        f.tries <= (f.combined ? r.text_tries / 2 : r.text_tries) &&
-        (!r.text_position || f.position_ok))
-        return true;
+    if (text_rule) return true;
     if (f.combined) return f.tries <= kCombinedTries && f.weak <= kCombinedWeak;
     if (r.alone_tries > 0 && f.tries > r.alone_tries) return false;
     // Bits inverted close together with damage far from them that every
@@ -206,10 +217,12 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       plain_frame_votes_(config.plain_frame_votes),
       stray_text_filters_(config.stray_text_filters),
       hold_plain_frames_(config.hold_plain_frames),
+      second_filter_(config.repair_second_filter),
       repair_far_confirmed_(config.repair_far_confirmed),
-      repair_rules_{config.repair_alone_sureness, config.repair_sum_disagreement,
-                    config.repair_text_tries,     config.repair_binary_tries,
-                    config.repair_alone_tries,    config.repair_text_position},
+      repair_rules_{config.repair_alone_sureness,    config.repair_sum_disagreement,
+                    config.repair_text_tries,        config.repair_binary_tries,
+                    config.repair_alone_tries,       config.repair_text_position,
+                    config.repair_vouched_text_tries},
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -437,14 +450,22 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     auto settle = [&](Held& h) {
         if (h.frame.repaired ? rivals_.contested(h.frame) : rivals_.outvoted(h.frame)) return;
         if ((h.frame.repaired || h.cut) && closing_flag_disputed(h.frame)) return;
-        if (repair_far_confirmed_ && !RivalCheck::vouched(h.frame) &&
-            !rivals_.confirmed(h.frame, h.front_end, front_ends_.size() > 1))
-            return;
+        const bool unconfirmed = repair_far_confirmed_ && !RivalCheck::vouched(h.frame) &&
+                                 !rivals_.confirmed(h.frame, h.front_end, front_ends_.size() > 1);
         if (rivals_.votes(h.frame) < h.votes_needed) return;
         if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame, true) < 2) return;
         if (h.stray && rivals_.front_ends(h.frame, true) < stray_text_filters_) return;
+        // Where front ends have filters, a weak frame's damage is read alike
+        // by dozens of decoders of one filter, and a flag made by noise
+        // closes a lucky binary frame for several of them.
+        if (h.cut && second_filter_ && rivals_.front_ends(h.frame, true) < 2) return;
         if (h.frame.repaired) {
             const DeliveredFrame& f = h.frame;
+            // A repair that left a stray byte in text needs as many filters
+            // as such a frame read without repair.
+            if (stray_text_filters_ > 0 && ax25_stray_bytes(f.bytes.data(), f.bytes.size()) &&
+                rivals_.front_ends(f, true) < stray_text_filters_)
+                return;
             const RepairFacts x{f.combined,
                                 rivals_.second_reading(f, h.front_end),
                                 ax25_info_kind(f.bytes.data(), f.bytes.size()),
@@ -452,7 +473,9 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                                 f.repair_weak,
                                 f.repair_sureness,
                                 f.sum_disagreement,
-                                ax25_position_ok(f.bytes.data(), f.bytes.size())};
+                                ax25_position_ok(f.bytes.data(), f.bytes.size()),
+                                unconfirmed,
+                                RivalCheck::vouched(f)};
             if (!repair_stands(x, repair_rules_)) return;
         }
         // Neighbouring decoders share most of their errors and may repair

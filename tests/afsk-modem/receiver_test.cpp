@@ -567,14 +567,34 @@ TEST(RepairStands, BinaryNeedsASecondReadingTextFewTriesAndAnyOtherSurenessOrThe
 TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
     const auto config = modem_config("vhf1200", true);
     EXPECT_TRUE(config.repair_second_filter);
-    const RepairRules rules{config.repair_alone_sureness, config.repair_sum_disagreement,
-                            config.repair_text_tries, config.repair_binary_tries,
-                            config.repair_alone_tries};
+    const RepairRules rules{config.repair_alone_sureness,    config.repair_sum_disagreement,
+                            config.repair_text_tries,        config.repair_binary_tries,
+                            config.repair_alone_tries,       config.repair_text_position,
+                            config.repair_vouched_text_tries};
     EXPECT_EQ(rules.text_tries, 16u);
+    EXPECT_EQ(rules.vouched_text_tries, 48u);
     EXPECT_EQ(rules.binary_tries, 16u);
     EXPECT_EQ(rules.alone_tries, 96u);
+    EXPECT_TRUE(rules.text_position);
     auto facts = [](bool second, InfoKind info, uint32_t tries, float sure) {
         return RepairFacts{false, second, info, tries, 20, sure, -1.0f};
+    };
+    // A far repair that no decoder of another front end read alike.
+    auto unconfirmed = [&](bool second, InfoKind info, uint32_t tries, float sure) {
+        RepairFacts f = facts(second, info, tries, sure);
+        f.unconfirmed = true;
+        return f;
+    };
+    // A repair whose inverted levels the FCS covers.
+    auto vouched = [&](InfoKind info, uint32_t tries, float sure) {
+        RepairFacts f = facts(false, info, tries, sure);
+        f.vouched = true;
+        return f;
+    };
+    auto bad_position = [&](bool second, InfoKind info, uint32_t tries) {
+        RepairFacts f = facts(second, info, tries, 0.9f);
+        f.position_ok = false;
+        return f;
     };
     const InfoKind text = InfoKind::text, binary = InfoKind::binary, other = InfoKind::other;
     const struct {
@@ -591,6 +611,17 @@ TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
         {"another frame with a second reading", facts(true, other, 200, 0.1f), true},
         {"sure of every untried bit within the tries", facts(false, text, 96, 0.42f), true},
         {"sure of every untried bit past the tries", facts(false, other, 97, 0.9f), false},
+        {"vouched text within its tries", vouched(text, 48, 0.1f), true},
+        {"vouched text past its tries", vouched(text, 49, 0.41f), false},
+        {"vouched binary alone", vouched(binary, 1, 0.9f), false},
+        {"unconfirmed text within the tries", unconfirmed(false, text, 16, 0.1f), true},
+        {"unconfirmed text past the tries", unconfirmed(true, text, 17, 0.9f), false},
+        {"unconfirmed binary with a second reading", unconfirmed(true, binary, 1, 0.9f), false},
+        {"unconfirmed, sure of every untried bit", unconfirmed(false, other, 1, 0.9f), false},
+        {"a position that does not read as one, with a second reading", bad_position(true, text, 1),
+         false},
+        {"a position that does not read as one, within the text tries",
+         bad_position(false, text, 1), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(repair_stands(c.f, rules), c.stands) << c.what;
@@ -812,7 +843,8 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
         const char* file;
         std::vector<uint8_t> head;  // of the frame sent, or of one of those sent
         bool whole;                 // head is the whole frame
-        bool own = false;           // one of ours: a burst of the repair ladder bench
+        bool own = false;           // kept here
+        bool normal = true;         // also at normal effort
     };
     const Recording recordings[] = {
         // A 159-character test text with a 4 ms noise burst in it.
@@ -860,10 +892,31 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
          hex("82a0966666aa60ae867298a44068ae92888a62406503f021373333382e38324e2f3134383138"
              "2e3434573e642e564648"),
          true, true},
+        // That generator's frame in white noise at 22.05 kHz: repaired with a
+        // letter of the addressee and a text byte changed and a stray byte
+        // 0xCA at its end, found alike by decoders of two filters.
+        {"max_effort_repaired_stray_byte.wav",
+         hex("82a060868c82e0a8886aa68290faae92888a624062ae92888a64406503f03a4345444842202020"
+             "203a565d57612b3336207a3f3d2b3a567b7c7d227625236767476f7e286a6254465c0a"),
+         true, true},
+        // With treble cut: repaired with a latitude digit and the longitude's
+        // point changed, found alike by decoders of two filters. Normal effort
+        // still delivers it; its rules are apart from maximum's.
+        {"max_effort_repaired_position_two_filters.wav",
+         hex("82a062906272e0a0aa708ea840e6ae92888a624064ae92888a64406503f02138393535"
+             "2e33304e2f30343531352e3138573e5d3b746e304a243a437d4c553d2746537b720a"),
+         true, true, false},
+        // Band-limited: unrepaired, its position as sent and binary bytes in
+        // place of its text, found by two decoders of one filter.
+        {"max_effort_unrepaired_binary_one_filter.wav",
+         hex("82a088a68884e08e6ca8984040eb03f021353334332e37324e2f31333233312e3638573e3267"
+             "50367b50464c57417779222b787e49335a5a72535d340a"),
+         true, true},
     };
     for (const Recording& rec : recordings) {
         if (!rec.own && !others) continue;
         for (bool maximum : {false, true}) {
+            if (!maximum && !rec.normal) continue;
             const std::string what = std::string(rec.file) + ", maximum " + std::to_string(maximum);
             auto wav = corvane::read_wav_file(((rec.own ? ours : dir) / rec.file).string());
             ASSERT_TRUE(wav.ok()) << what;

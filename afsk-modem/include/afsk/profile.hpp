@@ -61,7 +61,8 @@ struct ModemConfig {
     // Repair may change bits further apart than the 16 the FCS vouches for.
     bool repair_far = false;
     // Such a frame goes out only when a decoder of another front end read
-    // every changed bit the way repair set it.
+    // every changed bit the way repair set it, or on the text rule's few
+    // tries (see repair_text_tries).
     bool repair_far_confirmed = false;
     // A repaired frame that no other decoder found, nor read with at most
     // one level otherwise, goes out only when every bit its repair did not
@@ -78,13 +79,14 @@ struct ModemConfig {
     // several (two filters where repair_second_filter): neighbouring
     // decoders of one filter share their reading of noise. Above 1, an
     // unrepaired APRS frame with binary information (see ax25_info_kind)
-    // also waits for the decoders that read on through its closing flag.
+    // also waits for the decoders that read on through its closing flag,
+    // and needs two filters where repair_second_filter.
     uint32_t odd_frame_votes = 1;
-    // Where odd_frame_votes is above 1: an unrepaired APRS frame whose
-    // information is text with stray bytes in it (see ax25_stray_bytes) is
-    // delivered only when decoders of this many filters found it (0: as any
-    // other). Where a weak frame's damage is read alike through two filters,
-    // a lucky FCS gives them both the same wrong frame.
+    // Where odd_frame_votes is above 1: an APRS frame whose information is
+    // text with stray bytes in it (see ax25_stray_bytes), unrepaired or
+    // repaired, is delivered only when decoders of this many filters found
+    // it (0: as any other). Where a weak frame's damage is read alike
+    // through two filters, a lucky FCS gives them both the same wrong frame.
     uint32_t stray_text_filters = 0;
     // Any other frame that passed its FCS unrepaired and carries no FX.25
     // block is delivered only when at least this many decoders found it.
@@ -112,10 +114,17 @@ struct ModemConfig {
     // Where the text rule is on: a repaired binary APRS frame with its second
     // reading must also have been found within this many tries (0: any).
     uint32_t repair_binary_tries = 0;
-    // The text rule holds only for a frame whose APRS position reads as one
-    // (see ax25_position_ok): damage left in place beside a lucky repair
-    // leaves text, but seldom digits where a position has them.
+    // A repaired frame whose APRS position does not read as one (see
+    // ax25_position_ok) never stands, not even on a second reading: damage
+    // left in place beside a lucky repair leaves text, but seldom digits
+    // where a position has them, and decoders that share that damage find
+    // the same wrong frame.
     bool repair_text_position = false;
+    // Where the text rule is on: a text repair whose inverted levels lie
+    // within the 16 bits the FCS covers stands within this many tries (at
+    // most repair_text_tries where smaller). A lucky FCS at maximum effort
+    // is most often a repair that changed bits far apart.
+    uint32_t repair_vouched_text_tries = 0;
     // A repaired frame with neither a second reading nor the text rule's few
     // tries, that stands on repair_alone_sureness or the sum, must have been
     // found within this many tries (0: any): each set tried is one more

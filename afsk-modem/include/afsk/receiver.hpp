@@ -174,6 +174,7 @@ struct RepairRules {
     uint32_t binary_tries = 0;
     uint32_t alone_tries = 0;
     bool text_position = false;
+    uint32_t vouched_text_tries = 0;
 };
 struct RepairFacts {
     bool combined = false;  // found in summed readings
@@ -184,6 +185,11 @@ struct RepairFacts {
     float sureness = 0.0f;
     float sum_disagreement = -1.0f;
     bool position_ok = true;  // see ax25_position_ok
+    // A repair that changed bits further apart than the FCS covers and that
+    // no decoder of another front end read alike (see repair_far_confirmed).
+    bool unconfirmed = false;
+    // Its inverted levels lie within the 16 bits the FCS covers.
+    bool vouched = false;
 };
 bool repair_stands(const RepairFacts& f, const RepairRules& r);
 
@@ -242,6 +248,7 @@ class Receiver {
     uint32_t plain_frame_votes_ = 1;
     uint32_t stray_text_filters_ = 0;
     bool hold_plain_frames_ = false;
+    bool second_filter_ = false;  // repair_second_filter
     bool repair_far_confirmed_ = false;
     RepairRules repair_rules_;
     RivalCheck rivals_;
