@@ -15,6 +15,9 @@ namespace afsk {
 namespace {
 
 constexpr size_t kGuessVotes = 3;
+// Decoders that must find an unrepaired binary APRS frame where all of them
+// read it through one filter.
+constexpr size_t kOneFilterCutVotes = 3;
 // A repair of summed readings must have found its frame among the likeliest
 // sets and left few weak levels untried (or, for a text frame, be found
 // among still fewer sets): the sum of a misread frame that still passes by
@@ -455,10 +458,12 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         if (rivals_.votes(h.frame) < h.votes_needed) return;
         if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame, true) < 2) return;
         if (h.stray && rivals_.front_ends(h.frame, true) < stray_text_filters_) return;
-        // Where front ends have filters, a weak frame's damage is read alike
-        // by dozens of decoders of one filter, and a flag made by noise
-        // closes a lucky binary frame for several of them.
-        if (h.cut && second_filter_ && rivals_.front_ends(h.frame, true) < 2) return;
+        // Where front ends have filters, neighbouring decoders of one filter
+        // read noise alike, and a flag made by noise closes the same lucky
+        // binary frame for two of them: with one filter it needs more.
+        if (h.cut && second_filter_ && rivals_.front_ends(h.frame, true) < 2 &&
+            rivals_.votes(h.frame) < kOneFilterCutVotes)
+            return;
         if (h.frame.repaired) {
             const DeliveredFrame& f = h.frame;
             // A repair that left a stray byte in text needs as many filters

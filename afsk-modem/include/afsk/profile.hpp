@@ -80,7 +80,7 @@ struct ModemConfig {
     // decoders of one filter share their reading of noise. Above 1, an
     // unrepaired APRS frame with binary information (see ax25_info_kind)
     // also waits for the decoders that read on through its closing flag,
-    // and needs two filters where repair_second_filter.
+    // and where repair_second_filter needs two filters or three decoders.
     uint32_t odd_frame_votes = 1;
     // Where odd_frame_votes is above 1: an APRS frame whose information is
     // text with stray bytes in it (see ax25_stray_bytes), unrepaired or
