@@ -57,6 +57,8 @@ namespace {
 
 constexpr uint32_t kFcsCoveredBits = 16;
 constexpr float kWeak = 0.2f;
+// Inverted levels this far apart change the stuffing of separate runs of ones.
+constexpr uint32_t kApart = 10;
 
 struct Repair {
     std::vector<uint8_t> bytes;
@@ -129,6 +131,129 @@ bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t 
     return true;
 }
 
+// The FCS is linear in the frame's bits: inverting a set of levels that
+// changes no stuffing changes the FCS check by the sum of what inverting
+// each level alone changes it by. Repair then decodes again only the sets
+// whose change passes the check, and the sets whose stuffing differs.
+class FcsModel {
+  public:
+    FcsModel(const Decoder& d, size_t count) : count_(count), payload_(count + 1, kStuffed) {
+        // The levels as read, into bits and through destuffing.
+        bits_.resize(count + 1);
+        ones_.resize(count + 1);
+        bool prev = d.flag_level;
+        uint32_t ones = 0;
+        uint32_t out = 0;
+        uint16_t crc = 0xFFFF;
+        bool valid = true;
+        for (size_t i = 0; i < count; ++i) {
+            const bool level = d.saved_levels[i] != 0;
+            const bool bit = level == prev;
+            prev = level;
+            bits_[i] = bit;
+            ones_[i] = static_cast<uint8_t>(std::min<uint32_t>(ones, 6));
+            if (bit) {
+                if (++ones == 6) valid = false;
+            } else {
+                if (ones == 5) {
+                    ones = 0;
+                    continue;
+                }
+                ones = 0;
+            }
+            payload_[i] = out++;
+            crc = step(static_cast<uint16_t>(crc ^ (bit ? 1 : 0)));
+        }
+        // As redecode: whole bytes, more than the addresses and FCS, no longer
+        // than a decoder keeps.
+        out_ = out;
+        valid_ = valid;
+        length_ok_ = valid && out % 8 == 0 && out / 8 > 17 && out / 8 <= Decoder::kMaxFrame;
+        target_ = static_cast<uint16_t>(crc ^ kGoodResidue);
+        // What inverting payload bit j changes: j's effect on the register,
+        // carried through every later bit.
+        syndrome_.resize(out);
+        uint16_t x = 0x8408;
+        for (size_t j = out; j-- > 0;) {
+            syndrome_[j] = x;
+            x = step(x);
+        }
+    }
+
+    // What inverting the levels `at` (ascending) does: the check's change
+    // while every stuffed bit stays where it was.
+    struct Change {
+        bool abort = false;    // a run of six ones
+        bool shifted = false;  // a stuffed bit came, went or moved
+        int moved = 0;         // stuffed bits gained less stuffed bits lost
+        uint16_t check = 0;
+    };
+    Change change(const uint32_t* at, size_t size) const {
+        Change c;
+        // A reading with a run of six ones is left to decoding.
+        if (!valid_ || size == 0 || at[size - 1] + 1 >= count_) {
+            c.shifted = true;
+            return c;
+        }
+        // Level i sets bit i (with the level before) and bit i + 1.
+        const uint32_t last = at[size - 1] + 1;
+        uint32_t ones = ones_[at[0]];
+        size_t next = 0;
+        for (size_t k = at[0]; k < count_; ++k) {
+            bool flipped = false;
+            while (next < size && at[next] + 1 < k)
+                ++next;
+            for (size_t m = next; m < size && at[m] <= k; ++m)
+                flipped = flipped != (at[m] == k || at[m] + 1 == k);
+            // Past the inverted bits, once the run of ones agrees again, so
+            // does everything after.
+            if (k > last && ones == ones_[k]) break;
+            const bool bit = bits_[k] != flipped;
+            bool stuffed = false;
+            if (bit) {
+                if (++ones == 6) {
+                    c.abort = true;
+                    return c;
+                }
+            } else {
+                stuffed = ones == 5;
+                ones = 0;
+            }
+            const bool was = payload_[k] == kStuffed;
+            if (stuffed != was) {
+                c.moved += stuffed ? 1 : -1;
+                c.shifted = true;
+            }
+            if (!stuffed && !was && !c.shifted && flipped) c.check ^= syndrome_[payload_[k]];
+        }
+        return c;
+    }
+    // Whether redecoding must fail with `moved` stuffed bits gained: the
+    // frame is no longer whole bytes, or no longer fits.
+    bool must_fail(int moved) const {
+        const int64_t bits = static_cast<int64_t>(out_) - moved;
+        return !(bits % 8 == 0 && bits / 8 > 17 && bits / 8 <= int64_t{Decoder::kMaxFrame});
+    }
+    bool length_ok() const { return length_ok_; }
+    uint16_t target() const { return target_; }
+
+  private:
+    static constexpr uint32_t kStuffed = std::numeric_limits<uint32_t>::max();
+    static constexpr uint16_t kGoodResidue = 0xF0B8;
+    static uint16_t step(uint16_t c) {
+        return static_cast<uint16_t>((c & 1) != 0 ? (c >> 1) ^ 0x8408 : c >> 1);
+    }
+    size_t count_;
+    std::vector<uint32_t> payload_;  // each bit's place in the frame, or kStuffed
+    std::vector<uint8_t> bits_;
+    std::vector<uint8_t> ones_;  // the run of ones before each bit
+    std::vector<uint16_t> syndrome_;
+    bool length_ok_ = false;
+    bool valid_ = false;  // no run of six ones
+    uint32_t out_ = 0;    // bits after destuffing
+    uint16_t target_ = 0;
+};
+
 // Inverts the least certain bits one, two and three at a time, the likeliest
 // set first.
 std::optional<Repair> try_repair(Decoder& d) {
@@ -193,6 +318,10 @@ std::optional<Repair> try_repair(Decoder& d) {
         return a.weight < b.weight || (a.weight == b.weight && a.size < b.size);
     });
     const size_t count = n - 8;
+    const FcsModel model(d, count);
+    std::vector<FcsModel::Change> change(cand.size());
+    for (size_t i = 0; i < cand.size(); ++i)
+        change[i] = model.change(&cand[i], 1);
     std::optional<Repair> r;
     uint32_t tries = 0;
     for (const Flips& s : sets) {
@@ -201,10 +330,35 @@ std::optional<Repair> try_repair(Decoder& d) {
                     *std::min_element(s.at.begin(), s.at.begin() + s.size) + 2 >
                 kFcsCoveredBits)
             continue;
+        ++tries;
+        // Levels far enough apart that their stuffing cannot meet add their
+        // changes; closer ones are followed together.
+        std::array<uint32_t, 3> at = s.at;
+        for (size_t a = 1; a < s.size; ++a) {
+            for (size_t b = a; b > 0 && at[b] < at[b - 1]; --b)
+                std::swap(at[b], at[b - 1]);
+        }
+        FcsModel::Change sum;
+        size_t from = 0;
+        for (size_t a = 1; a <= s.size; ++a) {
+            if (a < s.size && at[a] - at[a - 1] < kApart) continue;
+            const FcsModel::Change c =
+                a - from == 1 ? change[static_cast<size_t>(
+                                    std::find(cand.begin(), cand.end(), at[from]) - cand.begin())]
+                              : model.change(&at[from], a - from);
+            sum.abort = sum.abort || c.abort;
+            sum.shifted = sum.shifted || c.shifted;
+            sum.moved += c.moved;
+            sum.check ^= c.check;
+            from = a;
+        }
+        // Where stuffing moved within whole bytes only decoding tells.
+        if (sum.abort || (sum.moved != 0 && model.must_fail(sum.moved)) ||
+            (!sum.shifted && (!model.length_ok() || sum.check != model.target())))
+            continue;
         const bool found = s.size == 1   ? flip_and_try(d, {s.at[0]}, count, r)
                            : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
                                          : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
-        ++tries;
         if (found) {
             r->sureness = untried;
             r->tries = tries;

@@ -537,6 +537,59 @@ TEST_F(HdlcTest, RepairChangesBitsFarApartOnlyWhenAllowedAndSaysWhere) {
     }
 }
 
+// Repair decodes again only the sets of levels whose change could pass the
+// FCS; damage that moves a stuffed bit, or levels close together, must still
+// be found, and the count of sets tried stays what trying each one gives.
+TEST_F(HdlcTest, RepairFindsDamageThatMovesStuffedBitsOrLiesCloseTogether) {
+    const auto frame = test::ui_frame("~~ stuffed \x7f\x7f ones ~~ and plain text after them");
+    const auto bits = concat({flag_bits(4), frame_bits(frame), flag_bits(2)});
+    // A stuffed zero well inside the frame: inverting a level in the run of
+    // five ones before it turns it into a data bit.
+    size_t stuffed = 0;
+    for (size_t i = 32 + 120, ones = 0; i < bits.size() && stuffed == 0; ++i) {
+        if (bits[i] == 0 && ones == 5) stuffed = i;
+        ones = bits[i] != 0 ? ones + 1 : 0;
+    }
+    ASSERT_GT(stuffed, 0u);
+    const size_t run = stuffed - 3;
+    const struct {
+        const char* what;
+        std::vector<size_t> bad;
+    } cases[] = {
+        {"a level in a run of five ones", {run}},
+        {"two levels side by side", {run, run + 1}},
+        {"two levels a few apart", {run - 6, run}},
+        {"two levels a few apart in plain text", {300, 306}},
+        {"a run of ones and a level far away", {run, run + 160}},
+        {"three levels, two of them close", {run, run + 4, run + 200}},
+        {"three levels far apart", {200, 300, 400}},
+    };
+    const auto sent = nrzi(bits);
+    for (const auto& c : cases) {
+        auto heard = sent;
+        for (size_t b : c.bad)
+            heard[b] ^= 1;
+        ModemConfig cfg;
+        cfg.repair_far = true;
+        Decoder dec(cfg);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const bool bad = std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end();
+            decode_bit(dec, heard[i] != 0, bad ? 0.05f + 0.01f * static_cast<float>(i % 3) : 0.9f,
+                       got);
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_TRUE(got[0].repaired) << c.what;
+        EXPECT_EQ(got[0].bytes, frame) << c.what;
+        // The damaged levels are the least certain, so their set is the first
+        // of its size; the sets of fewer levels among them all come before.
+        const uint32_t n = static_cast<uint32_t>(c.bad.size());
+        const uint32_t before = n == 1 ? 0 : n == 2 ? 2 : 3 + 3;
+        EXPECT_GT(got[0].repair_tries, before) << c.what;
+        EXPECT_LE(got[0].repair_tries, before + 48 + (n > 1 ? 120 : 0)) << c.what;
+    }
+}
+
 TEST_F(HdlcTest, RepairOffDropsDamagedFrames) {
     config.repair = false;
     Decoder plain(config);
