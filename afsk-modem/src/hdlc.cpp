@@ -16,6 +16,7 @@ Decoder::Decoder(const ModemConfig& config)
       repair(config.repair),
       repair_min_confidence(config.repair_min_confidence),
       repair_far(config.repair_far),
+      realign(config.realign_flags),
       erasure_tries(config.erasure_tries),
       fx25_receive(config.fx25_receive) {}
 
@@ -259,6 +260,7 @@ class FcsModel {
 std::optional<Repair> try_repair(Decoder& d) {
     const size_t n = d.saved;
     const size_t k = std::min<size_t>(n - 9, d.single_flips);
+    d.repair_tried = 0;
     if (k == 0) return std::nullopt;
     std::vector<uint32_t> cand;
     cand.reserve(k);
@@ -330,7 +332,7 @@ std::optional<Repair> try_repair(Decoder& d) {
                     *std::min_element(s.at.begin(), s.at.begin() + s.size) + 2 >
                 kFcsCoveredBits)
             continue;
-        ++tries;
+        d.repair_tried = ++tries;
         // Levels far enough apart that their stuffing cannot meet add their
         // changes; closer ones are followed together.
         std::array<uint32_t, 3> at = s.at;
@@ -388,6 +390,73 @@ DeliveredFrame repaired_frame(Repair&& r) {
     return f;
 }
 
+// The reading decoded and, when `repair`, repaired as if its frame began a
+// byte later or ended a byte earlier: where noise spoilt the last flag
+// before a frame, it opened on the flag before and read the spoilt one as
+// its first byte; where noise spoilt its closing flag, it read on to the
+// next one. The saved levels are left as they were.
+std::optional<DeliveredFrame> realigned(Decoder& d, bool repair) {
+    const size_t n = d.saved;
+    if (n < 152 + 16) return std::nullopt;
+    const bool flag_level = d.flag_level;
+    const uint64_t frame_len = d.frame_len;
+    // No reading of its own to compare a repair with.
+    d.frame_len = 0;
+    // Every set repair tried on this reading was a chance of a lucky FCS.
+    uint32_t tried = repair ? d.repair_tried : 0;
+    std::optional<DeliveredFrame> found;
+    auto attempt = [&] {
+        if (auto bytes = redecode(d, d.saved - 8)) {
+            found.emplace();
+            found->bytes = std::move(*bytes);
+        } else if (repair) {
+            if (auto r = try_repair(d)) {
+                found = repaired_frame(std::move(*r));
+                found->repair_tries += tried;
+            } else {
+                tried += d.repair_tried;
+            }
+        }
+    };
+    auto& lv = d.saved_levels;
+    auto& cf = d.saved_conf;
+    std::array<uint8_t, 8> kept_levels{};
+    std::array<float, 8> kept_conf{};
+    // The first byte out.
+    std::copy_n(lv.begin(), 8, kept_levels.begin());
+    std::copy_n(cf.begin(), 8, kept_conf.begin());
+    std::copy(lv.begin() + 8, lv.begin() + static_cast<std::ptrdiff_t>(n), lv.begin());
+    std::copy(cf.begin() + 8, cf.begin() + static_cast<std::ptrdiff_t>(n), cf.begin());
+    d.flag_level = kept_levels[7] != 0;
+    d.saved = n - 8;
+    attempt();
+    std::copy_backward(lv.begin(), lv.begin() + static_cast<std::ptrdiff_t>(n - 8),
+                       lv.begin() + static_cast<std::ptrdiff_t>(n));
+    std::copy_backward(cf.begin(), cf.begin() + static_cast<std::ptrdiff_t>(n - 8),
+                       cf.begin() + static_cast<std::ptrdiff_t>(n));
+    std::copy_n(kept_levels.begin(), 8, lv.begin());
+    std::copy_n(kept_conf.begin(), 8, cf.begin());
+    d.flag_level = flag_level;
+    if (!found) {
+        // The last byte before the closing flag out.
+        const auto last = static_cast<std::ptrdiff_t>(n - 16);
+        const auto flag = static_cast<std::ptrdiff_t>(n - 8);
+        std::copy_n(lv.begin() + last, 8, kept_levels.begin());
+        std::copy_n(cf.begin() + last, 8, kept_conf.begin());
+        std::copy_n(lv.begin() + flag, 8, lv.begin() + last);
+        std::copy_n(cf.begin() + flag, 8, cf.begin() + last);
+        d.saved = n - 8;
+        attempt();
+        std::copy_n(lv.begin() + last, 8, lv.begin() + flag);
+        std::copy_n(cf.begin() + last, 8, cf.begin() + flag);
+        std::copy_n(kept_levels.begin(), 8, lv.begin() + last);
+        std::copy_n(kept_conf.begin(), 8, cf.begin() + last);
+    }
+    d.saved = n;
+    d.frame_len = frame_len;
+    return found;
+}
+
 void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
     if (ax25_fcs_ok(d.frame.data(), d.frame_len)) {
         DeliveredFrame f;
@@ -400,6 +469,12 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
         if (auto r = try_repair(d)) {
             out.push_back(repaired_frame(std::move(*r)));
             return;
+        }
+        if (d.realign) {
+            if (auto f = realigned(d, true)) {
+                out.push_back(std::move(*f));
+                return;
+            }
         }
     }
     if (!d.carrier) return;
@@ -430,6 +505,7 @@ std::optional<DeliveredFrame> decode_saved(Decoder& d, bool repair) {
     d.frame_len = 0;
     if (!repair || !d.repair || n <= 151) return std::nullopt;
     if (auto r = try_repair(d)) return repaired_frame(std::move(*r));
+    if (d.realign) return realigned(d, true);
     return std::nullopt;
 }
 

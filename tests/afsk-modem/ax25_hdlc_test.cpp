@@ -590,6 +590,50 @@ TEST_F(HdlcTest, RepairFindsDamageThatMovesStuffedBitsOrLiesCloseTogether) {
     }
 }
 
+// A frame read with a spoilt flag's byte at either end is decoded a byte
+// within its flags, and repaired there too; such a repair counts among its
+// tries every set repair tried on the frame as read.
+TEST_F(HdlcTest, AFrameBesideASpoiltFlagIsReadAByteWithinIt) {
+    const auto frame = test::ui_frame("spoilt flags on either side");
+    auto spoilt = flag_bits(1);
+    spoilt[3] ^= 1;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bits;
+        size_t weak;  // a level read wrong, 0 for none
+    } cases[] = {
+        {"the last flag before it", concat({flag_bits(4), spoilt, frame_bits(frame), flag_bits(2)}),
+         0},
+        {"its closing flag", concat({flag_bits(4), frame_bits(frame), spoilt, flag_bits(2)}), 0},
+        {"the last flag before it and a weak level",
+         concat({flag_bits(4), spoilt, frame_bits(frame), flag_bits(2)}), 200},
+        {"its closing flag and a weak level",
+         concat({flag_bits(4), frame_bits(frame), spoilt, flag_bits(2)}), 200},
+    };
+    for (const auto& c : cases) {
+        auto levels = nrzi(c.bits);
+        if (c.weak != 0) levels[c.weak] ^= 1;
+        for (bool realign : {false, true}) {
+            ModemConfig cfg;
+            cfg.realign_flags = realign;
+            Decoder dec(cfg);
+            std::vector<DeliveredFrame> got;
+            for (size_t i = 0; i < levels.size(); ++i)
+                decode_bit(dec, levels[i] != 0, i == c.weak ? 0.05f : 0.9f, got);
+            if (!realign) {
+                EXPECT_TRUE(got.empty()) << c.what;
+                continue;
+            }
+            ASSERT_EQ(got.size(), 1u) << c.what;
+            EXPECT_EQ(got[0].bytes, frame) << c.what;
+            EXPECT_EQ(got[0].repaired, c.weak != 0) << c.what;
+            if (c.weak != 0) {
+                EXPECT_GT(got[0].repair_tries, cfg.single_flips) << c.what;
+            }
+        }
+    }
+}
+
 TEST_F(HdlcTest, RepairOffDropsDamagedFrames) {
     config.repair = false;
     Decoder plain(config);

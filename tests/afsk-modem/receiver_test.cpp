@@ -1026,6 +1026,53 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     EXPECT_EQ(decoded(kRate), short_blocks);
 }
 
+// Noise that spoils the last flag before a frame, or its closing flag, makes
+// every decoder read that flag as a byte of the frame. Normal effort decodes
+// such a frame a byte within its flags.
+TEST(Receiver, NormalEffortReadsAFrameBesideASpoiltFlag) {
+    const auto frame = test::ui_frame(",a frame beside a spoilt flag, as noise leaves it");
+    auto spoilt = test::flag_bits(1);
+    spoilt[3] ^= 1;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bits;
+    } cases[] = {
+        {"the last flag before it",
+         test::concat({test::flag_bits(12), spoilt, frame_bits(frame), test::flag_bits(3)})},
+        {"its closing flag",
+         test::concat({test::flag_bits(12), frame_bits(frame), spoilt, test::flag_bits(3)})},
+    };
+    for (const auto& c : cases) {
+        auto audio = silence(0.1);
+        const auto sound = modulate(nrzi(c.bits), vhf1200(), kRate, 0.5);
+        audio.insert(audio.end(), sound.begin(), sound.end());
+        const auto after = silence(0.3);
+        audio.insert(audio.end(), after.begin(), after.end());
+        for (bool realign : {true, false}) {
+            auto config = modem_config("vhf1200", false);
+            EXPECT_TRUE(config.realign_flags);
+            config.realign_flags = realign;
+            Receiver rx(config, kRate);
+            std::vector<std::vector<uint8_t>> got;
+            for (size_t i = 0; i < audio.size(); i += 960) {
+                auto r = rx.process_block(std::span<const float>(audio).subspan(
+                    i, std::min<size_t>(960, audio.size() - i)));
+                for (auto& f : r.frames)
+                    got.push_back(std::move(f.bytes));
+            }
+            if (!realign) {
+                EXPECT_TRUE(got.empty()) << c.what;
+                continue;
+            }
+            ASSERT_EQ(got.size(), 1u) << c.what;
+            EXPECT_EQ(got[0], frame) << c.what;
+        }
+    }
+    // Maximum effort's decoders are left as they are.
+    EXPECT_FALSE(modem_config("vhf1200", true).realign_flags);
+    EXPECT_FALSE(modem_config("hf300", false).realign_flags);
+}
+
 // A repair that passes the FCS by chance often turns a byte of a text frame
 // binary: a text frame repaired within few tries stands on its own, and a
 // repaired binary one needs a second reading, which many still have.

@@ -134,6 +134,8 @@ struct Decoder {
     bool repair;
     float repair_min_confidence;
     bool repair_far;
+    bool realign;
+    uint32_t repair_tried = 0;  // the sets of levels the last repair tried
     uint32_t erasure_tries;
     bool fx25_receive;
 

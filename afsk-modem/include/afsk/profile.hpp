@@ -135,6 +135,13 @@ struct ModemConfig {
     // per filter, a weak frame's damage is read alike by dozens of decoders,
     // and several of them repair it into the same wrong frame.
     bool repair_second_filter = false;
+    // A frame that fails its FCS and repair is decoded and repaired once more
+    // a byte within each of its flags: where noise spoilt the last flag
+    // before a frame, the frame opens on the flag before and reads the
+    // spoilt one as its first byte, and where noise spoilt its closing flag
+    // it reads on to the next. Such a repair counts the sets repair tried on
+    // the frame as read among its tries.
+    bool realign_flags = false;
     double tx_amplitude = 0.6;
     ModemProfile profile = vhf1200();
     uint32_t erasure_tries = 4;
