@@ -154,6 +154,9 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         c.combine_readings = true;
         c.repair_sum_disagreement = 0.25f;
         c.repair_text_tries = 48;
+        // Decoders of both filters can share a lucky repair's damage, and
+        // such a repair seldom leaves a position's digits in place.
+        c.repair_text_position = true;
         c.odd_frame_votes = 2;
     }
     // At the noise floor the flag next to a weak frame is often spoilt, and

@@ -844,7 +844,6 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
         std::vector<uint8_t> head;  // of the frame sent, or of one of those sent
         bool whole;                 // head is the whole frame
         bool own = false;           // kept here
-        bool normal = true;         // also at normal effort
     };
     const Recording recordings[] = {
         // A 159-character test text with a 4 ms noise burst in it.
@@ -900,12 +899,12 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
              "203a565d57612b3336207a3f3d2b3a567b7c7d227625236767476f7e286a6254465c0a"),
          true, true},
         // With treble cut: repaired with a latitude digit and the longitude's
-        // point changed, found alike by decoders of two filters. Normal effort
-        // still delivers it; its rules are apart from maximum's.
+        // point changed, found alike by decoders of two filters (normal effort
+        // delivered it too).
         {"max_effort_repaired_position_two_filters.wav",
          hex("82a062906272e0a0aa708ea840e6ae92888a624064ae92888a64406503f02138393535"
              "2e33304e2f30343531352e3138573e5d3b746e304a243a437d4c553d2746537b720a"),
-         true, true, false},
+         true, true},
         // Band-limited: unrepaired, its position as sent and binary bytes in
         // place of its text, found by two decoders of one filter.
         {"max_effort_unrepaired_binary_one_filter.wav",
@@ -916,7 +915,6 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
     for (const Recording& rec : recordings) {
         if (!rec.own && !others) continue;
         for (bool maximum : {false, true}) {
-            if (!maximum && !rec.normal) continue;
             const std::string what = std::string(rec.file) + ", maximum " + std::to_string(maximum);
             auto wav = corvane::read_wav_file(((rec.own ? ours : dir) / rec.file).string());
             ASSERT_TRUE(wav.ok()) << what;
