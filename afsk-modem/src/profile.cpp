@@ -55,11 +55,15 @@ FrontEndProfile hf(const char* name, double window) {
     p.band_high_hz = 2150.0;
     p.emphasis = 0.0f;
     p.emphasis_stages = 1;
-    p.clock_gain = 0.28;
+    // Near the noise floor at 300 baud, a bit's 20 samples hold enough noise
+    // to move the transitions the clock follows: a gentler clock averages
+    // them.
+    p.clock_gain = 0.18;
     p.clock_target = 0.5;
     p.disc_smoothing = 0.5f;
     p.envelope_attack = 0.15f;
     p.envelope_decay = 0.0004f;
+    p.zero_threshold = true;
     p.window = window;
     return p;
 }
@@ -80,8 +84,12 @@ std::vector<FrontEndProfile> vhf_front_ends() {
 std::vector<FrontEndProfile> front_ends_for(const ModemProfile& profile, bool maximum_effort) {
     if (profile.name == "hf300") {
         if (maximum_effort) {
+            // A second, narrower filter lets in less of the noise beside the
+            // tones of a signal on tune; the wide one keeps those off tune.
             auto a = hf("hf", 1.5);
-            auto b = hf("hf, short", 1.2);
+            auto b = hf("hf, narrow", 1.5);
+            b.band_low_hz = 1400.0;
+            b.band_high_hz = 2000.0;
             for (auto* p : {&a, &b}) {
                 p->slices = {-3.0, 0.0, 3.0};
                 p->offsets = steps(-100.0, 25.0, 9);
@@ -119,6 +127,23 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     if (c.profile.name == "vhf1200") {
         c.repair_far = true;
         c.repair_alone_sureness = 0.42f;
+    }
+    // At 300 baud a frame at the noise floor most often fails on two or three
+    // of its weakest levels, far apart, and another decoder seldom reads the
+    // same frame. Such a repair stands on its own only when found among the
+    // likeliest few sets; a lucky FCS after more tries, or one that turns an
+    // APRS frame's text binary, is what a frame read with more damage than
+    // repair can mend gives. Most decoders read noise alike near the floor,
+    // so a frame no station sends as it reads needs two of them, as does a
+    // binary repair.
+    if (c.profile.name == "hf300") {
+        c.repair_far = true;
+        c.repair_far_confirmed = false;
+        c.repair_text_tries = 32;
+        c.repair_alone_tries = 32;
+        c.odd_frame_votes = 2;
+        // The repairing decoders reach a signal 50 Hz off tune.
+        if (maximum_effort) c.repair_reach = 2;
     }
     // With over a hundred decoders closing frames on noise, one of them now
     // and then passes the 16-bit FCS by chance; noise almost never looks like

@@ -4,10 +4,14 @@
 // frames per step and in total; a wrong frame is one that was never sent.
 // By default the ladder: 200 frames in each of 18 draws of 14 steps, 50,400
 // noisy frames (about 20 minutes on 4 cores, most of it maximum effort).
+// --baud 300 runs the HF ladder instead: the hf300 profile, each frame off
+// tune by up to --offset Hz (50 by default) as an SSB receiver leaves it, and
+// steps from -13 to -6 dB; 8 draws by default, 25,600 noisy frames.
 //
-// afsk_repair_bench [--frames N] [--draws N] [--first-draw N] [--effort normal|maximum]
-//                   [--noise white|pink] [--snr DB] [--jobs N] [--show-wrong]
-//                   [--save-wrong DIR] [--fx25 16|32|64]
+// afsk_repair_bench [--baud 1200|300] [--offset HZ] [--frames N] [--draws N]
+//                   [--first-draw N] [--effort normal|maximum] [--noise white|pink]
+//                   [--snr DB] [--jobs N] [--show-wrong] [--save-wrong DIR]
+//                   [--fx25 16|32|64]
 // --first-draw takes fresh noise draws (the ladder is draws 0 .. N-1), so a
 // rule tuned on the ladder can be checked on noise it has not seen. --noise
 // and --snr keep one kind of noise or one step. --save-wrong writes the
@@ -89,15 +93,22 @@ std::vector<Frame> aprs_frames(size_t count, uint32_t seed) {
     return frames;
 }
 
-// One burst per frame with 0.2 s of silence between; starts: where each burst
-// begins.
-std::vector<float> make_audio(const std::vector<Frame>& frames, uint32_t rate, double amplitude,
-                              unsigned fx25, std::vector<size_t>& starts) {
+// One burst per frame with 0.2 s of silence between, each frame's tones moved
+// by up to max_offset Hz; starts: where each burst begins.
+std::vector<float> make_audio(const std::vector<Frame>& frames, const afsk::ModemProfile& profile,
+                              double max_offset, uint32_t rate, double amplitude, unsigned fx25,
+                              std::vector<size_t>& starts) {
     afsk::KissParams params;
     params.txdelay = 20;
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> offset(-max_offset, max_offset);
     std::vector<float> audio(rate / 5, 0.0f);
     for (const auto& f : frames) {
-        auto b = afsk::build_burst({f}, params, afsk::vhf1200(), fx25, rate, amplitude);
+        afsk::ModemProfile p = profile;
+        const double o = max_offset > 0.0 ? offset(rng) : 0.0;
+        p.mark_hz += o;
+        p.space_hz += o;
+        auto b = afsk::build_burst({f}, params, p, fx25, rate, amplitude);
         starts.push_back(audio.size());
         audio.insert(audio.end(), b.begin(), b.end());
         audio.insert(audio.end(), rate / 5, 0.0f);
@@ -160,7 +171,9 @@ int bits_from_nearest(const Frame& f, const std::vector<Frame>& sent, size_t& ne
 
 int main(int argc, char** argv) {
     size_t frames_per_step = 200;
-    size_t draws = 18;
+    std::optional<size_t> draws;
+    int baud = 1200;
+    std::optional<double> max_offset;
     size_t jobs = 4;
     bool show_wrong = false;
     size_t first_draw = 0;
@@ -171,7 +184,11 @@ int main(int argc, char** argv) {
     unsigned fx25 = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--frames" && i + 1 < argc) {
+        if (a == "--baud" && i + 1 < argc) {
+            baud = std::strtol(argv[++i], nullptr, 10) == 300 ? 300 : 1200;
+        } else if (a == "--offset" && i + 1 < argc) {
+            max_offset = std::max(0.0, std::strtod(argv[++i], nullptr));
+        } else if (a == "--frames" && i + 1 < argc) {
             frames_per_step = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--draws" && i + 1 < argc) {
             draws = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
@@ -194,37 +211,45 @@ int main(int argc, char** argv) {
             show_wrong = true;
         } else {
             std::fprintf(stderr,
-                         "usage: afsk_repair_bench [--frames N] [--draws N] [--first-draw N] "
-                         "[--effort normal|maximum] [--noise white|pink] [--snr DB] [--jobs N] "
-                         "[--show-wrong] [--save-wrong DIR] [--fx25 16|32|64]\n");
+                         "usage: afsk_repair_bench [--baud 1200|300] [--offset HZ] [--frames N] "
+                         "[--draws N] [--first-draw N] [--effort normal|maximum] "
+                         "[--noise white|pink] [--snr DB] [--jobs N] [--show-wrong] "
+                         "[--save-wrong DIR] [--fx25 16|32|64]\n");
             return 2;
         }
     }
+    const bool hf = baud == 300;
+    const char* mode = hf ? "hf300" : "vhf1200";
+    const size_t draw_count = draws.value_or(hf ? 8 : 18);
+    const double offset = max_offset.value_or(hf ? 50.0 : 0.0);
     const uint32_t rate = 48000;
     const double amplitude = 0.5;
     const auto frames = aprs_frames(frames_per_step, 51);
     const std::set<Frame> sent(frames.begin(), frames.end());
     std::vector<size_t> starts;
-    const auto clean = make_audio(frames, rate, amplitude, fx25, starts);
-    const afsk::ModemConfig normal = afsk::modem_config("vhf1200", false);
-    const afsk::ModemConfig maximum = afsk::modem_config("vhf1200", true);
+    const auto clean =
+        make_audio(frames, afsk::profile_for_mode(mode), offset, rate, amplitude, fx25, starts);
+    const afsk::ModemConfig normal = afsk::modem_config(mode, false);
+    const afsk::ModemConfig maximum = afsk::modem_config(mode, true);
 
     // Reed-Solomon holds frames some 3 dB further down, where its own chance
-    // of a wrong frame lies.
-    const int lowest = fx25 == 0 ? -5 : -7;
+    // of a wrong frame lies. A bit at 300 baud gathers four times the energy
+    // of one at 1200: the cliff lies about 6 dB lower.
+    const int lowest_snr = (hf ? -13 : -5) - (fx25 == 0 ? 0 : 2);
+    const int highest_snr = lowest_snr + (hf ? 7 : 6);
     std::vector<Step> steps;
     for (bool is_pink : {false, true}) {
         if (noise_kind != "both" && is_pink != (noise_kind == "pink")) continue;
-        for (int snr = lowest; snr <= lowest + 6; ++snr) {
+        for (int snr = lowest_snr; snr <= highest_snr; ++snr) {
             if (only_snr && snr != *only_snr) continue;
-            for (size_t d = 0; d < draws; ++d)
+            for (size_t d = 0; d < draw_count; ++d)
                 steps.push_back(Step{is_pink, snr, first_draw + d, {}, {}});
         }
     }
     std::printf(
-        "afsk-modem repair ladder: %zu APRS frames per step (%.0f s), %zu draws, "
-        "white and pink noise, SNR over the full band at %u Hz, %s\n",
-        frames_per_step, static_cast<double>(clean.size()) / rate, draws, rate,
+        "afsk-modem repair ladder, %s: %zu APRS frames per step (%.0f s, up to %.0f Hz off "
+        "tune), %zu draws, white and pink noise, SNR over the full band at %u Hz, %s\n",
+        mode, frames_per_step, static_cast<double>(clean.size()) / rate, offset, draw_count, rate,
         fx25 == 0 ? "plain AX.25"
                   : ("FX.25 with " + std::to_string(fx25) + " check bytes").c_str());
 
@@ -329,7 +354,7 @@ int main(int argc, char** argv) {
                 "maximum good/wrong");
     Count tn, tm;
     for (bool is_pink : {false, true}) {
-        for (int snr = lowest; snr <= lowest + 6; ++snr) {
+        for (int snr = lowest_snr; snr <= highest_snr; ++snr) {
             Count n, m;
             bool ran = false;
             for (const Step& s : steps) {
@@ -342,8 +367,8 @@ int main(int argc, char** argv) {
             }
             if (!ran) continue;
             std::printf("  %-6s %+-7d %5zu/%-4zu wrong %-4zu %5zu/%-4zu wrong %-4zu\n",
-                        is_pink ? "pink" : "white", snr, n.good, frames_per_step * draws, n.wrong,
-                        m.good, frames_per_step * draws, m.wrong);
+                        is_pink ? "pink" : "white", snr, n.good, frames_per_step * draw_count,
+                        n.wrong, m.good, frames_per_step * draw_count, m.wrong);
             tn.good += n.good;
             tn.wrong += n.wrong;
             tm.good += m.good;

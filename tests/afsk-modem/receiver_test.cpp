@@ -1098,6 +1098,43 @@ TEST(Receiver, ARepairedTextFrameMayStandAloneAndABinaryOneNeedsASecondReading) 
     EXPECT_GT(strict.repaired, 0u);
 }
 
+// 300-baud text frames in seeded white noise at the cliff, one burst each.
+// Near the noise floor a frame most often fails on two or three of its
+// weakest levels, far apart: normal effort mends them, and its slicer at
+// zero misreads fewer levels than one midway between the tracked peaks.
+TEST(Receiver, At300BaudWeakFramesWithDamageFarApartComeOutRepaired) {
+    auto frames = test::make_frames(40, 9, 60);
+    for (auto& f : frames) {
+        size_t i = 7;
+        while ((f[i - 1] & 1) == 0)
+            i += 7;
+        for (i += 2; i < f.size(); ++i)
+            f[i] = static_cast<uint8_t>(0x20 + f[i] % 95);
+    }
+    auto audio = test::make_audio(frames, hf300(), kRate, 0, 1);
+    std::mt19937 rng(4);
+    // 11 dB below the signal over the full band.
+    std::normal_distribution<float> noise(0.0f, 0.5f / std::sqrt(2.0f) * std::pow(10.0f, 0.55f));
+    for (float& x : audio)
+        x += noise(rng);
+    audio.resize(audio.size() + kRate / 2, 0.0f);
+    auto decode = [&](bool far, bool zero) {
+        auto config = modem_config("hf300", false);
+        EXPECT_TRUE(config.repair_far);
+        config.repair_far = far;
+        for (auto& fe : config.front_ends) {
+            EXPECT_TRUE(fe.zero_threshold);
+            fe.zero_threshold = zero;
+        }
+        Receiver rx(config, kRate);
+        return sent_frames(rx, audio, frames);
+    };
+    const Sent won = decode(true, true);
+    EXPECT_LT(won.good, frames.size()) << "too little noise to tell";
+    EXPECT_GT(won.good, decode(false, true).good);
+    EXPECT_GT(won.good, decode(true, false).good);
+}
+
 // A frame no station sends as it reads (without AX.25 addresses, or with a
 // protocol byte AX.25 does not assign) that passes its FCS needs a second
 // decoder at either effort at 1200 baud (noise passes the FCS now and then),

@@ -41,6 +41,11 @@ struct FrontEndProfile {
     float disc_smoothing = 0.5f;
     float envelope_attack = 0.15f;
     float envelope_decay = 0.0008f;
+    // The slicer decides where mark and space are equally strong, in place
+    // of midway between the tracked peaks of the discriminator: noise near
+    // the floor drags the peaks about, while the normalised discriminator
+    // keeps zero as its midpoint whatever the tones' balance.
+    bool zero_threshold = false;
 };
 
 // The six VHF front ends with their 23 slices (maximum effort).
