@@ -168,7 +168,8 @@ AFSK_HOT_KERNEL size_t run_clocks(FrontEnd& fe, Fired* __restrict fired) {
     const double target = p.clock_target;
     const double clock_gain = p.clock_gain;
     const double step = fe.clock_step;
-    const bool zero_threshold = p.zero_threshold;
+    // The slicer's threshold is this share of the summed peaks.
+    const float midway = p.zero_threshold ? 0.0f : 0.5f;
     const size_t slices = fe.slices;
     const size_t count = fe.gain.size();
     const float* __restrict mark = fe.mark_energy.data();
@@ -190,7 +191,7 @@ AFSK_HOT_KERNEL size_t run_clocks(FrontEnd& fe, Fired* __restrict fired) {
         float valley = valleys[d];
         peak += (peak < disc ? attack : decay) * (disc - peak);
         valley += (disc < valley ? attack : decay) * (disc - valley);
-        const float threshold = zero_threshold ? 0.0f : (peak + valley) * 0.5f;
+        const float threshold = (peak + valley) * midway;
         const bool level = disc > threshold;
         double phase = phases[d];
         if (level != (levels[d] != 0)) {

@@ -12,6 +12,7 @@ Decoder::Decoder(const ModemConfig& config)
     : single_flips(config.single_flips),
       pair_flips(config.pair_flips),
       triple_flips(config.triple_flips),
+      max_tries(config.repair_max_tries),
       min_open_flags(config.min_open_flags),
       repair(config.repair),
       repair_min_confidence(config.repair_min_confidence),
@@ -327,6 +328,7 @@ std::optional<Repair> try_repair(Decoder& d) {
     std::optional<Repair> r;
     uint32_t tries = 0;
     for (const Flips& s : sets) {
+        if (d.max_tries != 0 && tries == d.max_tries) break;
         if (!d.repair_far && s.size > 1 &&
             *std::max_element(s.at.begin(), s.at.begin() + s.size) -
                     *std::min_element(s.at.begin(), s.at.begin() + s.size) + 2 >

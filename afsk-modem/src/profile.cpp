@@ -130,20 +130,28 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     }
     // At 300 baud a frame at the noise floor most often fails on two or three
     // of its weakest levels, far apart, and another decoder seldom reads the
-    // same frame. Such a repair stands on its own only when found among the
-    // likeliest few sets; a lucky FCS after more tries, or one that turns an
-    // APRS frame's text binary, is what a frame read with more damage than
-    // repair can mend gives. Most decoders read noise alike near the floor,
-    // so a frame no station sends as it reads needs two of them, as does a
-    // binary repair.
+    // same frame. Such a repair stands only when found among the likeliest
+    // few sets; a lucky FCS after more tries, or one that turns an APRS
+    // frame's text binary, is what a frame read with more damage than repair
+    // can mend gives. Most decoders read noise alike near the floor, so a
+    // frame no station sends as it reads needs two of them, as does a binary
+    // repair: at maximum effort a decoder of the other filter, within fewer
+    // tries, since its dozens of decoders repair a weak frame's damage alike;
+    // with them, a repair no other filter found stands on fewer tries still.
     if (c.profile.name == "hf300") {
         c.repair_far = true;
         c.repair_far_confirmed = false;
+        c.repair_max_tries = maximum_effort ? 48 : 32;
         c.repair_text_tries = 32;
-        c.repair_alone_tries = 32;
         c.odd_frame_votes = 2;
-        // The repairing decoders reach a signal 50 Hz off tune.
-        if (maximum_effort) c.repair_reach = 2;
+        if (maximum_effort) {
+            // The repairing decoders reach a signal 50 Hz off tune.
+            c.repair_reach = 2;
+            c.repair_second_filter = true;
+            c.repair_binary_tries = 16;
+            c.repair_text_tries = 8;
+            c.repair_alone_tries = 8;
+        }
     }
     // With over a hundred decoders closing frames on noise, one of them now
     // and then passes the 16-bit FCS by chance; noise almost never looks like

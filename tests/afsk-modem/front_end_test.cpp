@@ -59,8 +59,8 @@ TEST(Profiles, MaximumEffortRepairsOnlyAroundEachCentre) {
         {"vhf1200", false, {0, 1, 2, 3, 4, 5}},
         {"vhf1200", true, {7, 8, 9}},  // -1, 0 and +1 dB
         {"hf300", false, {0, 1, 2, 3, 4}},
-        // Slices -3, 0, +3 dB at offsets -25, 0, +25 Hz.
-        {"hf300", true, {9, 10, 11, 12, 13, 14, 15, 16, 17}},
+        // Slices -3, 0, +3 dB at offsets -50 to +50 Hz.
+        {"hf300", true, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
     };
     for (const auto& c : cases) {
         const Receiver rx(modem_config(c.mode, c.maximum), 48000);
@@ -84,8 +84,8 @@ TEST(FrontEnd, DecimationRateAndWindow) {
         uint64_t n_first, n_second;  // first two front ends at maximum effort
     };
     for (const auto& c :
-         {Case{"vhf1200", 48000, 4, 12000, 12, 15}, Case{"hf300", 48000, 8, 6000, 30, 24},
-          Case{"vhf1200", 44100, 4, 11025, 11, 14}, Case{"hf300", 44100, 7, 6300, 32, 25},
+         {Case{"vhf1200", 48000, 4, 12000, 12, 15}, Case{"hf300", 48000, 8, 6000, 30, 30},
+          Case{"vhf1200", 44100, 4, 11025, 11, 14}, Case{"hf300", 44100, 7, 6300, 32, 32},
           Case{"vhf1200", 5000, 1, 5000, 5, 6}}) {
         const Receiver rx(modem_config(c.mode, true), c.rate);
         const auto& fe = rx.front_ends();

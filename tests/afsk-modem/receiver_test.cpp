@@ -844,6 +844,7 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
         std::vector<uint8_t> head;  // of the frame sent, or of one of those sent
         bool whole;                 // head is the whole frame
         bool own = false;           // kept here
+        const char* mode = "vhf1200";
     };
     const Recording recordings[] = {
         // A 159-character test text with a 4 ms noise burst in it.
@@ -911,6 +912,13 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
          hex("82a088a68884e08e6ca8984040eb03f021353334332e37324e2f31333233312e3638573e3267"
              "50367b50464c57417779222b787e49335a5a72535d340a"),
          true, true},
+        // 300 baud, pink noise 10 dB above the signal: a repair at normal
+        // effort changed a letter of the destination call, the position's
+        // '!' and two of its digits, one into a binary byte.
+        {"hf300_normal_effort_binary_repair.wav",
+         hex("82a08ea48e98608c8e6eb440406d03f021313735332e38304e2f31333033362e3631573e5620"
+             "7d454a444c6256536d7375525b4a5321515e3f724b294f305e7a"),
+         true, true, "hf300"},
     };
     for (const Recording& rec : recordings) {
         if (!rec.own && !others) continue;
@@ -919,7 +927,7 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
             auto wav = corvane::read_wav_file(((rec.own ? ours : dir) / rec.file).string());
             ASSERT_TRUE(wav.ok()) << what;
             wav->samples.resize(wav->samples.size() + wav->rate / 4, 0.0f);
-            Receiver rx(modem_config("vhf1200", maximum), wav->rate);
+            Receiver rx(modem_config(rec.mode, maximum), wav->rate);
             for (const auto& f : test::decode_audio(rx, wav->samples)) {
                 const auto& b = f.bytes;
                 if (rec.whole) {

@@ -119,7 +119,8 @@ struct Reference {
                         (disc[dd] - peak[dd]);
             valley[dd] += (disc[dd] < valley[dd] ? p.envelope_attack : p.envelope_decay) *
                           (disc[dd] - valley[dd]);
-            const int lv = disc[dd] > (peak[dd] + valley[dd]) * 0.5;
+            const double threshold = p.zero_threshold ? 0.0 : (peak[dd] + valley[dd]) * 0.5;
+            const int lv = disc[dd] > threshold;
             if (lv != level[dd]) {
                 phase[dd] += (p.clock_target - phase[dd]) * p.clock_gain;
                 level[dd] = lv;

@@ -130,6 +130,7 @@ struct Decoder {
     uint32_t single_flips;
     uint32_t pair_flips;
     uint32_t triple_flips;
+    uint32_t max_tries;
     uint32_t min_open_flags;
     bool repair;
     float repair_min_confidence;

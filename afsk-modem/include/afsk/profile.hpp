@@ -58,6 +58,9 @@ struct ModemConfig {
     uint32_t single_flips = 48;
     uint32_t pair_flips = 16;
     uint32_t triple_flips = 8;
+    // Repair gives up after this many sets of inverted levels (0: tries them
+    // all): each set tried is one more chance of a lucky FCS.
+    uint32_t repair_max_tries = 0;
     uint32_t min_open_flags = 1;
     bool repair = true;
     // Repair runs only when every bit it does not try is at least this
