@@ -143,6 +143,9 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         c.repair_far_confirmed = false;
         c.repair_max_tries = maximum_effort ? 48 : 32;
         c.repair_text_tries = 32;
+        // The FCS tells every change within 16 bits from the frame sent:
+        // such a repair found among the first few sets is seldom lucky.
+        c.repair_vouched_binary_tries = 8;
         c.odd_frame_votes = 2;
         if (maximum_effort) {
             // The repairing decoders reach a signal 50 Hz off tune.

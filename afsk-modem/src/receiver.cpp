@@ -197,7 +197,8 @@ bool repair_stands(const RepairFacts& f, const RepairRules& r) {
     if (f.unconfirmed) return text_rule;
     // A lucky FCS often turns a byte of a text frame binary.
     if (r.text_tries > 0 && f.info == InfoKind::binary)
-        return f.second && (r.binary_tries == 0 || f.tries <= r.binary_tries);
+        return (f.second && (r.binary_tries == 0 || f.tries <= r.binary_tries)) ||
+               (f.vouched && f.tries <= r.vouched_binary_tries);
     if (f.second) return true;
     if (text_rule) return true;
     if (f.combined) return f.tries <= kCombinedTries && f.weak <= kCombinedWeak;
@@ -222,10 +223,10 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       hold_plain_frames_(config.hold_plain_frames),
       second_filter_(config.repair_second_filter),
       repair_far_confirmed_(config.repair_far_confirmed),
-      repair_rules_{config.repair_alone_sureness,    config.repair_sum_disagreement,
-                    config.repair_text_tries,        config.repair_binary_tries,
-                    config.repair_alone_tries,       config.repair_text_position,
-                    config.repair_vouched_text_tries},
+      repair_rules_{config.repair_alone_sureness,     config.repair_sum_disagreement,
+                    config.repair_text_tries,         config.repair_binary_tries,
+                    config.repair_alone_tries,        config.repair_text_position,
+                    config.repair_vouched_text_tries, config.repair_vouched_binary_tries},
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {

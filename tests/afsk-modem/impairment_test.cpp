@@ -90,8 +90,8 @@ struct Step {
 // its own decoder stands for goes out only with no doubtful bit left untried
 // (a repaired APRS frame with binary information, as these are, only with a
 // second reading, at maximum effort a decoder of another filter that found
-// it within few tries), and at 300 baud normal effort repairs only levels
-// within 16 bits of each other: the frames this loses are the price of never
+// it within few tries; at 300 baud one whose levels the FCS covers also
+// within a few tries alone): the frames this loses are the price of never
 // delivering a changed one.
 void ladder(Sox& sox, const char* mode, const std::vector<float>& clean, size_t frames,
             const std::set<std::vector<uint8_t>>& sent, std::initializer_list<Step> steps) {

@@ -561,6 +561,38 @@ TEST(RepairStands, BinaryNeedsASecondReadingTextFewTriesAndAnyOtherSurenessOrThe
         EXPECT_EQ(repair_stands(c.f, c.r), c.stands) << c.what;
 }
 
+// At 300 baud normal effort's repair gives up after 32 sets, so that a text
+// repair stands within them; a binary one needs a second reading, or levels
+// the FCS covers found among the first few sets.
+TEST(RepairStands, At300BaudABinaryRepairStandsOnASecondReadingOrOnTheFcsWithinFewTries) {
+    const auto config = modem_config("hf300", false);
+    EXPECT_EQ(config.repair_max_tries, 32u);
+    const RepairRules rules{config.repair_alone_sureness,     config.repair_sum_disagreement,
+                            config.repair_text_tries,         config.repair_binary_tries,
+                            config.repair_alone_tries,        config.repair_text_position,
+                            config.repair_vouched_text_tries, config.repair_vouched_binary_tries};
+    auto facts = [](bool second, InfoKind info, uint32_t tries, bool vouched) {
+        RepairFacts f{false, second, info, tries, 20, 0.1f, -1.0f};
+        f.vouched = vouched;
+        return f;
+    };
+    const InfoKind text = InfoKind::text, binary = InfoKind::binary, other = InfoKind::other;
+    const struct {
+        const char* what;
+        RepairFacts f;
+        bool stands;
+    } cases[] = {
+        {"binary with a second reading", facts(true, binary, 32, false), true},
+        {"binary far apart, alone", facts(false, binary, 1, false), false},
+        {"binary the FCS covers within the tries", facts(false, binary, 8, true), true},
+        {"binary the FCS covers past the tries", facts(false, binary, 9, true), false},
+        {"text far apart, alone", facts(false, text, 32, false), true},
+        {"another frame far apart, alone", facts(false, other, 32, false), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(repair_stands(c.f, rules), c.stands) << c.what;
+}
+
 // Maximum effort's rules at 1200 baud: the text rule within fewer tries, a
 // binary frame on a second reading found within as few, and a repair that
 // stands on its sureness alone within a limit of tries.

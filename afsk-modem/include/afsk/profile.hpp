@@ -133,6 +133,10 @@ struct ModemConfig {
     // most repair_text_tries where smaller). A lucky FCS at maximum effort
     // is most often a repair that changed bits far apart.
     uint32_t repair_vouched_text_tries = 0;
+    // Where the text rule is on: a binary repair whose inverted levels lie
+    // within the 16 bits the FCS covers also stands without a second reading
+    // within this many tries (0: never).
+    uint32_t repair_vouched_binary_tries = 0;
     // A repaired frame with neither a second reading nor the text rule's few
     // tries, that stands on repair_alone_sureness or the sum, must have been
     // found within this many tries (0: any): each set tried is one more

@@ -175,6 +175,7 @@ struct RepairRules {
     uint32_t alone_tries = 0;
     bool text_position = false;
     uint32_t vouched_text_tries = 0;
+    uint32_t vouched_binary_tries = 0;
 };
 struct RepairFacts {
     bool combined = false;  // found in summed readings
