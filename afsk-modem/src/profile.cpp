@@ -146,6 +146,9 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         // The FCS tells every change within 16 bits from the frame sent:
         // such a repair found among the first few sets is seldom lucky.
         c.repair_vouched_binary_tries = 8;
+        // Damage left in place beside a lucky repair seldom leaves digits
+        // where a position has them.
+        c.repair_text_position = true;
         c.odd_frame_votes = 2;
         if (maximum_effort) {
             // The repairing decoders reach a signal 50 Hz off tune.
