@@ -411,10 +411,12 @@ std::optional<DeliveredFrame> realigned(Decoder& d, bool repair) {
         if (auto bytes = redecode(d, d.saved - 8)) {
             found.emplace();
             found->bytes = std::move(*bytes);
+            found->realigned = true;
         } else if (repair) {
             if (auto r = try_repair(d)) {
                 found = repaired_frame(std::move(*r));
                 found->repair_tries += tried;
+                found->realigned = true;
             } else {
                 tried += d.repair_tried;
             }

@@ -199,9 +199,9 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         c.odd_frame_votes = 2;
     }
     // At the noise floor the flag next to a weak frame is often spoilt, and
-    // normal effort's decoders mostly read it alike. Maximum effort keeps its
-    // own rules, tuned on decoders that do not realign.
-    if (!maximum_effort && c.profile.name == "vhf1200") c.realign_flags = true;
+    // the decoders then mostly read it alike.
+    if (c.profile.name == "vhf1200") c.realign_flags = true;
+    if (maximum_effort && c.profile.name == "vhf1200") c.realigned_position = true;
     double a = tx_amplitude.value_or(0.6);
     // NaN falls to 0 like any value below the range.
     c.tx_amplitude = a >= 0.0 ? (a <= 1.0 ? a : 1.0) : 0.0;

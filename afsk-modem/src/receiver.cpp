@@ -221,6 +221,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       plain_frame_votes_(config.plain_frame_votes),
       stray_text_filters_(config.stray_text_filters),
       hold_plain_frames_(config.hold_plain_frames),
+      realigned_position_(config.realigned_position),
       second_filter_(config.repair_second_filter),
       repair_far_confirmed_(config.repair_far_confirmed),
       repair_rules_{config.repair_alone_sureness,     config.repair_sum_disagreement,
@@ -389,6 +390,22 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             }
         }
         combine_readings(fed);
+    }
+    if (realigned_position_) {
+        size_t kept = 0;
+        for (size_t i = 0; i < found_.size(); ++i) {
+            const DeliveredFrame& f = found_[i];
+            if (f.realigned && !ax25_position_ok(f.bytes.data(), f.bytes.size())) continue;
+            if (kept != i) {
+                found_[kept] = std::move(found_[i]);
+                found_front_end_[kept] = found_front_end_[i];
+                found_heard_[kept] = found_heard_[i];
+            }
+            ++kept;
+        }
+        found_.resize(kept);
+        found_front_end_.resize(kept);
+        found_heard_.resize(kept);
     }
     for (size_t i = 0; i < found_.size(); ++i)
         rivals_.heard(found_[i], found_front_end_[i]);

@@ -1065,9 +1065,9 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
 }
 
 // Noise that spoils the last flag before a frame, or its closing flag, makes
-// every decoder read that flag as a byte of the frame. Normal effort decodes
+// every decoder read that flag as a byte of the frame. Both efforts decode
 // such a frame a byte within its flags.
-TEST(Receiver, NormalEffortReadsAFrameBesideASpoiltFlag) {
+TEST(Receiver, ReadsAFrameBesideASpoiltFlag) {
     const auto frame = test::ui_frame(",a frame beside a spoilt flag, as noise leaves it");
     auto spoilt = test::flag_bits(1);
     spoilt[3] ^= 1;
@@ -1086,29 +1086,30 @@ TEST(Receiver, NormalEffortReadsAFrameBesideASpoiltFlag) {
         audio.insert(audio.end(), sound.begin(), sound.end());
         const auto after = silence(0.3);
         audio.insert(audio.end(), after.begin(), after.end());
-        for (bool realign : {true, false}) {
-            auto config = modem_config("vhf1200", false);
-            EXPECT_TRUE(config.realign_flags);
-            config.realign_flags = realign;
-            Receiver rx(config, kRate);
-            std::vector<std::vector<uint8_t>> got;
-            for (size_t i = 0; i < audio.size(); i += 960) {
-                auto r = rx.process_block(std::span<const float>(audio).subspan(
-                    i, std::min<size_t>(960, audio.size() - i)));
-                for (auto& f : r.frames)
-                    got.push_back(std::move(f.bytes));
+        for (bool maximum : {false, true})
+            for (bool realign : {true, false}) {
+                auto config = modem_config("vhf1200", maximum);
+                EXPECT_TRUE(config.realign_flags);
+                config.realign_flags = realign;
+                Receiver rx(config, kRate);
+                std::vector<std::vector<uint8_t>> got;
+                for (size_t i = 0; i < audio.size(); i += 960) {
+                    auto r = rx.process_block(std::span<const float>(audio).subspan(
+                        i, std::min<size_t>(960, audio.size() - i)));
+                    for (auto& f : r.frames)
+                        got.push_back(std::move(f.bytes));
+                }
+                if (!realign) {
+                    EXPECT_TRUE(got.empty()) << c.what << " maximum " << maximum;
+                    continue;
+                }
+                ASSERT_EQ(got.size(), 1u) << c.what << " maximum " << maximum;
+                EXPECT_EQ(got[0], frame) << c.what << " maximum " << maximum;
             }
-            if (!realign) {
-                EXPECT_TRUE(got.empty()) << c.what;
-                continue;
-            }
-            ASSERT_EQ(got.size(), 1u) << c.what;
-            EXPECT_EQ(got[0], frame) << c.what;
-        }
     }
-    // Maximum effort's decoders are left as they are.
-    EXPECT_FALSE(modem_config("vhf1200", true).realign_flags);
+    // 300 baud's decoders are left as they are.
     EXPECT_FALSE(modem_config("hf300", false).realign_flags);
+    EXPECT_FALSE(modem_config("hf300", true).realign_flags);
 }
 
 // A repair that passes the FCS by chance often turns a byte of a text frame

@@ -53,6 +53,7 @@ struct DeliveredFrame {
     // Found in the levels of several decoders' readings summed, not by one
     // decoder: it speaks for none of them.
     bool combined = false;
+    bool realigned = false;  // read a byte within its flags
 };
 
 // FX.25 blocks that decoders of one receiver have already decoded. Most

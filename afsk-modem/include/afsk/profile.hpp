@@ -154,6 +154,11 @@ struct ModemConfig {
     // it reads on to the next. Such a repair counts the sets repair tried on
     // the frame as read among its tries.
     bool realign_flags = false;
+    // A frame read a byte within its flags that passes the FCS without repair
+    // had two more chances of a lucky one; where many decoders each take
+    // them, one that misreads a position neither stands nor vouches for
+    // another reading.
+    bool realigned_position = false;
     double tx_amplitude = 0.6;
     ModemProfile profile = vhf1200();
     uint32_t erasure_tries = 4;

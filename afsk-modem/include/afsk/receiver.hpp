@@ -249,6 +249,7 @@ class Receiver {
     uint32_t plain_frame_votes_ = 1;
     uint32_t stray_text_filters_ = 0;
     bool hold_plain_frames_ = false;
+    bool realigned_position_ = false;
     bool second_filter_ = false;  // repair_second_filter
     bool repair_far_confirmed_ = false;
     RepairRules repair_rules_;
