@@ -180,6 +180,13 @@ void RivalCheck::prune(uint64_t fed) {
     std::erase_if(readings_, [oldest](const FrameReading& x) { return x.closed < oldest; });
 }
 
+RepairRules repair_rules(const ModemConfig& config) {
+    return RepairRules{config.repair_alone_sureness,     config.repair_sum_disagreement,
+                       config.repair_text_tries,         config.repair_binary_tries,
+                       config.repair_alone_tries,        config.repair_text_position,
+                       config.repair_vouched_text_tries, config.repair_vouched_binary_tries};
+}
+
 bool repair_stands(const RepairFacts& f, const RepairRules& r) {
     // Damage left in place beside a lucky repair seldom leaves digits where
     // a position has them, and decoders that share that damage find the
@@ -224,10 +231,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       realigned_position_(config.realigned_position),
       second_filter_(config.repair_second_filter),
       repair_far_confirmed_(config.repair_far_confirmed),
-      repair_rules_{config.repair_alone_sureness,     config.repair_sum_disagreement,
-                    config.repair_text_tries,         config.repair_binary_tries,
-                    config.repair_alone_tries,        config.repair_text_position,
-                    config.repair_vouched_text_tries, config.repair_vouched_binary_tries},
+      repair_rules_(repair_rules(config)),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {

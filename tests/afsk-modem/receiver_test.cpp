@@ -567,10 +567,7 @@ TEST(RepairStands, BinaryNeedsASecondReadingTextFewTriesAndAnyOtherSurenessOrThe
 TEST(RepairStands, At300BaudABinaryRepairStandsOnASecondReadingOrOnTheFcsWithinFewTries) {
     const auto config = modem_config("hf300", false);
     EXPECT_EQ(config.repair_max_tries, 32u);
-    const RepairRules rules{config.repair_alone_sureness,     config.repair_sum_disagreement,
-                            config.repair_text_tries,         config.repair_binary_tries,
-                            config.repair_alone_tries,        config.repair_text_position,
-                            config.repair_vouched_text_tries, config.repair_vouched_binary_tries};
+    const RepairRules rules = repair_rules(config);
     auto facts = [](bool second, InfoKind info, uint32_t tries, bool vouched) {
         RepairFacts f{false, second, info, tries, 20, 0.1f, -1.0f};
         f.vouched = vouched;
@@ -599,10 +596,7 @@ TEST(RepairStands, At300BaudABinaryRepairStandsOnASecondReadingOrOnTheFcsWithinF
 TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
     const auto config = modem_config("vhf1200", true);
     EXPECT_TRUE(config.repair_second_filter);
-    const RepairRules rules{config.repair_alone_sureness,    config.repair_sum_disagreement,
-                            config.repair_text_tries,        config.repair_binary_tries,
-                            config.repair_alone_tries,       config.repair_text_position,
-                            config.repair_vouched_text_tries};
+    const RepairRules rules = repair_rules(config);
     EXPECT_EQ(rules.text_tries, 16u);
     EXPECT_EQ(rules.vouched_text_tries, 48u);
     EXPECT_EQ(rules.binary_tries, 16u);

@@ -193,6 +193,8 @@ struct RepairFacts {
     bool vouched = false;
 };
 bool repair_stands(const RepairFacts& f, const RepairRules& r);
+// The rules a receiver of this configuration holds repairs to.
+RepairRules repair_rules(const ModemConfig& config);
 
 // Not thread-safe: the host holds its core lock around process_block and the
 // readers below. Capture, overrun notes and callbacks stay with the host.
