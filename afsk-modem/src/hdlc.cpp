@@ -461,6 +461,22 @@ std::optional<DeliveredFrame> realigned(Decoder& d, bool repair) {
     return found;
 }
 
+// A reading that repairs into one frame and, a byte within its flags, into
+// another: where noise spoilt a closing flag and the decoder read on to the
+// next one, the frame sent, its FCS and the spoilt flag's byte can pass the
+// FCS as a frame a byte longer once repair mends damage elsewhere, and every
+// decoder that shares the damage finds that same wrong frame. One of the
+// two passed by chance; the frame a byte within the flags, if the reading
+// gives one, is returned.
+std::optional<DeliveredFrame> realigned_rival(Decoder& d, const DeliveredFrame& repaired) {
+    if (!d.realign) return std::nullopt;
+    const uint32_t tried = d.repair_tried;
+    auto other = realigned(d, true);
+    d.repair_tried = tried;
+    if (!other || other->bytes == repaired.bytes) return std::nullopt;
+    return other;
+}
+
 void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
     if (ax25_fcs_ok(d.frame.data(), d.frame_len)) {
         DeliveredFrame f;
@@ -472,6 +488,8 @@ void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
     if (d.repair && d.saved > 151 && d.saved <= Decoder::kMaxSaved - 1) {
         if (auto r = try_repair(d)) {
             out.push_back(repaired_frame(std::move(*r)));
+            // Both go to the rivals, where each contests the other.
+            if (auto other = realigned_rival(d, out.back())) out.push_back(std::move(*other));
             return;
         }
         if (d.realign) {
@@ -508,7 +526,11 @@ std::optional<DeliveredFrame> decode_saved(Decoder& d, bool repair) {
     // No reading of its own to compare a repair with.
     d.frame_len = 0;
     if (!repair || !d.repair || n <= 151) return std::nullopt;
-    if (auto r = try_repair(d)) return repaired_frame(std::move(*r));
+    if (auto r = try_repair(d)) {
+        DeliveredFrame f = repaired_frame(std::move(*r));
+        if (realigned_rival(d, f)) return std::nullopt;
+        return f;
+    }
     if (d.realign) return realigned(d, true);
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "afsk/ax25.hpp"
@@ -631,6 +632,67 @@ TEST_F(HdlcTest, AFrameBesideASpoiltFlagIsReadAByteWithinIt) {
                 EXPECT_GT(got[0].repair_tries, cfg.single_flips) << c.what;
             }
         }
+    }
+}
+
+// Where noise spoils a frame's closing flag, a decoder reads the frame, its
+// FCS and the flag's byte. With a misread level in it that every decoder
+// shares, that can pass the FCS as a frame a byte longer, never sent, once
+// repair mends a decoder's own weak level. A reading that repairs into one
+// frame and, a byte within its flags, into another holds a lucky FCS: the
+// decoder gives both, and the receiver weighs them as rivals.
+TEST_F(HdlcTest, AReadingThatRepairsIntoTwoFramesAByteApartGivesBoth) {
+    // The frame sent, and what it reads as with two bits of its first byte
+    // misread (one level) and the spoilt flag's byte: a longer frame whose
+    // FCS is the second byte of the sent one's and that byte.
+    // Whether such a longer frame passes depends only on where the misread
+    // level lies and on the frame's length.
+    std::vector<uint8_t> sent;
+    std::vector<uint8_t> longer;
+    size_t shared = 0;  // the misread level
+    std::string text = "a spoilt closing flag";
+    for (; text.size() < 300 && longer.empty(); text += '.') {
+        for (uint32_t bit = 0; bit < 7 && longer.empty(); ++bit) {
+            auto f = test::ui_frame(text);
+            const uint16_t fcs = ax25_fcs(f.data(), f.size());
+            auto g = f;
+            g[0] ^= static_cast<uint8_t>(3u << bit);
+            g.push_back(static_cast<uint8_t>(fcs & 0xFF));
+            // The spoilt flag's byte takes no stuffed bit.
+            if ((ax25_fcs(g.data(), g.size()) & 0xFF) == fcs >> 8 &&
+                frame_bits(g).size() == frame_bits(f).size() + 8) {
+                sent = f;
+                longer = g;
+                shared = 32 + bit;  // after four flags
+            }
+        }
+    }
+    ASSERT_FALSE(longer.empty());
+    auto levels = nrzi(concat({flag_bits(4), frame_bits(longer), flag_bits(2)}));
+    // The shared misreading, doubtful, and the decoder's own weak level,
+    // wrong.
+    const size_t own = 200;
+    levels[own] ^= 1;
+    for (bool realign : {false, true}) {
+        ModemConfig cfg;
+        cfg.repair_far = true;
+        cfg.realign_flags = realign;
+        Decoder dec(cfg);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < levels.size(); ++i) {
+            const float conf = i == own ? 0.05f : i == shared ? 0.1f : 0.9f;
+            decode_bit(dec, levels[i] != 0, conf, got);
+        }
+        std::vector<std::vector<uint8_t>> frames;
+        for (const auto& f : got) {
+            EXPECT_TRUE(f.repaired) << "realign " << realign;
+            frames.push_back(f.bytes);
+        }
+        std::sort(frames.begin(), frames.end());
+        auto both = std::vector<std::vector<uint8_t>>{sent, longer};
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(frames, realign ? both : std::vector<std::vector<uint8_t>>{longer})
+            << "realign " << realign;
     }
 }
 

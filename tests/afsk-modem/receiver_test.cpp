@@ -938,6 +938,14 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
          hex("82a088a68884e08e6ca8984040eb03f021353334332e37324e2f31333233312e3638573e3267"
              "50367b50464c57417779222b787e49335a5a72535d340a"),
          true, true},
+        // Pink noise 3 dB above the signal: its closing flag read as a byte,
+        // the frame, its FCS and that byte passed the FCS as a frame a byte
+        // longer with the first address byte changed, after a repair of one
+        // weak level, at either effort.
+        {"repaired_through_spoilt_flag.wav",
+         hex("82a09c6e907060946ea694964060ae92888a62406503f021363831352e37364e2f30383932312e"
+             "3331573e576c4d2d5021505a763c347b2377"),
+         true, true},
         // 300 baud, pink noise 10 dB above the signal: a repair at normal
         // effort changed a letter of the destination call, the position's
         // '!' and two of its digits, one into a binary byte.

@@ -163,7 +163,9 @@ struct Decoder {
 };
 
 // One sampled line level with its confidence; delivered frames are appended
-// to out (an FX.25 frame before an HDLC frame closing on the same bit).
+// to out (an FX.25 frame before an HDLC frame closing on the same bit). A
+// repaired frame whose reading also gives another frame a byte within its
+// flags comes with that frame: one of them passed the FCS by chance.
 void decode_bit(Decoder& d, bool level, float confidence, std::vector<DeliveredFrame>& out);
 
 // The first count saved levels decoded again; a frame only when it passes the
@@ -172,7 +174,8 @@ std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count);
 
 // The frame in d's first `saved` levels (from the level after the opening
 // flag through the closing flag), as read or, when `repair`, repaired like a
-// frame a decoder closed, or nothing. Used on levels several decoders read.
+// frame a decoder closed, or nothing (also where a repaired frame has such a
+// rival). Used on levels several decoders read.
 std::optional<DeliveredFrame> decode_saved(Decoder& d, bool repair);
 
 // Whether a frame d closes now may be repaired: it opened on a carrier or
