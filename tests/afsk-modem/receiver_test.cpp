@@ -1207,6 +1207,48 @@ TEST(Receiver, AFrameNoStationSendsAsItReadsIsDeliveredWhenAStationSentIt) {
     }
 }
 
+// A level misread inside a frame can make a flag for the decoders that
+// misread it, and what came before can pass its FCS by chance as a shorter
+// frame (built to, here), binary where its text was cut. Such an unrepaired
+// binary APRS frame waits for the decoders that read on through that flag
+// and does not come out when they outnumber those that closed it there.
+TEST(Receiver, AnUnrepairedBinaryFrameClosedOnANoiseFlagWaitsForTheDecodersThatReadOn) {
+    const auto shorter = test::ui_frame("cut \x80 short");
+    ASSERT_EQ(ax25_info_kind(shorter.data(), shorter.size()), InfoKind::binary);
+    // The rest of the frame sent, broken beyond repair further on.
+    auto rest = frame_bits(test::ui_frame("the rest of a frame that noise broke further on"));
+    for (size_t i : {rest.size() - 3, rest.size() - 40, rest.size() - 100})
+        rest[i] ^= 1;
+    // A flag but for one level, sent as a blend of both tones: about half
+    // the decoders read a flag there.
+    auto spoilt = test::flag_bits(1);
+    spoilt[3] ^= 1;
+    spoilt[4] ^= 1;
+    const auto head = test::concat({test::flag_bits(10), frame_bits(shorter)});
+    const auto levels = nrzi(test::concat({head, spoilt, rest, test::flag_bits(3)}));
+    const auto audio = test::with_blended_level(levels, head.size() + 3, 0.5f, kRate);
+    // Some of maximum effort's decoders do close the shorter frame there
+    // (normal effort's only in the sum of their readings); otherwise this
+    // case no longer tests the rule and wants replacing.
+    const auto config = modem_config("vhf1200", true);
+    size_t closed = 0;
+    for (const auto& fp : config.front_ends) {
+        FrontEnd fe = build_front_end(fp, config.profile, config, kRate);
+        std::vector<DeliveredFrame> out;
+        feed_block(fe, audio.data(), audio.size(), out);
+        for (const auto& f : out)
+            closed += f.bytes == shorter ? 1 : 0;
+    }
+    EXPECT_GT(closed, 0u);
+    for (bool maximum : {false, true}) {
+        Rx r(maximum);
+        r.play(silence(0.1));
+        r.play(audio);
+        r.play(silence(0.3));
+        EXPECT_TRUE(r.frames.empty()) << "maximum " << maximum;
+    }
+}
+
 TEST(Receiver, RepairedFramesAreDeliveredOnceEveryDecoderHasHeardTheirEnd) {
     // One bit of the frame sent as a blend of both tones that leans to the
     // wrong one: a weak wrong decision for bit repair to mend.
