@@ -197,6 +197,14 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         // such a repair seldom leaves a position's digits in place.
         c.repair_text_position = true;
         c.odd_frame_votes = 2;
+        // A repair a byte within the closing flag, found after every set of
+        // the frame as read and of the frame a byte within its opening flag,
+        // has had well over two readings' chances of a lucky FCS: alone, it
+        // must come within two and a half readings' sets. Good ones mostly
+        // come early in the last reading.
+        const uint32_t pairs = c.pair_flips * (c.pair_flips - 1) / 2;
+        const uint32_t triples = c.triple_flips * (c.triple_flips - 1) * (c.triple_flips - 2) / 6;
+        c.repair_alone_tries = 5 * (c.single_flips + pairs + triples) / 2;
     }
     // At the noise floor the flag next to a weak frame is often spoilt, and
     // the decoders then mostly read it alike.

@@ -517,9 +517,11 @@ TEST(RivalCheck, ASecondReadingDiffersFromTheRepairedFrameInOneLevelAtMost) {
 // The last word on a repaired frame, with normal effort's rules at 1200 baud.
 TEST(RepairStands, BinaryNeedsASecondReadingTextFewTriesAndAnyOtherSurenessOrTheSum) {
     const auto config = modem_config("vhf1200", false);
-    const RepairRules rules{config.repair_alone_sureness, config.repair_sum_disagreement,
-                            config.repair_text_tries};
+    const RepairRules rules = repair_rules(config);
     EXPECT_EQ(rules.text_tries, 48u);
+    // The sets of two and a half readings: 48 single levels, 16 in pairs, 8
+    // in threes.
+    EXPECT_EQ(rules.alone_tries, 560u);
     RepairRules no_text = rules;
     no_text.text_tries = 0;
     auto lone = [](InfoKind info, uint32_t tries, float sure, float sum = -1.0f) {
@@ -552,6 +554,9 @@ TEST(RepairStands, BinaryNeedsASecondReadingTextFewTriesAndAnyOtherSurenessOrThe
          rules,
          true},
         {"another frame sure of every untried bit", lone(other, 200, 0.42f), rules, true},
+        {"sure of every untried bit within two and a half readings' sets", lone(text, 560, 0.9f),
+         rules, true},
+        {"sure of every untried bit past them", lone(text, 561, 0.9f), rules, false},
         {"another frame, doubtful, alone", lone(other, 1, 0.41f), rules, false},
         {"another frame the sum agrees with", lone(other, 64, 0.1f, 0.25f), rules, true},
         {"the sum disagrees", lone(other, 64, 0.1f, 0.26f), rules, false},
@@ -651,11 +656,10 @@ TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(repair_stands(c.f, rules), c.stands) << c.what;
-    // Normal effort keeps no limit on either.
+    // Normal effort keeps no limit on binary repairs.
     const auto normal = modem_config("vhf1200", false);
     EXPECT_FALSE(normal.repair_second_filter);
     EXPECT_EQ(normal.repair_binary_tries, 0u);
-    EXPECT_EQ(normal.repair_alone_tries, 0u);
 }
 
 // Where front ends have filters, a second reading is a decoder of another
@@ -946,6 +950,12 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
          hex("82a09c6e907060946ea694964060ae92888a62406503f021363831352e37364e2f30383932312e"
              "3331573e576c4d2d5021505a763c347b2377"),
          true, true},
+        // FX.25 with 16 check bytes in white noise 6 dB below the signal:
+        // read a byte within its closing flag and repaired after 603 sets
+        // at normal effort, with a letter of the source call and a text byte
+        // changed and its last byte gone.
+        {"fx25_normal_effort_realigned_repair.wav",
+         hex("82a0a866acb0609a649482aa4070ae92888a62406503f03e382b2b773a5c613b"), true, true},
         // 300 baud, pink noise 10 dB above the signal: a repair at normal
         // effort changed a letter of the destination call, the position's
         // '!' and two of its digits, one into a binary byte.
