@@ -207,8 +207,11 @@ bool ax25_position_ok(const uint8_t* bytes, size_t n) {
     } else {
         return true;
     }
+    if (i >= n) return true;
+    // No position opens with a control or binary byte: a lucky FCS left it.
+    if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
     // Compressed positions open with their symbol table, no digit or space.
-    if (i >= n || !(bytes[i] == ' ' || std::isdigit(bytes[i]))) return true;
+    if (!(bytes[i] == ' ' || std::isdigit(bytes[i]))) return true;
     //                 DDMM.mmN/DDDMM.mmW>
     const char* form = "dddd.ddN_ddddd.ddE_";
     if (n - i < std::strlen(form)) return false;

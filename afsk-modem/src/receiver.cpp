@@ -539,8 +539,10 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         // passes the FCS by chance, and what follows the addresses then
         // reads binary: such an APRS frame waits, as a repaired one does,
         // for the decoders that read on through that flag.
+        // So does one whose position report stops short.
         const bool cut = plain && odd_frame_votes_ > 1 && !odd &&
-                         ax25_info_kind(f.bytes.data(), f.bytes.size()) == InfoKind::binary;
+                         (ax25_info_kind(f.bytes.data(), f.bytes.size()) == InfoKind::binary ||
+                          !ax25_position_ok(f.bytes.data(), f.bytes.size()));
         const bool stray =
             cut && stray_text_filters_ > 0 && ax25_stray_bytes(f.bytes.data(), f.bytes.size());
         const bool hold = f.repaired || odd || cut || (hold_plain_frames_ && f.fx25 == nullptr) ||

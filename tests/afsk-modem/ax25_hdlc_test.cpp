@@ -300,6 +300,10 @@ TEST(Ax25InfoKind, FindsStrayBytesAndPositionsThatDoNotRead) {
         {"'!' among the longitude's digits", ui("!1036.93N/0890!.29W>x"), false, false},
         {"hemisphere changed", ui("!1738.82Q/11918.44W>"), false, false},
         {"position cut short", ui("!1738.82N/119"), false, false},
+        {"a control byte opening a position",
+         ui("!\x04"
+            "738.82N/11918.44W>"),
+         true, false},
         {"a stray byte in a position",
          ui("!1738.82N/1\xB4"
             "918.44W>dNVFH"),

@@ -956,6 +956,20 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
         // changed and its last byte gone.
         {"fx25_normal_effort_realigned_repair.wav",
          hex("82a0a866acb0609a649482aa4070ae92888a62406503f03e382b2b773a5c613b"), true, true},
+        // Pink noise 1 dB below the signal: repaired at normal effort into a
+        // position that opens with a control byte, with four text bytes
+        // changed, on a second reading.
+        {"normal_effort_repaired_control_byte.wav",
+         hex("82a0aa6aac8c60a86694a8404076ae92888a62406503f021343634372e39364e2f3037333337"
+             "2e3936573e6e2a6045253a7e42516f37757366353d517463214e613f6a5b585c3f2d7d47702a53"
+             "506f723b4c6e662b553a452b386d5f6a322f5b3e3033262d39203a744b65315a"),
+         true, true},
+        // White noise at the signal's level: unrepaired, cut short on a flag
+        // made by noise inside its position, at either effort.
+        {"unrepaired_position_cut_short.wav",
+         hex("82a0829e906a6084b26aa8b48a68ae92888a62406303f021383030332e39344e2f313536"
+             "30392e3432573e374d374e7965667b3e74704a59625c2c3b3f605f41743e7549345161586b"),
+         true, true},
         // 300 baud, pink noise 10 dB above the signal: a repair at normal
         // effort changed a letter of the destination call, the position's
         // '!' and two of its digits, one into a binary byte.

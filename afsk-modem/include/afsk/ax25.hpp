@@ -42,8 +42,9 @@ InfoKind ax25_info_kind(const uint8_t* bytes, size_t n);
 bool ax25_stray_bytes(const uint8_t* bytes, size_t n);
 // False for an APRS frame whose information is an uncompressed position
 // report (with or without timestamp) that does not read as one: digits or
-// spaces, points and hemisphere letters where the format has them. Any other
-// frame: true.
+// spaces, points and hemisphere letters where the format has them, or a
+// position report that opens with a control or binary byte. Any other frame:
+// true.
 bool ax25_position_ok(const uint8_t* bytes, size_t n);
 
 }  // namespace afsk
