@@ -201,6 +201,31 @@ TEST(Fx25, WrongBytesInTheFlagsAfterTheFrameAreNoErrorsToCorrect) {
     }
 }
 
+// A decoder whose clock slips in the fill after the frame reads a bit too
+// few or too many there, and every check byte after it comes shifted. With
+// three wrong bytes in the frame as well, only the check bytes moved back
+// into place give it.
+TEST(Fx25, ABitDroppedOrAddedInTheFlagsAfterTheFrameIsUndone) {
+    const auto frame = test::ui_frame("noise in the fill?");
+    for (bool dropped : {true, false}) {
+        auto b = fx25_burst({frame}, 16);
+        ASSERT_EQ(b.code->n, 80);
+        continue_flags(b, frame);
+        damage(b, 0, {20, 24, 28});
+        const auto at = static_cast<std::ptrdiff_t>(b.block_starts[0] + 50 * 8 + 3);
+        if (dropped) {
+            b.bits.erase(b.bits.begin() + at);
+        } else {
+            b.bits.insert(b.bits.begin() + at, b.bits[static_cast<size_t>(at)]);
+        }
+        const auto out = through_decoder(b.bits, nullptr, false);
+        const char* what = dropped ? "dropped" : "added";
+        ASSERT_EQ(fx25_count(out), 1u) << what;
+        for (const auto& f : out)
+            EXPECT_EQ(f.bytes, frame) << what;
+    }
+}
+
 std::vector<uint8_t> from_hex(const std::string& hex) {
     std::vector<uint8_t> v;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
