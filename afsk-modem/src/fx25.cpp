@@ -209,6 +209,9 @@ bool restore_fill(const Fx25Code& code, uint8_t* block, float* reliability) {
     return first < code.k;
 }
 
+// At 22050 Hz a decoder often slips twice in one block's fill.
+constexpr int kMaxSlips = 3;
+
 // A decoder whose bit clock slips in the fill after a frame reads one bit
 // too many or too few there: the flags change phase by one bit from that
 // point and every check byte after it is shifted. Finds the point where the
@@ -219,7 +222,7 @@ bool undo_slip(const Fx25Code& code, uint8_t* block, float* reliability) {
     constexpr uint32_t kFlagBits = 0x7E;
     constexpr int kRight = 1;
     constexpr int kWrong = 3;
-    constexpr int kLeast = 32;  // each side: four bytes read without a wrong bit
+    constexpr int kLeast = 16;  // each side: two bytes read without a wrong bit
     const int bits = code.k * 8;
     // suffix[ph][i]: score of bits i..bits-1 as flags in phase ph.
     std::array<std::array<int16_t, 255 * 8 + 1>, 8> suffix;
@@ -296,11 +299,17 @@ std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* 
     if (!restore_fill(code, filled.data(), sure.data())) return std::nullopt;
     auto frame = correct_block(code, filled.data(), sure.data(), erasure_tries, true, block);
     if (!frame) {
-        std::copy(received, received + n, filled.begin());
-        std::copy(reliability, reliability + n, sure.begin());
-        if (undo_slip(code, filled.data(), sure.data()) &&
-            restore_fill(code, filled.data(), sure.data())) {
-            frame = correct_block(code, filled.data(), sure.data(), erasure_tries, true, block);
+        std::array<uint8_t, 255> moved;
+        std::array<float, 255> moved_sure;
+        std::copy(received, received + n, moved.begin());
+        std::copy(reliability, reliability + n, moved_sure.begin());
+        for (int slips = 0;
+             !frame && slips < kMaxSlips && undo_slip(code, moved.data(), moved_sure.data());
+             ++slips) {
+            filled = moved;
+            sure = moved_sure;
+            if (restore_fill(code, filled.data(), sure.data()))
+                frame = correct_block(code, filled.data(), sure.data(), erasure_tries, true, block);
         }
     }
     // The flag bytes put back count as corrected too.

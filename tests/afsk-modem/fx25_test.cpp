@@ -202,27 +202,38 @@ TEST(Fx25, WrongBytesInTheFlagsAfterTheFrameAreNoErrorsToCorrect) {
 }
 
 // A decoder whose clock slips in the fill after the frame reads a bit too
-// few or too many there, and every check byte after it comes shifted. With
-// three wrong bytes in the frame as well, only the check bytes moved back
-// into place give it.
-TEST(Fx25, ABitDroppedOrAddedInTheFlagsAfterTheFrameIsUndone) {
+// few or too many there, once or more, and every check byte after it comes
+// shifted. With three wrong bytes in the frame as well, only the check bytes
+// moved back into place give it.
+TEST(Fx25, BitsDroppedOrAddedInTheFlagsAfterTheFrameAreUndone) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> slips;  // byte in the block, +1 added / -1 dropped
+    };
+    const std::vector<Case> cases = {
+        {"dropped", {{50, -1}}},
+        {"added", {{50, 1}}},
+        {"dropped twice", {{46, -1}, {56, -1}}},
+    };
     const auto frame = test::ui_frame("noise in the fill?");
-    for (bool dropped : {true, false}) {
+    for (const Case& c : cases) {
         auto b = fx25_burst({frame}, 16);
         ASSERT_EQ(b.code->n, 80);
         continue_flags(b, frame);
         damage(b, 0, {20, 24, 28});
-        const auto at = static_cast<std::ptrdiff_t>(b.block_starts[0] + 50 * 8 + 3);
-        if (dropped) {
-            b.bits.erase(b.bits.begin() + at);
-        } else {
-            b.bits.insert(b.bits.begin() + at, b.bits[static_cast<size_t>(at)]);
+        // From the last slip back, so that each lands where the block put it.
+        for (auto it = c.slips.rbegin(); it != c.slips.rend(); ++it) {
+            const auto at = static_cast<std::ptrdiff_t>(b.block_starts[0] + it->first * 8 + 3);
+            if (it->second < 0) {
+                b.bits.erase(b.bits.begin() + at);
+            } else {
+                b.bits.insert(b.bits.begin() + at, b.bits[static_cast<size_t>(at)]);
+            }
         }
         const auto out = through_decoder(b.bits, nullptr, false);
-        const char* what = dropped ? "dropped" : "added";
-        ASSERT_EQ(fx25_count(out), 1u) << what;
+        ASSERT_EQ(fx25_count(out), 1u) << c.what;
         for (const auto& f : out)
-            EXPECT_EQ(f.bytes, frame) << what;
+            EXPECT_EQ(f.bytes, frame) << c.what;
     }
 }
 
