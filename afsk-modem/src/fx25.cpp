@@ -209,6 +209,80 @@ bool restore_fill(const Fx25Code& code, uint8_t* block, float* reliability) {
     return first < code.k;
 }
 
+// At 22050 Hz a decoder often slips twice in one block's fill.
+constexpr int kMaxSlips = 3;
+
+// A decoder whose bit clock slips in the fill after a frame reads one bit
+// too many or too few there: the flags change phase by one bit from that
+// point and every check byte after it is shifted. Finds the point where the
+// flags the data end in change phase by one, and moves the bits from there
+// on back into place; the bit a dropped or added one leaves unknown falls in
+// the fill or is marked least sure. False when the flags show no such slip.
+bool undo_slip(const Fx25Code& code, uint8_t* block, float* reliability) {
+    constexpr uint32_t kFlagBits = 0x7E;
+    constexpr int kRight = 1;
+    constexpr int kWrong = 3;
+    constexpr int kLeast = 16;  // each side: two bytes read without a wrong bit
+    const int bits = code.k * 8;
+    // suffix[ph][i]: score of bits i..bits-1 as flags in phase ph.
+    std::array<std::array<int16_t, 255 * 8 + 1>, 8> suffix;
+    int single = 0;
+    for (int ph = 0; ph < 8; ++ph) {
+        suffix[ph][bits] = 0;
+        for (int i = bits - 1; i >= 0; --i) {
+            const uint32_t got = block[i / 8] >> (i % 8) & 1u;
+            const uint32_t flag = kFlagBits >> ((i + ph) % 8) & 1u;
+            suffix[ph][i] =
+                static_cast<int16_t>(suffix[ph][i + 1] + (got == flag ? kRight : -kWrong));
+            single = std::max<int>(single, suffix[ph][i]);
+        }
+    }
+    int best = single + kLeast;
+    int at = -1;
+    int shift = 0;
+    for (int ph2 = 0; ph2 < 8; ++ph2) {
+        for (const int d : {-1, 1}) {
+            const int ph1 = (ph2 + 8 - d) % 8;
+            int top = std::numeric_limits<int>::min();  // best suffix[ph1][a], a < x
+            for (int x = 1; x < bits; ++x) {
+                top = std::max<int>(top, suffix[ph1][x - 1]);
+                const int before = top - suffix[ph1][x];
+                const int after = suffix[ph2][x];
+                if (before < kLeast || after < kLeast) continue;
+                if (before + after > best) {
+                    best = before + after;
+                    at = x;
+                    shift = d;
+                }
+            }
+        }
+    }
+    if (at < 0) return false;
+    // shift 1: the decoder dropped a bit at `at` (the phase one more after it).
+    const int total = code.n * 8;
+    std::array<uint8_t, 255> moved{};
+    auto get = [&](int i) -> uint32_t { return block[i / 8] >> (i % 8) & 1u; };
+    for (int j = 0; j < total; ++j) {
+        int from = j;
+        if (j >= at) from = j - shift;
+        const uint32_t bit = from >= 0 && from < total ? get(from) : 0u;
+        moved[j / 8] |= static_cast<uint8_t>(bit << (j % 8));
+    }
+    std::array<float, 255> sure;
+    const int first = at / 8;
+    for (int b = 0; b < code.n; ++b) {
+        sure[b] = reliability[b];
+        if (b >= first) {
+            const int other = std::clamp(b - shift, 0, code.n - 1);
+            sure[b] = std::min(reliability[b], reliability[other]);
+        }
+    }
+    if (shift < 0) sure[code.n - 1] = -1.0f;
+    std::copy(moved.begin(), moved.begin() + code.n, block);
+    std::copy(sure.begin(), sure.begin() + code.n, reliability);
+    return true;
+}
+
 // A complete block: corrected as read, then with the flags after its frame
 // put back in place.
 std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* received,
@@ -224,6 +298,20 @@ std::optional<DeliveredFrame> decode_block(const Fx25Code& code, const uint8_t* 
     std::copy(reliability, reliability + n, sure.begin());
     if (!restore_fill(code, filled.data(), sure.data())) return std::nullopt;
     auto frame = correct_block(code, filled.data(), sure.data(), erasure_tries, true, block);
+    if (!frame) {
+        std::array<uint8_t, 255> moved;
+        std::array<float, 255> moved_sure;
+        std::copy(received, received + n, moved.begin());
+        std::copy(reliability, reliability + n, moved_sure.begin());
+        for (int slips = 0;
+             !frame && slips < kMaxSlips && undo_slip(code, moved.data(), moved_sure.data());
+             ++slips) {
+            filled = moved;
+            sure = moved_sure;
+            if (restore_fill(code, filled.data(), sure.data()))
+                frame = correct_block(code, filled.data(), sure.data(), erasure_tries, true, block);
+        }
+    }
     // The flag bytes put back count as corrected too.
     if (frame) {
         frame->corrected = 0;

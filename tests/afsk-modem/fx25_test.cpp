@@ -201,6 +201,42 @@ TEST(Fx25, WrongBytesInTheFlagsAfterTheFrameAreNoErrorsToCorrect) {
     }
 }
 
+// A decoder whose clock slips in the fill after the frame reads a bit too
+// few or too many there, once or more, and every check byte after it comes
+// shifted. With three wrong bytes in the frame as well, only the check bytes
+// moved back into place give it.
+TEST(Fx25, BitsDroppedOrAddedInTheFlagsAfterTheFrameAreUndone) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> slips;  // byte in the block, +1 added / -1 dropped
+    };
+    const std::vector<Case> cases = {
+        {"dropped", {{50, -1}}},
+        {"added", {{50, 1}}},
+        {"dropped twice", {{46, -1}, {56, -1}}},
+    };
+    const auto frame = test::ui_frame("noise in the fill?");
+    for (const Case& c : cases) {
+        auto b = fx25_burst({frame}, 16);
+        ASSERT_EQ(b.code->n, 80);
+        continue_flags(b, frame);
+        damage(b, 0, {20, 24, 28});
+        // From the last slip back, so that each lands where the block put it.
+        for (auto it = c.slips.rbegin(); it != c.slips.rend(); ++it) {
+            const auto at = static_cast<std::ptrdiff_t>(b.block_starts[0] + it->first * 8 + 3);
+            if (it->second < 0) {
+                b.bits.erase(b.bits.begin() + at);
+            } else {
+                b.bits.insert(b.bits.begin() + at, b.bits[static_cast<size_t>(at)]);
+            }
+        }
+        const auto out = through_decoder(b.bits, nullptr, false);
+        ASSERT_EQ(fx25_count(out), 1u) << c.what;
+        for (const auto& f : out)
+            EXPECT_EQ(f.bytes, frame) << c.what;
+    }
+}
+
 std::vector<uint8_t> from_hex(const std::string& hex) {
     std::vector<uint8_t> v;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
