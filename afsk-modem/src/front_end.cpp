@@ -97,6 +97,8 @@ FrontEnd build_front_end(const FrontEndProfile& fp, const ModemProfile& profile,
     fe.peak.assign(count, 0.1f);
     fe.valley.assign(count, -0.1f);
     fe.phase.assign(count, 0.0);
+    fe.drift.assign(count, 0.0);
+    fe.since.assign(count, 0.0);
     fe.level.assign(count, 1);
     fe.fired.resize(count);
     fe.decoders.reserve(count);
@@ -168,6 +170,9 @@ AFSK_HOT_KERNEL size_t run_clocks(FrontEnd& fe, Fired* __restrict fired) {
     const double target = p.clock_target;
     const double clock_gain = p.clock_gain;
     const double step = fe.clock_step;
+    const double rate_gain = p.clock_rate_gain * step;
+    const double rate_limit = p.clock_rate_limit * step;
+    const double min_gap = p.clock_min_gap;
     // The slicer's threshold is this share of the summed peaks.
     const float midway = p.zero_threshold ? 0.0f : 0.5f;
     const size_t slices = fe.slices;
@@ -179,6 +184,8 @@ AFSK_HOT_KERNEL size_t run_clocks(FrontEnd& fe, Fired* __restrict fired) {
     float* __restrict peaks = fe.peak.data();
     float* __restrict valleys = fe.valley.data();
     double* __restrict phases = fe.phase.data();
+    double* __restrict drifts = fe.drift.data();
+    double* __restrict sinces = fe.since.data();
     uint8_t* __restrict levels = fe.level.data();
     size_t n = 0;
     for (size_t d = 0; d < count; ++d) {
@@ -194,11 +201,22 @@ AFSK_HOT_KERNEL size_t run_clocks(FrontEnd& fe, Fired* __restrict fired) {
         const float threshold = (peak + valley) * midway;
         const bool level = disc > threshold;
         double phase = phases[d];
+        double drift = drifts[d];
+        const double advance = step + drift;
         if (level != (levels[d] != 0)) {
-            phase += (target - phase) * clock_gain;
             levels[d] = level;
+            if (sinces[d] >= min_gap) {
+                const double e = target - phase;
+                phase += e * clock_gain;
+                drift += e * rate_gain;
+                drift =
+                    drift > rate_limit ? rate_limit : (drift < -rate_limit ? -rate_limit : drift);
+                drifts[d] = drift;
+                sinces[d] = 0.0;
+            }
         }
-        phase += step;
+        if (sinces[d] < min_gap) sinces[d] += advance;
+        phase += advance;
         if (phase >= 1.0) {
             phase -= 1.0;
             float c = std::fabs(disc - threshold) / ((peak - valley) * 0.5f + 1e-9f);

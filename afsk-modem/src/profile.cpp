@@ -29,6 +29,17 @@ std::vector<double> steps(double first, double step, int count) {
     return v;
 }
 
+// Normal effort's few decoders each need a clock that holds near the noise
+// floor: the slicer flickers about each transition there, and the sender's
+// clock may be a percent or so off. Their clocks follow only level changes
+// at least 0.4 bit apart and learn the sender's rate. Maximum effort's
+// many slices and filters already cover most of what that gains.
+void steady_clock(FrontEndProfile& p) {
+    p.clock_min_gap = 0.4;
+    p.clock_rate_gain = 0.002;
+    p.clock_rate_limit = 0.02;
+}
+
 FrontEndProfile vhf(const char* name, float emphasis, uint64_t stages, double window,
                     double clock_gain) {
     FrontEndProfile p;
@@ -99,13 +110,16 @@ std::vector<FrontEndProfile> front_ends_for(const ModemProfile& profile, bool ma
         auto a = hf("hf", 1.5);
         a.slices = {0.0};
         a.offsets = steps(-80.0, 40.0, 5);
+        steady_clock(a);
         return {a};
     }
     auto all = vhf_front_ends();
     if (maximum_effort) return all;
     std::vector<FrontEndProfile> two{all[0], all[2]};
-    for (auto& p : two)
+    for (auto& p : two) {
         p.slices = steps(-8.0, 4.4, 6);
+        steady_clock(p);
+    }
     return two;
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include "afsk/filter.hpp"
 #include "afsk/front_end.hpp"
@@ -163,6 +165,39 @@ TEST(FrontEnd, OffsetEstimateInterpolatesTheQualityPeak) {
     EXPECT_EQ(offset_estimate(fe), -25.0);
     p.offsets = {40.0};
     EXPECT_EQ(offset_estimate(build_front_end(p, hf300(), config, 48000)), 40.0);
+}
+
+// Sent frames the receiver delivered unchanged.
+size_t frames_read(const ModemConfig& config, const std::vector<std::vector<uint8_t>>& sent,
+                   const std::vector<float>& audio) {
+    Receiver rx(config, 48000);
+    size_t n = 0;
+    for (const auto& f : test::decode_audio(rx, audio))
+        n += std::find(sent.begin(), sent.end(), f.bytes) != sent.end();
+    return n;
+}
+
+// Long frames (250 bytes, over 2,000 bits) from a sender whose clock is
+// 1.5 % off, in noise: the first-order clock, pulled by every flicker of the
+// slicer, drifts off the bits before such a frame ends; the clock that
+// learns the sender's rate reads them all.
+TEST(BitClock, LongFramesFromAClockOffByOneAndAHalfPercent) {
+    std::mt19937 rng(62);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 12; ++i)
+        frames.push_back(test::make_frame(rng, 2, 250));
+    const ModemConfig config = modem_config("vhf1200", false);
+    const ModemConfig first_order = test::first_order_clock(config);
+    for (const double clock : {1.015, 1 / 1.015}) {
+        // Audio made at a rate 1.5 % off and played at 48 kHz.
+        auto audio =
+            test::make_audio(frames, vhf1200(), static_cast<uint32_t>(48000 / clock), 0, 1, 0.05);
+        std::normal_distribution<float> noise(0.0f, 0.4f);
+        for (auto& x : audio)
+            x += noise(rng);
+        EXPECT_EQ(frames_read(config, frames, audio), frames.size()) << clock;
+        EXPECT_LT(frames_read(first_order, frames, audio), frames.size() - 1) << clock;
+    }
 }
 
 }  // namespace

@@ -461,7 +461,7 @@ TEST(Fx25Receiver, ARepairedReadingThatContradictsTheBlockIsHeldBack) {
     audio.insert(audio.begin(), rate / 10, 0.0f);
     audio.insert(audio.end(), rate / 4, 0.0f);
     for (bool maximum : {false, true}) {
-        Receiver rx(modem_config("vhf1200", maximum), rate);
+        Receiver rx(test::first_order_clock(modem_config("vhf1200", maximum)), rate);
         const auto got = test::decode_audio(rx, audio);
         ASSERT_EQ(got.size(), 1u) << (maximum ? "maximum" : "normal");
         EXPECT_EQ(got[0].bytes, sent);

@@ -817,7 +817,7 @@ TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
     for (const auto& c : cases) {
         const auto frame = sweep_frame(c.info);
         const auto audio = damaged_audio(c, frame);
-        const auto config = modem_config("vhf1200", c.maximum);
+        const auto config = test::first_order_clock(modem_config("vhf1200", c.maximum));
         // The decoders on their own do misread it when they invert levels
         // far apart; otherwise this case no longer tests the guards and
         // wants replacing.
@@ -1051,7 +1051,7 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     // These frames carry binary information, which the text rule holds to
     // a second reading; without that rule the sum's own gain shows.
     auto config_for = [](bool combine, float disagreement) {
-        auto config = modem_config("vhf1200", false);
+        auto config = test::first_order_clock(modem_config("vhf1200", false));
         EXPECT_TRUE(config.combine_readings);
         EXPECT_EQ(config.repair_sum_disagreement, 0.25f);
         config.combine_readings = combine;

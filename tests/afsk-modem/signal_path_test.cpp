@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -25,7 +26,7 @@ struct Reference {
     uint64_t count = 0;
     double x_prev = 0, y_prev = 0;
     std::vector<double> mark, space;
-    std::vector<double> disc, peak, valley, phase, gain;
+    std::vector<double> disc, peak, valley, phase, gain, drift, since;
     std::vector<int> level;
     std::vector<std::pair<size_t, int>> fired;  // decoder, level
 
@@ -56,6 +57,8 @@ struct Reference {
         peak.assign(decoders, 0.1);
         valley.assign(decoders, -0.1);
         phase.assign(decoders, 0);
+        drift.assign(decoders, 0);
+        since.assign(decoders, 0);
         level.assign(decoders, 1);
         for (size_t i = 0; i < decoders; ++i) {
             gain.push_back(std::pow(10.0, fp.slices[i % fp.slices.size()] / 20));
@@ -121,11 +124,20 @@ struct Reference {
                           (disc[dd] - valley[dd]);
             const double threshold = p.zero_threshold ? 0.0 : (peak[dd] + valley[dd]) * 0.5;
             const int lv = disc[dd] > threshold;
+            const double step = m.baud / fs + drift[dd];
             if (lv != level[dd]) {
-                phase[dd] += (p.clock_target - phase[dd]) * p.clock_gain;
                 level[dd] = lv;
+                if (since[dd] >= p.clock_min_gap) {
+                    const double e = p.clock_target - phase[dd];
+                    const double limit = p.clock_rate_limit * m.baud / fs;
+                    phase[dd] += e * p.clock_gain;
+                    drift[dd] =
+                        std::clamp(drift[dd] + e * p.clock_rate_gain * m.baud / fs, -limit, limit);
+                    since[dd] = 0;
+                }
             }
-            phase[dd] += m.baud / fs;
+            since[dd] += step;
+            phase[dd] += step;
             if (phase[dd] >= 1) {
                 phase[dd] -= 1;
                 fired.emplace_back(dd, lv);
@@ -142,7 +154,8 @@ TEST(SignalPath, MatchesAPlainTranscriptionOfItsDefinition) {
         uint32_t rate;
     };
     for (const auto& c : {Case{"vhf1200", 2, true, 48000}, Case{"vhf1200", 3, true, 44100},
-                          Case{"hf300", 0, true, 22050}}) {
+                          Case{"hf300", 0, true, 22050}, Case{"vhf1200", 1, false, 48000},
+                          Case{"hf300", 0, false, 44100}}) {
         const ModemConfig config = modem_config(c.mode, c.maximum);
         const FrontEndProfile& fp = config.front_ends[c.front_end];
         FrontEnd fe = build_front_end(fp, config.profile, config, c.rate);

@@ -84,6 +84,17 @@ inline std::vector<float> with_blended_level(const std::vector<uint8_t>& levels,
     return audio;
 }
 
+// The configuration with the first-order bit clock of every front end. The
+// weak and damaged fixtures of the repair and FX.25 rules were made with it:
+// a clock that reads through their damage no longer tests those rules.
+inline ModemConfig first_order_clock(ModemConfig config) {
+    for (auto& p : config.front_ends) {
+        p.clock_min_gap = 0.0;
+        p.clock_rate_gain = 0.0;
+    }
+    return config;
+}
+
 // Feeds audio in blocks of about 20 ms and collects the delivered frames.
 inline void decode_into(Receiver& rx, std::span<const float> audio,
                         std::vector<ReceivedFrame>& out) {

@@ -47,6 +47,8 @@ struct FrontEnd {
     std::vector<float> peak;
     std::vector<float> valley;
     std::vector<double> phase;
+    std::vector<double> drift;  // clock rate above nominal, per sample
+    std::vector<double> since;  // bits since the last level change that moved the clock
     std::vector<uint8_t> level;
     std::vector<Decoder> decoders;
 

@@ -46,6 +46,16 @@ struct FrontEndProfile {
     // the floor drags the peaks about, while the normalised discriminator
     // keeps zero as its midpoint whatever the tones' balance.
     bool zero_threshold = false;
+    // Second-order clock: each level change that moves the clock also moves
+    // its rate by this share of its phase error (0: first-order), within
+    // clock_rate_limit of the nominal rate. A sender's clock 1 % off drags
+    // a gentle first-order clock a good part of a bit behind over a long frame.
+    double clock_rate_gain = 0.0;
+    double clock_rate_limit = 0.02;
+    // A level change less than this many bits after the last one that moved
+    // the clock leaves it alone: near the noise floor the slicer flickers
+    // about each transition, and every flicker pulled the clock.
+    double clock_min_gap = 0.0;
 };
 
 // The six VHF front ends with their 23 slices (maximum effort).
