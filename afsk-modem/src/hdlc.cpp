@@ -467,13 +467,14 @@ std::optional<DeliveredFrame> realigned(Decoder& d, bool repair) {
 // FCS as a frame a byte longer once repair mends damage elsewhere, and every
 // decoder that shares the damage finds that same wrong frame. One of the
 // two passed by chance; the frame a byte within the flags, if the reading
-// gives one, is returned.
+// gives one, is returned, to contest the repair only.
 std::optional<DeliveredFrame> realigned_rival(Decoder& d, const DeliveredFrame& repaired) {
     if (!d.realign) return std::nullopt;
     const uint32_t tried = d.repair_tried;
     auto other = realigned(d, true);
     d.repair_tried = tried;
     if (!other || other->bytes == repaired.bytes) return std::nullopt;
+    other->rival_only = true;
     return other;
 }
 

@@ -51,8 +51,9 @@ RivalCheck::Heard RivalCheck::place(const DeliveredFrame& f, size_t front_end) c
     const size_t bits =
         f.fx25 != nullptr ? 64 + static_cast<size_t>(f.fx25->n) * 8 : (f.bytes.size() + 2) * 8;
     const auto len = static_cast<uint64_t>(static_cast<double>(bits) * bit_);
-    return Heard{
-        f.at > len ? f.at - len : 0, f.at, frame_hash(f.bytes), front_end, guess(f), f.combined};
+    // A rival only contests: like a combined frame, it is no vote.
+    return Heard{f.at > len ? f.at - len : 0, f.at, frame_hash(f.bytes), front_end, guess(f),
+                 f.combined || f.rival_only};
 }
 
 void RivalCheck::heard(const DeliveredFrame& f, size_t front_end) {
@@ -527,6 +528,8 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     held_.resize(waiting);
     for (size_t i = 0; i < found_.size(); ++i) {
         DeliveredFrame& f = found_[i];
+        // Heard above, where it contests the repair its reading also gave.
+        if (f.rival_only) continue;
         const size_t front_end = found_front_end_[i];
         const double est = offset_estimate(front_ends_[front_end]);
         // A frame no station sends as it reads (no AX.25 addresses, a call

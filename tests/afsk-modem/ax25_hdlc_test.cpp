@@ -690,6 +690,8 @@ TEST_F(HdlcTest, AReadingThatRepairsIntoTwoFramesAByteApartGivesBoth) {
         std::vector<std::vector<uint8_t>> frames;
         for (const auto& f : got) {
             EXPECT_TRUE(f.repaired) << "realign " << realign;
+            // The second only contests the first: either may be the lucky one.
+            EXPECT_EQ(f.rival_only, &f != &got.front()) << "realign " << realign;
             frames.push_back(f.bytes);
         }
         std::sort(frames.begin(), frames.end());

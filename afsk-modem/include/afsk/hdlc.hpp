@@ -54,6 +54,10 @@ struct DeliveredFrame {
     // decoder: it speaks for none of them.
     bool combined = false;
     bool realigned = false;  // read a byte within its flags
+    // Read a byte within the flags of a reading that repairs into another
+    // frame: it only contests that repair and is never delivered, as it too
+    // may be the lucky one.
+    bool rival_only = false;
 };
 
 // FX.25 blocks that decoders of one receiver have already decoded. Most
