@@ -154,7 +154,12 @@ std::optional<DeliveredFrame> correct_block(const Fx25Code& code, const uint8_t*
         return corvane::total_less(reliability[a], reliability[b]);
     });
     for (uint32_t a = 1; a <= erasure_tries; ++a) {
-        const int e = static_cast<int>(a * static_cast<uint32_t>(m) / erasure_tries);
+        // With every check byte spent on erasures any block decodes, and only
+        // the FCS tells a right fill from a wrong one: among many decoders'
+        // blocks one passes it by chance. A check byte kept back refuses 255
+        // of 256 wrong fills.
+        const int e =
+            std::min(static_cast<int>(a * static_cast<uint32_t>(m) / erasure_tries), m - 1);
         std::copy(received, received + n, block.begin());
         count = fx25_correct(code, block.data(), order.data(), e);
         if (count < 0) continue;

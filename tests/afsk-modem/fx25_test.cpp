@@ -137,24 +137,45 @@ TEST(Fx25, ExtractFrameFindsTheFrameAfterItsOpeningFlag) {
     EXPECT_FALSE(extract_frame(ones.data(), ones.size()).has_value());
 }
 
-TEST(Fx25, ErasuresOfTheLeastReliableBytesRescueTwelveErrors) {
+// Erasing the least reliable bytes rescues more wrong bytes than the plain
+// attempt corrects, as long as a check byte is left to tell a right fill from
+// a wrong one: with all sixteen spent, any block decodes and only the FCS
+// would stand between noise and a frame.
+TEST(Fx25, ErasuresOfTheLeastReliableBytesRescueUpToFifteenErrors) {
+    struct Case {
+        std::vector<int> bad;
+        int corrected;  // -1: nothing
+    };
+    const std::vector<int> sixteen = {3,  12,  20,  30,  40,  50,  60,  70,
+                                      80, 100, 120, 140, 160, 240, 245, 250};
+    const std::vector<Case> cases = {
+        {{3, 20, 40, 60, 80, 100, 120, 140, 160, 200, 240, 250}, 12},
+        {std::vector<int>(sixteen.begin(), sixteen.end() - 1), 15},
+        {sixteen, -1},
+    };
     const auto frame = test::ui_frame(std::string(150, 'x'));
-    auto b = fx25_burst({frame}, 16);
-    ASSERT_EQ(b.code->n, 255);
-    const std::initializer_list<int> bad = {3, 20, 40, 60, 80, 100, 120, 140, 160, 200, 240, 250};
-    damage(b, 0, bad);
-    std::vector<float> conf(b.bits.size(), 0.9f);
-    for (int p : bad) {
-        // The next byte's first bit leans on this byte's last one: keep that a little surer
-        // so that exactly the damaged bytes are the least reliable.
-        for (int i = 0; i < 8; ++i)
-            conf[b.block_starts[0] + p * 8 + i] = i < 7 ? 0.1f : 0.5f;
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.bad.size()) + " wrong bytes";
+        auto b = fx25_burst({frame}, 16);
+        ASSERT_EQ(b.code->n, 255);
+        std::vector<float> conf(b.bits.size(), 0.9f);
+        for (int p : c.bad) {
+            damage(b, 0, {p});
+            // The next byte's first bit leans on this byte's last one: keep that a little
+            // surer so that exactly the damaged bytes are the least reliable.
+            for (int i = 0; i < 8; ++i)
+                conf[b.block_starts[0] + p * 8 + i] = i < 7 ? 0.1f : 0.5f;
+        }
+        const auto out = through_decoder(b.bits, &conf, false);
+        if (c.corrected < 0) {
+            EXPECT_EQ(fx25_count(out), 0u) << what;
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u) << what;
+        ASSERT_NE(out[0].fx25, nullptr) << what;
+        EXPECT_EQ(out[0].corrected, c.corrected) << what;
+        EXPECT_EQ(out[0].bytes, frame) << what;
     }
-    const auto out = through_decoder(b.bits, &conf, false);
-    ASSERT_EQ(out.size(), 1u);
-    ASSERT_NE(out[0].fx25, nullptr);
-    EXPECT_EQ(out[0].corrected, 12);
-    EXPECT_EQ(out[0].bytes, frame);
 }
 
 // Flags after the frame to the end of the block's data, continued at the bit

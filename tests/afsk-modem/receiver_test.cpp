@@ -970,6 +970,15 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
          hex("82a0829e906a6084b26aa8b48a68ae92888a62406303f021383030332e39344e2f313536"
              "30392e3432573e374d374e7965667b3e74704a59625c2c3b3f605f41743e7549345161586b"),
          true, true},
+        // FX.25 with 16 check bytes in pink noise 4 dB below the signal: its
+        // block, with its sixteen least reliable bytes erased, decoded at
+        // maximum effort into a frame of 65 bytes, its source call changed
+        // and binary from its latitude on, that passed the FCS by chance.
+        {"fx25_max_effort_all_check_bytes_erased.wav",
+         hex("82a0706e9ea860aa64a2a2a8406eae92888a62406503f021373533342e38384e2f30343835362e"
+             "3838573e7464784f344e796760682e4e367877743c5240505934246d7d53592d62327b6a623875"
+             "236076696320602431653d4c2e6f4d26344f5724715347463f5a"),
+         true, true},
         // 300 baud, pink noise 10 dB above the signal: a repair at normal
         // effort changed a letter of the destination call, the position's
         // '!' and two of its digits, one into a binary byte.
