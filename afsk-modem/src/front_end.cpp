@@ -162,6 +162,7 @@ AFSK_HOT_KERNEL void correlate(const float* __restrict r, const float* __restric
 
 // Discriminator, slicer and bit clock of every decoder for one correlator
 // output; the decoders whose clock fired are listed in decoder order.
+template <bool Energy>
 AFSK_HOT_KERNEL size_t run_clocks(FrontEnd& fe, Fired* __restrict fired) {
     const FrontEndProfile& p = fe.profile;
     const float smoothing = p.disc_smoothing;
@@ -190,8 +191,12 @@ AFSK_HOT_KERNEL size_t run_clocks(FrontEnd& fe, Fired* __restrict fired) {
     size_t n = 0;
     for (size_t d = 0; d < count; ++d) {
         const size_t j = d / slices;
-        const float m = mark[j];
-        const float s = gain[d] * space[j];
+        float m = mark[j];
+        float s = gain[d] * space[j];
+        if constexpr (Energy) {
+            m *= m;
+            s *= s;
+        }
         float disc = discs[d];
         disc += ((m - s) / (s + m + 1e-9f) - disc) * smoothing;
         float peak = peaks[d];
@@ -275,7 +280,8 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
         0.002f;
     flush_tiny(fe.signal_level);
 
-    const size_t fired = run_clocks(fe, fe.fired.data());
+    const size_t fired = fe.profile.compare_energy ? run_clocks<true>(fe, fe.fired.data())
+                                                   : run_clocks<false>(fe, fe.fired.data());
     if (fired > 0 && fe.fx25_memo) fe.fx25_memo->now = fe.samples;
     for (size_t i = 0; i < fired; ++i) {
         const Fired& f = fe.fired[i];

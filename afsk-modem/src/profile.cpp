@@ -114,7 +114,16 @@ std::vector<FrontEndProfile> front_ends_for(const ModemProfile& profile, bool ma
         return {a};
     }
     auto all = vhf_front_ends();
-    if (maximum_effort) return all;
+    if (maximum_effort) {
+        // Comparing the tones' energies leans each decision harder towards
+        // the stronger tone, so near the noise floor the slicer and the
+        // confidences repair ranks bits by follow the bits more than the
+        // noise. The slow clock keeps magnitudes: with energies it repaired
+        // a weak text frame wrong; the strong boosts gain nothing by them.
+        for (size_t i : {0, 1, 3})
+            all[i].compare_energy = true;
+        return all;
+    }
     std::vector<FrontEndProfile> two{all[0], all[2]};
     for (auto& p : two) {
         p.slices = steps(-8.0, 4.4, 6);

@@ -154,6 +154,57 @@ TEST(Filter, DesignLowpassFollowsTheWindowedSinc) {
     EXPECT_FLOAT_EQ(dot(a.data(), b.data(), a.size()), 132.0f);
 }
 
+// Text frames near the noise floor, flat and with the space tone lifted by a
+// first-order pre-emphasis, read by normal effort with six slices within
+// 2.5 dB of the balance, its front ends comparing the tones' magnitudes or
+// their energies. The sign of each comparison is the same; the slicer's
+// threshold, smoothing and the confidences repair ranks bits by are not. The
+// margin is a regression guard measured on this decoder (magnitudes 72,
+// energies 81 of 160).
+TEST(FrontEnd, EnergyDiscriminatorReadsMoreNearTheNoiseFloor) {
+    constexpr uint32_t kRate = 44100;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 40; ++i) {
+        frames.push_back(test::ui_frame(">The quick brown fox jumps over the lazy dog " +
+                                        std::to_string(1000 + i)));
+    }
+    struct Case {
+        float emphasis, noise;
+    };
+    size_t magnitudes = 0, energies = 0;
+    for (const auto& c :
+         {Case{0.0f, 0.54f}, Case{0.0f, 0.6f}, Case{0.5f, 0.3f}, Case{0.5f, 0.324f}}) {
+        auto audio = test::make_audio(frames, vhf1200(), kRate);
+        float prev = 0.0f;
+        for (float& x : audio) {
+            const float u = x;
+            x = u - c.emphasis * prev;
+            prev = u;
+        }
+        std::mt19937 rng(7);
+        std::normal_distribution<float> noise(0.0f, c.noise);
+        for (float& x : audio)
+            x += noise(rng);
+        const auto count = [&](bool energy) {
+            ModemConfig config = modem_config("vhf1200", false);
+            for (auto& fp : config.front_ends) {
+                fp.slices = {-2.5, -1.5, -0.5, 0.5, 1.5, 2.5};
+                fp.compare_energy = energy;
+            }
+            Receiver rx(config, kRate);
+            size_t good = 0;
+            for (const auto& f : test::decode_audio(rx, audio)) {
+                EXPECT_NE(std::find(frames.begin(), frames.end(), f.bytes), frames.end());
+                ++good;
+            }
+            return good;
+        };
+        magnitudes += count(false);
+        energies += count(true);
+    }
+    EXPECT_GE(energies, magnitudes + 6) << magnitudes << " " << energies;
+}
+
 TEST(FrontEnd, OffsetEstimateInterpolatesTheQualityPeak) {
     FrontEndProfile p;
     p.offsets = {-25.0, 0.0, 25.0};

@@ -116,7 +116,11 @@ struct Reference {
         }
         for (size_t dd = 0; dd < disc.size(); ++dd) {
             const size_t j = dd / p.slices.size();
-            const double mm = mark[j], s = gain[dd] * space[j];
+            double mm = mark[j], s = gain[dd] * space[j];
+            if (p.compare_energy) {
+                mm *= mm;
+                s *= s;
+            }
             disc[dd] += ((mm - s) / (s + mm + 1e-9) - disc[dd]) * p.disc_smoothing;
             peak[dd] += (peak[dd] < disc[dd] ? p.envelope_attack : p.envelope_decay) *
                         (disc[dd] - peak[dd]);

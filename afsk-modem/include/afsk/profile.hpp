@@ -56,6 +56,12 @@ struct FrontEndProfile {
     // the clock leaves it alone: near the noise floor the slicer flickers
     // about each transition, and every flicker pulled the clock.
     double clock_min_gap = 0.0;
+    // The discriminator compares the tones' energies in place of their
+    // magnitudes. Its sign is the same, but its value leans harder towards
+    // the stronger tone: at the noise floor the slicer's threshold, its
+    // smoothing and the confidence repair ranks bits by then follow the
+    // bits more than the noise.
+    bool compare_energy = false;
 };
 
 // The six VHF front ends with their 23 slices (maximum effort).
