@@ -239,4 +239,13 @@ bool ax25_position_ok(const uint8_t* bytes, size_t n) {
     return true;
 }
 
+bool ax25_aprs_protocol_ok(const uint8_t* bytes, size_t n) {
+    if (!ax25_address_ok(bytes, n) || bytes[0] != 'A' << 1 || bytes[1] != 'P' << 1) return true;
+    size_t end = 7;
+    while ((bytes[end - 1] & 1) == 0)
+        end += 7;
+    if (end + 2 > n || (bytes[end] & ~0x10) != 0x03) return true;
+    return bytes[end + 1] == 0xF0;
+}
+
 }  // namespace afsk

@@ -193,6 +193,9 @@ bool repair_stands(const RepairFacts& f, const RepairRules& r) {
     // a position has them, and decoders that share that damage find the
     // same wrong frame: no reading vouches for such a position.
     if (r.text_position && !f.position_ok) return false;
+    // Nor does an APRS frame whose protocol byte a misread shared by
+    // several filters changed with it: APRS software sends only one.
+    if (r.text_position && !f.protocol_ok) return false;
     // Each set tried is one more chance of a lucky FCS; one that changed
     // bits far apart is the likelier lucky one.
     const uint32_t text_tries =
@@ -502,6 +505,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                                 f.repair_sureness,
                                 f.sum_disagreement,
                                 ax25_position_ok(f.bytes.data(), f.bytes.size()),
+                                ax25_aprs_protocol_ok(f.bytes.data(), f.bytes.size()),
                                 unconfirmed,
                                 RivalCheck::vouched(f)};
             if (!repair_stands(x, repair_rules_)) return;

@@ -323,6 +323,29 @@ TEST(Ax25InfoKind, FindsStrayBytesAndPositionsThatDoNotRead) {
     }
 }
 
+// APRS software sends its frames with protocol byte 0xF0 only; a frame to
+// an APRS destination with another one was misread.
+TEST(Ax25AprsProtocol, IsF0ToAnAprsDestination) {
+    auto ui = [](const char* to, uint8_t control, uint8_t pid) {
+        return concat(
+            {address(to, 0, false), address("VE3AAA", 1, true), {control, pid}, {'>', 'h', 'i'}});
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool ok;
+    } cases[] = {
+        {"APRS", ui("APZLAD", 0x03, 0xF0), true},
+        {"APRS, poll bit set", ui("APZLAD", 0x13, 0xF0), true},
+        {"layer 3 protocol byte to an APRS destination", ui("APCCES", 0x03, 0x90), false},
+        {"NET/ROM to an APRS destination", ui("APZLAD", 0x03, 0xCF), false},
+        {"NET/ROM to another destination", ui("NODES", 0x03, 0xCF), true},
+        {"not a UI frame", ui("APZLAD", 0x00, 0xCF), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ax25_aprs_protocol_ok(c.bytes.data(), c.bytes.size()), c.ok) << c.what;
+}
+
 TEST_F(HdlcTest, SevenOnesAndAZeroOpenAFrameOnlyRightAfterACarrierEnds) {
     // The flag that lost its first transition; after the FX.25 block case
     // (see the FX.25 tests) the other place it is taken is the abort that

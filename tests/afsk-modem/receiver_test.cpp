@@ -627,6 +627,11 @@ TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
         f.position_ok = false;
         return f;
     };
+    auto bad_protocol = [&] {
+        RepairFacts f = facts(true, InfoKind::other, 2, 0.9f);
+        f.protocol_ok = false;
+        return f;
+    };
     const InfoKind text = InfoKind::text, binary = InfoKind::binary, other = InfoKind::other;
     const struct {
         const char* what;
@@ -653,6 +658,8 @@ TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
          false},
         {"a position that does not read as one, within the text tries",
          bad_position(false, text, 1), false},
+        {"to an APRS destination with another protocol byte, with a second reading", bad_protocol(),
+         false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(repair_stands(c.f, rules), c.stands) << c.what;
@@ -978,6 +985,15 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
          hex("82a0706e9ea860aa64a2a2a8406eae92888a62406503f021373533342e38384e2f30343835362e"
              "3838573e7464784f344e796760682e4e367877743c5240505934246d7d53592d62327b6a623875"
              "236076696320602431653d4c2e6f4d26344f5724715347463f5a"),
+         true, true},
+        // Treble lifted 8 dB, white noise: decoders of two filters at maximum
+        // effort repaired it alike into a frame with its protocol byte 0x90
+        // and four text bytes changed.
+        {"max_effort_repaired_protocol_byte.wav",
+         hex("82a086868aa6e0967094404040ef03f0403036343331327a373434372e38354e5c3033363535"
+             "2e3231452d4c7b4228426f642f4f7a497c7c5927497e357d78297a22752e2a3b214e3268604c"
+             "567d4d5d4539745827505762306b34747954683371303378365b3178216062365f37674c4976"
+             "57366f70632542463b417c2b474d542c4b0a"),
          true, true},
         // 300 baud, pink noise 10 dB above the signal: a repair at normal
         // effort changed a letter of the destination call, the position's

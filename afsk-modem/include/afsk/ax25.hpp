@@ -46,5 +46,9 @@ bool ax25_stray_bytes(const uint8_t* bytes, size_t n);
 // position report that opens with a control or binary byte. Any other frame:
 // true.
 bool ax25_position_ok(const uint8_t* bytes, size_t n);
+// False for a UI frame to an APRS destination (a call that opens with "AP")
+// whose protocol byte is not APRS's 0xF0: APRS software sends no other.
+// Any other frame: true.
+bool ax25_aprs_protocol_ok(const uint8_t* bytes, size_t n);
 
 }  // namespace afsk

@@ -142,7 +142,8 @@ struct ModemConfig {
     // ax25_position_ok) never stands, not even on a second reading: damage
     // left in place beside a lucky repair leaves text, but seldom digits
     // where a position has them, and decoders that share that damage find
-    // the same wrong frame.
+    // the same wrong frame. Nor does one to an APRS destination with another
+    // protocol byte (see ax25_aprs_protocol_ok).
     bool repair_text_position = false;
     // Where the text rule is on: a text repair whose inverted levels lie
     // within the 16 bits the FCS covers stands within this many tries (at

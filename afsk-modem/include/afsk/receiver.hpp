@@ -186,6 +186,7 @@ struct RepairFacts {
     float sureness = 0.0f;
     float sum_disagreement = -1.0f;
     bool position_ok = true;  // see ax25_position_ok
+    bool protocol_ok = true;  // see ax25_aprs_protocol_ok
     // A repair that changed bits further apart than the FCS covers and that
     // no decoder of another front end read alike (see repair_far_confirmed).
     bool unconfirmed = false;
