@@ -203,6 +203,10 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         c.repair_text_tries = 16;
         c.repair_binary_tries = 16;
         c.repair_alone_tries = 96;
+        // Filters that compare the tones' energies are surer of every level
+        // they read, noise included: a repair that stands alone must have
+        // left nothing doubtful untried by a higher mark.
+        c.repair_alone_sureness = 0.55f;
         c.stray_text_filters = 3;
         c.repair_text_position = true;
         c.repair_vouched_text_tries = 48;

@@ -645,7 +645,8 @@ TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
         {"text alone past the tries", facts(false, text, 17, 0.41f), false},
         {"text with a second reading", facts(true, text, 200, 0.1f), true},
         {"another frame with a second reading", facts(true, other, 200, 0.1f), true},
-        {"sure of every untried bit within the tries", facts(false, text, 96, 0.42f), true},
+        {"sure of every untried bit within the tries", facts(false, text, 96, 0.55f), true},
+        {"alone, a little less sure", facts(false, other, 48, 0.54f), false},
         {"sure of every untried bit past the tries", facts(false, other, 97, 0.9f), false},
         {"vouched text within its tries", vouched(text, 48, 0.1f), true},
         {"vouched text past its tries", vouched(text, 49, 0.41f), false},
@@ -994,6 +995,22 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
              "2e3231452d4c7b4228426f642f4f7a497c7c5927497e357d78297a22752e2a3b214e3268604c"
              "567d4d5d4539745827505762306b34747954683371303378365b3178216062365f37674c4976"
              "57366f70632542463b417c2b474d542c4b0a"),
+         true, true},
+        // Pink noise 4 dB above the signal: repaired alone after 78 sets at
+        // maximum effort by a filter comparing the tones' energies, sure of
+        // every untried level to 0.51, with letters of both calls and a text
+        // byte changed.
+        {"max_effort_energy_repair_alone_address.wav",
+         hex("82a06ea4948260a88c648692407903f03e2241453b2054683e6f48202e2655643e6d4b342d51"
+             "5a212f3e2f3e3c7d7255755a"),
+         true, true},
+        // Pink noise 3 dB above the signal: likewise after 48 sets, sure to
+        // 0.43, with the source's last-address bit set, so that the path
+        // read as an I frame's bytes.
+        {"max_effort_energy_repair_alone_ssid.wav",
+         hex("82a0649e849c609468a2b440406aae92888a62406303f021353432392e38314e2f3137393135"
+             "2e3536573e7e317e384d534575544b7522355356605a393f7866636a566d2a3e737e357d4030"
+             "603c2b406b4b574c4f5479417826227d6a4a434b523920275a52357d5e4c"),
          true, true},
         // 300 baud, pink noise 10 dB above the signal: a repair at normal
         // effort changed a letter of the destination call, the position's
