@@ -197,7 +197,8 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // Maximum effort at 1200 baud has a dozen times the repairs of a weak
     // frame's damage that every filter reads alike: a repair stands on a
     // second filter's decoder that found it, or within few tries, and a
-    // binary one on both.
+    // binary one on both. A text one also stands on a decoder of another
+    // front end of its own filter: another clock.
     if (maximum_effort && c.profile.name == "vhf1200") {
         c.repair_second_filter = true;
         c.repair_text_tries = 16;
@@ -210,6 +211,7 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         c.stray_text_filters = 3;
         c.repair_text_position = true;
         c.repair_vouched_text_tries = 48;
+        c.repair_text_other_front_end = true;
     }
     // Normal effort's few decoders at 1200 baud gain most from summing their
     // readings; maximum effort's many already cover what the sum would find.

@@ -182,10 +182,11 @@ void RivalCheck::prune(uint64_t fed) {
 }
 
 RepairRules repair_rules(const ModemConfig& config) {
-    return RepairRules{config.repair_alone_sureness,     config.repair_sum_disagreement,
-                       config.repair_text_tries,         config.repair_binary_tries,
-                       config.repair_alone_tries,        config.repair_text_position,
-                       config.repair_vouched_text_tries, config.repair_vouched_binary_tries};
+    return RepairRules{config.repair_alone_sureness,      config.repair_sum_disagreement,
+                       config.repair_text_tries,          config.repair_binary_tries,
+                       config.repair_alone_tries,         config.repair_text_position,
+                       config.repair_vouched_text_tries,  config.repair_vouched_binary_tries,
+                       config.repair_text_other_front_end};
 }
 
 bool repair_stands(const RepairFacts& f, const RepairRules& r) {
@@ -196,6 +197,13 @@ bool repair_stands(const RepairFacts& f, const RepairRules& r) {
     // Nor does an APRS frame whose protocol byte a misread shared by
     // several filters changed with it: APRS software sends only one.
     if (r.text_position && !f.protocol_ok) return false;
+    // Neighbouring decoders of one front end share the damage a lucky text
+    // repair rests on and find it alike within few tries; a front end with
+    // another clock reads that damage otherwise. The lucky repairs that two
+    // front ends share took hundreds of tries, and no reading came near them.
+    if (r.text_other_front_end && !f.combined && f.info == InfoKind::text && f.other_front_end &&
+        (f.read_nearly || r.alone_tries == 0 || f.tries <= r.alone_tries))
+        return true;
     // Each set tried is one more chance of a lucky FCS; one that changed
     // bits far apart is the likelier lucky one.
     const uint32_t text_tries =
@@ -497,6 +505,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             if (stray_text_filters_ > 0 && ax25_stray_bytes(f.bytes.data(), f.bytes.size()) &&
                 rivals_.front_ends(f, true) < stray_text_filters_)
                 return;
+            const bool other = repair_rules_.text_other_front_end;
             const RepairFacts x{f.combined,
                                 rivals_.second_reading(f, h.front_end),
                                 ax25_info_kind(f.bytes.data(), f.bytes.size()),
@@ -507,7 +516,9 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                                 ax25_position_ok(f.bytes.data(), f.bytes.size()),
                                 ax25_aprs_protocol_ok(f.bytes.data(), f.bytes.size()),
                                 unconfirmed,
-                                RivalCheck::vouched(f)};
+                                RivalCheck::vouched(f),
+                                other && rivals_.front_ends(f) >= 2,
+                                other && rivals_.read_nearly(f, h.front_end)};
             if (!repair_stands(x, repair_rules_)) return;
         }
         // Neighbouring decoders share most of their errors and may repair

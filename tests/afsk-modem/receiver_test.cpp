@@ -625,6 +625,21 @@ TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
     auto bad_position = [&](bool second, InfoKind info, uint32_t tries) {
         RepairFacts f = facts(second, info, tries, 0.9f);
         f.position_ok = false;
+        f.other_front_end = f.read_nearly = true;
+        return f;
+    };
+    // A repair a decoder of another front end of its own filter found too.
+    auto other_clock = [&](bool confirmed, bool nearly, InfoKind info, uint32_t tries) {
+        RepairFacts f =
+            confirmed ? facts(false, info, tries, 0.1f) : unconfirmed(false, info, tries, 0.1f);
+        f.other_front_end = true;
+        f.read_nearly = nearly;
+        return f;
+    };
+    // Two neighbouring decoders of one front end that found it and read it alike.
+    auto one_front_end = [&](InfoKind info, uint32_t tries) {
+        RepairFacts f = facts(false, info, tries, 0.1f);
+        f.read_nearly = true;
         return f;
     };
     auto bad_protocol = [&] {
@@ -661,6 +676,15 @@ TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
          bad_position(false, text, 1), false},
         {"to an APRS destination with another protocol byte, with a second reading", bad_protocol(),
          false},
+        {"text another clock found within the tries", other_clock(true, false, text, 96), true},
+        {"text another clock found past the tries", other_clock(true, false, text, 97), false},
+        {"unconfirmed text another clock found within the tries",
+         other_clock(false, false, text, 96), true},
+        {"unconfirmed text another clock found, read nearly alike",
+         other_clock(false, true, text, 600), true},
+        {"binary another clock found", other_clock(true, true, binary, 1), false},
+        {"another frame another clock found", other_clock(true, true, other, 1), false},
+        {"text two decoders of one front end found and read alike", one_front_end(text, 17), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(repair_stands(c.f, rules), c.stands) << c.what;
@@ -668,6 +692,7 @@ TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
     const auto normal = modem_config("vhf1200", false);
     EXPECT_FALSE(normal.repair_second_filter);
     EXPECT_EQ(normal.repair_binary_tries, 0u);
+    EXPECT_FALSE(normal.repair_text_other_front_end);
 }
 
 // Where front ends have filters, a second reading is a decoder of another

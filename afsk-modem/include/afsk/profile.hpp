@@ -164,6 +164,11 @@ struct ModemConfig {
     // per filter, a weak frame's damage is read alike by dozens of decoders,
     // and several of them repair it into the same wrong frame.
     bool repair_second_filter = false;
+    // Where repair_second_filter: a text repair that a decoder of another
+    // front end found too (another clock of its filter, or another filter)
+    // also stands within repair_alone_tries, or after more tries where
+    // another decoder read it nearly alike (see RivalCheck::read_nearly).
+    bool repair_text_other_front_end = false;
     // A frame that fails its FCS and repair is decoded and repaired once more
     // a byte within each of its flags: where noise spoilt the last flag
     // before a frame, the frame opens on the flag before and reads the

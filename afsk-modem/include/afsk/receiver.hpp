@@ -176,6 +176,7 @@ struct RepairRules {
     bool text_position = false;
     uint32_t vouched_text_tries = 0;
     uint32_t vouched_binary_tries = 0;
+    bool text_other_front_end = false;
 };
 struct RepairFacts {
     bool combined = false;  // found in summed readings
@@ -192,6 +193,10 @@ struct RepairFacts {
     bool unconfirmed = false;
     // Its inverted levels lie within the 16 bits the FCS covers.
     bool vouched = false;
+    // A decoder of another front end, of any filter, found it too.
+    bool other_front_end = false;
+    // Another decoder read it nearly alike (see RivalCheck::read_nearly).
+    bool read_nearly = false;
 };
 bool repair_stands(const RepairFacts& f, const RepairRules& r);
 // The rules a receiver of this configuration holds repairs to.
