@@ -8,6 +8,15 @@ namespace afsk {
 
 namespace {
 
+// Bytes of the address field of a frame whose addresses ax25_address_ok
+// accepted.
+size_t address_length(const uint8_t* bytes) {
+    size_t end = 7;
+    while ((bytes[end - 1] & 1) == 0)
+        end += 7;
+    return end;
+}
+
 constexpr std::array<uint16_t, 256> make_crc_table() {
     std::array<uint16_t, 256> t{};
     for (unsigned i = 0; i < 256; ++i) {
@@ -139,9 +148,7 @@ bool ax25_pid_assigned(uint8_t pid) {
 
 bool ax25_sendable(const uint8_t* bytes, size_t n) {
     if (!ax25_plausible(bytes, n)) return false;
-    size_t end = 7;
-    while ((bytes[end - 1] & 1) == 0)
-        end += 7;
+    const size_t end = address_length(bytes);
     const uint8_t control = bytes[end];
     const bool has_pid = (control & 0x01) == 0 || (control & ~0x10) == 0x03;
     return !has_pid || ax25_pid_assigned(bytes[end + 1]);
@@ -149,9 +156,7 @@ bool ax25_sendable(const uint8_t* bytes, size_t n) {
 
 InfoKind ax25_info_kind(const uint8_t* bytes, size_t n) {
     if (!ax25_address_ok(bytes, n)) return InfoKind::other;
-    size_t end = 7;
-    while ((bytes[end - 1] & 1) == 0)
-        end += 7;
+    const size_t end = address_length(bytes);
     if (end + 2 > n || (bytes[end] & ~0x10) != 0x03 || bytes[end + 1] != 0xF0)
         return InfoKind::other;
     for (size_t i = end + 2; i < n; ++i) {
@@ -163,9 +168,7 @@ InfoKind ax25_info_kind(const uint8_t* bytes, size_t n) {
 
 bool ax25_stray_bytes(const uint8_t* bytes, size_t n) {
     if (ax25_info_kind(bytes, n) != InfoKind::binary) return false;
-    size_t i = 7;
-    while ((bytes[i - 1] & 1) == 0)
-        i += 7;
+    size_t i = address_length(bytes);
     const size_t info = i + 2;
     size_t stray = 0;
     for (i = info; i < n;) {
@@ -194,9 +197,7 @@ bool ax25_stray_bytes(const uint8_t* bytes, size_t n) {
 
 bool ax25_position_ok(const uint8_t* bytes, size_t n) {
     if (ax25_info_kind(bytes, n) == InfoKind::other) return true;
-    size_t i = 7;
-    while ((bytes[i - 1] & 1) == 0)
-        i += 7;
+    size_t i = address_length(bytes);
     i += 2;
     if (i >= n) return true;
     const uint8_t type = bytes[i];
@@ -241,9 +242,7 @@ bool ax25_position_ok(const uint8_t* bytes, size_t n) {
 
 bool ax25_aprs_protocol_ok(const uint8_t* bytes, size_t n) {
     if (!ax25_address_ok(bytes, n) || bytes[0] != 'A' << 1 || bytes[1] != 'P' << 1) return true;
-    size_t end = 7;
-    while ((bytes[end - 1] & 1) == 0)
-        end += 7;
+    const size_t end = address_length(bytes);
     if (end + 2 > n || (bytes[end] & ~0x10) != 0x03) return true;
     return bytes[end + 1] == 0xF0;
 }
