@@ -18,8 +18,8 @@ void stop_cw_listening(CwManager& manager) {
         std::lock_guard lock(manager.listener_mu);
         listener.swap(manager.listener);
     }
-    // The consumer goes even when the slot is empty: a start that failed
-    // after joining must not leave it behind.
+    // The consumer goes even when the slot is empty: a start still on its
+    // way then finds its consumer gone and ends its listener itself.
     remove_listen_consumer(*manager.inputs, "cw");
     if (listener) listener->stop();
 }

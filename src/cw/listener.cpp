@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/json_read.hpp"
 #include "core/now_millis.hpp"
@@ -33,6 +34,21 @@ void cw_input_failed(const std::weak_ptr<CwManager>& weak, const std::weak_ptr<C
     sink("cw-stopped", nlohmann::ordered_json{{"reason", reason}});
 }
 
+// Files the new listener in the slot, unless a later start or stop removed
+// its consumer meanwhile (then it ends here). What leaves the slot is
+// stopped outside the lock: its stop joins its thread.
+void file_cw_listener(CwManager& manager, std::unique_ptr<CwListener> listener) {
+    std::unique_ptr<CwListener> gone;
+    {
+        std::lock_guard lock(manager.listener_mu);
+        if (has_listen_consumer(*manager.inputs, listener->consumer()))
+            gone = std::exchange(manager.listener, std::move(listener));
+        else
+            gone = std::move(listener);
+    }
+    if (gone) gone->stop();
+}
+
 void run_cw_read(Receiver<AudioBlock> blocks, uint32_t rate, double min_hz, double max_hz,
                  std::shared_ptr<CwStatus> status, EventFn sink) {
     CwSession session(rate, min_hz, max_hz, std::move(status), std::move(sink));
@@ -43,13 +59,16 @@ void run_cw_read(Receiver<AudioBlock> blocks, uint32_t rate, double min_hz, doub
 
 }  // namespace
 
-CwListener::CwListener(std::shared_ptr<ListenInputs> inputs, std::string source,
+CwListener::CwListener(std::shared_ptr<ListenInputs> inputs, uint64_t consumer, std::string source,
                        std::shared_ptr<CwStatus> status)
-    : inputs_(std::move(inputs)), source_(std::move(source)), status_(std::move(status)) {}
+    : inputs_(std::move(inputs)),
+      consumer_(consumer),
+      source_(std::move(source)),
+      status_(std::move(status)) {}
 
 void CwListener::stop() {
     // Closing its channel ends the thread, with the over's final event.
-    remove_listen_consumer(*inputs_, "cw");
+    leave_listen_input(*inputs_, consumer_);
     thread_.stop();
 }
 
@@ -220,18 +239,14 @@ Result<void> start_cw_listening(const std::shared_ptr<CwManager>& manager,
                                              joined->device_name, joined->rate, min_hz, max_hz,
                                              joined->joined ? ", shared with SSTV" : "")}});
     const uint32_t rate = joined->rate;
-    auto listener = std::make_unique<CwListener>(manager->inputs, std::move(source), status);
+    auto listener =
+        std::make_unique<CwListener>(manager->inputs, joined->consumer, std::move(source), status);
     auto started = listener->start(
         [blocks = std::move(joined->blocks), rate, min_hz = min_hz, max_hz = max_hz, status,
          sink]() mutable { run_cw_read(std::move(blocks), rate, min_hz, max_hz, status, sink); });
-    if (!started) {
-        remove_listen_consumer(*manager->inputs, "cw");
+    if (!started)
         return fail("Could not listen for CW: could not start listening: " + started.error());
-    }
-    // One that took this place meanwhile ends with its channel, which this
-    // one's joining closed; it is joined as it goes.
-    std::lock_guard lock(manager->listener_mu);
-    manager->listener = std::move(listener);
+    file_cw_listener(*manager, std::move(listener));
     return ok();
 }
 

@@ -236,6 +236,7 @@ PacketModem::PacketModem(uint32_t id, ModemNote note, const ModemDeps& deps, Sou
       busy_limit_(deps.busy_limit),
       min_keying_limit_(deps.min_keying_limit),
       clock_(deps.clock),
+      turn_taken_(deps.turn_taken),
       output_(link.play_queue),
       dropped_(link.dropped_blocks),
       xruns_(link.xruns),
@@ -368,12 +369,18 @@ Result<std::optional<PacketModem::Turn>> PacketModem::take_transmitter(
         changed_.wait(lock, stop, [&] { return stopped() || first(); });
     std::erase_if(waiting_, [&](const Waiting& w) { return w.ticket == ticket; });
     const bool turn = !on_air_ && !stopped() && !stop.stop_requested();
-    if (turn) on_air_ = true;
+    const bool was_stopped = stopped();
+    // Held from here: whatever comes next, its going clears on_air_.
+    std::optional<Turn> held;
+    if (turn) {
+        on_air_ = true;
+        held.emplace(this);
+    }
     lock.unlock();
     changed_.notify_all();  // the next in line may be first now
-    if (stopped()) return fail(kStopped);
-    if (!turn) return std::optional<Turn>();
-    return std::optional<Turn>(Turn(this));
+    if (held && turn_taken_) turn_taken_();
+    if (was_stopped) return fail(kStopped);
+    return held;
 }
 
 Result<void> PacketModem::queue_burst(QueuedBurst burst) {
@@ -567,7 +574,7 @@ namespace {
 // Sends stop at once; then each modem in turn, all within one bound.
 void stop_taken(ModemRegistry& registry, const std::vector<std::shared_ptr<Modem>>& taken) {
     for (const auto& m : taken)
-        m->stop.store(true);
+        m->mark_stopped();
     const auto deadline = deps_of(registry).clock.now() + kModemStopWait;
     for (const auto& m : taken)
         if (auto modem = std::dynamic_pointer_cast<PacketModem>(m)) modem->stop_until(deadline);

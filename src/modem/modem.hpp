@@ -69,6 +69,8 @@ struct ModemDeps {
     std::chrono::milliseconds busy_limit{10000};
     std::chrono::milliseconds min_keying_limit{15000};
     ModemClock clock;
+    // Tests only: runs as a send has just taken the transmitter, outside its lock.
+    std::function<void()> turn_taken;
 };
 
 // start_sound_link, the system's keying devices, the user's data folder.
@@ -230,6 +232,8 @@ class PacketModem : public Modem {
     // Refuses sends from now on and answers the queued bursts; never waits.
     // The receive thread calls it once the link has ended.
     void end_sends();
+    // The stop, set under the transmitter's lock: end_sends.
+    void mark_stopped() override { end_sends(); }
     // See the class comment. The sound link and the threads are waited for
     // until `deadline` by the modem's clock; what still runs then finishes on
     // its own and its end is reported when it comes.
@@ -252,6 +256,7 @@ class PacketModem : public Modem {
     const std::chrono::milliseconds busy_limit_;
     const std::chrono::milliseconds min_keying_limit_;
     const ModemClock clock_;
+    const std::function<void()> turn_taken_;
     const std::shared_ptr<PlayQueue> output_;
     const std::shared_ptr<Counter> dropped_;
     const std::shared_ptr<Counter> xruns_;

@@ -15,7 +15,7 @@ LinkEnding modem_ending(ModemEnding state) {
         if (auto registry = s->registry.lock()) {
             // The record may hold this link's handle: the table hands it out
             // so that it goes outside the table's lock.
-            if (auto removed = registry->modems.remove(s->id)) (*removed)->stop.store(true);
+            if (auto removed = registry->modems.remove(s->id)) (*removed)->mark_stopped();
         }
         if (s->note) s->note(reason ? "modem stopped: " + *reason : std::string("modem stopped"));
         if (s->closed) s->closed(s->id, reason);

@@ -20,6 +20,8 @@ namespace corvane {
 // A running modem's shared record.
 struct Modem {
     virtual ~Modem() = default;
+    // Sets `stop` so that every wait on the modem sees it; never waits.
+    virtual void mark_stopped() { stop.store(true); }
     std::atomic<bool> stop{false};  // set once the modem is stopped; never cleared
 };
 

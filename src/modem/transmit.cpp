@@ -148,14 +148,16 @@ namespace {
 
 // One queued burst, the transmitter held: built, then channel access,
 // keying and playing.
-Result<void> send_burst(PacketModem& modem, PacketModem::QueuedBurst& burst) {
+Result<void> send_burst(PacketModem& modem, PacketModem::QueuedBurst& burst,
+                        const std::stop_token& stop) {
     if (modem.stopped()) return fail(kStopped);
     const afsk::KissParams kiss = burst.kiss;
     const uint32_t busy_factor = afsk::channel_busy_factor(burst.profile);
     const uint32_t rate = burst.output_rate;
     auto samples = build_sound(burst);
     if (modem.stopped()) return fail(kStopped);
-    CORVANE_TRY_VOID(wait_for_clear_channel(modem, kiss, busy_factor, std::stop_token{}));
+    CORVANE_TRY_VOID(wait_for_clear_channel(modem, kiss, busy_factor, stop));
+    if (modem.stopped() || stop.stop_requested()) return fail(kStopped);
     TransmitGuard guard(modem, modem.keying());
     const auto duration =
         std::chrono::duration<double>(static_cast<double>(samples.size()) / (rate == 0 ? 1 : rate));
@@ -163,10 +165,12 @@ Result<void> send_burst(PacketModem& modem, PacketModem::QueuedBurst& burst) {
         std::chrono::ceil<std::chrono::milliseconds>(duration) + std::chrono::seconds(3);
     // A failure unkeys again as the guard goes.
     CORVANE_TRY_VOID(guard.key(keying_limit(wanted, modem.min_keying_limit())));
-    auto played = modem.output().play_and_drain(std::move(samples), rate, std::stop_token{});
+    // The stop ends the drain too, also of sound the server holds whole.
+    auto played = modem.output().play_and_drain(std::move(samples), rate, stop);
     auto finished = guard.finish();
     note_gaps(modem);
     if (!played) return std::move(played).take_error();
+    if (!*played) return fail(kLinkStopped);
     if (!finished) return finished;
     modem.count_burst();
     return ok();
@@ -180,7 +184,7 @@ void run_transmitter(PacketModem& modem, const std::stop_token& stop) {
         WriteAnswer answer = std::move(burst.answer);
         Result<void> r = ok();
         try {
-            r = send_burst(modem, burst);
+            r = send_burst(modem, burst, stop);
         } catch (const std::exception& e) {
             r = fail(fmt::format("the transmission did not finish: {}", e.what()));
         } catch (...) {

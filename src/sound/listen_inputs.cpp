@@ -150,8 +150,10 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
                                       ListenFailure failure) {
     remove_listen_consumer(*inputs, name);
     auto [tx, rx] = make_channel<AudioBlock>(256);
-    ListenConsumer consumer{std::move(tx), name, std::make_shared<Counter>(0), std::move(failure)};
-    JoinedInput joined{std::move(rx), "", 0, false};
+    const uint64_t consumer_id = inputs->next_consumer.fetch_add(1);
+    ListenConsumer consumer{std::move(tx), name, consumer_id, std::make_shared<Counter>(0),
+                            std::move(failure)};
+    JoinedInput joined{std::move(rx), "", 0, false, consumer_id};
     if (join_filed(*inputs, request, consumer, joined)) return joined;
 
     // Opening a device may take seconds: the inputs' table is not locked
@@ -201,7 +203,11 @@ Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& input
     return joined;
 }
 
-void remove_listen_consumer(ListenInputs& inputs, const std::string& name) {
+namespace {
+
+// Removes the consumers `pick` chooses; an input left without any stops.
+template <class Pick>
+void remove_consumers(ListenInputs& inputs, Pick pick) {
     for (const auto& [id, input] : inputs.inputs.snapshot()) {
         std::vector<ListenConsumer> removed;  // their channels close outside the lock
         bool emptied = false;
@@ -209,7 +215,7 @@ void remove_listen_consumer(ListenInputs& inputs, const std::string& name) {
             std::lock_guard consumers_lock(input.consumers->mu);
             auto& consumers = input.consumers->consumers;
             for (auto it = consumers.begin(); it != consumers.end();) {
-                if (it->name == name) {
+                if (pick(*it)) {
                     removed.push_back(std::move(*it));
                     it = consumers.erase(it);
                 } else {
@@ -225,6 +231,25 @@ void remove_listen_consumer(ListenInputs& inputs, const std::string& name) {
         inputs.inputs.remove(id);
         input.feed->stop();
     }
+}
+
+}  // namespace
+
+void remove_listen_consumer(ListenInputs& inputs, const std::string& name) {
+    remove_consumers(inputs, [&](const ListenConsumer& c) { return c.name == name; });
+}
+
+void leave_listen_input(ListenInputs& inputs, uint64_t consumer) {
+    remove_consumers(inputs, [&](const ListenConsumer& c) { return c.id == consumer; });
+}
+
+bool has_listen_consumer(ListenInputs& inputs, uint64_t consumer) {
+    for (const auto& [id, input] : inputs.inputs.snapshot()) {
+        std::lock_guard consumers_lock(input.consumers->mu);
+        for (const auto& c : input.consumers->consumers)
+            if (c.id == consumer) return true;
+    }
+    return false;
 }
 
 uint32_t consumer_dropped_chunks(ListenInputs& inputs, const std::string& name) {

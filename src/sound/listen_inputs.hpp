@@ -28,6 +28,7 @@ using ListenExit = std::function<void(const std::optional<std::string>& reason)>
 struct ListenConsumer {
     Sender<AudioBlock> blocks;
     std::string name;
+    uint64_t id = 0;  // this consumer alone, among others of its name
     std::shared_ptr<Counter> dropped;
     ListenFailure failure;  // called at most once
 };
@@ -88,7 +89,8 @@ struct JoinedInput {
     Receiver<AudioBlock> blocks;
     std::string device_name;
     uint32_t rate = 0;
-    bool joined = false;  // an input already open was joined
+    bool joined = false;    // an input already open was joined
+    uint64_t consumer = 0;  // the consumer's id, for leave_listen_input
 };
 
 using ListenOpener = std::function<Result<OpenedInput>(const DeviceOption&, ListenExit)>;
@@ -105,6 +107,7 @@ struct ListenInputs {
     LinkTable<SharedInput, uint64_t> inputs;
     std::mutex slot_mu;
     std::optional<std::string> send_slot;
+    std::atomic<uint64_t> next_consumer{1};
 };
 
 std::shared_ptr<ListenInputs> new_listen_inputs();
@@ -116,10 +119,18 @@ Result<OpenedInput> open_listen_input(const DeviceOption& request, ListenExit on
 // area's step at quit.
 void close_listen_inputs(ListenInputs& inputs);
 
+// Joins the input as consumer `name`, replacing any consumer of that name.
 Result<JoinedInput> join_listen_input(const std::shared_ptr<ListenInputs>& inputs,
                                       const DeviceOption& request, const std::string& name,
                                       ListenFailure failure);
+// Removes every consumer of that name: their channels close.
 void remove_listen_consumer(ListenInputs& inputs, const std::string& name);
+// Removes the one consumer with this id, if it is still there: its channel
+// closes, and a consumer that replaced it under its name stays.
+void leave_listen_input(ListenInputs& inputs, uint64_t consumer);
+// Whether the consumer with this id still listens (neither replaced,
+// removed nor failed).
+bool has_listen_consumer(ListenInputs& inputs, uint64_t consumer);
 uint32_t consumer_dropped_chunks(ListenInputs& inputs, const std::string& name);
 
 // Held while a send runs; releasing it (or dropping it unreleased) frees the slot.

@@ -1,7 +1,6 @@
 #include "sound/play_queue.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace corvane {
 
@@ -68,11 +67,14 @@ Result<bool> PlayQueue::drain_locked(std::unique_lock<std::mutex>& lock, uint32_
             return corvane::fail(text);
         }
         if (drain_) {
+            // The server holds the rest: wait for it to be heard, unless a
+            // failure (a stopped link) or a stop cuts it short.
             const auto until = *drain_ + 30ms;
             drain_.reset();
-            lock.unlock();
-            std::this_thread::sleep_until(until);
-            return true;
+            const bool cut = wait(lock, until, stop,
+                                  [&] { return failure_.has_value() || stop.stop_requested(); });
+            if (!cut) return true;
+            continue;
         }
         if (stop.stop_requested()) {
             reset_locked();

@@ -9,8 +9,6 @@ namespace corvane {
 
 namespace {
 
-const char* const kStopped = "the modem was stopped";
-
 // Who decided first: the link's thread with an open link, or its opener,
 // giving up. An answer that comes as the opener gives up is not taken, and
 // the thread closes the streams without an ending.
@@ -33,7 +31,7 @@ struct AudioThreadState {
 void run_audio_thread(std::stop_token stop, AudioThreadState& s) {
     // A stop marks the queue at once, on the stopping thread, and wakes the wait below.
     std::stop_callback on_stop(stop, [&] {
-        set_link_failure(*s.queue, kStopped);
+        set_link_failure(*s.queue, kLinkStopped);
         (void)s.control.try_send(std::nullopt);
     });
     auto opened = open_sound_link(s.input, s.output, std::move(s.blocks), s.queue, s.dropped,
@@ -52,7 +50,7 @@ void run_audio_thread(std::stop_token stop, AudioThreadState& s) {
     s.control_rx.close();
     std::optional<std::string> reason;
     if (message && *message) reason = **message;
-    set_link_failure(*s.queue, reason ? *reason : kStopped);
+    set_link_failure(*s.queue, reason ? *reason : kLinkStopped);
     streams.reset();  // closes the input block channel too
     if (s.ending) s.ending(reason);
 }

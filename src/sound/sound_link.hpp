@@ -32,6 +32,9 @@ struct SoundLinkInfo {
     uint16_t output_channels = 0;
 };
 
+// What the play queue of a link that was stopped fails with: a send cut short.
+inline constexpr char kLinkStopped[] = "the modem was stopped";
+
 // Runs on the link's thread after its streams are dropped, with the reason
 // (none after a plain stop). Links without an ending pass an empty function.
 using LinkEnding = std::function<void(const std::optional<std::string>& reason)>;

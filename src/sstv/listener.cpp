@@ -6,6 +6,7 @@
 #include <corvane/sstv/mode.hpp>
 
 #include <system_error>
+#include <utility>
 
 #include "core/json_read.hpp"
 #include "core/os_error.hpp"
@@ -30,12 +31,31 @@ void sstv_input_failed(const std::weak_ptr<SstvManager>& weak,
     sink("sstv-stopped", nlohmann::ordered_json{{"reason", reason}});
 }
 
+// Files the new listener in the slot, unless a later start or stop removed
+// its consumer meanwhile (then it ends here; false). What leaves the slot is
+// stopped outside the lock: its stop joins its thread.
+bool file_sstv_listener(SstvManager& manager, std::unique_ptr<SstvListener> listener) {
+    std::unique_ptr<SstvListener> gone;
+    bool filed = false;
+    {
+        std::lock_guard lock(manager.listener_mu);
+        filed = has_listen_consumer(*manager.inputs, listener->consumer());
+        if (filed)
+            gone = std::exchange(manager.listener, std::move(listener));
+        else
+            gone = std::move(listener);
+    }
+    if (gone) gone->stop();
+    return filed;
+}
+
 }  // namespace
 
-SstvListener::SstvListener(std::shared_ptr<ListenInputs> inputs, std::string source,
-                           DeviceOption input, std::shared_ptr<SstvListenState> state,
-                           uint32_t rate)
+SstvListener::SstvListener(std::shared_ptr<ListenInputs> inputs, uint64_t consumer,
+                           std::string source, DeviceOption input,
+                           std::shared_ptr<SstvListenState> state, uint32_t rate)
     : inputs_(std::move(inputs)),
+      consumer_(consumer),
       source_(std::move(source)),
       input_(std::move(input)),
       state_(std::move(state)),
@@ -43,7 +63,7 @@ SstvListener::SstvListener(std::shared_ptr<ListenInputs> inputs, std::string sou
 
 void SstvListener::stop() {
     // Closing its channel ends the receive loop.
-    remove_listen_consumer(*inputs_, "sstv");
+    leave_listen_input(*inputs_, consumer_);
     thread_.stop();
 }
 
@@ -103,25 +123,16 @@ Result<void> start_sstv_listening(const std::shared_ptr<SstvManager>& manager,
              {"text", fmt::format("SSTV listening on \"{}\" ({} Hz){}", joined->device_name,
                                   joined->rate, joined->joined ? ", shared with CW" : "")}});
     const uint32_t rate = joined->rate;
-    auto listener =
-        std::make_unique<SstvListener>(manager->inputs, std::move(source), request, state, rate);
+    auto listener = std::make_unique<SstvListener>(manager->inputs, joined->consumer,
+                                                   std::move(source), request, state, rate);
     auto started = listener->start([blocks = std::move(joined->blocks),
                                     modes = std::move(modes.value()), folder = manager->app, state,
                                     sink, rate, record = options.record]() mutable {
         run_receive_loop(std::move(blocks), std::move(modes), folder, state, sink, rate, record);
     });
-    if (!started) {
-        remove_listen_consumer(*manager->inputs, "sstv");
+    if (!started)
         return fail("Could not listen for SSTV: could not start listening: " + started.error());
-    }
-    {
-        // One that took this place meanwhile ends with its channel, which this
-        // one's joining closed; it is joined as it goes.
-        std::lock_guard lock(manager->listener_mu);
-        std::swap(manager->listener, listener);
-    }
-    listener.reset();
-    apply_speaker_settings(*manager, sink);
+    if (file_sstv_listener(*manager, std::move(listener))) apply_speaker_settings(*manager, sink);
     return ok();
 }
 

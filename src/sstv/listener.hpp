@@ -16,26 +16,29 @@
 
 namespace corvane {
 
-// A running "sstv-listen" thread over the consumer "sstv" of a listening
-// input. The thread ends when its channel closes: stop() leaves the input
-// and joins it; dropping the listener only joins (a listener that took its
-// place, or its input's failure, closed the channel).
+// A running "sstv-listen" thread over one consumer "sstv" of a listening
+// input. The thread ends when its channel closes: stop(), and dropping the
+// listener, leave the input (closing the channel, unless a listener that
+// took its place or its input's failure did already) and join the thread.
 class SstvListener {
   public:
-    SstvListener(std::shared_ptr<ListenInputs> inputs, std::string source, DeviceOption input,
-                 std::shared_ptr<SstvListenState> state, uint32_t rate);
+    SstvListener(std::shared_ptr<ListenInputs> inputs, uint64_t consumer, std::string source,
+                 DeviceOption input, std::shared_ptr<SstvListenState> state, uint32_t rate);
     SstvListener(const SstvListener&) = delete;
     SstvListener& operator=(const SstvListener&) = delete;
+    ~SstvListener() { stop(); }
 
     // Runs `receive` on the "sstv-listen" thread; a failure gives the system's text.
     template <class Receive>
     Result<void> start(Receive receive) {
         return thread_.start("sstv-listen", std::move(receive));
     }
+    // Never under a lock another command takes: it joins the thread.
     void stop();
     // Its input failed: its thread ends by itself, and it no longer listens.
     void input_failed() { failed_.store(true); }
     bool listening() const { return !failed_.load(); }
+    uint64_t consumer() const { return consumer_; }
     const std::string& source() const { return source_; }
     const DeviceOption& input() const { return input_; }
     const std::shared_ptr<SstvListenState>& state() const { return state_; }
@@ -43,6 +46,7 @@ class SstvListener {
 
   private:
     std::shared_ptr<ListenInputs> inputs_;
+    uint64_t consumer_;
     std::string source_;  // "audio-channel" or "microphone"
     DeviceOption input_;  // as requested
     std::shared_ptr<SstvListenState> state_;

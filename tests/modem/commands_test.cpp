@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "core/base64.hpp"
 #include "modem/commands.hpp"
 #include "router_harness.hpp"
@@ -100,6 +103,58 @@ TEST_F(ModemCommands, WaitingWritesHoldNoThreadAndTheStopAnswersThemAll) {
     }
     EXPECT_EQ(on_air.get().text, "the modem was stopped");
     EXPECT_EQ(m->snapshot().bursts_sent, 0u);
+}
+
+// A burst short enough to go to the sound server whole, its sound held
+// there for two minutes: a stop, by modem_stop or by a page load, ends the
+// wait for it at once and the write answers that the modem was stopped.
+// The modem's clock stands still, so a stop that waited for the burst to
+// let go of the transmitter would wait for ever.
+TEST_F(ModemCommands, AStopCutsABurstTheServerHoldsWhole) {
+    testing::ManualClock clock;
+    deps->clock = clock.modem_clock();
+    const std::function<test::PendingAnswer(uint32_t)> stops[] = {
+        [&](uint32_t id) {
+            return host->start("modem_stop", {{"id", id}});
+        },
+        [&](uint32_t) {
+            return test::PendingAnswer(std::async(std::launch::async, [this] {
+                                           stop_modems_for_page_load(*registry);
+                                           return test::Answer{true, nullptr, "null", {}};
+                                       }).share());
+        },
+    };
+    size_t built = 0;
+    for (const auto& stop : stops) {
+        auto started = call("modem_start", {{"options", json::object()}});
+        ASSERT_TRUE(started.ok) << started.text;
+        const uint32_t id = json::parse(started.text)["id"].get<uint32_t>();
+        auto m = modem(id);
+        auto output = fake->stream(built);  // the output is built first
+        built += 2;
+        ASSERT_TRUE(m && output);
+        std::vector<uint8_t> data{0xC0, 0x02, 0xFF, 0xC0};  // persistence 255: at once
+        const auto frame = kiss_data(testing::ui_frame(std::string(200, 'A')));
+        data.insert(data.end(), frame.begin(), frame.end());
+        auto write = host->start("modem_write", {{"id", id}, {"data", encode_base64(data)}});
+        size_t queued = 0;
+        ASSERT_TRUE(
+            test::eventually([&] { return (queued = m->output().snapshot().queued) > 0; }, 30s));
+        render(*output, queued, 120s);
+        // The transmitter waits for the drain, which the server holds.
+        ASSERT_TRUE(test::eventually([&] {
+            auto q = m->output().snapshot();
+            return q.queued == 0 && !q.drain;
+        }));
+        EXPECT_TRUE(m->snapshot().on_air);
+        auto stopped = stop(id);
+        EXPECT_EQ(stopped.get(30s).text, "null") << "the stop waited for the burst";
+        EXPECT_EQ(write.get(30s).text, "the modem was stopped");
+        EXPECT_FALSE(m->snapshot().on_air);
+        EXPECT_EQ(m->snapshot().bursts_sent, 0u);
+        clock.set(clock.now() + 1h);  // lets a stop that waits reach its bound
+        stopped.get();
+    }
 }
 
 }  // namespace

@@ -554,6 +554,43 @@ TEST_F(ModemTest, AStoppedSendLeavesItsWaitForTheTransmitterAtOnce) {
     EXPECT_EQ(m->snapshot().bursts_sent, 0u);
 }
 
+// A stop that lands just as a send takes the transmitter: the send lets go
+// of it again, so the stop never waits its bound for a transmitter nobody
+// holds. The modem's clock stands still: such a stop would wait for ever.
+TEST_F(ModemTest, AStopAsASendTakesItsTurnLeavesTheTransmitterFree) {
+    testing::ManualClock clock;
+    deps->clock = clock.modem_clock();
+    struct Race {
+        std::shared_ptr<PacketModem> modem;
+        uint32_t id = 0;
+        std::future<void> stopping;
+    };
+    auto race = std::make_shared<Race>();
+    std::weak_ptr<Race> weak = race;
+    deps->turn_taken = [this, weak] {
+        auto r = weak.lock();
+        if (!r || r->stopping.valid()) return;
+        r->stopping = std::async(std::launch::async, [this, r] { stop_modem(*registry, r->id); });
+        // The stop has refused sends before the send looks again.
+        EXPECT_TRUE(eventually([&] { return r->modem->stopped(); }));
+    };
+    race->id = start_looped();
+    race->modem = modem(race->id);
+    ASSERT_TRUE(race->modem);
+    const BlockSource source = []() -> std::optional<AudioBlock> { return AudioBlock(4800, 0.1f); };
+    auto sent = transmit_via_channel(*race->modem, 5s, source, std::stop_token{});
+    ASSERT_TRUE(race->stopping.valid());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "the modem is not running");
+    const bool stopped = race->stopping.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "the stop waited for a transmitter nobody holds";
+    EXPECT_FALSE(race->modem->snapshot().on_air);
+    // Lets a stop that waits for the transmitter reach its bound.
+    clock.set(clock.now() + 1h);
+    race->stopping.get();
+    EXPECT_EQ(race->modem->snapshot().bursts_sent, 0u);
+}
+
 TEST_F(ModemTest, AnOutputThatRunsDryMidSoundIsCountedAndNotedOnce) {
     const uint32_t id = start_looped();
     auto m = modem(id);

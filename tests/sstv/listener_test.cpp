@@ -12,6 +12,7 @@
 #include "cw/install.hpp"
 #include "cw/listener.hpp"
 #include "router_harness.hpp"
+#include "sound/commands.hpp"
 #include "sound/install.hpp"
 #include "sstv/commands.hpp"
 #include "sstv/install.hpp"
@@ -351,6 +352,72 @@ TEST_F(Listeners, StatsAndStopNeverWaitOnAnOpeningDevice) {
     EXPECT_TRUE(r) << r.error();
     stats.get();
     stop.get();
+}
+
+// Starts and stops sent without waiting, as a page may: each is answered,
+// a replaced listener ends (its channel closed before its thread is joined,
+// outside the slot's lock), and no pool thread is left waiting, so the next
+// blocking command still answers.
+TEST_F(Listeners, OverlappedStartsAndStopsAreAllAnsweredAndLeaveThePoolFree) {
+    test::RouterHarness host(rec.sink);
+    host.state.manage(sstv);
+    host.state.manage(cw);
+    register_sstv_commands(host.router);
+    register_cw_commands(host.router);
+    register_sound_commands(host.router);
+    struct Case {
+        const char* start;
+        json args;
+        const char* stop;
+        std::function<bool()> listening;
+    };
+    const Case cases[] = {
+        {"cw_start",
+         {{"options", json::object()}},
+         "cw_stop",
+         [&] { return cw_stats(*cw)["listening"].get<bool>(); }},
+        {"sstv_start",
+         {{"options", {{"modesJson", testing::mode_tables()}}}},
+         "sstv_stop",
+         [&] { return sstv_stats(*sstv)["listening"].get<bool>(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        // Two starts that both open the input: the second to open joins the
+        // first's input, so the listener filed last replaces one whose
+        // consumer is still there.
+        const size_t built = input_streams();
+        fake->hold_builds(true);
+        auto first = host.start(c.start, c.args);
+        auto second = host.start(c.start, c.args);
+        const bool both_opening =
+            test::eventually([&] { return input_streams() >= built + 2; }, 30s);
+        fake->hold_builds(false);
+        ASSERT_TRUE(both_opening);
+        EXPECT_EQ(first.get(30s).text, "null");
+        EXPECT_EQ(second.get(30s).text, "null");
+        EXPECT_TRUE(c.listening());
+        {
+            const auto open = inputs->inputs.snapshot();
+            ASSERT_EQ(open.size(), 1u);
+            std::lock_guard lock(open[0].second.consumers->mu);
+            EXPECT_EQ(open[0].second.consumers->consumers.size(), 1u);
+        }
+
+        std::vector<test::PendingAnswer> calls;
+        for (int i = 0; i < 20; ++i) {
+            calls.push_back(host.start(c.start, c.args));
+            calls.push_back(host.start(c.stop));
+        }
+        for (const auto& call : calls)
+            EXPECT_EQ(call.get(30s).text, "null");
+        EXPECT_TRUE(host.call("modem_devices", json::object(), 30s).ok) << "the pool is held";
+
+        EXPECT_EQ(host.call(c.stop, json::object(), 30s).text, "null");
+        EXPECT_FALSE(c.listening());
+        EXPECT_TRUE(inputs->inputs.empty());
+    }
+    host.shutdown();
 }
 
 TEST(SpeakerKeys, CardAndNameKeys) {
