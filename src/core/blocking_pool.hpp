@@ -2,43 +2,47 @@
 // A growing pool of threads for work that blocks (files, devices): a job
 // never waits behind another blocking job while the pool can grow.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvane {
 
 class BlockingPool {
   public:
+    using Clock = std::chrono::steady_clock;
+
     explicit BlockingPool(size_t max_threads = 64);
+    // Shuts down without a bound.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Queues `job`; `cancelled` runs instead when the pool shuts down before it started.
-    void submit(std::function<void()> job, std::function<void()> cancelled);
+    // Queues `job`; `cancelled` runs instead when the pool shuts down before
+    // it started. `label` names the job in what a shutdown leaves.
+    void submit(std::function<void()> job, std::function<void()> cancelled, std::string label = {});
 
-    // Stops taking work, cancels what has not started and joins every thread.
-    void shutdown();
+    // Stops taking work, cancels what has not started and joins each thread
+    // as its job ends, until `deadline`. A thread whose job still runs then
+    // (a call into a server that hangs) is let go of, not joined; the answer
+    // names each such one, "blocking (label)".
+    std::vector<std::string> shutdown(Clock::time_point deadline = Clock::time_point::max());
 
   private:
-    void worker();
-    struct Job {
-        std::function<void()> run;
-        std::function<void()> cancelled;
-    };
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::condition_variable idle_cv_;
-    std::deque<Job> jobs_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
+    // What the pool shares with its threads, so that one let go of never
+    // outlives what it touches.
+    struct Shared;
+    struct ThreadState;
+    static void run_worker(const std::shared_ptr<Shared>& s,
+                           const std::shared_ptr<ThreadState>& self);
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::pair<std::thread, std::shared_ptr<ThreadState>>> threads_;  // under Shared::mu
     size_t max_threads_;
-    bool stopping_ = false;
 };
 
 }  // namespace corvane

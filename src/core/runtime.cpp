@@ -53,18 +53,21 @@ void Runtime::spawn(std::function<void()> fn) {
     asio::post(parts_->io, std::move(fn));
 }
 
-void Runtime::submit_blocking(std::function<void()> job, std::function<void()> cancelled) {
-    parts_->pool.submit(std::move(job), std::move(cancelled));
+void Runtime::submit_blocking(std::function<void()> job, std::function<void()> cancelled,
+                              std::string label) {
+    parts_->pool.submit(std::move(job), std::move(cancelled), std::move(label));
 }
 
-void Runtime::shutdown() {
-    std::call_once(parts_->shutdown_once, [this] {
+std::vector<std::string> Runtime::shutdown(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::string> left;
+    std::call_once(parts_->shutdown_once, [&] {
         parts_->work.reset();
         parts_->io.stop();
         for (auto& t : parts_->workers)
             if (t.joinable()) t.join();
-        parts_->pool.shutdown();
+        left = parts_->pool.shutdown(deadline);
     });
+    return left;
 }
 
 Error Runtime::did_not_finish(const std::string& label, const std::string& why) {

@@ -4,12 +4,14 @@
 // that blocks (files, devices). Blocking work carries a label, so that a body
 // that does not finish fails with "{label} did not finish: {why}".
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <corvane/result.hpp>
 #include "core/thread_util.hpp"
@@ -54,7 +56,8 @@ class Runtime {
                 }
                 (*shared_done)(std::move(*r));
             },
-            [label, shared_done] { (*shared_done)(did_not_finish(label, "task was cancelled")); });
+            [label, shared_done] { (*shared_done)(did_not_finish(label, "task was cancelled")); },
+            label);
     }
 
     // The same, waiting for the result on the calling thread (for task bodies
@@ -79,14 +82,18 @@ class Runtime {
         return std::move(*slot->r);
     }
 
-    // Stops the workers and the pool and joins their threads; safe to call twice.
-    void shutdown();
+    // Stops the workers and the pool and joins their threads; safe to call
+    // twice. A pool thread whose job still runs at `deadline` is let go of;
+    // the answer names each such one (see BlockingPool::shutdown).
+    std::vector<std::string> shutdown(std::chrono::steady_clock::time_point deadline =
+                                          std::chrono::steady_clock::time_point::max());
 
     static Error did_not_finish(const std::string& label, const std::string& why);
 
   private:
     // BlockingPool::submit on the runtime's pool.
-    void submit_blocking(std::function<void()> job, std::function<void()> cancelled);
+    void submit_blocking(std::function<void()> job, std::function<void()> cancelled,
+                         std::string label);
 
     struct Parts;
     std::unique_ptr<Parts> parts_;

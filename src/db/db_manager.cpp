@@ -111,14 +111,14 @@ std::string host_name_text(const fs::path& full) {
         shown_text(full.string()));
 }
 
-// Device and inode of every regular file the host keeps in the folder: its
+// Every regular file the host keeps in the folder, with a name it has: its
 // files beside the page databases and all in its own folders.
-std::vector<FileId> host_file_ids(const fs::path& folder) {
-    std::vector<FileId> ids;
+std::vector<HostFile> host_files(const fs::path& folder) {
+    std::vector<HostFile> files;
     auto add = [&](const fs::path& path) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            ids.push_back({st.st_dev, st.st_ino});
+            files.push_back({{st.st_dev, st.st_ino}, path});
     };
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -135,7 +135,22 @@ std::vector<FileId> host_file_ids(const fs::path& folder) {
              !inner && sub != subend; sub.increment(inner))
             add(sub->path());
     }
-    return ids;
+    return files;
+}
+
+bool lists(const std::vector<HostFile>& files, const FileId& id) {
+    return std::any_of(files.begin(), files.end(), [&](const HostFile& f) { return f.id == id; });
+}
+
+// Whether a listed file of that number still has it: one deleted since left
+// its number to whatever the system makes next, a page's journal too.
+bool still_listed(const std::vector<HostFile>& files, const FileId& id) {
+    for (const auto& f : files) {
+        if (f.id != id) continue;
+        struct stat now {};
+        if (::lstat(f.path.c_str(), &now) == 0 && FileId{now.st_dev, now.st_ino} == id) return true;
+    }
+    return false;
 }
 
 // The name, as written and once every link is followed, names none of the host's own files.
@@ -153,12 +168,11 @@ Result<void> check_not_host_file(const fs::path& folder, const fs::path& full) {
 // A hard link gives a host file a second name that no name check sees: a
 // file with more than one link is compared, by device and inode, with every
 // host file in the folder. A file not made yet is no host file.
-Result<void> check_not_host_inode(const fs::path& full, const std::vector<FileId>& host) {
+Result<void> check_not_host_inode(const fs::path& full, const std::vector<HostFile>& host) {
     struct stat target {};
     if (::stat(full.c_str(), &target) != 0 || !S_ISREG(target.st_mode) || target.st_nlink < 2)
         return ok();
-    if (std::find(host.begin(), host.end(), FileId{target.st_dev, target.st_ino}) == host.end())
-        return ok();
+    if (!lists(host, FileId{target.st_dev, target.st_ino})) return ok();
     return fail(host_name_text(full));
 }
 
@@ -222,8 +236,8 @@ Result<json> DbManager::open(const std::string& name) {
     CORVANE_TRY_VOID(check_name(name, full));
     CORVANE_TRY_VOID(check_real_path(folder_, full));
     CORVANE_TRY_VOID(check_not_host_file(folder_, full));
-    host_ids_ = host_file_ids(folder_);
-    CORVANE_TRY_VOID(check_not_host_inode(full, host_ids_));
+    host_files_ = host_files(folder_);
+    CORVANE_TRY_VOID(check_not_host_inode(full, host_files_));
     if (!install_open_guard())
         return fail(fmt::format("failed to open {}: SQLite's file opens cannot be checked",
                                 shown_text(full.string())));
@@ -241,14 +255,12 @@ Result<json> DbManager::open(const std::string& name) {
 
 bool DbManager::is_host_file(const struct stat& st) {
     const FileId id{st.st_dev, st.st_ino};
-    auto known = [&] {
-        return std::find(host_ids_.begin(), host_ids_.end(), id) != host_ids_.end();
-    };
-    if (known()) return true;
-    // A second name for a file the host made since the list was taken.
-    if (st.st_nlink < 2) return false;
-    host_ids_ = host_file_ids(folder_);
-    return known();
+    if (still_listed(host_files_, id)) return true;
+    // Looked at again: a second name for a file the host made since the
+    // last look, or a number that look gave a host file that has gone since.
+    if (st.st_nlink < 2 && !lists(host_files_, id)) return false;
+    host_files_ = host_files(folder_);
+    return lists(host_files_, id);
 }
 
 Result<WrittenAnswer> DbManager::with_open(std::string_view name, const Write& write) {

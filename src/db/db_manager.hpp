@@ -14,6 +14,12 @@
 
 namespace corvane {
 
+// A file of the host's, by number and by the name it had when listed.
+struct HostFile {
+    FileId id;
+    std::filesystem::path path;
+};
+
 // One database closed because the page that opened it went away.
 struct ClosedDatabase {
     std::string name;
@@ -53,15 +59,17 @@ class DbManager {
     // Writes the answer with the open database of that name, under the lock.
     using Write = std::function<Result<void>(Connection&, WrittenAnswer&)>;
     Result<WrittenAnswer> with_open(std::string_view name, const Write& write);
-    // Under the lock: whether a file SQLite opened for a page is one of the host's.
+    // Under the lock: whether a file SQLite opened for a page is one of the
+    // host's as the files stand now.
     bool is_host_file(const struct stat& st);
 
     std::filesystem::path folder_;
     SecretText key_;
     std::mutex mu_;
     std::map<std::string, Connection, std::less<>> open_;
-    // The host's own files as the last look found them; no page SQL opens one.
-    std::vector<FileId> host_ids_;
+    // The host's own files as the last look found them; no page SQL opens
+    // one. A number is checked against the listed name at each open.
+    std::vector<HostFile> host_files_;
     std::function<void()> before_open_;
 };
 

@@ -57,12 +57,12 @@ bool install_open_guard() {
     return real_open != nullptr;
 }
 
-OpenGuard::OpenGuard(Refuse refuse) : refuse_(std::move(refuse)) {
+OpenGuard::OpenGuard(Refuse refuse) : refuse_(std::move(refuse)), outer_(t_guard) {
     t_guard = this;
 }
 
 OpenGuard::~OpenGuard() {
-    t_guard = nullptr;
+    t_guard = outer_;
 }
 
 bool OpenGuard::refuses(const struct stat& st) {

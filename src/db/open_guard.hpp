@@ -24,7 +24,8 @@ struct FileId {
 bool install_open_guard();
 
 // While alive, every regular file SQLite opens on this thread that `refuse`
-// names is closed again and the open fails (EACCES). Guards do not nest.
+// names is closed again and the open fails (EACCES). A guard made inside
+// another stands in for it until it goes; then the outer one guards again.
 class OpenGuard {
   public:
     using Refuse = std::function<bool(const struct stat&)>;
@@ -41,6 +42,7 @@ class OpenGuard {
 
   private:
     Refuse refuse_;
+    OpenGuard* outer_;
     bool refused_one_ = false;
 };
 

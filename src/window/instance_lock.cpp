@@ -1,8 +1,13 @@
 #include "window/instance_lock.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -80,14 +85,18 @@ InstanceLock::InstanceLock(int fd, std::filesystem::path socket_path)
     : fd_(fd), socket_path_(std::move(socket_path)) {}
 
 InstanceLock::~InstanceLock() {
-    if (service_) {
-        g_socket_service_stop(service_);
-        g_socket_listener_close(G_SOCKET_LISTENER(service_));
-        g_object_unref(service_);
-        std::error_code ec;
-        std::filesystem::remove(socket_path_, ec);
-    }
+    stop_listening();
     ::close(fd_);
+}
+
+void InstanceLock::stop_listening() {
+    if (!service_) return;
+    g_socket_service_stop(service_);
+    g_socket_listener_close(G_SOCKET_LISTENER(service_));
+    g_object_unref(service_);
+    service_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove(socket_path_, ec);
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path& folder,
@@ -104,6 +113,46 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path&
         return nullptr;
     }
     role = Role::Primary;
+    return std::unique_ptr<InstanceLock>(new InstanceLock(fd, folder / kSocketName));
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::acquire_waiting(
+    const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline) {
+    const auto path = folder / kLockName;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    // The holder lets go as it closes the file (or ends): the close wakes
+    // this wait, which then tries again.
+    int closes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (closes >= 0 && ::inotify_add_watch(closes, path.c_str(), IN_CLOSE) < 0) {
+        ::close(closes);
+        closes = -1;
+    }
+    bool taken = false;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            taken = true;
+            break;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        // Without a watch, it looks again now and then.
+        pollfd p{closes, POLLIN, 0};
+        const int wait_ms =
+            static_cast<int>(std::min<long long>(left.count(), closes >= 0 ? 60000 : 100));
+        if (::poll(&p, 1, wait_ms) > 0) {
+            char events[4096];
+            while (::read(closes, events, sizeof events) > 0) {
+            }
+        }
+    }
+    if (closes >= 0) ::close(closes);
+    if (!taken) {
+        ::close(fd);
+        return nullptr;
+    }
     return std::unique_ptr<InstanceLock>(new InstanceLock(fd, folder / kSocketName));
 }
 

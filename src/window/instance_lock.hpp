@@ -1,8 +1,10 @@
 #pragma once
-// Single instance without a session bus: a lock file in the app data folder
-// tells whether another instance runs, and a socket beside it carries a
-// second launch's arguments to it.
+// Single instance: a lock file in the app data folder tells whether another
+// instance runs, from its start until everything of it is down, and a socket
+// beside it carries a second launch's arguments to it where no session bus
+// does.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,12 +24,20 @@ class InstanceLock {
     // Takes the lock in `folder` (created when missing). Primary: this process
     // holds it and listens for later launches; Secondary: another one does.
     static std::unique_ptr<InstanceLock> acquire(const std::filesystem::path& folder, Role& role);
+    // Waits until `deadline` for the instance that holds the lock (one that
+    // is ending) to let it go, and takes it; nullptr when the deadline came
+    // first or the lock file cannot be opened.
+    static std::unique_ptr<InstanceLock> acquire_waiting(
+        const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     // Calls `on_launch` on the main thread for every later launch.
     void listen(SecondLaunch on_launch);
+    // An instance that is ending takes no more launches: they cannot hand
+    // over to it, and wait for the lock instead.
+    void stop_listening();
 
     // Hands this launch's arguments to the primary instance; false when it cannot.
     static bool forward(const std::filesystem::path& folder, const std::vector<std::string>& args,

@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "build_info.hpp"
 #include "core/restart.hpp"
 #include "core/runtime.hpp"
-#include "core/worker.hpp"
 #include "window/bridge.hpp"
+#include "window/quit.hpp"
 #include "window/scripts.hpp"
 #include "window/shell.hpp"
 #include "window/shell_config.hpp"
@@ -19,9 +18,6 @@
 namespace corvane {
 
 namespace {
-
-// How long quit waits, from its start, for threads the areas left ending.
-constexpr auto kQuitWait = std::chrono::seconds(4);
 
 void register_facilities(Shell& shell) {
     shell.set_second_instance([&shell](std::vector<std::string> args, std::string) {
@@ -71,16 +67,9 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
         code = shell.run(args);
         wait_for_scheme_workers();
         restart::loop_ended();
-        // The areas stop, the last started first, while the window and its
-        // event queue still stand.
-        const auto quit_began = std::chrono::steady_clock::now();
-        host.shut_down(state);
-        state.clear();
-        // Workers stop before the shell and the router they call go away.
-        runtime.shutdown();
-        // What the areas left to the finisher (links, modems) is joined once,
-        // for a bounded time: a sound server that hangs does not hold quit.
-        const auto left = finish_late_joins(quit_began + kQuitWait);
+        // Workers stop before the shell and the router they call go away; a
+        // sound server that hangs does not hold quit.
+        const auto left = quit_after_loop(host, state, runtime);
         threads_left = !left.empty();
         if (threads_left)
             fmt::print(stderr, "window: quit did not wait for what was still ending: {}\n",
@@ -88,7 +77,7 @@ int run_app(const std::vector<std::string>& args, const Host& host) {
     }
     if (restart::asked()) {
         fmt::print(stderr, "failed to restart: {}\n", restart::run_again(args));
-        return 101;
+        code = 101;
     }
     if (threads_left) {
         // A thread still inside a sound server's call would meet the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 
 #include <asio/steady_timer.hpp>
@@ -64,6 +65,10 @@ void show_failure_dialog(const std::string& why) {
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
+
+// How long a launch waits for an instance that is ending: well past the
+// bound of its quit.
+constexpr auto kEndingWait = std::chrono::seconds(30);
 
 gboolean on_quit_signal(gpointer data) {
     static_cast<Shell*>(data)->quit();
@@ -125,16 +130,17 @@ void Shell::set_second_instance(SecondLaunch on_second_launch) {
 int Shell::run(const std::vector<std::string>& args) {
     app_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+    g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), this);
     GErrorPtr error;
     if (!g_application_register(G_APPLICATION(app_), nullptr, out_arg(error))) {
         fmt::print(stderr, "error while running the Corvane desktop application: {}\n",
                    error ? error->message : "unknown failure");
         return 101;
     }
-    // Without a session bus GApplication is silently not single-instance.
-    bool primary = !g_application_get_is_remote(G_APPLICATION(app_));
-    if (primary && !g_application_get_dbus_connection(G_APPLICATION(app_))) {
-        if (int code = take_single_instance_without_bus(args); code >= 0) return code;
+    // This is the one instance on the bus, or there is no bus (then
+    // GApplication is silently not single-instance): the lock decides.
+    if (!g_application_get_is_remote(G_APPLICATION(app_))) {
+        if (int code = take_instance_lock(args); code >= 0) return code;
     }
     std::vector<char*> argv;
     for (const auto& a : args)
@@ -144,22 +150,42 @@ int Shell::run(const std::vector<std::string>& args) {
 }
 
 // -1: this is the one instance; otherwise the exit code of a second launch.
-int Shell::take_single_instance_without_bus(const std::vector<std::string>& args) {
+int Shell::take_instance_lock(const std::vector<std::string>& args) {
     auto app_folder = app_local_data_folder();
     if (!app_folder) return -1;  // start-up stops on it with its text
     const auto& folder = *app_folder;
     InstanceLock::Role role;
     lock_ = InstanceLock::acquire(folder, role);
     if (role == InstanceLock::Role::Secondary) {
-        if (!InstanceLock::forward(folder, args, current_folder()))
+        if (InstanceLock::forward(folder, args, current_folder())) return 0;
+        // The holder takes no launches: it is ending (over the bus, it has
+        // given up its name already). This one starts once it has ended.
+        fmt::print(stderr, "window: waiting for the Corvane that is ending\n");
+        lock_ =
+            InstanceLock::acquire_waiting(folder, std::chrono::steady_clock::now() + kEndingWait);
+        if (!lock_) {
             fmt::print(stderr, "window: Corvane is already running\n");
-        return 0;
+            return 0;
+        }
     }
     if (lock_)
         lock_->listen([this](std::vector<std::string> a, std::string cwd) {
             if (second_launch_) second_launch_(std::move(a), std::move(cwd));
         });
     return -1;
+}
+
+// The loop has ended: a launch from now on finds nobody to hand over to, and
+// waits for the lock, which goes with the shell once everything else is
+// down. The bus name is given up here and now, not by a message sent later.
+void Shell::on_shutdown(GtkApplication* app, Shell* self) {
+    if (self->lock_) self->lock_->stop_listening();
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+    if (!bus) return;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", g_application_get_application_id(G_APPLICATION(app))), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
 }
 
 int Shell::on_command_line(GtkApplication*, void* command_line, Shell* self) {

@@ -70,8 +70,9 @@ class Shell : public AppShell {
 
   private:
     static int on_command_line(GtkApplication*, void* command_line, Shell* self);
+    static void on_shutdown(GtkApplication*, Shell* self);
     int start();
-    int take_single_instance_without_bus(const std::vector<std::string>& args);
+    int take_instance_lock(const std::vector<std::string>& args);
     void deliver(const std::string& script);
 
     std::string app_id_;

@@ -80,6 +80,38 @@ TEST(Runtime, ShutdownCancelsQueuedWorkWithItsLabel) {
     EXPECT_EQ(late.error(), "saving the picture did not finish: task was cancelled");
 }
 
+// A job still running at a bounded shutdown's deadline is let go of and
+// named, the one queued behind it is cancelled, and the pool may go before
+// the held job ends.
+TEST(Runtime, ABoundedShutdownLetsGoOfAJobStillRunning) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto gate = release->get_future().share();
+    auto started = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    int cancelled = 0;
+    {
+        BlockingPool pool(1);
+        pool.submit(
+            [gate, started, finished] {
+                started->set_value();
+                gate.wait();
+                finished->set_value();
+            },
+            [] {}, "asking the sound server");
+        pool.submit([] {}, [&] { ++cancelled; }, "queued");
+        started->get_future().wait();
+        auto shutting = std::async(std::launch::async,
+                                   [&] { return pool.shutdown(std::chrono::steady_clock::now()); });
+        const bool ended = shutting.wait_for(60s) == std::future_status::ready;
+        if (!ended) release->set_value();
+        ASSERT_TRUE(ended) << "the shutdown waited for the held job";
+        EXPECT_EQ(shutting.get(), std::vector<std::string>{"blocking (asking the sound server)"});
+        EXPECT_EQ(cancelled, 1);
+    }
+    release->set_value();
+    EXPECT_EQ(finished->get_future().wait_for(30s), std::future_status::ready);
+}
+
 TEST(Runtime, TimersRunOnWorkers) {
     Runtime rt(2);
     std::promise<bool> fired;

@@ -3,6 +3,7 @@
 
 #include "db/database_key.hpp"
 #include "db/db_manager.hpp"
+#include "db/open_guard.hpp"
 #include "support.hpp"
 #include "window/bridge_protocol.hpp"
 
@@ -34,6 +35,37 @@ class PageDatabases : public ::testing::Test {
     TempDir dir;
     DbManager dbs{dir.path(), key_text(0x11)};
 };
+
+// A guard made inside another stands in for it while it lives; once it
+// goes, the outer one refuses again.
+TEST(OpenGuards, AnInnerGuardGivesTheOuterOneBackWhenItGoes) {
+    ASSERT_TRUE(install_open_guard());
+    TempDir dir;
+    const fs::path file = dir.path() / "kept.db";
+    write_file(file, "");
+    struct stat kept {};
+    ASSERT_EQ(::stat(file.c_str(), &kept), 0);
+    auto opens = [&] {
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_close(db);
+        return rc == SQLITE_OK;
+    };
+    {
+        OpenGuard outer([&](const struct stat& st) {
+            return st.st_dev == kept.st_dev && st.st_ino == kept.st_ino;
+        });
+        EXPECT_FALSE(opens());
+        {
+            OpenGuard inner([](const struct stat&) { return false; });
+            EXPECT_TRUE(opens());
+            EXPECT_FALSE(inner.refused_one());
+        }
+        EXPECT_FALSE(opens()) << "the outer guard was dropped";
+        EXPECT_TRUE(outer.refused_one());
+    }
+    EXPECT_TRUE(opens());
+}
 
 TEST_F(PageDatabases, ReopenWithTheSameKeyFindsTheData) {
     ASSERT_TRUE(dbs.open("page.db"));

@@ -245,6 +245,39 @@ TEST_F(KeyValueStore, ANameSwappedForALinkToTheHostsFileWhileSqliteOpensItReache
     EXPECT_EQ(s.pairs, (KvMap{{"callsign", "N0CALL-9"}}));
 }
 
+// A host file that goes after the page's open (a deleted region, a journal
+// rolled back at start) leaves its number to the next file made, here the
+// page's journal: a rename keeps the number, as the reuse gives it. The
+// page's writes go on, and a link to a host file is still refused.
+TEST_F(KeyValueStore, ANumberAGoneHostFileLeftToThePagesJournalRefusesNothing) {
+    auto s = start();
+    const fs::path gone[] = {dir.path() / "basemaps" / "region.pmtiles",
+                             dir.path() / "state.db-journal"};
+    int round = 0;
+    for (const auto& host : gone) {
+        SCOPED_TRACE(host.string());
+        const std::string name = "page" + std::to_string(round++) + ".db";
+        fs::create_directories(host.parent_path());
+        write_file(host, "");
+        ASSERT_TRUE(s.manager->open(name));
+        ASSERT_TRUE(s.manager->execute(name, "CREATE TABLE t (a)", json::array()));
+        fs::rename(host, dir.path() / (name + "-journal"));
+        for (int i = 0; i < 20; ++i) {
+            auto wrote = s.manager->execute(name, "INSERT INTO t VALUES (?1)", json::array({i}));
+            ASSERT_TRUE(wrote) << i << ": " << wrote.error();
+        }
+        auto n = s.manager->query(name, "SELECT count(*) AS n FROM t", json::array());
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(n->text, R"([{"n":20}])");
+
+        fs::create_hard_link(dir.path() / "state.db", dir.path() / (name + "-journal"));
+        EXPECT_FALSE(s.manager->execute(name, "INSERT INTO t VALUES (0)", json::array()));
+        fs::remove(dir.path() / (name + "-journal"));
+        s.manager->close(name);
+    }
+    ASSERT_TRUE(kv_set(*s.store, "still", "writable"));
+}
+
 // What an earlier version let the page write into the store, read by the host.
 TEST_F(KeyValueStore, RowsTheStoreCannotReadAreReportedNotPassedOn) {
     auto s = start();

@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -695,12 +698,136 @@ TEST(WindowEndToEnd, ASecondLaunchIsAnsweredWhileTheKeyStoreHoldsStartUp) {
     start.run();
 }
 
+// This program run again with `args`, its standard output and error read
+// here as lines.
+class ChildLaunch {
+  public:
+    explicit ChildLaunch(std::vector<std::string> args) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        from_ = out[0];
+    }
+    ~ChildLaunch() {
+        if (from_ >= 0) close(from_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ChildLaunch(const ChildLaunch&) = delete;
+    ChildLaunch& operator=(const ChildLaunch&) = delete;
+
+    // The first of `wanted` that a next line holds (other lines are passed
+    // over); empty once the output has closed, or after a minute.
+    std::string next_of(const std::vector<std::string>& wanted) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+                const std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                for (const auto& w : wanted)
+                    if (line.find(w) != std::string::npos) return w;
+            }
+            if (!read_some(until)) return "";
+        }
+    }
+
+    // Its exit code once its output has closed and it has ended; -1 when
+    // that took over a minute.
+    int code() {
+        next_of({});
+        if (!closed_) return -1;
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    bool read_some(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{from_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = read(from_, chunk, sizeof chunk);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int from_ = -1;
+    bool closed_ = false;
+    std::string buffer_;
+};
+
+constexpr char kWaiting[] = "window: waiting for the Corvane that is ending";
+constexpr char kStarted[] = "later launch: started";
+
+// A launch while this instance quits (its loop has ended, its areas still
+// going down, as long as the shell stands) is no second copy beside it: it
+// waits, and starts once this one has gone.
+TEST(WindowEndToEnd, ALaunchWhileTheFirstIsEndingStartsOnlyAfterIt) {
+    if (std::exchange(g_schemes_taken, true)) GTEST_SKIP() << "run it on its own";
+    ManagedState state;
+    auto first = std::make_unique<Shell>(kAppId, state);
+    first->set_setup([](Shell& s) -> Result<void> {
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                static_cast<Shell*>(p)->quit();
+                return G_SOURCE_REMOVE;
+            },
+            &s);
+        return ok();
+    });
+    ASSERT_EQ(first->run({g_self}), 0);
+    ChildLaunch later({g_self, "--later-launch"});
+    const std::string seen = later.next_of({kWaiting, kStarted});
+    EXPECT_EQ(seen, kWaiting) << (seen.empty() ? "it handed over to the one that is ending"
+                                               : "a second copy started beside the first");
+    first.reset();
+    if (seen == kWaiting) {
+        EXPECT_EQ(later.next_of({kStarted}), kStarted);
+    }
+    EXPECT_EQ(later.code(), 0);
+}
+
 // A second launch: it must hand over its arguments and exit 0 without ever
 // running the setup hook.
 int second_launch_main(std::vector<std::string> args) {
     ManagedState state;
     Shell shell(kAppId, state);
     shell.set_setup([](Shell&) -> Result<void> { std::_Exit(3); });
+    return shell.run(args);
+}
+
+// A launch that comes while the test's instance ends: it says when it has
+// started, and quits.
+int later_launch_main(std::vector<std::string> args) {
+    ManagedState state;
+    Shell shell(kAppId, state);
+    shell.set_setup([](Shell& s) -> Result<void> {
+        fmt::print("{}\n", kStarted);
+        std::fflush(stdout);
+        s.quit();
+        return ok();
+    });
     return shell.run(args);
 }
 
@@ -711,6 +838,8 @@ int main(int argc, char** argv) {
     corvane::g_self = argv[0];
     if (argc > 1 && std::string(argv[1]) == "--second-launch")
         return corvane::second_launch_main(std::vector<std::string>(argv, argv + argc));
+    if (argc > 1 && std::string(argv[1]) == "--later-launch")
+        return corvane::later_launch_main(std::vector<std::string>(argv, argv + argc));
     ::testing::InitGoogleTest(&argc, argv);
     return corvane::test::run_tests();
 }

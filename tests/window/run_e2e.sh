@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs the end-to-end window tests on a virtual display: the bridge and a start
-# held by the key store, each once with a private session bus and once with no
-# bus at all (the lock-file road), then the built-in console.
+# Runs the end-to-end window tests on a virtual display: the bridge, a start
+# held by the key store and a launch while the first instance ends, each once
+# with a private session bus and once with no bus at all (the lock-file road),
+# then the built-in console.
 set -e
 test_bin="$1"
 on_display="$(dirname "$0")/../support/on_display.sh"
@@ -21,5 +22,9 @@ held=--gtest_filter=WindowEndToEnd.ASecondLaunchIsAnsweredWhileTheKeyStoreHoldsS
 sh "$on_display" 1600x1000 dbus-run-session -- "$test_bin" "$held"
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
   sh "$on_display" 1600x1000 "$test_bin" "$held"
+ending=--gtest_filter=WindowEndToEnd.ALaunchWhileTheFirstIsEndingStartsOnlyAfterIt
+sh "$on_display" 1600x1000 dbus-run-session -- "$test_bin" "$ending"
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
+  sh "$on_display" 1600x1000 "$test_bin" "$ending"
 sh "$on_display" 1600x1000 dbus-run-session -- "$test_bin" \
   --gtest_filter=WindowEndToEnd.ConsoleOffersEveryCommandAndShowsWhatHappened
