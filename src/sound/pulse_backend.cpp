@@ -414,7 +414,19 @@ class PulseStream : public AudioStream {
         if (!s_ && !own_ctx_) return;
         auto lk = core_->lock();
         if (s_) {
-            pa_stream_set_state_callback(s_, nullptr, nullptr);
+            if (pa_stream_get_state(s_) == PA_STREAM_CREATING) {
+                // Given up on while the server was making it: the server may
+                // still make it, and then it is let go at once. libpulse
+                // keeps a stream that is still linked alive for its callbacks.
+                pa_stream_set_state_callback(
+                    s_,
+                    [](pa_stream* s, void*) {
+                        if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
+                    },
+                    nullptr);
+            } else {
+                pa_stream_set_state_callback(s_, nullptr, nullptr);
+            }
             pa_stream_set_write_callback(s_, nullptr, nullptr);
             pa_stream_set_read_callback(s_, nullptr, nullptr);
             pa_stream_set_underflow_callback(s_, nullptr, nullptr);

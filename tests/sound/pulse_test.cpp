@@ -458,6 +458,28 @@ TEST_F(HungServer, AnAnswerAfterTheWaiterLeftReachesNothingGone) {
     }));
 }
 
+// A stream the server makes only after its opener gave up is let go at
+// once, not left playing into the sink for the connection's life.
+TEST_F(HungServer, AStreamMadeAfterItsOpenerGaveUpIsLetGo) {
+    auto device = backend->find_endpoint(sink);
+    ASSERT_TRUE(device && *device);
+    auto config = (*device)->default_config(Flow::Render);
+    ASSERT_TRUE(config) << config.error();
+    std::future<std::string> built;
+    Stopped stopped(pid);
+    built = std::async(std::launch::async, [&] {
+        auto stream = (*device)->build_output_stream(
+            *config, [](void*, size_t, const OutputTimes&) { return OutputWaiting{}; }, nullptr);
+        return stream ? std::string("built") : stream.error();
+    });
+    ASSERT_EQ(built.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(built.get(), "the sound server is not answering");
+    stopped.resume();
+    // Whatever the server did with the stream came before this answer.
+    EXPECT_TRUE(test::eventually([&] { return backend->endpoints().ok(); }));
+    EXPECT_TRUE(control.stream_clients(sink).playing.empty());
+}
+
 // libpulse itself gives up on a request after 30 s and calls back without
 // an answer (NULL): the call fails with its text.
 TEST_F(HungServer, LibpulsesOwnTimeOutGivesNoInfoAndTheCallFails) {
