@@ -119,23 +119,22 @@ class PulseControl {
         return q.out;
     }
 
-    // The server's clients (connections) of that name.
-    size_t clients_named(const std::string& name) {
+    // The server's clients (connections): index and name.
+    std::vector<std::pair<uint32_t, std::string>> clients() {
         struct Query {
             Self self;
-            std::string name;
-            size_t count = 0;
-        } q{{this}, name, 0};
+            std::vector<std::pair<uint32_t, std::string>> out;
+        } q{{this}, {}};
         Lock lock(loop_);
         finish(pa_context_get_client_info_list(
             ctx_,
             [](pa_context*, const pa_client_info* i, int eol, void* u) {
                 auto& q = *static_cast<Query*>(u);
-                if (!eol && i && i->name && q.name == i->name) ++q.count;
+                if (!eol && i) q.out.emplace_back(i->index, i->name ? i->name : "");
                 q.self.signal();
             },
             &q));
-        return q.count;
+        return q.out;
     }
 
     uint32_t load_null_sink(const std::string& name) {
@@ -391,7 +390,11 @@ TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {
 // Eight threads that find no connection at once share the one that the first
 // of them opens: a second one would stay on the server for the process's life.
 TEST_F(RealSound, ConcurrentFirstUsesOpenOneConnection) {
-    const size_t before = control.clients_named("Corvane");
+    // Clients made from now on have higher indices; those of earlier tests
+    // may still be going.
+    uint32_t last = 0;
+    for (auto& [index, name] : control.clients())
+        last = std::max(last, index);
     auto backend = make_pulse_backend();
     std::latch go(8);
     std::vector<std::future<bool>> listed;
@@ -402,7 +405,10 @@ TEST_F(RealSound, ConcurrentFirstUsesOpenOneConnection) {
         }));
     for (auto& f : listed)
         EXPECT_TRUE(f.get());
-    EXPECT_EQ(control.clients_named("Corvane"), before + 1);
+    size_t ours = 0;
+    for (auto& [index, name] : control.clients())
+        ours += index > last && name == "Corvane";
+    EXPECT_EQ(ours, 1u);
 }
 
 // A test daemon that is stopped (SIGSTOP) for a while: it takes requests and
