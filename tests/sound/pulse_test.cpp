@@ -70,7 +70,7 @@ class PulseControl {
             ctx_,
             [](pa_context*, const pa_server_info* i, void* u) {
                 auto& q = *static_cast<Query*>(u);
-                if (i->server_name) q.name = i->server_name;
+                if (i && i->server_name) q.name = i->server_name;
                 q.self.signal();
             },
             &q));
@@ -93,7 +93,7 @@ class PulseControl {
             ctx_, sink.c_str(),
             [](pa_context*, const pa_sink_info* i, int eol, void* u) {
                 auto& q = *static_cast<Query*>(u);
-                if (!eol) {
+                if (!eol && i) {
                     q.sink = i->index;
                     q.monitor = i->monitor_source;
                 }
@@ -104,7 +104,7 @@ class PulseControl {
             ctx_,
             [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
                 auto& q = *static_cast<Query*>(u);
-                if (!eol && i->sink == q.sink) q.out.playing.push_back(i->client);
+                if (!eol && i && i->sink == q.sink) q.out.playing.push_back(i->client);
                 q.self.signal();
             },
             &q));
@@ -112,7 +112,7 @@ class PulseControl {
             ctx_,
             [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
                 auto& q = *static_cast<Query*>(u);
-                if (!eol && i->source == q.monitor) q.out.recording.push_back(i->client);
+                if (!eol && i && i->source == q.monitor) q.out.recording.push_back(i->client);
                 q.self.signal();
             },
             &q));
