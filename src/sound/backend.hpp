@@ -90,6 +90,9 @@ class AudioDevice {
                                                                     StreamErrorFn error) = 0;
 };
 
+// A device looked up: null when there is none.
+using FoundDevice = Result<std::shared_ptr<AudioDevice>>;
+
 struct EndpointEntry {
     Result<std::string> id;
     Result<std::string> description;
@@ -103,10 +106,12 @@ class AudioBackend {
     virtual std::string host_name() const = 0;
     // Every active endpoint of both flows, in the system's order.
     virtual Result<std::vector<EndpointEntry>> endpoints() = 0;
-    // The system's default device of a flow; null when there is none.
-    virtual std::shared_ptr<AudioDevice> default_device(Flow flow) = 0;
-    // The active endpoint with exactly this id; null when there is none.
-    virtual std::shared_ptr<AudioDevice> find_endpoint(const std::string& id) = 0;
+    // The system's default device of a flow; null when there is none, a
+    // failure when the system could not be asked.
+    virtual FoundDevice default_device(Flow flow) = 0;
+    // The active endpoint with exactly this id; null when there is none, a
+    // failure when the system could not be asked.
+    virtual FoundDevice find_endpoint(const std::string& id) = 0;
 };
 
 // The backend every sound operation uses; the PulseAudio one unless a test

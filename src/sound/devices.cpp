@@ -29,13 +29,14 @@ std::optional<std::string> parse_id_text(const AudioBackend& backend, std::strin
     return std::string(text.substr(colon + 1));
 }
 
-std::shared_ptr<AudioDevice> lookup_id_text(AudioBackend& backend, std::string_view text,
-                                            Direction direction) {
+// Null when the text names no endpoint of that direction; a failure when the
+// system could not be asked.
+FoundDevice lookup_id_text(AudioBackend& backend, std::string_view text, Direction direction) {
     auto id = parse_id_text(backend, text);
-    if (!id) return nullptr;
+    if (!id) return FoundDevice(nullptr);
     auto device = backend.find_endpoint(*id);
-    if (!device || device->flow() != flow_of(direction)) return nullptr;
-    return device;
+    if (!device || !*device || (*device)->flow() == flow_of(direction)) return device;
+    return FoundDevice(nullptr);
 }
 
 Result<SoundDevices> list_with(AudioBackend& backend) {
@@ -86,14 +87,18 @@ Result<std::shared_ptr<AudioDevice>> find_sound_device(const DeviceOption& reque
     auto backend = sound_backend();
     if (request.id.empty()) {
         auto def = backend->default_device(flow_of(direction));
-        if (!def)
+        // A server that could not be asked has not said that there is no device.
+        if (!def) return def;
+        if (!*def)
             return fail(
                 fmt::format("this computer has no sound {} device", direction_word(direction)));
         // Prefer the concrete endpoint that is the default right now.
-        if (auto concrete = backend->find_endpoint(def->id())) return concrete;
+        auto concrete = backend->find_endpoint((*def)->id());
+        if (concrete && *concrete) return concrete;
         return def;
     }
-    if (auto device = lookup_id_text(*backend, request.id, direction)) return device;
+    auto device = lookup_id_text(*backend, request.id, direction);
+    if (!device || *device) return device;
     if (!request.name.empty()) {
         auto listed = list_with(*backend);
         if (listed) {
@@ -101,7 +106,8 @@ Result<std::shared_ptr<AudioDevice>> find_sound_device(const DeviceOption& reque
             auto it = std::find_if(list.begin(), list.end(),
                                    [&](const DeviceOption& o) { return o.name == request.name; });
             if (it != list.end()) {
-                if (auto device = lookup_id_text(*backend, it->id, direction)) return device;
+                auto named = lookup_id_text(*backend, it->id, direction);
+                if (!named || *named) return named;
             }
         }
     }

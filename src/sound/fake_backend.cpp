@@ -123,6 +123,7 @@ class FakeDevice : public AudioDevice {
 }  // namespace
 
 Result<std::vector<EndpointEntry>> FakeBackend::endpoints() {
+    wait_while_connects_held();
     std::lock_guard lock(mu_);
     if (enumerate_error_) return fail(*enumerate_error_);
     std::vector<EndpointEntry> out;
@@ -140,20 +141,31 @@ std::shared_ptr<AudioDevice> FakeBackend::device(const FakeEndpoint& e) {
     return std::make_shared<FakeDevice>(shared_from_this(), e);
 }
 
-std::shared_ptr<AudioDevice> FakeBackend::default_device(Flow flow) {
+FoundDevice FakeBackend::default_device(Flow flow) {
+    wait_while_connects_held();
     std::optional<std::string> id;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        if (hold_info_) {
+            auto reply = std::make_shared<HeldReply>();
+            held_replies_.push_back(reply);
+            log_.push_back("server info asked");
+            cv_.notify_all();
+            if (!cv_.wait_for(lock, info_wait_, [&] { return reply->answered; }) ||
+                !reply->with_info)
+                return fail("the sound server is not answering");
+        }
         id = flow == Flow::Capture ? default_capture_ : default_render_;
     }
-    if (!id) return nullptr;
+    if (!id) return FoundDevice(nullptr);
     auto e = endpoint(*id);
-    return e ? device(*e) : nullptr;
+    return FoundDevice(e ? device(*e) : nullptr);
 }
 
-std::shared_ptr<AudioDevice> FakeBackend::find_endpoint(const std::string& id) {
+FoundDevice FakeBackend::find_endpoint(const std::string& id) {
+    wait_while_connects_held();
     auto e = endpoint(id);
-    return e && e->id_readable && e->findable ? device(*e) : nullptr;
+    return FoundDevice(e && e->id_readable && e->findable ? device(*e) : nullptr);
 }
 
 std::optional<FakeEndpoint> FakeBackend::endpoint(const std::string& id) const {
@@ -197,6 +209,42 @@ void FakeBackend::hold_closes(bool hold) {
 void FakeBackend::wait_while_closes_held() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !hold_closes_; });
+}
+
+void FakeBackend::hold_connects(bool hold) {
+    {
+        std::lock_guard lock(mu_);
+        hold_connects_ = hold;
+    }
+    cv_.notify_all();
+}
+
+void FakeBackend::wait_while_connects_held() {
+    std::unique_lock lock(mu_);
+    if (!hold_connects_) return;
+    log_.push_back("connect");
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_connects_; });
+}
+
+void FakeBackend::hold_server_info(bool hold, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu_);
+    hold_info_ = hold;
+    info_wait_ = wait;
+}
+
+size_t FakeBackend::answer_server_info(bool with_info) {
+    std::vector<std::shared_ptr<HeldReply>> replies;
+    {
+        std::lock_guard lock(mu_);
+        replies.swap(held_replies_);
+        for (auto& r : replies) {
+            r->answered = true;
+            r->with_info = with_info;
+        }
+    }
+    cv_.notify_all();
+    return replies.size();
 }
 
 std::vector<std::string> FakeBackend::log() const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,8 +62,8 @@ class FakeBackend : public AudioBackend, public std::enable_shared_from_this<Fak
   public:
     std::string host_name() const override { return "pulse"; }
     Result<std::vector<EndpointEntry>> endpoints() override;
-    std::shared_ptr<AudioDevice> default_device(Flow flow) override;
-    std::shared_ptr<AudioDevice> find_endpoint(const std::string& id) override;
+    FoundDevice default_device(Flow flow) override;
+    FoundDevice find_endpoint(const std::string& id) override;
 
     // Set up by the test.
     void set_endpoints(std::vector<FakeEndpoint> endpoints);
@@ -73,6 +74,20 @@ class FakeBackend : public AudioBackend, public std::enable_shared_from_this<Fak
     // While held, closing a stream waits (a sound server that hangs in teardown).
     void hold_closes(bool hold);
     void wait_while_closes_held();
+    // While held, every call that asks the system (the listing and the
+    // lookups) waits as at a connect to a server that never answers, until
+    // released; each logs "connect" as it begins to wait.
+    void hold_connects(bool hold);
+    // While held, the default device's lookup asks for the server's info
+    // (logged "server info asked") and waits at most `wait` for the answer;
+    // without one it fails with "the sound server is not answering". The
+    // reply stays held: answer_server_info answers every held one later, with
+    // the info or, as libpulse does after its time-out, with none (NULL), and
+    // returns how many it answered. A reply is shared by its waiter and the
+    // backend, so an answer after the waiter left writes to nothing gone.
+    void hold_server_info(bool hold,
+                          std::chrono::milliseconds wait = std::chrono::milliseconds(100));
+    size_t answer_server_info(bool with_info);
 
     // "build output <id>", "play input <id>", "close output <id>", in order.
     std::vector<std::string> log() const;
@@ -92,7 +107,12 @@ class FakeBackend : public AudioBackend, public std::enable_shared_from_this<Fak
     void note(std::string line);
 
   private:
+    struct HeldReply {
+        bool answered = false;
+        bool with_info = false;
+    };
     std::shared_ptr<AudioDevice> device(const FakeEndpoint& e);
+    void wait_while_connects_held();
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<FakeEndpoint> endpoints_;
@@ -103,6 +123,10 @@ class FakeBackend : public AudioBackend, public std::enable_shared_from_this<Fak
     std::vector<std::string> log_;
     bool hold_ = false;
     bool hold_closes_ = false;
+    bool hold_connects_ = false;
+    bool hold_info_ = false;
+    std::chrono::milliseconds info_wait_{0};
+    std::vector<std::shared_ptr<HeldReply>> held_replies_;
 };
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -17,6 +18,12 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long one call waits for the server: as long as a sound link waits for
+// its devices to open.
+constexpr auto kServerWait = std::chrono::milliseconds(3s);
+const char* const kNotAnswering = "the sound server is not answering";
 
 // The output's server buffer. The server sets the device's own buffer to
 // about a quarter of it and wakes us (and, on a monitor, the listeners) once
@@ -46,11 +53,20 @@ struct DeviceInfo {
     pa_channel_map map;
 };
 
-// The main loop and its context. Every libpulse call happens under the
+// The main loop and its contexts. Every libpulse call happens under the
 // main loop's lock; callbacks run on its thread with the lock held.
+//
+// The server is an outside peer that may stop answering (a stopped process,
+// a socket that accepts and never speaks): every wait on it ends at the
+// server wait, and an operation still running then is cancelled, so that its
+// callback, which writes to the waiter's state, never runs after the waiter
+// left. One unanswered request (or connect) is kept as the probe: until the
+// server answers it, every call fails at once instead of piling up threads
+// that each wait out the server wait.
 class PulseCore {
   public:
-    PulseCore() {
+    explicit PulseCore(std::function<std::chrono::milliseconds()> server_wait)
+        : server_wait_(std::move(server_wait)) {
         loop_ = pa_threaded_mainloop_new();
         if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
             pa_threaded_mainloop_free(loop_);
@@ -60,6 +76,11 @@ class PulseCore {
     ~PulseCore() {
         if (!loop_) return;
         pa_threaded_mainloop_lock(loop_);
+        if (probe_) {
+            pa_operation_cancel(probe_);
+            pa_operation_unref(probe_);
+        }
+        if (connecting_) close_context(connecting_);
         drop_context();
         pa_threaded_mainloop_unlock(loop_);
         pa_threaded_mainloop_stop(loop_);
@@ -78,38 +99,85 @@ class PulseCore {
     Lock lock() { return Lock(loop_); }
     void signal() { pa_threaded_mainloop_signal(loop_, 0); }
     pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
-    void wait() { pa_threaded_mainloop_wait(loop_); }
 
-    // A ready context, connecting again after the server went away. Under the lock.
-    Result<pa_context*> context() {
-        if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return ctx_;
-        drop_context();
-        auto opened = open_context();
-        if (!opened) return std::move(opened).take_error();
-        ctx_ = *opened;
-        return ctx_;
+    // When a call that starts now stops waiting for the server.
+    Clock::time_point deadline() const {
+        return Clock::now() + (server_wait_ ? server_wait_() : kServerWait);
     }
 
-    // A new connection to the server, ready; the caller closes it with
-    // close_context. Under the lock.
-    Result<pa_context*> open_context() {
-        if (!loop_) return fail("the sound server's main loop could not start");
-        pa_context* c = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Corvane");
-        if (!c) return fail("could not make a sound server context");
-        pa_context_set_state_callback(
-            c, [](pa_context*, void* u) { static_cast<PulseCore*>(u)->signal(); }, this);
-        if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-            while (true) {
-                pa_context_state_t state = pa_context_get_state(c);
-                if (state == PA_CONTEXT_READY) return c;
-                if (!PA_CONTEXT_IS_GOOD(state)) break;
-                wait();
+    // Waits until `done()` holds or `until` has passed; true when it holds.
+    // `c` lends its main loop to the timer. Under the lock.
+    template <class Done>
+    bool wait_until(pa_context* c, Clock::time_point until, Done done) {
+        if (done()) return true;
+        // The threaded loop has no timed wait: a timer wakes it at the deadline.
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(until - Clock::now());
+        const pa_usec_t at =
+            pa_rtclock_now() + static_cast<pa_usec_t>(std::max<int64_t>(left.count() + 1000, 0));
+        pa_time_event* timer = pa_context_rttime_new(
+            c, at,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+                static_cast<PulseCore*>(u)->signal();
+            },
+            this);
+        if (!timer) return false;
+        while (!done() && Clock::now() < until)
+            pa_threaded_mainloop_wait(loop_);
+        api()->time_free(timer);
+        return done();
+    }
+
+    // The shared ready context. One connect at a time: a caller that finds
+    // one under way waits for its outcome (until its deadline) instead of
+    // opening a second connection. Under the lock.
+    Result<pa_context*> context() {
+        if (stuck()) return fail(kNotAnswering);
+        bool tried = false;  // this call started a connect or waited for one
+        while (true) {
+            if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return ctx_;
+            if (!connecting_) {
+                drop_context();  // lost: the server went away
+                auto made = new_context();
+                if (!made) return std::move(made).take_error();
+                connecting_ = *made;
+                connect_deadline_ = deadline();
+                tried = true;
             }
+            pa_context* c = connecting_;
+            const pa_context_state_t state = pa_context_get_state(c);
+            if (state == PA_CONTEXT_READY) {
+                drop_context();
+                ctx_ = c;
+                connecting_ = nullptr;
+                continue;
+            }
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                std::string text = no_server_text(c);
+                close_context(c);
+                connecting_ = nullptr;
+                if (tried) return fail(std::move(text));
+                continue;  // a connect nobody waited for any more: try afresh
+            }
+            if (Clock::now() >= connect_deadline_) return fail(kNotAnswering);
+            tried = true;
+            wait_until(c, connect_deadline_, [&] { return connecting_ != c || !connecting(c); });
         }
-        // libpulse's own words ("Connection refused") do not say what was asked for.
-        std::string text = fmt::format("no PulseAudio or PipeWire sound server answered ({})",
-                                       pa_strerror(pa_context_errno(c)));
+    }
+
+    // A new connection of its own to the server, ready; the caller closes it
+    // with close_context. Under the lock.
+    Result<pa_context*> open_context() {
+        if (stuck()) return fail(kNotAnswering);
+        auto made = new_context();
+        if (!made) return made;
+        pa_context* c = *made;
+        wait_until(c, deadline(), [&] { return !connecting(c); });
+        const pa_context_state_t state = pa_context_get_state(c);
+        if (state == PA_CONTEXT_READY) return c;
+        const bool late = PA_CONTEXT_IS_GOOD(state);
+        std::string text = late ? kNotAnswering : no_server_text(c);
         close_context(c);
+        if (late) mark_stuck();
         return fail(std::move(text));
     }
 
@@ -123,12 +191,41 @@ class PulseCore {
         return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "no sound server connection";
     }
 
-    // Waits for an operation to end. Under the lock.
-    void finish(pa_operation* op) {
-        if (!op) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-            wait();
+    // Waits for an operation on `c` to end, at most the server wait. One
+    // still running then is cancelled: its callback writes to the caller's
+    // state and must not run after the caller left. Under the lock.
+    Result<void> finish(pa_context* c, pa_operation* op) {
+        if (!op) return fail(pa_strerror(pa_context_errno(c)));
+        const bool ended = wait_until(
+            c, deadline(), [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (!ended) pa_operation_cancel(op);
         pa_operation_unref(op);
+        if (ended) return {};
+        mark_stuck();
+        return fail(kNotAnswering);
+    }
+
+    // A call got no answer in time. Something of our own stays asked (or a
+    // connect stays under way); until that is answered or fails, every call
+    // fails at once. Under the lock.
+    void mark_stuck() {
+        if (stuck()) return;
+        if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) {
+            // Holds nothing of a caller's: a NULL answer (libpulse's own
+            // time-out) is as good as any.
+            probe_ = pa_context_get_server_info(
+                ctx_,
+                [](pa_context*, const pa_server_info*, void* u) {
+                    static_cast<PulseCore*>(u)->signal();
+                },
+                this);
+        } else if (!connecting_) {
+            drop_context();
+            if (auto made = new_context()) {
+                connecting_ = *made;
+                connect_deadline_ = Clock::now();  // its wait is already over
+            }
+        }
     }
 
     Result<std::vector<DeviceInfo>> devices() {
@@ -152,22 +249,31 @@ class PulseCore {
                 }
             }
         } q{this, {}, false};
-        finish(pa_context_get_sink_info_list(
-            *ctx,
-            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                auto& q = *static_cast<Query*>(u);
-                if (eol) return q.add(eol, nullptr, nullptr, Flow::Render, {}, {});
-                q.add(0, i->name, i->description, Flow::Render, i->sample_spec, i->channel_map);
-            },
-            &q));
-        finish(pa_context_get_source_info_list(
-            *ctx,
-            [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                auto& q = *static_cast<Query*>(u);
-                if (eol) return q.add(eol, nullptr, nullptr, Flow::Capture, {}, {});
-                q.add(0, i->name, i->description, Flow::Capture, i->sample_spec, i->channel_map);
-            },
-            &q));
+        // A failed list (a time-out, a lost connection) ends with no entry.
+        auto sinks = finish(*ctx, pa_context_get_sink_info_list(
+                                      *ctx,
+                                      [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                                          auto& q = *static_cast<Query*>(u);
+                                          if (eol || !i)
+                                              return q.add(eol ? eol : -1, nullptr, nullptr,
+                                                           Flow::Render, {}, {});
+                                          q.add(0, i->name, i->description, Flow::Render,
+                                                i->sample_spec, i->channel_map);
+                                      },
+                                      &q));
+        if (!sinks) return std::move(sinks).take_error();
+        auto sources = finish(*ctx, pa_context_get_source_info_list(
+                                        *ctx,
+                                        [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                                            auto& q = *static_cast<Query*>(u);
+                                            if (eol || !i)
+                                                return q.add(eol ? eol : -1, nullptr, nullptr,
+                                                             Flow::Capture, {}, {});
+                                            q.add(0, i->name, i->description, Flow::Capture,
+                                                  i->sample_spec, i->channel_map);
+                                        },
+                                        &q));
+        if (!sources) return std::move(sources).take_error();
         if (q.failed || pa_context_get_state(*ctx) != PA_CONTEXT_READY) return fail(error_text());
         return std::move(q.out);
     }
@@ -180,32 +286,81 @@ class PulseCore {
             PulseCore* core;
             Flow flow;
             std::string name;
-        } q{this, flow, {}};
-        finish(pa_context_get_server_info(
-            *ctx,
-            [](pa_context*, const pa_server_info* i, void* u) {
-                auto& q = *static_cast<Query*>(u);
-                const char* n =
-                    q.flow == Flow::Render ? i->default_sink_name : i->default_source_name;
-                try {
-                    if (n) q.name = n;
-                } catch (...) {
-                    note_caught("a PulseAudio server info callback");
-                }
-                q.core->signal();
-            },
-            &q));
+            bool answered = false;
+        } q{this, flow, {}, false};
+        auto done = finish(*ctx, pa_context_get_server_info(
+                                     *ctx,
+                                     [](pa_context*, const pa_server_info* i, void* u) {
+                                         auto& q = *static_cast<Query*>(u);
+                                         // NULL: the request failed or timed out.
+                                         if (i) {
+                                             q.answered = true;
+                                             const char* n = q.flow == Flow::Render
+                                                                 ? i->default_sink_name
+                                                                 : i->default_source_name;
+                                             try {
+                                                 if (n) q.name = n;
+                                             } catch (...) {
+                                                 note_caught("a PulseAudio server info callback");
+                                             }
+                                         }
+                                         q.core->signal();
+                                     },
+                                     &q));
+        if (!done) return std::move(done).take_error();
+        if (!q.answered) return fail(error_text());
         return q.name;
     }
 
   private:
+    static bool connecting(pa_context* c) {
+        const pa_context_state_t state = pa_context_get_state(c);
+        return PA_CONTEXT_IS_GOOD(state) && state != PA_CONTEXT_READY;
+    }
+
+    // Until the probe is answered, or the connect kept past its deadline ends.
+    bool stuck() {
+        if (probe_ && pa_operation_get_state(probe_) != PA_OPERATION_RUNNING) {
+            pa_operation_unref(probe_);
+            probe_ = nullptr;
+        }
+        if (probe_) return true;
+        return connecting_ && connecting(connecting_) && Clock::now() >= connect_deadline_;
+    }
+
+    // A context whose connect has begun; its state changes wake the waiters.
+    Result<pa_context*> new_context() {
+        if (!loop_) return fail("the sound server's main loop could not start");
+        pa_context* c = pa_context_new(api(), "Corvane");
+        if (!c) return fail("could not make a sound server context");
+        pa_context_set_state_callback(
+            c, [](pa_context*, void* u) { static_cast<PulseCore*>(u)->signal(); }, this);
+        if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            std::string text = no_server_text(c);
+            close_context(c);
+            return fail(std::move(text));
+        }
+        return c;
+    }
+
+    // libpulse's own words ("Connection refused") do not say what was asked for.
+    static std::string no_server_text(pa_context* c) {
+        return fmt::format("no PulseAudio or PipeWire sound server answered ({})",
+                           pa_strerror(pa_context_errno(c)));
+    }
+
     void drop_context() {
         if (!ctx_) return;
         close_context(ctx_);
         ctx_ = nullptr;
     }
+
+    std::function<std::chrono::milliseconds()> server_wait_;
     pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* ctx_ = nullptr;
+    pa_context* ctx_ = nullptr;         // the shared connection
+    pa_context* connecting_ = nullptr;  // the shared connection's one connect under way
+    Clock::time_point connect_deadline_;
+    pa_operation* probe_ = nullptr;  // asked after a call got no answer in time
 };
 
 std::optional<pa_sample_format_t> pa_format(SampleFormat f) {
@@ -259,7 +414,19 @@ class PulseStream : public AudioStream {
         if (!s_ && !own_ctx_) return;
         auto lk = core_->lock();
         if (s_) {
-            pa_stream_set_state_callback(s_, nullptr, nullptr);
+            if (pa_stream_get_state(s_) == PA_STREAM_CREATING) {
+                // Given up on while the server was making it: the server may
+                // still make it, and then it is let go at once. libpulse
+                // keeps a stream that is still linked alive for its callbacks.
+                pa_stream_set_state_callback(
+                    s_,
+                    [](pa_stream* s, void*) {
+                        if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
+                    },
+                    nullptr);
+            } else {
+                pa_stream_set_state_callback(s_, nullptr, nullptr);
+            }
             pa_stream_set_write_callback(s_, nullptr, nullptr);
             pa_stream_set_read_callback(s_, nullptr, nullptr);
             pa_stream_set_underflow_callback(s_, nullptr, nullptr);
@@ -327,12 +494,14 @@ class PulseStream : public AudioStream {
             rc = pa_stream_connect_record(s_, device.name.c_str(), &attr, flags);
         }
         if (rc < 0) return fail(pa_strerror(pa_context_errno(ctx)));
-        while (true) {
-            pa_stream_state_t state = pa_stream_get_state(s_);
-            if (state == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(state)) return fail(pa_strerror(pa_context_errno(ctx)));
-            core_->wait();
+        const bool settled = core_->wait_until(
+            ctx, core_->deadline(), [&] { return pa_stream_get_state(s_) != PA_STREAM_CREATING; });
+        if (!settled) {
+            core_->mark_stuck();
+            return fail(kNotAnswering);
         }
+        if (pa_stream_get_state(s_) != PA_STREAM_READY)
+            return fail(pa_strerror(pa_context_errno(ctx)));
         ready_ = true;
         most_ahead_ = bytes(kMostAhead);
         if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s_)) {
@@ -352,15 +521,17 @@ class PulseStream : public AudioStream {
             PulseCore* core;
             int ok = 0;
         } done{core_.get(), 0};
-        core_->finish(pa_stream_cork(
-            s_, 0,
-            [](pa_stream*, int ok, void* u) {
-                auto& d = *static_cast<Done*>(u);
-                d.ok = ok;
-                d.core->signal();
-            },
-            &done));
-        if (!done.ok) return fail(pa_strerror(pa_context_errno(pa_stream_get_context(s_))));
+        pa_context* ctx = pa_stream_get_context(s_);
+        auto finished = core_->finish(ctx, pa_stream_cork(
+                                               s_, 0,
+                                               [](pa_stream*, int ok, void* u) {
+                                                   auto& d = *static_cast<Done*>(u);
+                                                   d.ok = ok;
+                                                   d.core->signal();
+                                               },
+                                               &done));
+        if (!finished) return finished;
+        if (!done.ok) return fail(pa_strerror(pa_context_errno(ctx)));
         return {};
     }
 
@@ -599,7 +770,8 @@ class PulseDevice : public AudioDevice {
 
 class PulseBackend : public AudioBackend {
   public:
-    PulseBackend() : core_(std::make_shared<PulseCore>()) {}
+    explicit PulseBackend(std::function<std::chrono::milliseconds()> server_wait)
+        : core_(std::make_shared<PulseCore>(std::move(server_wait))) {}
     std::string host_name() const override { return "pulse"; }
 
     Result<std::vector<EndpointEntry>> endpoints() override {
@@ -611,20 +783,23 @@ class PulseBackend : public AudioBackend {
         return out;
     }
 
-    std::shared_ptr<AudioDevice> default_device(Flow flow) override {
+    FoundDevice default_device(Flow flow) override {
         auto name = core_->default_name(flow);
-        if (!name || name->empty()) return nullptr;
+        if (!name) return std::move(name).take_error();
+        if (name->empty()) return FoundDevice(nullptr);
         auto device = find_endpoint(*name);
-        return device && device->flow() == flow ? device : nullptr;
+        if (!device || !*device || (*device)->flow() == flow) return device;
+        return FoundDevice(nullptr);
     }
 
     // Only names found in the listing are ever opened.
-    std::shared_ptr<AudioDevice> find_endpoint(const std::string& id) override {
+    FoundDevice find_endpoint(const std::string& id) override {
         auto list = core_->devices();
-        if (!list) return nullptr;
+        if (!list) return std::move(list).take_error();
         for (auto& d : *list)
-            if (d.name == id) return std::make_shared<PulseDevice>(core_, std::move(d));
-        return nullptr;
+            if (d.name == id)
+                return FoundDevice(std::make_shared<PulseDevice>(core_, std::move(d)));
+        return FoundDevice(nullptr);
     }
 
   private:
@@ -633,8 +808,9 @@ class PulseBackend : public AudioBackend {
 
 }  // namespace
 
-std::shared_ptr<AudioBackend> make_pulse_backend() {
-    return std::make_shared<PulseBackend>();
+std::shared_ptr<AudioBackend> make_pulse_backend(
+    std::function<std::chrono::milliseconds()> server_wait) {
+    return std::make_shared<PulseBackend>(std::move(server_wait));
 }
 
 }  // namespace corvane

@@ -294,6 +294,34 @@ TEST_F(Links, DevicesThatOpenTooLateAreClosedAgainWithoutAReport) {
     EXPECT_EQ(probe.calls(), 0);
 }
 
+// A server that does not answer the default's lookup in time: the start
+// fails with that, not with "no device", and the answer that comes after the
+// start gave up (none, as libpulse gives after its own time-out) reaches
+// nothing that is gone.
+TEST_F(Links, AServerThatDoesNotAnswerFailsTheStartWithItsText) {
+    fake->hold_server_info(true, 50ms);
+    auto link = start_sound_link(std::nullopt, DeviceOption{"", ""}, nullptr);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), "the sound server is not answering");
+    EXPECT_EQ(fake->answer_server_info(false), 1u);
+    fake->hold_server_info(false);
+    auto later = start_sound_link(std::nullopt, DeviceOption{"", ""}, nullptr);
+    EXPECT_TRUE(later) << later.error();
+}
+
+// A start held in a connect to a server that never answers gives up at its
+// open wait; its thread ends once the connect is let go.
+TEST_F(Links, AStartHeldInAConnectGivesUpAndItsThreadEndsOnceLetGo) {
+    fake->hold_connects(true);
+    auto link = start_sound_link(std::nullopt, DeviceOption{"", ""}, nullptr, 100ms);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), "the sound devices did not open in time");
+    EXPECT_TRUE(fake->wait_for_log("connect"));
+    fake->hold_connects(false);
+    EXPECT_TRUE(testing::threads_back_to(baseline));
+    EXPECT_EQ(fake->open_streams(), 0u);
+}
+
 // A device that is still opening long after its opener gave up holds only
 // its own link: another link the main loop lets go of meanwhile is closed
 // at once, and its thread joined once it has ended.

@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <latch>
 #include <numbers>
 #include <stop_token>
 #include <string>
@@ -17,6 +24,7 @@
 #include "sound/pump.hpp"
 #include "sound/sound_link.hpp"
 #include "support.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -62,7 +70,7 @@ class PulseControl {
             ctx_,
             [](pa_context*, const pa_server_info* i, void* u) {
                 auto& q = *static_cast<Query*>(u);
-                if (i->server_name) q.name = i->server_name;
+                if (i && i->server_name) q.name = i->server_name;
                 q.self.signal();
             },
             &q));
@@ -85,7 +93,7 @@ class PulseControl {
             ctx_, sink.c_str(),
             [](pa_context*, const pa_sink_info* i, int eol, void* u) {
                 auto& q = *static_cast<Query*>(u);
-                if (!eol) {
+                if (!eol && i) {
                     q.sink = i->index;
                     q.monitor = i->monitor_source;
                 }
@@ -96,7 +104,7 @@ class PulseControl {
             ctx_,
             [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
                 auto& q = *static_cast<Query*>(u);
-                if (!eol && i->sink == q.sink) q.out.playing.push_back(i->client);
+                if (!eol && i && i->sink == q.sink) q.out.playing.push_back(i->client);
                 q.self.signal();
             },
             &q));
@@ -104,7 +112,25 @@ class PulseControl {
             ctx_,
             [](pa_context*, const pa_source_output_info* i, int eol, void* u) {
                 auto& q = *static_cast<Query*>(u);
-                if (!eol && i->source == q.monitor) q.out.recording.push_back(i->client);
+                if (!eol && i && i->source == q.monitor) q.out.recording.push_back(i->client);
+                q.self.signal();
+            },
+            &q));
+        return q.out;
+    }
+
+    // The server's clients (connections): index and name.
+    std::vector<std::pair<uint32_t, std::string>> clients() {
+        struct Query {
+            Self self;
+            std::vector<std::pair<uint32_t, std::string>> out;
+        } q{{this}, {}};
+        Lock lock(loop_);
+        finish(pa_context_get_client_info_list(
+            ctx_,
+            [](pa_context*, const pa_client_info* i, int eol, void* u) {
+                auto& q = *static_cast<Query*>(u);
+                if (!eol && i) q.out.emplace_back(i->index, i->name ? i->name : "");
                 q.self.signal();
             },
             &q));
@@ -359,6 +385,206 @@ TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->rfind("the sound output \"" + name + "\" stopped: ", 0), 0u) << *reason;
     EXPECT_EQ(link->play_queue->failure(), reason);
+}
+
+// Eight threads that find no connection at once share the one that the first
+// of them opens: a second one would stay on the server for the process's life.
+TEST_F(RealSound, ConcurrentFirstUsesOpenOneConnection) {
+    // Clients made from now on have higher indices; those of earlier tests
+    // may still be going.
+    uint32_t last = 0;
+    for (auto& [index, name] : control.clients())
+        last = std::max(last, index);
+    auto backend = make_pulse_backend();
+    std::latch go(8);
+    std::vector<std::future<bool>> listed;
+    for (int i = 0; i < 8; ++i)
+        listed.push_back(std::async(std::launch::async, [&] {
+            go.arrive_and_wait();
+            return backend->endpoints().ok();
+        }));
+    for (auto& f : listed)
+        EXPECT_TRUE(f.get());
+    size_t ours = 0;
+    for (auto& [index, name] : control.clients())
+        ours += index > last && name == "Corvane";
+    EXPECT_EQ(ours, 1u);
+}
+
+// A test daemon that is stopped (SIGSTOP) for a while: it takes requests and
+// answers none until it goes on. The daemon started by with_pulse.sh only.
+class HungServer : public RealSound {
+  protected:
+    void SetUp() override {
+        RealSound::SetUp();
+        const char* run = std::getenv("XDG_RUNTIME_DIR");
+        std::ifstream file(std::string(run ? run : "") + "/pulse/pid");
+        if (!(file >> pid)) GTEST_SKIP() << "the sound server was not started by with_pulse.sh";
+    }
+    void TearDown() override {
+        use_sound_backend(nullptr);
+        RealSound::TearDown();
+    }
+
+    // Stops the daemon until it goes out of scope (or resume()). Declared
+    // after what waits for the daemon, so that it goes first on any exit.
+    struct Stopped {
+        explicit Stopped(pid_t pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+        ~Stopped() { resume(); }
+        void resume() {
+            if (pid > 0) ::kill(pid, SIGCONT);
+            pid = 0;
+        }
+        pid_t pid;
+    };
+
+    pid_t pid = 0;
+    std::atomic<std::chrono::milliseconds> server_wait{500ms};
+    std::shared_ptr<AudioBackend> backend =
+        make_pulse_backend([this] { return server_wait.load(); });
+};
+
+// The server answers a request after its waiter gave up: the answer must
+// not reach the waiter's state, which is gone (ASan: stack-use-after-scope).
+TEST_F(HungServer, AnAnswerAfterTheWaiterLeftReachesNothingGone) {
+    ASSERT_TRUE(backend->endpoints());  // connected while the server answers
+    std::future<FoundDevice> asked;
+    Stopped stopped(pid);
+    asked = std::async(std::launch::async, [&] { return backend->default_device(Flow::Render); });
+    ASSERT_EQ(asked.wait_for(30s), std::future_status::ready) << "the lookup waits for good";
+    auto r = asked.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the sound server is not answering");
+    stopped.resume();
+    // The connection answers in order: once a later call goes through, the
+    // late answer has come in.
+    EXPECT_TRUE(test::eventually([&] {
+        auto found = backend->default_device(Flow::Render);
+        return found && *found;
+    }));
+}
+
+// A stream the server makes only after its opener gave up is let go at
+// once, not left playing into the sink for the connection's life.
+TEST_F(HungServer, AStreamMadeAfterItsOpenerGaveUpIsLetGo) {
+    auto device = backend->find_endpoint(sink);
+    ASSERT_TRUE(device && *device);
+    auto config = (*device)->default_config(Flow::Render);
+    ASSERT_TRUE(config) << config.error();
+    std::future<std::string> built;
+    Stopped stopped(pid);
+    built = std::async(std::launch::async, [&] {
+        auto stream = (*device)->build_output_stream(
+            *config, [](void*, size_t, const OutputTimes&) { return OutputWaiting{}; }, nullptr);
+        return stream ? std::string("built") : stream.error();
+    });
+    ASSERT_EQ(built.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(built.get(), "the sound server is not answering");
+    stopped.resume();
+    // Whatever the server did with the stream came before this answer.
+    EXPECT_TRUE(test::eventually([&] { return backend->endpoints().ok(); }));
+    EXPECT_TRUE(control.stream_clients(sink).playing.empty());
+}
+
+// libpulse itself gives up on a request after 30 s and calls back without
+// an answer (NULL): the call fails with its text.
+TEST_F(HungServer, LibpulsesOwnTimeOutGivesNoInfoAndTheCallFails) {
+    server_wait = 10min;
+    ASSERT_TRUE(backend->endpoints());
+    std::future<FoundDevice> asked;
+    Stopped stopped(pid);
+    asked = std::async(std::launch::async, [&] { return backend->default_device(Flow::Render); });
+    ASSERT_EQ(asked.wait_for(120s), std::future_status::ready);
+    auto r = asked.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Timeout");
+    stopped.resume();
+    EXPECT_TRUE(test::eventually([&] { return backend->endpoints().ok(); }));
+}
+
+// One stuck call per server is enough: while it is unanswered every other
+// call and every start fails at once, whatever it would wait, and all work
+// again once the server answers.
+TEST_F(HungServer, WhileOneCallIsStuckTheOthersFailAtOnce) {
+    ASSERT_TRUE(backend->endpoints());
+    use_sound_backend(backend);
+    std::vector<std::future<std::string>> calls;
+    std::future<std::string> first;
+    Stopped stopped(pid);
+    auto text = [](const auto& r) { return r ? std::string("answered") : r.error(); };
+    first = std::async(std::launch::async, [&] { return text(backend->endpoints()); });
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get(), "the sound server is not answering");
+
+    // A call that asked the server now would wait ten minutes, and a start
+    // would give up after its own 3 s with another text.
+    server_wait = 10min;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] { return text(backend->endpoints()); }));
+        calls.push_back(std::async(std::launch::async, [&] {
+            return text(start_sound_link(std::nullopt, DeviceOption{"", ""}, nullptr));
+        }));
+    }
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(c.get(), "the sound server is not answering");
+    }
+    calls.clear();
+
+    stopped.resume();
+    EXPECT_TRUE(test::eventually([&] { return backend->endpoints().ok(); }));
+    auto link = start_sound_link(std::nullopt, output(), nullptr);
+    EXPECT_TRUE(link) << link.error();
+}
+
+// A server that accepts the connection and never says a word: libpulse
+// would wait for good. The connect gives up at the server wait, later calls
+// fail at once while it is under way, and a server that then refuses is
+// reported as such.
+TEST(MuteServer, AConnectThatIsNeverAnsweredEndsAtItsDeadline) {
+    test::TempDir dir("corvane-mute");
+    const std::string path = (dir / "native").string();
+    struct Listener {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ~Listener() { close(); }
+        void close() {
+            if (fd >= 0) ::close(fd);  // refuses what waits in the backlog
+            fd = -1;
+        }
+    };
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    auto backend = make_pulse_backend([] { return 500ms; });
+    std::future<std::string> first, second;
+    Listener mute;  // never accepts: the kernel completes the connect alone
+    ASSERT_EQ(::bind(mute.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(mute.fd, 16), 0);
+
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    auto text = [&] {
+        auto r = backend->endpoints();
+        return r ? std::string("answered") : r.error();
+    };
+    first = std::async(std::launch::async, text);
+    const bool ended = first.wait_for(30s) == std::future_status::ready;
+    ::unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(ended) << "the connect waits for good";
+    EXPECT_EQ(first.get(), "the sound server is not answering");
+    second = std::async(std::launch::async, text);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(second.get(), "the sound server is not answering");
+
+    mute.close();
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    std::string last;
+    EXPECT_TRUE(test::eventually([&] {
+        last = text();
+        return last != "the sound server is not answering";
+    }));
+    ::unsetenv("PULSE_SERVER");
+    EXPECT_EQ(last.rfind("no PulseAudio or PipeWire sound server answered (", 0), 0u) << last;
 }
 
 // Without a sound server the text says what was looked for.

@@ -13,6 +13,8 @@ mkdir -p "$XDG_RUNTIME_DIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
 unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
 
 stop() {
+    # A test that stops the daemon (SIGSTOP) may die before it lets it go on.
+    kill -CONT "$(cat "$XDG_RUNTIME_DIR/pulse/pid" 2>/dev/null)" 2>/dev/null
     pulseaudio --kill 2>/dev/null
     rm -rf "$dir"
 }
