@@ -335,6 +335,7 @@ std::optional<Repair> try_repair(Decoder& d) {
                 kFcsCoveredBits)
             continue;
         d.repair_tried = ++tries;
+        ++d.checked;
         // Levels far enough apart that their stuffing cannot meet add their
         // changes; closer ones are followed together.
         std::array<uint32_t, 3> at = s.at;
@@ -479,6 +480,7 @@ std::optional<DeliveredFrame> realigned_rival(Decoder& d, const DeliveredFrame& 
 }
 
 void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
+    d.checked = 0;
     if (ax25_fcs_ok(d.frame.data(), d.frame_len)) {
         DeliveredFrame f;
         f.bytes.assign(d.frame.begin(), d.frame.begin() + (d.frame_len - 2));
@@ -517,6 +519,7 @@ bool may_repair(const Decoder& d) {
 }
 
 std::optional<DeliveredFrame> decode_saved(Decoder& d, bool repair) {
+    d.checked = 0;
     const size_t n = d.saved;
     if (n < 9 || n > Decoder::kMaxSaved - 1) return std::nullopt;
     if (auto bytes = redecode(d, n - 8)) {

@@ -18,15 +18,6 @@ constexpr size_t kGuessVotes = 3;
 // Decoders that must find an unrepaired binary APRS frame where all of them
 // read it through one filter.
 constexpr size_t kOneFilterCutVotes = 3;
-// A repair of summed readings must have found its frame among the likeliest
-// sets and left few weak levels untried (or, for a text frame, be found
-// among still fewer sets): the sum of a misread frame that still passes by
-// chance took many tries or held many weak levels.
-constexpr uint32_t kCombinedTries = 16;
-constexpr uint32_t kCombinedWeak = 13;
-// A decoder's repair that no other decoder confirms and that stands on the
-// sum of all readings must have found its frame among the likelier sets.
-constexpr uint32_t kAgreedTries = 64;
 
 uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
     uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
@@ -58,6 +49,39 @@ RivalCheck::Heard RivalCheck::place(const DeliveredFrame& f, size_t front_end) c
 
 void RivalCheck::heard(const DeliveredFrame& f, size_t front_end) {
     heard_.push_back(place(f, front_end));
+    Heard& h = heard_.back();
+    h.decoder = f.decoder;
+    h.repaired = f.repaired;
+    if (f.repaired) h.changes = f.repair_changes;
+}
+
+uint64_t RivalCheck::candidates(const DeliveredFrame& f) const {
+    uint64_t n = 0;
+    for (const FrameSpan& c : closes_) {
+        if (same_flag(c.opened, f.opened) || same_flag(c.closed, f.at))
+            n += std::min(c.checked, f.repair_tries);
+    }
+    return std::max<uint64_t>(n, f.repair_tries);
+}
+
+bool RivalCheck::independent(const DeliveredFrame& f, size_t front_end,
+                             bool other_front_end) const {
+    if (f.combined || (f.repaired && f.repair_changes.empty())) return false;
+    const Heard me = place(f);
+    for (const Heard& x : heard_) {
+        if (x.hash != me.hash || x.combined || !overlap(x, me)) continue;
+        if (other_front_end ? x.front_end == front_end
+                            : x.front_end == front_end && x.decoder == f.decoder)
+            continue;
+        if (!x.repaired) return true;
+        if (x.changes.empty()) continue;
+        const bool shared = std::any_of(x.changes.begin(), x.changes.end(), [&](uint32_t b) {
+            return std::find(f.repair_changes.begin(), f.repair_changes.end(), b) !=
+                   f.repair_changes.end();
+        });
+        if (!shared) return true;
+    }
+    return false;
 }
 
 bool RivalCheck::contested(const DeliveredFrame& f) const {
@@ -181,56 +205,6 @@ void RivalCheck::prune(uint64_t fed) {
     std::erase_if(readings_, [oldest](const FrameReading& x) { return x.closed < oldest; });
 }
 
-RepairRules repair_rules(const ModemConfig& config) {
-    return RepairRules{config.repair_alone_sureness,      config.repair_sum_disagreement,
-                       config.repair_text_tries,          config.repair_binary_tries,
-                       config.repair_alone_tries,         config.repair_text_position,
-                       config.repair_vouched_text_tries,  config.repair_vouched_binary_tries,
-                       config.repair_text_other_front_end};
-}
-
-bool repair_stands(const RepairFacts& f, const RepairRules& r) {
-    // Damage left in place beside a lucky repair seldom leaves digits where
-    // a position has them, and decoders that share that damage find the
-    // same wrong frame: no reading vouches for such a position.
-    if (r.text_position && !f.position_ok) return false;
-    // Nor does an APRS frame whose protocol byte a misread shared by
-    // several filters changed with it: APRS software sends only one.
-    if (r.text_position && !f.protocol_ok) return false;
-    // Neighbouring decoders of one front end share the damage a lucky text
-    // repair rests on and find it alike within few tries; a front end with
-    // another clock reads that damage otherwise. The lucky repairs that two
-    // front ends share took hundreds of tries, and no reading came near them.
-    if (r.text_other_front_end && !f.combined && f.info == InfoKind::text && f.other_front_end &&
-        (f.read_nearly || r.alone_tries == 0 || f.tries <= r.alone_tries))
-        return true;
-    // Each set tried is one more chance of a lucky FCS; one that changed
-    // bits far apart is the likelier lucky one.
-    const uint32_t text_tries =
-        f.vouched && r.vouched_text_tries > r.text_tries ? r.vouched_text_tries : r.text_tries;
-    const bool text_rule = r.text_tries > 0 && f.info == InfoKind::text &&
-                           f.tries <= (f.combined ? text_tries / 2 : text_tries);
-    // Scattered weak bits of white noise are what a far repair finds most
-    // often, and a text frame found among the first few sets is as likely
-    // right whether or not another filter read those bits alike.
-    if (f.unconfirmed) return text_rule;
-    // A lucky FCS often turns a byte of a text frame binary.
-    if (r.text_tries > 0 && f.info == InfoKind::binary)
-        return (f.second && (r.binary_tries == 0 || f.tries <= r.binary_tries)) ||
-               (f.vouched && f.tries <= r.vouched_binary_tries);
-    if (f.second) return true;
-    if (text_rule) return true;
-    if (f.combined) return f.tries <= kCombinedTries && f.weak <= kCombinedWeak;
-    if (r.alone_tries > 0 && f.tries > r.alone_tries) return false;
-    // Bits inverted close together with damage far from them that every
-    // decoder read alike pass the FCS one time in 65536 per set tried;
-    // without a second reading the repair must have left nothing doubtful
-    // untried, or agree with the sum of all readings.
-    return f.sureness >= r.alone_sureness ||
-           (f.tries <= kAgreedTries && f.sum_disagreement >= 0.0f &&
-            f.sum_disagreement <= r.sum_disagreement);
-}
-
 // Frames of one burst share one flag: 16 bits of overlap is more than that
 // and less than any frame.
 Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
@@ -242,8 +216,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       hold_plain_frames_(config.hold_plain_frames),
       realigned_position_(config.realigned_position),
       second_filter_(config.repair_second_filter),
-      repair_far_confirmed_(config.repair_far_confirmed),
-      repair_rules_(repair_rules(config)),
+      repair_text_position_(config.repair_text_position),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -351,7 +324,9 @@ void Receiver::combine_readings(uint64_t fed) {
             d.flag_level = r.flag_level;
             const bool repair = std::all_of(group.begin(), group.end(),
                                             [&](size_t b) { return to_combine_[b].may_repair; });
-            if (auto f = decode_saved(d, repair)) {
+            auto f = decode_saved(d, repair);
+            rivals_.closed(FrameSpan{r.opened, r.closed, d.checked});
+            if (f) {
                 f->at = r.closed;
                 f->opened = r.opened;
                 f->combined = true;
@@ -487,8 +462,6 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     auto settle = [&](Held& h) {
         if (h.frame.repaired ? rivals_.contested(h.frame) : rivals_.outvoted(h.frame)) return;
         if ((h.frame.repaired || h.cut) && closing_flag_disputed(h.frame)) return;
-        const bool unconfirmed = repair_far_confirmed_ && !RivalCheck::vouched(h.frame) &&
-                                 !rivals_.confirmed(h.frame, h.front_end, front_ends_.size() > 1);
         if (rivals_.votes(h.frame) < h.votes_needed) return;
         if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame, true) < 2) return;
         if (h.stray && rivals_.front_ends(h.frame, true) < stray_text_filters_) return;
@@ -505,21 +478,14 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             if (stray_text_filters_ > 0 && ax25_stray_bytes(f.bytes.data(), f.bytes.size()) &&
                 rivals_.front_ends(f, true) < stray_text_filters_)
                 return;
-            const bool other = repair_rules_.text_other_front_end;
-            const RepairFacts x{f.combined,
-                                rivals_.second_reading(f, h.front_end),
-                                ax25_info_kind(f.bytes.data(), f.bytes.size()),
-                                f.repair_tries,
-                                f.repair_weak,
-                                f.repair_sureness,
-                                f.sum_disagreement,
-                                ax25_position_ok(f.bytes.data(), f.bytes.size()),
-                                ax25_aprs_protocol_ok(f.bytes.data(), f.bytes.size()),
-                                unconfirmed,
-                                RivalCheck::vouched(f),
-                                other && rivals_.front_ends(f) >= 2,
-                                other && rivals_.read_nearly(f, h.front_end)};
-            if (!repair_stands(x, repair_rules_)) return;
+            // Damage left in place beside a lucky repair seldom leaves
+            // digits where a position has them, nor APRS's protocol byte.
+            if (repair_text_position_ && (!ax25_position_ok(f.bytes.data(), f.bytes.size()) ||
+                                          !ax25_aprs_protocol_ok(f.bytes.data(), f.bytes.size())))
+                return;
+            const RepairBound bound{rivals_.candidates(f), f.repair_doubt, f.repair_spread,
+                                    rivals_.independent(f, h.front_end, front_ends_.size() > 1)};
+            if (!bound.stands()) return;
         }
         // Neighbouring decoders share most of their errors and may repair
         // them into the same wrong frame; a guess needs three decoders, of

@@ -85,6 +85,7 @@ struct Fx25Memo {
 struct FrameSpan {
     uint64_t opened = 0;
     uint64_t closed = 0;
+    uint32_t checked = 0;  // candidates its decoder's repair checked against the FCS
 };
 
 // A frame of 18 bytes or more that a decoder closed on a flag, as it read it
@@ -142,6 +143,9 @@ struct Decoder {
     bool repair_far;
     bool realign;
     uint32_t repair_tried = 0;  // the sets of levels the last repair tried
+    // Every set of levels checked against the FCS for the frame last closed,
+    // over all its repairs (as read and a byte within its flags).
+    uint32_t checked = 0;
     uint32_t erasure_tries;
     bool fx25_receive;
 

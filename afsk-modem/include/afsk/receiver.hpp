@@ -134,6 +134,17 @@ class RivalCheck {
     uint64_t span() const { return span_; }
     // The same flag as heard by decoders whose clocks and filters differ.
     bool same_flag(uint64_t a, uint64_t b) const { return (a > b ? a - b : b - a) <= same_flag_; }
+    // The sets of levels checked against the FCS for f's frame by every
+    // decoder that closed a frame on either of its flags, summed readings
+    // included (see repair_stands).
+    uint64_t candidates(const DeliveredFrame& f) const;
+    // A second independent reading of a repaired frame: another decoder, of
+    // another front end where there are several, found f's frame itself,
+    // and at no bit did both decoders read otherwise than the frame (its
+    // repair, if any, changed other bits than f's). Decoders that share a
+    // burst's damage and repair it alike into one wrong frame are no second
+    // reading of each other.
+    bool independent(const DeliveredFrame& f, size_t front_end, bool other_front_end) const;
     // Forgets what no waiting frame can meet any more.
     void prune(uint64_t fed);
 
@@ -148,6 +159,11 @@ class RivalCheck {
         size_t front_end;
         bool guess;
         bool combined;
+        uint32_t decoder = 0;
+        bool repaired = false;
+        // Where a repaired frame differs from its decoder's reading (bits,
+        // FCS included); empty where not known.
+        std::vector<uint32_t> changes{};
     };
     Heard place(const DeliveredFrame& f, size_t front_end = 0) const;
     bool overlap(const Heard& a, const Heard& b) const {
@@ -165,42 +181,30 @@ class RivalCheck {
     std::vector<size_t> filter_;
 };
 
-// What a repaired frame that no rival outvoted and no other rule refused
-// must still have to go out (see ModemConfig for each rule).
-struct RepairRules {
-    float alone_sureness = 0.0f;
-    float sum_disagreement = -1.0f;
-    uint32_t text_tries = 0;
-    uint32_t binary_tries = 0;
-    uint32_t alone_tries = 0;
-    bool text_position = false;
-    uint32_t vouched_text_tries = 0;
-    uint32_t vouched_binary_tries = 0;
-    bool text_other_front_end = false;
+// The bound on what repair may try. A 16-bit FCS passes a wrong frame once
+// in 65,536: every set of levels checked against it for one frame, by any
+// decoder, slicer or summed reading, is one more such chance, however many
+// of them found nothing. A repaired frame stands on its own reading only
+// while that count keeps a lucky pass under 1 in 1,000 (65 sets), and only
+// when the levels it inverted were among the weakest of the reading
+// (confidence below 0.3) and lie within the 16 bits the FCS tells apart:
+// damage from noise is where the signal was weak, and a change to a byte
+// read clearly is a guess that made the FCS pass. Past that, its frame
+// needs a second independent reading (RivalCheck::independent), which no
+// count of tries can pass by luck.
+struct RepairBound {
+    static constexpr uint64_t kAloneCandidates = 65536 / 1000;
+    static constexpr float kWeakLevel = 0.3f;
+    static constexpr uint32_t kFcsCoveredBits = 16;
+    uint64_t candidates = 0;  // see RivalCheck::candidates
+    float doubt = 1.0f;       // the highest confidence among the inverted levels
+    uint32_t spread = 0;      // decoded bits from the first to the last inverted level
+    bool independent = false;
+    bool alone() const {
+        return candidates <= kAloneCandidates && doubt < kWeakLevel && spread <= kFcsCoveredBits;
+    }
+    bool stands() const { return independent || alone(); }
 };
-struct RepairFacts {
-    bool combined = false;  // found in summed readings
-    bool second = false;    // another decoder found it, or read it nearly alike
-    InfoKind info = InfoKind::other;
-    uint32_t tries = 0;
-    uint32_t weak = 0;
-    float sureness = 0.0f;
-    float sum_disagreement = -1.0f;
-    bool position_ok = true;  // see ax25_position_ok
-    bool protocol_ok = true;  // see ax25_aprs_protocol_ok
-    // A repair that changed bits further apart than the FCS covers and that
-    // no decoder of another front end read alike (see repair_far_confirmed).
-    bool unconfirmed = false;
-    // Its inverted levels lie within the 16 bits the FCS covers.
-    bool vouched = false;
-    // A decoder of another front end, of any filter, found it too.
-    bool other_front_end = false;
-    // Another decoder read it nearly alike (see RivalCheck::read_nearly).
-    bool read_nearly = false;
-};
-bool repair_stands(const RepairFacts& f, const RepairRules& r);
-// The rules a receiver of this configuration holds repairs to.
-RepairRules repair_rules(const ModemConfig& config);
 
 // Not thread-safe: the host holds its core lock around process_block and the
 // readers below. Capture, overrun notes and callbacks stay with the host.
@@ -259,8 +263,7 @@ class Receiver {
     bool hold_plain_frames_ = false;
     bool realigned_position_ = false;
     bool second_filter_ = false;  // repair_second_filter
-    bool repair_far_confirmed_ = false;
-    RepairRules repair_rules_;
+    bool repair_text_position_ = false;
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
     bool combine_ = false;
