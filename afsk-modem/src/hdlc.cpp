@@ -58,7 +58,6 @@ std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count) {
 namespace {
 
 constexpr uint32_t kFcsCoveredBits = 16;
-constexpr float kWeak = 0.2f;
 // Inverted levels this far apart change the stuffing of separate runs of ones.
 constexpr uint32_t kApart = 10;
 
@@ -69,9 +68,7 @@ struct Repair {
     uint32_t spread = 0;
     float weight = 0.0f;
     std::vector<uint32_t> changes;
-    float sureness = 0.0f;
     uint32_t tries = 0;
-    uint32_t weak = 0;
     std::vector<uint32_t> flips;
 };
 
@@ -365,12 +362,8 @@ std::optional<Repair> try_repair(Decoder& d) {
                            : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
                                          : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
         if (found) {
-            r->sureness = untried;
             r->tries = tries;
             r->flips.assign(s.at.begin(), s.at.begin() + s.size);
-            r->weak = static_cast<uint32_t>(std::count_if(d.saved_conf.begin(),
-                                                          d.saved_conf.begin() + count,
-                                                          [](float c) { return c < kWeak; }));
             return r;
         }
     }
@@ -386,9 +379,7 @@ DeliveredFrame repaired_frame(Repair&& r) {
     f.repair_spread = r.spread;
     f.repair_weight = r.weight;
     f.repair_changes = std::move(r.changes);
-    f.repair_sureness = r.sureness;
     f.repair_tries = r.tries;
-    f.repair_weak = r.weak;
     f.repair_levels = std::move(r.flips);
     return f;
 }

@@ -26,13 +26,6 @@ uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
     return h ^ bytes.size();
 }
 
-std::vector<uint8_t> with_fcs(std::vector<uint8_t> bytes) {
-    const uint16_t fcs = ax25_fcs(bytes.data(), bytes.size());
-    bytes.push_back(static_cast<uint8_t>(fcs & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(fcs >> 8));
-    return bytes;
-}
-
 }  // namespace
 
 RivalCheck::Heard RivalCheck::place(const DeliveredFrame& f, size_t front_end) const {
@@ -145,54 +138,6 @@ size_t RivalCheck::read_past(const DeliveredFrame& f) const {
     return n;
 }
 
-bool RivalCheck::confirmed(const DeliveredFrame& f, size_t front_end, bool other_front_end) const {
-    if (f.repair_changes.empty()) return false;
-    const std::vector<uint8_t> sent = with_fcs(f.bytes);
-    const auto bit = [](const std::vector<uint8_t>& b, uint32_t i) {
-        return b[i / 8] >> (i % 8) & 1;
-    };
-    std::vector<bool> seen(f.repair_changes.size(), false);
-    for (const FrameReading& r : readings_) {
-        if (other_front_end ? r.front_end == front_end
-                            : r.front_end == front_end && r.decoder == f.decoder)
-            continue;
-        if (r.bytes.size() != sent.size() || !same_flag(r.opened, f.opened) ||
-            !same_flag(r.closed, f.at))
-            continue;
-        for (size_t k = 0; k < seen.size(); ++k) {
-            const uint32_t i = f.repair_changes[k];
-            if (bit(r.bytes, i) == bit(sent, i)) seen[k] = true;
-        }
-    }
-    return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
-}
-
-bool RivalCheck::read_nearly(const DeliveredFrame& f, size_t front_end) const {
-    const std::vector<uint8_t> sent = with_fcs(f.bytes);
-    for (const FrameReading& r : readings_) {
-        if ((r.front_end == front_end && r.decoder == f.decoder) || r.bytes.size() != sent.size() ||
-            !same_flag(r.opened, f.opened) || !same_flag(r.closed, f.at))
-            continue;
-        int bits = 0;
-        for (size_t i = 0; i < sent.size() && bits <= 2; ++i)
-            bits += std::popcount(static_cast<unsigned>(r.bytes[i] ^ sent[i]));
-        if (bits <= 2) return true;
-    }
-    return false;
-}
-
-bool RivalCheck::second_reading(const DeliveredFrame& f, size_t front_end) const {
-    if (f.combined) return false;
-    if (filter_.empty()) return votes(f) >= 2 || read_nearly(f, front_end);
-    const Heard me = place(f);
-    for (const Heard& x : heard_) {
-        if (x.hash == me.hash && !x.combined && filter_[x.front_end] != filter_[front_end] &&
-            overlap(x, me))
-            return true;
-    }
-    return false;
-}
-
 void RivalCheck::prune(uint64_t fed) {
     // A frame not yet ready closed after fed - 2 span and may be as long as
     // the longest frame a decoder keeps.
@@ -267,30 +212,6 @@ bool Receiver::closing_flag_disputed(const DeliveredFrame& f) const {
     return past > rivals_.closed_with(f);
 }
 
-void Receiver::measure_disagreement(const FrameReading& member) {
-    auto measure = [&](DeliveredFrame& f, size_t front_end) {
-        if (!f.repaired || f.combined || f.at != member.closed || front_end != member.front_end ||
-            f.decoder != member.decoder)
-            return;
-        float against = 0.0f;
-        // Every level but the closing flag's.
-        for (size_t i = 0; i + 8 < member.levels.size(); ++i) {
-            bool level = member.levels[i] != 0;
-            if (std::find(f.repair_levels.begin(), f.repair_levels.end(), i) !=
-                f.repair_levels.end())
-                level = !level;
-            if (level ? sum_[i] < 0.0f : sum_[i] > 0.0f) against += std::fabs(sum_[i]);
-        }
-        f.sum_disagreement = against;
-    };
-    // A repaired frame waits in held_ until its stretch is over, or is still
-    // among this block's frames when the block was long.
-    for (Held& h : held_)
-        measure(h.frame, h.front_end);
-    for (size_t i = 0; i < found_.size(); ++i)
-        measure(found_[i], found_front_end_[i]);
-}
-
 void Receiver::combine_readings(uint64_t fed) {
     const uint64_t span = rivals_.span();
     for (size_t a = 0; a < to_combine_.size(); ++a) {
@@ -308,18 +229,14 @@ void Receiver::combine_readings(uint64_t fed) {
         }
         if (group.size() >= 2) {
             Decoder& d = scratch_ ? *scratch_ : scratch_.emplace(front_ends_[0].decoders[0]);
-            sum_.assign(n, 0.0f);
             for (size_t i = 0; i < n; ++i) {
                 float sum = 0.0f;
                 for (size_t b : group)
                     sum += to_combine_[b].levels[i] != 0 ? to_combine_[b].conf[i]
                                                          : -to_combine_[b].conf[i];
-                sum_[i] = sum / static_cast<float>(group.size());
                 d.saved_levels[i] = sum > 0.0f ? 1 : sum < 0.0f ? 0 : r.levels[i];
-                d.saved_conf[i] = std::fabs(sum_[i]);
+                d.saved_conf[i] = std::fabs(sum / static_cast<float>(group.size()));
             }
-            for (size_t b : group)
-                measure_disagreement(to_combine_[b]);
             d.saved = n;
             d.flag_level = r.flag_level;
             const bool repair = std::all_of(group.begin(), group.end(),

@@ -467,8 +467,6 @@ TEST_F(HdlcTest, RepairWaitsForTheOtherBitsToBeCertain) {
         if (c.repaired) {
             EXPECT_TRUE(got[0].repaired);
             EXPECT_EQ(got[0].bytes, frame);
-            // The nine untried bits are the least certain it left alone.
-            EXPECT_FLOAT_EQ(got[0].repair_sureness, c.others) << c.what;
         } else {
             EXPECT_EQ(dec.fcs_failures, 1u) << c.what;
         }

@@ -100,26 +100,6 @@ class RivalCheck {
     void closed(const FrameSpan& s) { closes_.push_back(s); }
     // What a decoder read of a frame it closed.
     void read(FrameReading&& r) { readings_.push_back(std::move(r)); }
-    // The FCS vouches for a repaired frame whose inverted levels lie within
-    // 16 bits: any other frame that close fails it. Frames that need no
-    // repair are vouched for.
-    static bool vouched(const DeliveredFrame& f) {
-        return !f.repaired || f.repair_spread <= kFcsCoveredBits;
-    }
-    // Any other repair stands only on a second reading: for every bit
-    // repair changed, a decoder of another front end (another decoder, with
-    // one front end) that read f's frame with its length and that bit the
-    // way repair set it.
-    bool confirmed(const DeliveredFrame& f, size_t front_end, bool other_front_end) const;
-    // Another decoder read f's frame, FCS included, with at most one level
-    // (two bits) otherwise: a second reading of nearly every bit.
-    bool read_nearly(const DeliveredFrame& f, size_t front_end) const;
-    // Another decoder found f's frame, or read_nearly. Summed readings hold
-    // the readings that read them nearly alike: none of those is a second
-    // reading of what the sum repaired. Where front ends have filters (see
-    // filters), only a decoder of another filter than front_end's that
-    // found f's frame itself counts.
-    bool second_reading(const DeliveredFrame& f, size_t front_end) const;
     // The filter of each front end. Decoders of one filter, whatever their
     // slices and clocks, share their reading of noise, and where a weak
     // frame's damage is read alike through every filter, reading it nearly
@@ -233,9 +213,6 @@ class Receiver {
     // Sums the levels of readings whose every decoder is past their closing
     // flag and appends what the sums decode to found_.
     void combine_readings(uint64_t fed);
-    // Sets sum_disagreement (from sum_) on the repaired frame, held or just
-    // found, that came from the decoder reading `member`.
-    void measure_disagreement(const FrameReading& member);
 
     ModemProfile profile_;
     uint32_t input_rate_;
@@ -269,7 +246,6 @@ class Receiver {
     bool combine_ = false;
     std::vector<FrameReading> to_combine_;  // readings with levels, oldest first
     std::optional<Decoder> scratch_;        // holds a sum of readings while it is decoded
-    std::vector<float> sum_;                // that sum, signed (positive: a high level)
     std::optional<double> last_offset_hz_;
     int64_t samples_seen_ = 0;
     uint64_t activity_total_ = 0;
