@@ -120,10 +120,10 @@ struct ModemConfig {
     // the same wrong frame. Nor does one to an APRS destination with another
     // protocol byte (see ax25_aprs_protocol_ok).
     bool repair_text_position = false;
-    // A second reading of a repaired frame is a decoder of a front end with
-    // another filter that found the same frame: with many slices and clocks
-    // per filter, a weak frame's damage is read alike by dozens of decoders,
-    // and several of them repair it into the same wrong frame.
+    // Front ends are told apart by their filters where a frame must be found
+    // by decoders of two front ends (see odd_frame_votes and
+    // stray_text_filters): with many slices and clocks per filter, a weak
+    // frame's damage is read alike by dozens of decoders of one filter.
     bool repair_second_filter = false;
     // A frame that fails its FCS and repair is decoded and repaired once more
     // a byte within each of its flags: where noise spoilt the last flag
