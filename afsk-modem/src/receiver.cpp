@@ -49,12 +49,21 @@ void RivalCheck::heard(const DeliveredFrame& f, size_t front_end) {
 }
 
 uint64_t RivalCheck::candidates(const DeliveredFrame& f) const {
-    uint64_t n = 0;
+    const uint32_t tries = f.repair_tries;
+    if (tries > Decoder::kKeptCandidates) return tries;
+    std::vector<uint64_t> keys;
+    uint64_t unkept = 0;  // sets checked whose keys were not kept
     for (const FrameSpan& c : closes_) {
-        if (same_flag(c.opened, f.opened) || same_flag(c.closed, f.at))
-            n += std::min(c.checked, f.repair_tries);
+        if (!same_flag(c.opened, f.opened) && !same_flag(c.closed, f.at)) continue;
+        const uint32_t counted = std::min(c.checked, tries);
+        const size_t kept = std::min<size_t>(counted, c.keys.size());
+        keys.insert(keys.end(), c.keys.begin(), c.keys.begin() + static_cast<std::ptrdiff_t>(kept));
+        unkept += counted - kept;
     }
-    return std::max<uint64_t>(n, f.repair_tries);
+    std::sort(keys.begin(), keys.end());
+    const auto distinct =
+        static_cast<uint64_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+    return std::max<uint64_t>(distinct + unkept, tries);
 }
 
 bool RivalCheck::independent(const DeliveredFrame& f, size_t front_end,
@@ -242,7 +251,7 @@ void Receiver::combine_readings(uint64_t fed) {
             const bool repair = std::all_of(group.begin(), group.end(),
                                             [&](size_t b) { return to_combine_[b].may_repair; });
             auto f = decode_saved(d, repair);
-            rivals_.closed(FrameSpan{r.opened, r.closed, d.checked});
+            rivals_.closed(FrameSpan{r.opened, r.closed, d.checked, d.keys});
             if (f) {
                 f->at = r.closed;
                 f->opened = r.opened;

@@ -428,23 +428,50 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
 }
 
 // The candidates counted for a repaired frame: of every repairing decoder
-// that closed a frame on either of its flags, as many sets as it checked,
-// up to as many as the repair that found it needed.
-TEST(RivalCheck, CountsTheCandidatesEveryDecoderCheckedForAFrame) {
+// that closed a frame on either of its flags, as many as it checked, up to
+// as many as the repair that found it needed, each distinct one once:
+// decoders that read the frame alike check the same candidates again.
+TEST(RivalCheck, CountsTheDistinctCandidatesEveryDecoderCheckedForAFrame) {
     const double bit = 40.0;
-    RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
     DeliveredFrame f;
     f.bytes = test::ui_frame("counted");
     f.repaired = true;
     f.opened = 100000;
     f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
     f.repair_tries = 10;
-    check.closed(FrameSpan{f.opened, f.at, 10});        // the decoder that found it
-    check.closed(FrameSpan{f.opened + 30, f.at, 672});  // one that found nothing
-    check.closed(FrameSpan{f.opened, f.at + 400, 3});   // one that read on
-    check.closed(FrameSpan{f.opened - 9000, f.at, 5});  // one that opened earlier
-    check.closed(FrameSpan{f.at, f.at + 90000, 500});   // the next frame
-    EXPECT_EQ(check.candidates(f), 10u + 10u + 3u + 5u);
+    auto keys = [](uint64_t from, uint64_t count) {
+        std::vector<uint64_t> k;
+        for (uint64_t i = 0; i < count; ++i)
+            k.push_back(from + i);
+        return k;
+    };
+    const struct {
+        const char* what;
+        std::vector<FrameSpan> others;  // besides the decoder that found it
+        uint64_t candidates;
+    } cases[] = {
+        {"alone", {}, 10},
+        {"one that read alike and found it too", {{f.opened + 30, f.at, 10, keys(1, 10)}}, 10},
+        {"one that read alike and found nothing: up to the repair's tries",
+         {{f.opened + 30, f.at, 66, keys(1, 66)}},
+         10},
+        {"one that read otherwise and found nothing",
+         {{f.opened + 30, f.at, 66, keys(1001, 66)}},
+         20},
+        {"one sharing some candidates", {{f.opened, f.at, 8, keys(6, 8)}}, 13},
+        {"one that read on, one that opened earlier",
+         {{f.opened, f.at + 400, 3, keys(2001, 3)}, {f.opened - 9000, f.at, 5, keys(3001, 5)}},
+         18},
+        {"keys not kept count in full", {{f.opened, f.at, 7}}, 17},
+        {"the next frame", {{f.at, f.at + 90000, 60, keys(4001, 60)}}, 10},
+    };
+    for (const auto& c : cases) {
+        RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
+        check.closed(FrameSpan{f.opened, f.at, 10, keys(1, 10)});  // the decoder that found it
+        for (const FrameSpan& s : c.others)
+            check.closed(s);
+        EXPECT_EQ(check.candidates(f), c.candidates) << c.what;
+    }
 }
 
 // Decoders that share a burst's damage repair it alike into one wrong frame:

@@ -73,6 +73,10 @@ struct FrameSpan {
     uint64_t opened = 0;
     uint64_t closed = 0;
     uint32_t checked = 0;  // candidates its decoder's repair checked against the FCS
+    // The first of them (up to Decoder::kKeptCandidates), each as a 64-bit
+    // key of the levels checked: decoders that read alike check the same
+    // candidates again.
+    std::vector<uint64_t> keys{};
 };
 
 // A frame of 18 bytes or more that a decoder closed on a flag, as it read it
@@ -110,6 +114,8 @@ struct Fx25Receiver {
 struct Decoder {
     static constexpr size_t kMaxFrame = 512;
     static constexpr size_t kMaxSaved = 4923;
+    // Past this many candidates no repair stands on its own (see RepairBound).
+    static constexpr size_t kKeptCandidates = 66;
 
     explicit Decoder(const ModemConfig& config);
 
@@ -133,6 +139,7 @@ struct Decoder {
     // Every set of levels checked against the FCS for the frame last closed,
     // over all its repairs (as read and a byte within its flags).
     uint32_t checked = 0;
+    std::vector<uint64_t> keys;  // of the first of those (see FrameSpan::keys)
     uint32_t erasure_tries;
     bool fx25_receive;
 

@@ -114,9 +114,10 @@ class RivalCheck {
     uint64_t span() const { return span_; }
     // The same flag as heard by decoders whose clocks and filters differ.
     bool same_flag(uint64_t a, uint64_t b) const { return (a > b ? a - b : b - a) <= same_flag_; }
-    // The sets of levels checked against the FCS for f's frame by every
+    // The distinct candidates checked against the FCS for f's frame by every
     // decoder that closed a frame on either of its flags, summed readings
-    // included (see repair_stands).
+    // included, each decoder's up to as many as f's repair needed (see
+    // RepairBound).
     uint64_t candidates(const DeliveredFrame& f) const;
     // A second independent reading of a repaired frame: another decoder, of
     // another front end where there are several, found f's frame itself,
@@ -162,18 +163,27 @@ class RivalCheck {
 };
 
 // The bound on what repair may try. A 16-bit FCS passes a wrong frame once
-// in 65,536: every set of levels checked against it for one frame, by any
-// decoder, slicer or summed reading, is one more such chance, however many
-// of them found nothing. A repaired frame stands on its own reading only
-// while that count keeps a lucky pass under 1 in 1,000 (65 sets), and only
-// when the levels it inverted were among the weakest of the reading
-// (confidence below 0.3) and lie within the 16 bits the FCS tells apart:
-// damage from noise is where the signal was weak, and a change to a byte
-// read clearly is a guess that made the FCS pass. Past that, its frame
-// needs a second independent reading (RivalCheck::independent), which no
-// count of tries can pass by luck.
+// in 65,536: every distinct candidate (a set of levels, as read with some
+// inverted) checked against it for one frame, by any decoder, slicer or
+// summed reading, is one more such chance, however many of them found
+// nothing. Decoders that read the frame alike check the same candidates
+// again, which adds no chance, so candidates are counted once each, by a
+// 64-bit key of their levels. A repair found at a decoder's t-th candidate
+// could only stand where the first t of every decoder were few enough, so
+// each decoder counts up to as many as the repair needed: whatever a
+// decoder checked later could never have stood alone, while without that
+// cap one decoder that read the frame badly and tried its thousands would
+// refuse every frame the others mended at their first candidate. A repaired
+// frame stands on its own reading only while that count keeps a lucky pass
+// under 1 in 1,000 (65 candidates), and only when the levels it inverted
+// were among the weakest of the reading (confidence below 0.3) and lie
+// within the 16 bits the FCS tells apart: damage from noise is where the
+// signal was weak, and a change to a byte read clearly is a guess that made
+// the FCS pass. Past that, its frame needs a second independent reading
+// (RivalCheck::independent), which no count of candidates can pass by luck.
 struct RepairBound {
     static constexpr uint64_t kAloneCandidates = 65536 / 1000;
+    static_assert(kAloneCandidates < Decoder::kKeptCandidates);
     static constexpr float kWeakLevel = 0.3f;
     static constexpr uint32_t kFcsCoveredBits = 16;
     uint64_t candidates = 0;  // see RivalCheck::candidates
