@@ -301,7 +301,8 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
             if (out[k].fx25 == nullptr) out[k].opened = opened;
         }
         if (d.bits_since_flag == 0) {  // a flag closed any frame and opened the next
-            if (long_frame && d.repair) fe.closed.push_back(FrameSpan{opened, fe.samples});
+            if (long_frame && d.repair)
+                fe.closed.push_back(FrameSpan{opened, fe.samples, d.checked, d.keys});
             if (long_frame && fe.keep_readings) {
                 fe.readings.push_back(FrameReading{opened,
                                                    fe.samples,

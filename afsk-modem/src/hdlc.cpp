@@ -58,7 +58,17 @@ std::optional<std::vector<uint8_t>> redecode(Decoder& d, size_t count) {
 namespace {
 
 constexpr uint32_t kFcsCoveredBits = 16;
-constexpr float kWeak = 0.2f;
+
+// A candidate's key is the XOR of a random word per level set high, after
+// one for the flag level and the count: inverting levels XORs in theirs.
+// Distinct level sequences collide about once in 2^64.
+uint64_t level_key(uint64_t i) {
+    uint64_t z = i + 0x9E3779B97F4A7C15ull;  // splitmix64
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 // Inverted levels this far apart change the stuffing of separate runs of ones.
 constexpr uint32_t kApart = 10;
 
@@ -69,9 +79,7 @@ struct Repair {
     uint32_t spread = 0;
     float weight = 0.0f;
     std::vector<uint32_t> changes;
-    float sureness = 0.0f;
     uint32_t tries = 0;
-    uint32_t weak = 0;
     std::vector<uint32_t> flips;
 };
 
@@ -325,6 +333,12 @@ std::optional<Repair> try_repair(Decoder& d) {
     std::vector<FcsModel::Change> change(cand.size());
     for (size_t i = 0; i < cand.size(); ++i)
         change[i] = model.change(&cand[i], 1);
+    // The levels that decide the candidate's bytes: those before the
+    // closing flag and the level before the first.
+    uint64_t base = level_key(0xF1A6000000000000ull + count * 2 + (d.flag_level ? 1 : 0));
+    for (size_t i = 0; i < count; ++i) {
+        if (d.saved_levels[i] != 0) base ^= level_key(i);
+    }
     std::optional<Repair> r;
     uint32_t tries = 0;
     for (const Flips& s : sets) {
@@ -335,6 +349,13 @@ std::optional<Repair> try_repair(Decoder& d) {
                 kFcsCoveredBits)
             continue;
         d.repair_tried = ++tries;
+        ++d.checked;
+        if (d.keys.size() < Decoder::kKeptCandidates) {
+            uint64_t key = base;
+            for (size_t a = 0; a < s.size; ++a)
+                key ^= level_key(s.at[a]);
+            d.keys.push_back(key);
+        }
         // Levels far enough apart that their stuffing cannot meet add their
         // changes; closer ones are followed together.
         std::array<uint32_t, 3> at = s.at;
@@ -364,12 +385,8 @@ std::optional<Repair> try_repair(Decoder& d) {
                            : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
                                          : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
         if (found) {
-            r->sureness = untried;
             r->tries = tries;
             r->flips.assign(s.at.begin(), s.at.begin() + s.size);
-            r->weak = static_cast<uint32_t>(std::count_if(d.saved_conf.begin(),
-                                                          d.saved_conf.begin() + count,
-                                                          [](float c) { return c < kWeak; }));
             return r;
         }
     }
@@ -385,9 +402,7 @@ DeliveredFrame repaired_frame(Repair&& r) {
     f.repair_spread = r.spread;
     f.repair_weight = r.weight;
     f.repair_changes = std::move(r.changes);
-    f.repair_sureness = r.sureness;
     f.repair_tries = r.tries;
-    f.repair_weak = r.weak;
     f.repair_levels = std::move(r.flips);
     return f;
 }
@@ -479,6 +494,8 @@ std::optional<DeliveredFrame> realigned_rival(Decoder& d, const DeliveredFrame& 
 }
 
 void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
+    d.checked = 0;
+    d.keys.clear();
     if (ax25_fcs_ok(d.frame.data(), d.frame_len)) {
         DeliveredFrame f;
         f.bytes.assign(d.frame.begin(), d.frame.begin() + (d.frame_len - 2));
@@ -517,6 +534,8 @@ bool may_repair(const Decoder& d) {
 }
 
 std::optional<DeliveredFrame> decode_saved(Decoder& d, bool repair) {
+    d.checked = 0;
+    d.keys.clear();
     const size_t n = d.saved;
     if (n < 9 || n > Decoder::kMaxSaved - 1) return std::nullopt;
     if (auto bytes = redecode(d, n - 8)) {

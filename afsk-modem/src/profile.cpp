@@ -92,44 +92,60 @@ std::vector<FrontEndProfile> vhf_front_ends() {
     };
 }
 
-std::vector<FrontEndProfile> front_ends_for(const ModemProfile& profile, bool maximum_effort) {
+namespace {
+
+std::vector<FrontEndProfile> normal_front_ends(const ModemProfile& profile) {
     if (profile.name == "hf300") {
-        if (maximum_effort) {
-            // A second, narrower filter lets in less of the noise beside the
-            // tones of a signal on tune; the wide one keeps those off tune.
-            auto a = hf("hf", 1.5);
-            auto b = hf("hf, narrow", 1.5);
-            b.band_low_hz = 1400.0;
-            b.band_high_hz = 2000.0;
-            for (auto* p : {&a, &b}) {
-                p->slices = {-3.0, 0.0, 3.0};
-                p->offsets = steps(-100.0, 25.0, 9);
-            }
-            return {a, b};
-        }
         auto a = hf("hf", 1.5);
         a.slices = {0.0};
         a.offsets = steps(-80.0, 40.0, 5);
         steady_clock(a);
         return {a};
     }
-    auto all = vhf_front_ends();
-    if (maximum_effort) {
-        // Comparing the tones' energies leans each decision harder towards
-        // the stronger tone, so near the noise floor the slicer and the
-        // confidences repair ranks bits by follow the bits more than the
-        // noise. The slow clock keeps magnitudes: with energies it repaired
-        // a weak text frame wrong; the strong boosts gain nothing by them.
-        for (size_t i : {0, 1, 3})
-            all[i].compare_energy = true;
-        return all;
-    }
+    const auto all = vhf_front_ends();
     std::vector<FrontEndProfile> two{all[0], all[2]};
     for (auto& p : two) {
         p.slices = steps(-8.0, 4.4, 6);
         steady_clock(p);
     }
     return two;
+}
+
+}  // namespace
+
+std::vector<FrontEndProfile> front_ends_for(const ModemProfile& profile, bool maximum_effort) {
+    if (!maximum_effort) return normal_front_ends(profile);
+    std::vector<FrontEndProfile> all;
+    if (profile.name == "hf300") {
+        // A second, narrower filter lets in less of the noise beside the
+        // tones of a signal on tune; the wide one keeps those off tune.
+        auto a = hf("hf", 1.5);
+        auto b = hf("hf, narrow", 1.5);
+        b.band_low_hz = 1400.0;
+        b.band_high_hz = 2000.0;
+        for (auto* p : {&a, &b}) {
+            p->slices = {-3.0, 0.0, 3.0};
+            p->offsets = steps(-100.0, 25.0, 9);
+        }
+        all = {a, b};
+    } else {
+        // Comparing the tones' energies leans each decision harder towards
+        // the stronger tone, so near the noise floor the slicer and the
+        // confidences repair ranks bits by follow the bits more than the
+        // noise. The slow clock keeps magnitudes: with energies it repaired
+        // a weak text frame wrong; the strong boosts gain nothing by them.
+        all = vhf_front_ends();
+        for (size_t i : {0, 1, 3})
+            all[i].compare_energy = true;
+    }
+    // Normal effort's front ends run alongside: their clocks learn the
+    // sender's rate, which maximum effort's gentle clocks do not, so a
+    // sender whose clock is off loses no frame normal effort reads.
+    for (auto& p : normal_front_ends(profile)) {
+        p.name += ", steady clock";
+        all.push_back(std::move(p));
+    }
+    return all;
 }
 
 ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
@@ -140,35 +156,15 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // Each repairing decoder adds its own chance of a lucky wrong frame;
     // maximum effort's many decoders repair only around each centre.
     if (maximum_effort) c.repair_reach = 1;
-    // Maximum effort's other front ends read the same bits through other
-    // filters: they can vouch for a repair that changed bits far apart.
-    if (maximum_effort) c.repair_far = c.repair_far_confirmed = true;
-    // At 1200 baud two weak bits far apart are common in white noise, and a
-    // repair that only its own decoder stands for must have left nothing
-    // doubtful untried. At 300 baud the few decoders must each count on
-    // their own near the noise floor.
-    if (c.profile.name == "vhf1200") {
-        c.repair_far = true;
-        c.repair_alone_sureness = 0.42f;
-    }
+    // Repair may invert levels anywhere in the frame: what it tried is
+    // bounded by the candidates it checks (see RepairBound), not by where.
+    c.repair_far = true;
     // At 300 baud a frame at the noise floor most often fails on two or three
-    // of its weakest levels, far apart, and another decoder seldom reads the
-    // same frame. Such a repair stands only when found among the likeliest
-    // few sets; a lucky FCS after more tries, or one that turns an APRS
-    // frame's text binary, is what a frame read with more damage than repair
-    // can mend gives. Most decoders read noise alike near the floor, so a
-    // frame no station sends as it reads needs two of them, as does a binary
-    // repair: at maximum effort a decoder of the other filter, within fewer
-    // tries, since its dozens of decoders repair a weak frame's damage alike;
-    // with them, a repair no other filter found stands on fewer tries still.
+    // of its weakest levels, far apart; the likeliest few dozen sets hold them.
+    // Most decoders read noise alike near the floor, so a frame no station
+    // sends as it reads needs two of them.
     if (c.profile.name == "hf300") {
-        c.repair_far = true;
-        c.repair_far_confirmed = false;
         c.repair_max_tries = maximum_effort ? 48 : 32;
-        c.repair_text_tries = 32;
-        // The FCS tells every change within 16 bits from the frame sent:
-        // such a repair found among the first few sets is seldom lucky.
-        c.repair_vouched_binary_tries = 8;
         // Damage left in place beside a lucky repair seldom leaves digits
         // where a position has them.
         c.repair_text_position = true;
@@ -177,9 +173,6 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
             // The repairing decoders reach a signal 50 Hz off tune.
             c.repair_reach = 2;
             c.repair_second_filter = true;
-            c.repair_binary_tries = 16;
-            c.repair_text_tries = 8;
-            c.repair_alone_tries = 8;
         }
     }
     // With over a hundred decoders closing frames on noise, one of them now
@@ -191,27 +184,13 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     }
     // Maximum effort at 1200 baud runs several times normal's decoders, so a
     // lucky FCS from one of them is several times likelier; a frame a station
-    // sent is heard by more than one. At 300 baud the few decoders must each
-    // count on their own near the noise floor.
-    if (maximum_effort && c.profile.name == "vhf1200") c.plain_frame_votes = 2;
-    // Maximum effort at 1200 baud has a dozen times the repairs of a weak
-    // frame's damage that every filter reads alike: a repair stands on a
-    // second filter's decoder that found it, or within few tries, and a
-    // binary one on both. A text one also stands on a decoder of another
-    // front end of its own filter: another clock.
+    // sent is heard by more than one, and decoders of one filter read noise
+    // alike.
     if (maximum_effort && c.profile.name == "vhf1200") {
+        c.plain_frame_votes = 2;
         c.repair_second_filter = true;
-        c.repair_text_tries = 16;
-        c.repair_binary_tries = 16;
-        c.repair_alone_tries = 96;
-        // Filters that compare the tones' energies are surer of every level
-        // they read, noise included: a repair that stands alone must have
-        // left nothing doubtful untried by a higher mark.
-        c.repair_alone_sureness = 0.55f;
         c.stray_text_filters = 3;
         c.repair_text_position = true;
-        c.repair_vouched_text_tries = 48;
-        c.repair_text_other_front_end = true;
     }
     // Normal effort's few decoders at 1200 baud gain most from summing their
     // readings; maximum effort's many already cover what the sum would find.
@@ -220,20 +199,10 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // addresses that a station really sent is heard by more than one of them.
     if (!maximum_effort && c.profile.name == "vhf1200") {
         c.combine_readings = true;
-        c.repair_sum_disagreement = 0.25f;
-        c.repair_text_tries = 48;
         // Decoders of both filters can share a lucky repair's damage, and
         // such a repair seldom leaves a position's digits in place.
         c.repair_text_position = true;
         c.odd_frame_votes = 2;
-        // A repair a byte within the closing flag, found after every set of
-        // the frame as read and of the frame a byte within its opening flag,
-        // has had well over two readings' chances of a lucky FCS: alone, it
-        // must come within two and a half readings' sets. Good ones mostly
-        // come early in the last reading.
-        const uint32_t pairs = c.pair_flips * (c.pair_flips - 1) / 2;
-        const uint32_t triples = c.triple_flips * (c.triple_flips - 1) * (c.triple_flips - 2) / 6;
-        c.repair_alone_tries = 5 * (c.single_flips + pairs + triples) / 2;
     }
     // At the noise floor the flag next to a weak frame is often spoilt, and
     // the decoders then mostly read it alike.

@@ -18,28 +18,12 @@ constexpr size_t kGuessVotes = 3;
 // Decoders that must find an unrepaired binary APRS frame where all of them
 // read it through one filter.
 constexpr size_t kOneFilterCutVotes = 3;
-// A repair of summed readings must have found its frame among the likeliest
-// sets and left few weak levels untried (or, for a text frame, be found
-// among still fewer sets): the sum of a misread frame that still passes by
-// chance took many tries or held many weak levels.
-constexpr uint32_t kCombinedTries = 16;
-constexpr uint32_t kCombinedWeak = 13;
-// A decoder's repair that no other decoder confirms and that stands on the
-// sum of all readings must have found its frame among the likelier sets.
-constexpr uint32_t kAgreedTries = 64;
 
 uint64_t frame_hash(const std::vector<uint8_t>& bytes) {
     uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
     for (uint8_t b : bytes)
         h = (h ^ b) * 0x100000001b3ull;
     return h ^ bytes.size();
-}
-
-std::vector<uint8_t> with_fcs(std::vector<uint8_t> bytes) {
-    const uint16_t fcs = ax25_fcs(bytes.data(), bytes.size());
-    bytes.push_back(static_cast<uint8_t>(fcs & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(fcs >> 8));
-    return bytes;
 }
 
 }  // namespace
@@ -58,6 +42,48 @@ RivalCheck::Heard RivalCheck::place(const DeliveredFrame& f, size_t front_end) c
 
 void RivalCheck::heard(const DeliveredFrame& f, size_t front_end) {
     heard_.push_back(place(f, front_end));
+    Heard& h = heard_.back();
+    h.decoder = f.decoder;
+    h.repaired = f.repaired;
+    if (f.repaired) h.changes = f.repair_changes;
+}
+
+uint64_t RivalCheck::candidates(const DeliveredFrame& f) const {
+    const uint32_t tries = f.repair_tries;
+    if (tries > Decoder::kKeptCandidates) return tries;
+    std::vector<uint64_t> keys;
+    uint64_t unkept = 0;  // sets checked whose keys were not kept
+    for (const FrameSpan& c : closes_) {
+        if (!same_flag(c.opened, f.opened) && !same_flag(c.closed, f.at)) continue;
+        const uint32_t counted = std::min(c.checked, tries);
+        const size_t kept = std::min<size_t>(counted, c.keys.size());
+        keys.insert(keys.end(), c.keys.begin(), c.keys.begin() + static_cast<std::ptrdiff_t>(kept));
+        unkept += counted - kept;
+    }
+    std::sort(keys.begin(), keys.end());
+    const auto distinct =
+        static_cast<uint64_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+    return std::max<uint64_t>(distinct + unkept, tries);
+}
+
+bool RivalCheck::independent(const DeliveredFrame& f, size_t front_end,
+                             bool other_front_end) const {
+    if (f.combined || (f.repaired && f.repair_changes.empty())) return false;
+    const Heard me = place(f);
+    for (const Heard& x : heard_) {
+        if (x.hash != me.hash || x.combined || !overlap(x, me)) continue;
+        if (other_front_end ? x.front_end == front_end
+                            : x.front_end == front_end && x.decoder == f.decoder)
+            continue;
+        if (!x.repaired) return true;
+        if (x.changes.empty()) continue;
+        const bool shared = std::any_of(x.changes.begin(), x.changes.end(), [&](uint32_t b) {
+            return std::find(f.repair_changes.begin(), f.repair_changes.end(), b) !=
+                   f.repair_changes.end();
+        });
+        if (!shared) return true;
+    }
+    return false;
 }
 
 bool RivalCheck::contested(const DeliveredFrame& f) const {
@@ -121,54 +147,6 @@ size_t RivalCheck::read_past(const DeliveredFrame& f) const {
     return n;
 }
 
-bool RivalCheck::confirmed(const DeliveredFrame& f, size_t front_end, bool other_front_end) const {
-    if (f.repair_changes.empty()) return false;
-    const std::vector<uint8_t> sent = with_fcs(f.bytes);
-    const auto bit = [](const std::vector<uint8_t>& b, uint32_t i) {
-        return b[i / 8] >> (i % 8) & 1;
-    };
-    std::vector<bool> seen(f.repair_changes.size(), false);
-    for (const FrameReading& r : readings_) {
-        if (other_front_end ? r.front_end == front_end
-                            : r.front_end == front_end && r.decoder == f.decoder)
-            continue;
-        if (r.bytes.size() != sent.size() || !same_flag(r.opened, f.opened) ||
-            !same_flag(r.closed, f.at))
-            continue;
-        for (size_t k = 0; k < seen.size(); ++k) {
-            const uint32_t i = f.repair_changes[k];
-            if (bit(r.bytes, i) == bit(sent, i)) seen[k] = true;
-        }
-    }
-    return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
-}
-
-bool RivalCheck::read_nearly(const DeliveredFrame& f, size_t front_end) const {
-    const std::vector<uint8_t> sent = with_fcs(f.bytes);
-    for (const FrameReading& r : readings_) {
-        if ((r.front_end == front_end && r.decoder == f.decoder) || r.bytes.size() != sent.size() ||
-            !same_flag(r.opened, f.opened) || !same_flag(r.closed, f.at))
-            continue;
-        int bits = 0;
-        for (size_t i = 0; i < sent.size() && bits <= 2; ++i)
-            bits += std::popcount(static_cast<unsigned>(r.bytes[i] ^ sent[i]));
-        if (bits <= 2) return true;
-    }
-    return false;
-}
-
-bool RivalCheck::second_reading(const DeliveredFrame& f, size_t front_end) const {
-    if (f.combined) return false;
-    if (filter_.empty()) return votes(f) >= 2 || read_nearly(f, front_end);
-    const Heard me = place(f);
-    for (const Heard& x : heard_) {
-        if (x.hash == me.hash && !x.combined && filter_[x.front_end] != filter_[front_end] &&
-            overlap(x, me))
-            return true;
-    }
-    return false;
-}
-
 void RivalCheck::prune(uint64_t fed) {
     // A frame not yet ready closed after fed - 2 span and may be as long as
     // the longest frame a decoder keeps.
@@ -179,56 +157,6 @@ void RivalCheck::prune(uint64_t fed) {
     std::erase_if(heard_, [oldest](const Heard& x) { return x.at < oldest; });
     std::erase_if(closes_, [oldest](const FrameSpan& x) { return x.closed < oldest; });
     std::erase_if(readings_, [oldest](const FrameReading& x) { return x.closed < oldest; });
-}
-
-RepairRules repair_rules(const ModemConfig& config) {
-    return RepairRules{config.repair_alone_sureness,      config.repair_sum_disagreement,
-                       config.repair_text_tries,          config.repair_binary_tries,
-                       config.repair_alone_tries,         config.repair_text_position,
-                       config.repair_vouched_text_tries,  config.repair_vouched_binary_tries,
-                       config.repair_text_other_front_end};
-}
-
-bool repair_stands(const RepairFacts& f, const RepairRules& r) {
-    // Damage left in place beside a lucky repair seldom leaves digits where
-    // a position has them, and decoders that share that damage find the
-    // same wrong frame: no reading vouches for such a position.
-    if (r.text_position && !f.position_ok) return false;
-    // Nor does an APRS frame whose protocol byte a misread shared by
-    // several filters changed with it: APRS software sends only one.
-    if (r.text_position && !f.protocol_ok) return false;
-    // Neighbouring decoders of one front end share the damage a lucky text
-    // repair rests on and find it alike within few tries; a front end with
-    // another clock reads that damage otherwise. The lucky repairs that two
-    // front ends share took hundreds of tries, and no reading came near them.
-    if (r.text_other_front_end && !f.combined && f.info == InfoKind::text && f.other_front_end &&
-        (f.read_nearly || r.alone_tries == 0 || f.tries <= r.alone_tries))
-        return true;
-    // Each set tried is one more chance of a lucky FCS; one that changed
-    // bits far apart is the likelier lucky one.
-    const uint32_t text_tries =
-        f.vouched && r.vouched_text_tries > r.text_tries ? r.vouched_text_tries : r.text_tries;
-    const bool text_rule = r.text_tries > 0 && f.info == InfoKind::text &&
-                           f.tries <= (f.combined ? text_tries / 2 : text_tries);
-    // Scattered weak bits of white noise are what a far repair finds most
-    // often, and a text frame found among the first few sets is as likely
-    // right whether or not another filter read those bits alike.
-    if (f.unconfirmed) return text_rule;
-    // A lucky FCS often turns a byte of a text frame binary.
-    if (r.text_tries > 0 && f.info == InfoKind::binary)
-        return (f.second && (r.binary_tries == 0 || f.tries <= r.binary_tries)) ||
-               (f.vouched && f.tries <= r.vouched_binary_tries);
-    if (f.second) return true;
-    if (text_rule) return true;
-    if (f.combined) return f.tries <= kCombinedTries && f.weak <= kCombinedWeak;
-    if (r.alone_tries > 0 && f.tries > r.alone_tries) return false;
-    // Bits inverted close together with damage far from them that every
-    // decoder read alike pass the FCS one time in 65536 per set tried;
-    // without a second reading the repair must have left nothing doubtful
-    // untried, or agree with the sum of all readings.
-    return f.sureness >= r.alone_sureness ||
-           (f.tries <= kAgreedTries && f.sum_disagreement >= 0.0f &&
-            f.sum_disagreement <= r.sum_disagreement);
 }
 
 // Frames of one burst share one flag: 16 bits of overlap is more than that
@@ -242,8 +170,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       hold_plain_frames_(config.hold_plain_frames),
       realigned_position_(config.realigned_position),
       second_filter_(config.repair_second_filter),
-      repair_far_confirmed_(config.repair_far_confirmed),
-      repair_rules_(repair_rules(config)),
+      repair_text_position_(config.repair_text_position),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -294,30 +221,6 @@ bool Receiver::closing_flag_disputed(const DeliveredFrame& f) const {
     return past > rivals_.closed_with(f);
 }
 
-void Receiver::measure_disagreement(const FrameReading& member) {
-    auto measure = [&](DeliveredFrame& f, size_t front_end) {
-        if (!f.repaired || f.combined || f.at != member.closed || front_end != member.front_end ||
-            f.decoder != member.decoder)
-            return;
-        float against = 0.0f;
-        // Every level but the closing flag's.
-        for (size_t i = 0; i + 8 < member.levels.size(); ++i) {
-            bool level = member.levels[i] != 0;
-            if (std::find(f.repair_levels.begin(), f.repair_levels.end(), i) !=
-                f.repair_levels.end())
-                level = !level;
-            if (level ? sum_[i] < 0.0f : sum_[i] > 0.0f) against += std::fabs(sum_[i]);
-        }
-        f.sum_disagreement = against;
-    };
-    // A repaired frame waits in held_ until its stretch is over, or is still
-    // among this block's frames when the block was long.
-    for (Held& h : held_)
-        measure(h.frame, h.front_end);
-    for (size_t i = 0; i < found_.size(); ++i)
-        measure(found_[i], found_front_end_[i]);
-}
-
 void Receiver::combine_readings(uint64_t fed) {
     const uint64_t span = rivals_.span();
     for (size_t a = 0; a < to_combine_.size(); ++a) {
@@ -335,23 +238,21 @@ void Receiver::combine_readings(uint64_t fed) {
         }
         if (group.size() >= 2) {
             Decoder& d = scratch_ ? *scratch_ : scratch_.emplace(front_ends_[0].decoders[0]);
-            sum_.assign(n, 0.0f);
             for (size_t i = 0; i < n; ++i) {
                 float sum = 0.0f;
                 for (size_t b : group)
                     sum += to_combine_[b].levels[i] != 0 ? to_combine_[b].conf[i]
                                                          : -to_combine_[b].conf[i];
-                sum_[i] = sum / static_cast<float>(group.size());
                 d.saved_levels[i] = sum > 0.0f ? 1 : sum < 0.0f ? 0 : r.levels[i];
-                d.saved_conf[i] = std::fabs(sum_[i]);
+                d.saved_conf[i] = std::fabs(sum / static_cast<float>(group.size()));
             }
-            for (size_t b : group)
-                measure_disagreement(to_combine_[b]);
             d.saved = n;
             d.flag_level = r.flag_level;
             const bool repair = std::all_of(group.begin(), group.end(),
                                             [&](size_t b) { return to_combine_[b].may_repair; });
-            if (auto f = decode_saved(d, repair)) {
+            auto f = decode_saved(d, repair);
+            rivals_.closed(FrameSpan{r.opened, r.closed, d.checked, d.keys});
+            if (f) {
                 f->at = r.closed;
                 f->opened = r.opened;
                 f->combined = true;
@@ -487,8 +388,6 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     auto settle = [&](Held& h) {
         if (h.frame.repaired ? rivals_.contested(h.frame) : rivals_.outvoted(h.frame)) return;
         if ((h.frame.repaired || h.cut) && closing_flag_disputed(h.frame)) return;
-        const bool unconfirmed = repair_far_confirmed_ && !RivalCheck::vouched(h.frame) &&
-                                 !rivals_.confirmed(h.frame, h.front_end, front_ends_.size() > 1);
         if (rivals_.votes(h.frame) < h.votes_needed) return;
         if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame, true) < 2) return;
         if (h.stray && rivals_.front_ends(h.frame, true) < stray_text_filters_) return;
@@ -505,21 +404,14 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             if (stray_text_filters_ > 0 && ax25_stray_bytes(f.bytes.data(), f.bytes.size()) &&
                 rivals_.front_ends(f, true) < stray_text_filters_)
                 return;
-            const bool other = repair_rules_.text_other_front_end;
-            const RepairFacts x{f.combined,
-                                rivals_.second_reading(f, h.front_end),
-                                ax25_info_kind(f.bytes.data(), f.bytes.size()),
-                                f.repair_tries,
-                                f.repair_weak,
-                                f.repair_sureness,
-                                f.sum_disagreement,
-                                ax25_position_ok(f.bytes.data(), f.bytes.size()),
-                                ax25_aprs_protocol_ok(f.bytes.data(), f.bytes.size()),
-                                unconfirmed,
-                                RivalCheck::vouched(f),
-                                other && rivals_.front_ends(f) >= 2,
-                                other && rivals_.read_nearly(f, h.front_end)};
-            if (!repair_stands(x, repair_rules_)) return;
+            // Damage left in place beside a lucky repair seldom leaves
+            // digits where a position has them, nor APRS's protocol byte.
+            if (repair_text_position_ && (!ax25_position_ok(f.bytes.data(), f.bytes.size()) ||
+                                          !ax25_aprs_protocol_ok(f.bytes.data(), f.bytes.size())))
+                return;
+            const RepairBound bound{rivals_.candidates(f), f.repair_doubt, f.repair_spread,
+                                    rivals_.independent(f, h.front_end, front_ends_.size() > 1)};
+            if (!bound.stands()) return;
         }
         // Neighbouring decoders share most of their errors and may repair
         // them into the same wrong frame; a guess needs three decoders, of

@@ -14,7 +14,13 @@
 //              both efforts; prints the wrong frames and the positions whose
 //              frame still came through (--step B: bits between positions,
 //              default 4, less than the short burst; --threads T: default 4;
-//              --case TEXT: only the cases whose name holds TEXT).
+//              --case TEXT: only the cases whose name holds TEXT);
+//   --bursts   burst sweep: one clean text frame with a noise burst of 2 to
+//              8 ms (as strong as the signal in the profile's band) at
+//              evenly spread positions from its opening flag through its
+//              closing flag, at 1200 and 300 baud; prints good and wrong
+//              frames per profile and effort (--positions N per profile,
+//              default 5000; --threads T; --case vhf1200|hf300: one profile).
 // Without flags: --cost and --wrong 2.
 
 #include <algorithm>
@@ -333,10 +339,11 @@ size_t info_for(size_t k, uint32_t seed) {
 // len samples of noise in the receiver's band (900-2700 Hz at 48000 Hz) with
 // the given RMS: at the signal's RMS it is as strong as the signal where the
 // receiver listens.
-std::vector<float> noise_burst(size_t len, double rms, uint32_t seed) {
-    static const std::vector<float> band = [] {
-        auto hi = afsk::design_lowpass(255, 2700.0 / 48000);
-        const auto lo = afsk::design_lowpass(255, 900.0 / 48000);
+std::vector<float> noise_burst(size_t len, double rms, uint32_t seed,
+                               const afsk::ModemProfile& profile = afsk::vhf1200()) {
+    const std::vector<float> band = [&] {
+        auto hi = afsk::design_lowpass(255, profile.band_high_hz / 48000);
+        const auto lo = afsk::design_lowpass(255, profile.band_low_hz / 48000);
         for (size_t i = 0; i < hi.size(); ++i)
             hi[i] -= lo[i];
         return hi;
@@ -516,10 +523,121 @@ void damage_sweep(size_t step_bits, unsigned threads, const std::string& only) {
     }
 }
 
+// A UI frame to TEST with the start of the fox text, as a test generator sends it.
+std::vector<uint8_t> fox_frame(size_t chars) {
+    std::vector<uint8_t> f;
+    for (const char* call : {"TEST  ", "WB2OSZ"}) {
+        for (int c = 0; c < 6; ++c)
+            f.push_back(static_cast<uint8_t>(call[c] << 1));
+        f.push_back(static_cast<uint8_t>(f.size() == 6 ? 0xE0 : 0x7F));
+    }
+    f.push_back(0x03);
+    f.push_back(0xF0);
+    const std::string fox = "The quick brown fox jumps over the lazy dog 0123456789 ";
+    for (size_t k = 0; k < chars; ++k)
+        f.push_back(static_cast<uint8_t>(fox[k % fox.size()]));
+    f.push_back('\n');
+    return f;
+}
+
+void burst_sweep(size_t positions, unsigned threads, const std::string& only) {
+    const uint32_t rate = 48000;
+    const double amplitude = 0.5;
+    std::printf(
+        "\nBurst sweep: a clean frame with a 2-8 ms noise burst, as strong as the signal "
+        "in the band, at %zu positions per profile\n",
+        positions);
+    for (const char* mode : {"vhf1200", "hf300"}) {
+        if (!only.empty() && only != mode) continue;
+        const afsk::ModemProfile& profile = afsk::profile_for_mode(mode);
+        const bool hf = profile.name == "hf300";
+        const auto frame = fox_frame(hf ? 39 : 99);
+        const double bit = rate / profile.baud;
+        std::vector<uint8_t> bits;
+        auto flags = [&](int count) {
+            for (int n = 0; n < count * 8; ++n)
+                bits.push_back((0x7E >> (n % 8)) & 1);
+        };
+        flags(24);
+        const auto stuffed = afsk::frame_bits(frame);
+        bits.insert(bits.end(), stuffed.begin(), stuffed.end());
+        flags(4);
+        std::vector<float> clean(rate / 5, 0.0f);
+        const auto burst = afsk::modulate(afsk::nrzi(bits), profile, rate, amplitude);
+        const size_t lead = clean.size();
+        clean.insert(clean.end(), burst.begin(), burst.end());
+        clean.insert(clean.end(), rate / 2, 0.0f);
+        // From a burst ending at the last bit of the opening flag to one
+        // starting at the closing flag.
+        const double first = static_cast<double>(lead) + 16 * 8 * bit;
+        const double last = static_cast<double>(lead) + static_cast<double>(bits.size() - 24) * bit;
+        for (bool maximum : {false, true}) {
+            const auto config = afsk::modem_config(mode, maximum);
+            std::vector<SweepCount> part(threads);
+            std::vector<std::string> lines(threads);
+            std::vector<std::thread> pool;
+            for (unsigned t = 0; t < threads; ++t) {
+                pool.emplace_back([&, t] {
+                    for (size_t i = t; i < positions; i += threads) {
+                        const double ms = 2.0 + static_cast<double>(i % 7);
+                        const auto len = static_cast<size_t>(ms * rate / 1000.0);
+                        const auto start =
+                            static_cast<size_t>(first + (last - first) * static_cast<double>(i) /
+                                                            static_cast<double>(positions));
+                        std::vector<float> audio = clean;
+                        const auto hit = noise_burst(len, amplitude / std::sqrt(2.0),
+                                                     static_cast<uint32_t>(i * 7919 + 13), profile);
+                        for (size_t k = 0; k < len && start + k < audio.size(); ++k)
+                            audio[start + k] += hit[k];
+                        afsk::Receiver rx(config, rate);
+                        bool got = false;
+                        const size_t block = rate / 50;
+                        for (size_t k = 0; k < audio.size(); k += block) {
+                            auto r = rx.process_block(std::span<const float>(audio).subspan(
+                                k, std::min(block, audio.size() - k)));
+                            for (const auto& f : r.frames) {
+                                if (f.bytes == frame) {
+                                    got = true;
+                                    continue;
+                                }
+                                ++part[t].wrong;
+                                char line[160];
+                                std::snprintf(line, sizeof line,
+                                              "    wrong frame: %s, position %zu (%.0f ms at bit "
+                                              "%.0f), %s, %zu bytes\n",
+                                              mode, i, ms,
+                                              (static_cast<double>(start) - lead) / bit,
+                                              f.repaired ? "repaired" : "plain", f.bytes.size());
+                                lines[t] += line;
+                            }
+                        }
+                        ++part[t].positions;
+                        part[t].recovered += got ? 1 : 0;
+                    }
+                });
+            }
+            for (auto& th : pool)
+                th.join();
+            SweepCount sum;
+            for (const SweepCount& c : part) {
+                sum.positions += c.positions;
+                sum.recovered += c.recovered;
+                sum.wrong += c.wrong;
+            }
+            for (const auto& l : lines)
+                std::fputs(l.c_str(), stdout);
+            std::printf("  %-8s %-7s %5zu positions: %5zu good, %zu wrong\n", mode,
+                        maximum ? "maximum" : "normal", sum.positions, sum.recovered, sum.wrong);
+            std::fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool cost = false, wrong = false, show = false, sweep = false;
+    bool cost = false, wrong = false, show = false, sweep = false, bursts = false;
+    size_t positions = 5000;
     double hours = 2.0;
     size_t step = 4;
     unsigned threads = 4;
@@ -528,6 +646,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--cost") == 0) cost = true;
         if (std::strcmp(argv[i], "--show") == 0) show = true;
         if (std::strcmp(argv[i], "--sweep") == 0) sweep = true;
+        if (std::strcmp(argv[i], "--bursts") == 0) bursts = true;
+        if (std::strcmp(argv[i], "--positions") == 0 && i + 1 < argc)
+            positions = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
         if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) only = argv[++i];
         if (std::strcmp(argv[i], "--step") == 0 && i + 1 < argc)
             step = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
@@ -538,9 +659,10 @@ int main(int argc, char** argv) {
             hours = std::strtod(argv[++i], nullptr);
         }
     }
-    if (!cost && !wrong && !sweep) cost = wrong = true;
+    if (!cost && !wrong && !sweep && !bursts) cost = wrong = true;
     if (cost) fx25_cost();
     if (wrong) wrong_frames(hours, show);
     if (sweep) damage_sweep(step, threads, only);
+    if (bursts) burst_sweep(positions, threads, only);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "afsk/ax25.hpp"
 #include "support.hpp"
@@ -408,6 +409,54 @@ TEST_F(HdlcTest, RepairsOneWeakInvertedBitButOnlyWithValidAddresses) {
     EXPECT_EQ(none[0].bytes, bad_frame);
 }
 
+// A candidate's key is the levels it checks against the FCS, not the
+// reading it came from: two decoders that misread different weak levels of
+// one frame check the frame sent, and the same levels with both inverted,
+// under the same keys, while a reading that differs at a level neither
+// inverts checks other candidates.
+TEST_F(HdlcTest, CandidatesCheckedAgainstTheFcsAreKeyedByTheirLevels) {
+    const auto frame = test::ui_frame("keyed by the levels checked");
+    const auto sent = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
+    const size_t a = 32 + 60, b = 32 + 66, clear = 32 + 200;
+    struct Reading {
+        std::vector<size_t> misread;
+        float at_a, at_b;  // the confidences of levels a and b
+    };
+    auto keys_of = [&](const Reading& r) {
+        auto levels = sent;
+        for (size_t i : r.misread)
+            levels[i] ^= 1;
+        Decoder dec(config);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < levels.size(); ++i) {
+            const float conf = i == a ? r.at_a : (i == b ? r.at_b : 0.9f);
+            decode_bit(dec, levels[i] != 0, conf, got);
+        }
+        return dec.keys;
+    };
+    // Each finds the frame at its first candidate, the levels sent.
+    const auto first = keys_of({{a}, 0.05f, 0.06f});
+    const auto second = keys_of({{b}, 0.06f, 0.05f});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(second, first);
+    // Both find nothing. What one reads inverting a the other reads
+    // inverting b, and the other way round: those candidates are shared,
+    // those that keep a and b as read are not.
+    auto both_a = keys_of({{a, clear}, 0.05f, 0.06f});
+    auto both_b = keys_of({{b, clear}, 0.06f, 0.05f});
+    ASSERT_GE(both_a.size(), 3u);
+    std::sort(both_a.begin(), both_a.end());
+    std::sort(both_b.begin(), both_b.end());
+    EXPECT_EQ(std::unique(both_a.begin(), both_a.end()), both_a.end());
+    std::vector<uint64_t> shared;
+    std::set_intersection(both_a.begin(), both_a.end(), both_b.begin(), both_b.end(),
+                          std::back_inserter(shared));
+    EXPECT_GE(shared.size(), 2u);
+    EXPECT_LT(shared.size(), both_a.size());
+    EXPECT_EQ(keys_of({{a, clear}, 0.05f, 0.06f}).size(), both_a.size());
+    EXPECT_FALSE(std::binary_search(both_a.begin(), both_a.end(), first[0]));
+}
+
 TEST_F(HdlcTest, ARepairedFrameCarriesTheStretchOfItsDoubtfulBits) {
     // The inverted level and every level as doubtful as it: a level error
     // spoils its own bit and the next.
@@ -467,8 +516,6 @@ TEST_F(HdlcTest, RepairWaitsForTheOtherBitsToBeCertain) {
         if (c.repaired) {
             EXPECT_TRUE(got[0].repaired);
             EXPECT_EQ(got[0].bytes, frame);
-            // The nine untried bits are the least certain it left alone.
-            EXPECT_FLOAT_EQ(got[0].repair_sureness, c.others) << c.what;
         } else {
             EXPECT_EQ(dec.fcs_failures, 1u) << c.what;
         }

@@ -395,366 +395,127 @@ TEST(RivalCheck, AGuessIsNoRivalAndNeedsDecodersOfAnotherFrontEnd) {
     EXPECT_EQ(check.front_ends(guess), 2u);
 }
 
-// A repaired frame 100000 samples in, and readings of it that other decoders
-// may have made: the frame with its FCS, some of its bits inverted.
-struct RepairedFrame {
-    static constexpr uint64_t span = 640;
-    static constexpr double bit = 40.0;
-    DeliveredFrame f;
-    std::vector<uint8_t> sent;
-
-    explicit RepairedFrame(const std::string& info) {
-        f.bytes = test::ui_frame(info);
-        f.repaired = true;
-        f.opened = 100000;
-        f.at = f.opened + static_cast<uint64_t>((f.bytes.size() + 3) * 8 * bit);
-        sent = f.bytes;
-        const uint16_t fcs = ax25_fcs(sent.data(), sent.size());
-        sent.push_back(static_cast<uint8_t>(fcs & 0xFF));
-        sent.push_back(static_cast<uint8_t>(fcs >> 8));
-    }
-    std::vector<uint8_t> flip(std::initializer_list<uint32_t> bits) const {
-        auto b = sent;
-        for (uint32_t i : bits)
-            b[i / 8] ^= static_cast<uint8_t>(1u << (i % 8));
-        return b;
-    }
-    FrameReading reading(size_t front_end, uint32_t decoder, std::vector<uint8_t> bytes,
-                         uint64_t shift = 0) const {
-        return FrameReading{f.opened + shift, f.at + shift, front_end, decoder, std::move(bytes)};
-    }
-};
-
-// A repair that inverted levels far apart stands on a second reading of the
-// bits it changed by decoders of another front end: ones that closed the
-// same frame on the same flags, with its length, and read each changed bit
-// as repair set it.
-TEST(RivalCheck, AFarRepairNeedsASecondReadingOfEveryChangedBit) {
-    RepairedFrame frame("read twice");
-    DeliveredFrame& f = frame.f;
-    f.repair_changes = {20, 21, 150, 151};
-    f.repair_spread = 132;
-    const auto& sent = frame.sent;
-    auto reading = [&](size_t front_end, std::vector<uint8_t> bytes, uint64_t shift = 0) {
-        return frame.reading(front_end, 3, std::move(bytes), shift);
-    };
-    const struct {
+// A repaired frame stands on its own reading only while every set of levels
+// checked against the 16-bit FCS for its frame, by any decoder, keeps a
+// lucky pass under 1 in 1,000, and only where it inverted weak levels within
+// the 16 bits the FCS tells apart; otherwise only on a second independent
+// reading.
+TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
+    struct Case {
         const char* what;
-        FrameReading r;
-        bool confirmed;
-    } cases[] = {
-        {"another front end read it all alike", reading(1, sent), true},
-        {"another front end erred only elsewhere", reading(1, frame.flip({60, 200})), true},
-        {"another front end a few samples later", reading(1, sent, 200), true},
-        {"only its own front end read it so", reading(0, sent), false},
-        {"the other reading differs in one changed bit", reading(1, frame.flip({151})), false},
-        {"the other reading has another length", reading(1, test::concat({sent, {0x7E}})), false},
-        {"the other reading is of another frame", reading(1, sent, 5000), false},
-    };
-    for (const auto& c : cases) {
-        RivalCheck check(frame.span, frame.bit);
-        check.read(FrameReading(c.r));
-        EXPECT_EQ(check.confirmed(f, 0, true), c.confirmed) << c.what;
-    }
-    // With a single front end another decoder of it will do, but not its own.
-    RivalCheck one(frame.span, frame.bit);
-    one.read(reading(0, sent));
-    f.decoder = 3;
-    EXPECT_FALSE(one.confirmed(f, 0, false));
-    f.decoder = 4;
-    EXPECT_TRUE(one.confirmed(f, 0, false));
-    // Two readings of another front end may share the changed bits between them.
-    RivalCheck two(frame.span, frame.bit);
-    two.read(reading(1, frame.flip({20, 21})));
-    two.read(reading(2, frame.flip({150})));
-    EXPECT_TRUE(two.confirmed(f, 0, true));
-    // Inverted levels within 16 bits need no second reading; a repair whose
-    // reading had another length (a stuffed bit gained or lost) cannot have one.
-    f.repair_spread = 16;
-    EXPECT_TRUE(RivalCheck::vouched(f));
-    f.repair_spread = 17;
-    EXPECT_FALSE(RivalCheck::vouched(f));
-    f.repair_changes.clear();
-    EXPECT_FALSE(one.confirmed(f, 0, false));
-}
-
-// A repair only its own decoder stands for may have left far damage in place
-// that passes the FCS by chance; another decoder's reading within one level
-// (two bits) of the repaired frame is a second reading of nearly every bit.
-TEST(RivalCheck, ASecondReadingDiffersFromTheRepairedFrameInOneLevelAtMost) {
-    RepairedFrame frame("read nearly alike");
-    DeliveredFrame& f = frame.f;
-    f.decoder = 3;
-    const auto& sent = frame.sent;
-    const struct {
-        const char* what;
-        FrameReading r;
-        bool nearly;
-    } cases[] = {
-        {"another decoder read it all alike", frame.reading(0, 4, sent), true},
-        {"another decoder misread one level", frame.reading(0, 4, frame.flip({40, 41})), true},
-        {"another front end misread two bits far apart", frame.reading(1, 3, frame.flip({9, 200})),
-         true},
-        {"another decoder misread two levels", frame.reading(0, 4, frame.flip({40, 41, 200, 201})),
-         false},
-        {"only its own decoder read it", frame.reading(0, 3, sent), false},
-        {"the other reading has another length", frame.reading(1, 3, test::concat({sent, {0x7E}})),
-         false},
-        {"the other reading is of another frame", frame.reading(1, 3, sent, 5000), false},
-    };
-    for (const auto& c : cases) {
-        RivalCheck check(frame.span, frame.bit);
-        check.read(FrameReading(c.r));
-        EXPECT_EQ(check.read_nearly(f, 0), c.nearly) << c.what;
-        EXPECT_EQ(check.second_reading(f, 0), c.nearly) << c.what;
-        // Summed readings hold every reading like it.
-        DeliveredFrame summed = f;
-        summed.combined = true;
-        EXPECT_FALSE(check.second_reading(summed, 0)) << c.what;
-    }
-}
-
-// The last word on a repaired frame, with normal effort's rules at 1200 baud.
-TEST(RepairStands, BinaryNeedsASecondReadingTextFewTriesAndAnyOtherSurenessOrTheSum) {
-    const auto config = modem_config("vhf1200", false);
-    const RepairRules rules = repair_rules(config);
-    EXPECT_EQ(rules.text_tries, 48u);
-    // The sets of two and a half readings: 48 single levels, 16 in pairs, 8
-    // in threes.
-    EXPECT_EQ(rules.alone_tries, 560u);
-    RepairRules no_text = rules;
-    no_text.text_tries = 0;
-    auto lone = [](InfoKind info, uint32_t tries, float sure, float sum = -1.0f) {
-        return RepairFacts{false, false, info, tries, 20, sure, sum};
-    };
-    auto summed = [](InfoKind info, uint32_t tries, uint32_t weak) {
-        return RepairFacts{true, false, info, tries, weak, 0.3f, -1.0f};
-    };
-    const InfoKind text = InfoKind::text, binary = InfoKind::binary, other = InfoKind::other;
-    const struct {
-        const char* what;
-        RepairFacts f;
-        RepairRules r;
+        uint64_t candidates;
+        float doubt;
+        uint32_t spread;
+        bool independent;
         bool stands;
-    } cases[] = {
-        {"binary with a second reading", {false, true, binary, 200, 30, 0.1f, -1.0f}, rules, true},
-        {"binary, sure of every untried bit, alone", lone(binary, 1, 0.9f), rules, false},
-        {"binary in summed readings", summed(binary, 1, 0), rules, false},
-        {"binary without the text rule", lone(binary, 1, 0.9f), no_text, true},
-        {"text within the tries", lone(text, 48, 0.1f), rules, true},
-        {"text past the tries", lone(text, 49, 0.1f), rules, false},
-        {"text without the text rule", lone(text, 1, 0.1f), no_text, false},
-        {"summed text within half the tries", summed(text, 24, 40), rules, true},
-        {"summed text past half the tries", summed(text, 25, 40), rules, false},
-        {"summed, few tries and weak levels", summed(other, 16, 13), rules, true},
-        {"summed, one try too many", summed(other, 17, 13), rules, false},
-        {"summed, one weak level too many", summed(other, 16, 14), rules, false},
-        {"another frame with a second reading",
-         {false, true, other, 200, 30, 0.1f, -1.0f},
-         rules,
-         true},
-        {"another frame sure of every untried bit", lone(other, 200, 0.42f), rules, true},
-        {"sure of every untried bit within two and a half readings' sets", lone(text, 560, 0.9f),
-         rules, true},
-        {"sure of every untried bit past them", lone(text, 561, 0.9f), rules, false},
-        {"another frame, doubtful, alone", lone(other, 1, 0.41f), rules, false},
-        {"another frame the sum agrees with", lone(other, 64, 0.1f, 0.25f), rules, true},
-        {"the sum disagrees", lone(other, 64, 0.1f, 0.26f), rules, false},
-        {"the sum agrees past its tries", lone(other, 65, 0.1f, 0.0f), rules, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(repair_stands(c.f, c.r), c.stands) << c.what;
+    const Case cases[] = {
+        {"one weak level, first set", 1, 0.05f, 2, false, true},
+        {"weak levels side by side, 65 sets over all decoders", 65, 0.29f, 16, false, true},
+        {"66 sets: over 1 in 1,000", 66, 0.05f, 2, false, false},
+        {"thousands of sets", 11566, 0.05f, 2, false, false},
+        {"a level read fairly clearly", 4, 0.3f, 2, false, false},
+        {"a level read clearly", 1, 0.93f, 2, false, false},
+        {"weak levels 17 bits apart", 4, 0.1f, 17, false, false},
+        {"weak levels far apart", 4, 0.1f, 429, false, false},
+        {"thousands of sets, a second independent reading", 11566, 0.93f, 429, true, true},
+    };
+    for (const Case& c : cases) {
+        const RepairBound b{c.candidates, c.doubt, c.spread, c.independent};
+        EXPECT_EQ(b.stands(), c.stands) << c.what;
+    }
+    EXPECT_LT(static_cast<double>(RepairBound::kAloneCandidates) / 65536.0, 0.001);
 }
 
-// At 300 baud normal effort's repair gives up after 32 sets, so that a text
-// repair stands within them; a binary one needs a second reading, or levels
-// the FCS covers found among the first few sets.
-TEST(RepairStands, At300BaudABinaryRepairStandsOnASecondReadingOrOnTheFcsWithinFewTries) {
-    const auto config = modem_config("hf300", false);
-    EXPECT_EQ(config.repair_max_tries, 32u);
-    const RepairRules rules = repair_rules(config);
-    auto facts = [](bool second, InfoKind info, uint32_t tries, bool vouched) {
-        RepairFacts f{false, second, info, tries, 20, 0.1f, -1.0f};
-        f.vouched = vouched;
-        return f;
-    };
-    const InfoKind text = InfoKind::text, binary = InfoKind::binary, other = InfoKind::other;
-    const struct {
-        const char* what;
-        RepairFacts f;
-        bool stands;
-    } cases[] = {
-        {"binary with a second reading", facts(true, binary, 32, false), true},
-        {"binary far apart, alone", facts(false, binary, 1, false), false},
-        {"binary the FCS covers within the tries", facts(false, binary, 8, true), true},
-        {"binary the FCS covers past the tries", facts(false, binary, 9, true), false},
-        {"text far apart, alone", facts(false, text, 32, false), true},
-        {"another frame far apart, alone", facts(false, other, 32, false), true},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(repair_stands(c.f, rules), c.stands) << c.what;
-}
-
-// Maximum effort's rules at 1200 baud: the text rule within fewer tries, a
-// binary frame on a second reading found within as few, and a repair that
-// stands on its sureness alone within a limit of tries.
-TEST(RepairStands, MaximumEffortHoldsEveryRuleToFewTries) {
-    const auto config = modem_config("vhf1200", true);
-    EXPECT_TRUE(config.repair_second_filter);
-    const RepairRules rules = repair_rules(config);
-    EXPECT_EQ(rules.text_tries, 16u);
-    EXPECT_EQ(rules.vouched_text_tries, 48u);
-    EXPECT_EQ(rules.binary_tries, 16u);
-    EXPECT_EQ(rules.alone_tries, 96u);
-    EXPECT_TRUE(rules.text_position);
-    auto facts = [](bool second, InfoKind info, uint32_t tries, float sure) {
-        return RepairFacts{false, second, info, tries, 20, sure, -1.0f};
-    };
-    // A far repair that no decoder of another front end read alike.
-    auto unconfirmed = [&](bool second, InfoKind info, uint32_t tries, float sure) {
-        RepairFacts f = facts(second, info, tries, sure);
-        f.unconfirmed = true;
-        return f;
-    };
-    // A repair whose inverted levels the FCS covers.
-    auto vouched = [&](InfoKind info, uint32_t tries, float sure) {
-        RepairFacts f = facts(false, info, tries, sure);
-        f.vouched = true;
-        return f;
-    };
-    auto bad_position = [&](bool second, InfoKind info, uint32_t tries) {
-        RepairFacts f = facts(second, info, tries, 0.9f);
-        f.position_ok = false;
-        f.other_front_end = f.read_nearly = true;
-        return f;
-    };
-    // A repair a decoder of another front end of its own filter found too.
-    auto other_clock = [&](bool confirmed, bool nearly, InfoKind info, uint32_t tries) {
-        RepairFacts f =
-            confirmed ? facts(false, info, tries, 0.1f) : unconfirmed(false, info, tries, 0.1f);
-        f.other_front_end = true;
-        f.read_nearly = nearly;
-        return f;
-    };
-    // Two neighbouring decoders of one front end that found it and read it alike.
-    auto one_front_end = [&](InfoKind info, uint32_t tries) {
-        RepairFacts f = facts(false, info, tries, 0.1f);
-        f.read_nearly = true;
-        return f;
-    };
-    auto bad_protocol = [&] {
-        RepairFacts f = facts(true, InfoKind::other, 2, 0.9f);
-        f.protocol_ok = false;
-        return f;
-    };
-    const InfoKind text = InfoKind::text, binary = InfoKind::binary, other = InfoKind::other;
-    const struct {
-        const char* what;
-        RepairFacts f;
-        bool stands;
-    } cases[] = {
-        {"binary with a second reading within the tries", facts(true, binary, 16, 0.1f), true},
-        {"binary with a second reading past the tries", facts(true, binary, 17, 0.9f), false},
-        {"binary alone", facts(false, binary, 1, 0.9f), false},
-        {"text alone within the tries", facts(false, text, 16, 0.1f), true},
-        {"text alone past the tries", facts(false, text, 17, 0.41f), false},
-        {"text with a second reading", facts(true, text, 200, 0.1f), true},
-        {"another frame with a second reading", facts(true, other, 200, 0.1f), true},
-        {"sure of every untried bit within the tries", facts(false, text, 96, 0.55f), true},
-        {"alone, a little less sure", facts(false, other, 48, 0.54f), false},
-        {"sure of every untried bit past the tries", facts(false, other, 97, 0.9f), false},
-        {"vouched text within its tries", vouched(text, 48, 0.1f), true},
-        {"vouched text past its tries", vouched(text, 49, 0.41f), false},
-        {"vouched binary alone", vouched(binary, 1, 0.9f), false},
-        {"unconfirmed text within the tries", unconfirmed(false, text, 16, 0.1f), true},
-        {"unconfirmed text past the tries", unconfirmed(true, text, 17, 0.9f), false},
-        {"unconfirmed binary with a second reading", unconfirmed(true, binary, 1, 0.9f), false},
-        {"unconfirmed, sure of every untried bit", unconfirmed(false, other, 1, 0.9f), false},
-        {"a position that does not read as one, with a second reading", bad_position(true, text, 1),
-         false},
-        {"a position that does not read as one, within the text tries",
-         bad_position(false, text, 1), false},
-        {"to an APRS destination with another protocol byte, with a second reading", bad_protocol(),
-         false},
-        {"text another clock found within the tries", other_clock(true, false, text, 96), true},
-        {"text another clock found past the tries", other_clock(true, false, text, 97), false},
-        {"unconfirmed text another clock found within the tries",
-         other_clock(false, false, text, 96), true},
-        {"unconfirmed text another clock found, read nearly alike",
-         other_clock(false, true, text, 600), true},
-        {"binary another clock found", other_clock(true, true, binary, 1), false},
-        {"another frame another clock found", other_clock(true, true, other, 1), false},
-        {"text two decoders of one front end found and read alike", one_front_end(text, 17), false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(repair_stands(c.f, rules), c.stands) << c.what;
-    // Normal effort keeps no limit on binary repairs.
-    const auto normal = modem_config("vhf1200", false);
-    EXPECT_FALSE(normal.repair_second_filter);
-    EXPECT_EQ(normal.repair_binary_tries, 0u);
-    EXPECT_FALSE(normal.repair_text_other_front_end);
-}
-
-// Where front ends have filters, a second reading is a decoder of another
-// filter that found the repaired frame itself: decoders of one filter, or
-// readings nearly alike, share the damage a wrong repair rests on.
-TEST(RivalCheck, WithFiltersASecondReadingIsAnotherFiltersDecoderThatFoundTheFrame) {
-    const uint64_t span = 640;
+// The candidates counted for a repaired frame: of every repairing decoder
+// that closed a frame on either of its flags, as many as it checked, up to
+// as many as the repair that found it needed, each distinct one once:
+// decoders that read the frame alike check the same candidates again.
+TEST(RivalCheck, CountsTheDistinctCandidatesEveryDecoderCheckedForAFrame) {
     const double bit = 40.0;
     DeliveredFrame f;
-    f.bytes = test::ui_frame("read through another filter");
+    f.bytes = test::ui_frame("counted");
     f.repaired = true;
-    f.decoder = 3;
     f.opened = 100000;
-    f.at = f.opened + static_cast<uint64_t>((f.bytes.size() + 3) * 8 * bit);
-    auto read_alike = [&](RivalCheck& check) {
-        auto bytes = f.bytes;
-        const uint16_t fcs = ax25_fcs(bytes.data(), bytes.size());
-        bytes.push_back(static_cast<uint8_t>(fcs & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(fcs >> 8));
-        check.read(FrameReading{f.opened, f.at, 1, 5, bytes});
-    };
-    // Front ends 0 and 2 share a filter.
-    const std::vector<size_t> filters{0, 1, 0};
-    auto found = [&](size_t front_end, uint32_t decoder) {
-        DeliveredFrame g = f;
-        g.decoder = decoder;
-        return std::pair{g, front_end};
+    f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
+    f.repair_tries = 10;
+    auto keys = [](uint64_t from, uint64_t count) {
+        std::vector<uint64_t> k;
+        for (uint64_t i = 0; i < count; ++i)
+            k.push_back(from + i);
+        return k;
     };
     const struct {
         const char* what;
-        std::vector<std::pair<DeliveredFrame, size_t>> others;
-        bool nearly;  // another front end read it alike
-        bool second;
+        std::vector<FrameSpan> others;  // besides the decoder that found it
+        uint64_t candidates;
     } cases[] = {
-        {"a decoder of another filter found it", {found(1, 7)}, false, true},
-        {"a neighbouring decoder of its front end found it", {found(0, 4)}, false, false},
-        {"another front end of its filter found it", {found(2, 3)}, false, false},
-        {"another filter read it nearly alike", {}, true, false},
-        {"its own filter twice and another once",
-         {found(0, 4), found(2, 3), found(1, 2)},
-         false,
-         true},
+        {"alone", {}, 10},
+        {"one that read alike and found it too", {{f.opened + 30, f.at, 10, keys(1, 10)}}, 10},
+        {"one that read alike and found nothing: up to the repair's tries",
+         {{f.opened + 30, f.at, 66, keys(1, 66)}},
+         10},
+        {"one that read otherwise and found nothing",
+         {{f.opened + 30, f.at, 66, keys(1001, 66)}},
+         20},
+        {"one sharing some candidates", {{f.opened, f.at, 8, keys(6, 8)}}, 13},
+        {"one that read on, one that opened earlier",
+         {{f.opened, f.at + 400, 3, keys(2001, 3)}, {f.opened - 9000, f.at, 5, keys(3001, 5)}},
+         18},
+        {"keys not kept count in full", {{f.opened, f.at, 7}}, 17},
+        {"the next frame", {{f.at, f.at + 90000, 60, keys(4001, 60)}}, 10},
     };
     for (const auto& c : cases) {
-        RivalCheck check(span, bit);
-        check.filters(filters);
-        check.heard(f, 0);
-        for (const auto& [g, fe] : c.others)
-            check.heard(g, fe);
-        if (c.nearly) {
-            read_alike(check);
-            EXPECT_TRUE(check.read_nearly(f, 0)) << c.what;
-        }
-        EXPECT_EQ(check.second_reading(f, 0), c.second) << c.what;
-        // Without filters, any other decoder's frame or reading will do.
-        RivalCheck plain(span, bit);
-        plain.heard(f, 0);
-        for (const auto& [g, fe] : c.others)
-            plain.heard(g, fe);
-        if (c.nearly) read_alike(plain);
-        EXPECT_TRUE(plain.second_reading(f, 0)) << c.what;
+        RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
+        check.closed(FrameSpan{f.opened, f.at, 10, keys(1, 10)});  // the decoder that found it
+        for (const FrameSpan& s : c.others)
+            check.closed(s);
+        EXPECT_EQ(check.candidates(f), c.candidates) << c.what;
     }
+}
+
+// Decoders that share a burst's damage repair it alike into one wrong frame:
+// a second reading is a decoder of another front end that found the frame
+// with its own changes, or none.
+TEST(RivalCheck, AnIndependentReadingChangedOtherBitsOrNone) {
+    const double bit = 40.0;
+    DeliveredFrame f;
+    f.bytes = test::ui_frame("read twice");
+    f.repaired = true;
+    f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
+    f.opened = 100000;
+    f.repair_changes = {80, 81};
+    struct Case {
+        const char* what;
+        size_t front_end;
+        bool repaired;
+        std::vector<uint32_t> changes;
+        bool independent;
+    };
+    const Case cases[] = {
+        {"another front end read it as it is", 1, false, {}, true},
+        {"another front end changed other bits", 1, true, {200, 201}, true},
+        {"another front end changed the same bits", 1, true, {81, 82}, false},
+        {"another front end, changes not known", 1, true, {}, false},
+        {"the same front end read it as it is", 0, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
+        DeliveredFrame g = f;
+        g.repaired = c.repaired;
+        g.repair_changes = c.changes;
+        g.decoder = 3;
+        check.heard(f, 0);
+        check.heard(g, c.front_end);
+        EXPECT_EQ(check.independent(f, 0, true), c.independent) << c.what;
+    }
+    DeliveredFrame unknown = f;
+    unknown.repair_changes.clear();
+    RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
+    DeliveredFrame plain = f;
+    plain.repaired = false;
+    check.heard(plain, 1);
+    EXPECT_FALSE(check.independent(unknown, 0, true)) << "its own changes not known";
 }
 
 TEST(RivalCheck, CountsTheDecodersThatClosedAFrameOnItsFlagsOrReadOnThroughTheClosingOne) {
@@ -897,6 +658,17 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
         return a;
     };
     const std::string fox = "The quick brown fox jumps over the lazy dog ";
+    // The first chars of that sentence and its digits, repeated, and a newline.
+    auto fox_text = [&](size_t chars) {
+        const std::string line = fox + "0123456789 ";
+        std::string t;
+        for (size_t i = 0; i < chars; ++i)
+            t += line[i % line.size()];
+        return text(t + "\n");
+    };
+    const auto test_head = test::concat({command(test::address("TEST", 0, false)),
+                                         command(test::address("WB2OSZ", 15, true)),
+                                         {0x03, 0xF0}});
     // Random printable text after a fixed head, as that generator's ladder
     // sends it.
     const std::string relayed =
@@ -934,6 +706,23 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
                        {0x03, 0xF0},
                        text(relayed)}),
          true},
+        // The same frame with 0.6 s more of the noise before it: what the
+        // decoders learnt from that sound once made maximum effort repair
+        // three of its text bytes into other printable ones.
+        {"max_effort_text_repair_in_context.wav",
+         test::concat({command(test::address("APZLAD", 0, false)),
+                       command(test::address("W2XYZ", 9, false)),
+                       test::address("RELAY", 0, true),
+                       {0x03, 0xF0},
+                       text(relayed)}),
+         true},
+        // Clean frames with a noise burst of 4 to 6 ms, read confidently
+        // wrong in two bytes side by side: a repair that inverted a level
+        // far from the burst once made the FCS pass, at normal effort (with
+        // a byte 0xA5 or 0xF0 in the text) or at maximum effort.
+        {"normal_effort_burst_repair_far_bytes.wav", test::concat({test_head, fox_text(99)}), true},
+        {"normal_effort_burst_repair_text.wav", test::concat({test_head, fox_text(159)}), true},
+        {"max_effort_burst_repair_text.wav", test::concat({test_head, fox_text(99)}), true},
         // Once delivered unrepaired with its protocol byte and a path call
         // misread and its text shifted by a misread stuffed bit.
         {"normal_effort_unrepaired_chance_fcs.wav",
@@ -1115,33 +904,26 @@ Sent sent_frames(Receiver& rx, const std::vector<float>& audio,
 TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     const auto frames = test::make_frames(40, 5, 60);
     const auto audio = weak_audio(frames);
-    // These frames carry binary information, which the text rule holds to
-    // a second reading; without that rule the sum's own gain shows.
-    auto config_for = [](bool combine, float disagreement) {
+    auto config_for = [](bool combine) {
         auto config = test::first_order_clock(modem_config("vhf1200", false));
         EXPECT_TRUE(config.combine_readings);
-        EXPECT_EQ(config.repair_sum_disagreement, 0.25f);
         config.combine_readings = combine;
-        config.repair_sum_disagreement = disagreement;
-        config.repair_text_tries = 0;
         return config;
     };
-    auto count = [&](bool combine, float disagreement = 0.25f) {
-        Receiver rx(config_for(combine, disagreement), kRate);
+    auto count = [&](bool combine) {
+        Receiver rx(config_for(combine), kRate);
         return sent_frames(rx, audio, frames).good;
     };
     const size_t alone = count(false);
     const size_t summed = count(true);
     EXPECT_LT(alone, frames.size()) << "too little noise to tell";
     EXPECT_GT(summed, alone);
-    // Some decoder's own repair stands only because the sum agrees with it.
-    EXPECT_GT(summed, count(true, -1.0f));
 
     // Frames found in summed readings wait for every decoder and may come a
     // block after the decoders' own copies: long blocks must neither repeat
     // them nor keep a decoder's repair from meeting the sum.
     auto decoded = [&](size_t block) {
-        Receiver rx(config_for(true, 0.25f), kRate);
+        Receiver rx(config_for(true), kRate);
         std::vector<std::vector<uint8_t>> out;
         for (size_t i = 0; i < audio.size(); i += block) {
             auto r = rx.process_block(
@@ -1205,38 +987,10 @@ TEST(Receiver, ReadsAFrameBesideASpoiltFlag) {
     EXPECT_FALSE(modem_config("hf300", true).realign_flags);
 }
 
-// A repair that passes the FCS by chance often turns a byte of a text frame
-// binary: a text frame repaired within few tries stands on its own, and a
-// repaired binary one needs a second reading, which many still have.
-TEST(Receiver, ARepairedTextFrameMayStandAloneAndABinaryOneNeedsASecondReading) {
-    const auto binary = test::make_frames(40, 5, 60);
-    auto text = binary;
-    for (auto& f : text) {
-        size_t i = 7;
-        while ((f[i - 1] & 1) == 0)
-            i += 7;
-        for (i += 2; i < f.size(); ++i)
-            f[i] = static_cast<uint8_t>(0x20 + f[i] % 95);
-    }
-    // The same noise on both.
-    auto decode = [&](const std::vector<std::vector<uint8_t>>& frames, uint32_t text_tries) {
-        auto config = modem_config("vhf1200", false);
-        EXPECT_EQ(config.repair_text_tries, 48u);
-        config.repair_text_tries = text_tries;
-        Receiver rx(config, kRate);
-        return sent_frames(rx, weak_audio(frames), frames);
-    };
-    EXPECT_GT(decode(text, 48).good, decode(text, 0).good);
-    const Sent strict = decode(binary, 48);
-    EXPECT_LT(strict.good, decode(binary, 0).good);
-    EXPECT_GT(strict.repaired, 0u);
-}
-
-// 300-baud text frames in seeded white noise at the cliff, one burst each.
-// Near the noise floor a frame most often fails on two or three of its
-// weakest levels, far apart: normal effort mends them, and its slicer at
-// zero misreads fewer levels than one midway between the tracked peaks.
-TEST(Receiver, At300BaudWeakFramesWithDamageFarApartComeOutRepaired) {
+// 300-baud text frames in seeded white noise at the cliff, one burst each:
+// normal effort's slicer at zero misreads fewer levels than one midway
+// between the tracked peaks.
+TEST(Receiver, At300BaudTheSlicerAtZeroReadsMoreWeakFrames) {
     auto frames = test::make_frames(40, 9, 60);
     for (auto& f : frames) {
         size_t i = 7;
@@ -1265,7 +1019,6 @@ TEST(Receiver, At300BaudWeakFramesWithDamageFarApartComeOutRepaired) {
     };
     const Sent won = decode(true, true);
     EXPECT_LT(won.good, frames.size()) << "too little noise to tell";
-    EXPECT_GT(won.good, decode(false, true).good);
     EXPECT_GT(won.good, decode(true, false).good);
 }
 
@@ -1347,7 +1100,7 @@ TEST(Receiver, RepairedFramesAreDeliveredOnceEveryDecoderHasHeardTheirEnd) {
     KissParams p;
     p.txdelay = 7;
     const auto bits = burst_bits({frame}, p, vhf1200(), 0);
-    const auto audio = test::with_blended_level(nrzi(bits), 10 * 8 + 70, 0.1f, kRate);
+    const auto audio = test::with_blended_level(nrzi(bits), 10 * 8 + 70, 0.2f, kRate);
     for (bool maximum : {false, true}) {
         Rx r(maximum);
         r.play(silence(0.1));
@@ -1368,7 +1121,7 @@ TEST(Receiver, AHeldRepairedFrameKeepsItsPlaceAtEveryBlockSize) {
     KissParams p;
     p.txdelay = 7;
     auto audio =
-        test::with_blended_level(nrzi(burst_bits(sent, p, vhf1200(), 0)), 10 * 8 + 70, 0.1f, kRate);
+        test::with_blended_level(nrzi(burst_bits(sent, p, vhf1200(), 0)), 10 * 8 + 70, 0.2f, kRate);
     audio.insert(audio.begin(), kRate / 10, 0.0f);
     audio.resize(audio.size() + kRate / 5, 0.0f);
     for (bool maximum : {false, true}) {

@@ -31,24 +31,11 @@ struct DeliveredFrame {
     // significant bit first) where it differs from the decoder's own
     // reading; empty when a stuffed bit gained or lost shifted the rest.
     std::vector<uint32_t> repair_changes{};
-    // For a repaired frame: the least confidence among the bits repair did
-    // not try. Below about 0.4 a reading holds more doubtful bits than repair
-    // tried, and the FCS may pass with some of them still wrong.
-    float repair_sureness = 0.0f;
     // For a repaired frame: how many sets of inverted levels repair tried,
-    // this one included, and how many levels of the reading were weak
-    // (confidence below 0.2). Each set tried is one more chance of a lucky
-    // FCS, and weak levels beyond what repair tries are damage left in place.
+    // this one included (see RepairBound).
     uint32_t repair_tries = 0;
-    uint32_t repair_weak = 0;
     // For a repaired frame: the saved levels repair inverted.
     std::vector<uint32_t> repair_levels{};
-    // For a repaired frame whose reading was summed with other decoders':
-    // the confidences of the sum added up over the levels where the repaired
-    // frame goes against it (-1: not summed). A right repair goes against
-    // the sum only where the sum is weak; a wrong one differs from the frame
-    // sent in bits the sum mostly reads right.
-    float sum_disagreement = -1.0f;
     uint32_t decoder = 0;  // its index in its front end
     // Found in the levels of several decoders' readings summed, not by one
     // decoder: it speaks for none of them.
@@ -85,6 +72,11 @@ struct Fx25Memo {
 struct FrameSpan {
     uint64_t opened = 0;
     uint64_t closed = 0;
+    uint32_t checked = 0;  // candidates its decoder's repair checked against the FCS
+    // The first of them (up to Decoder::kKeptCandidates), each as a 64-bit
+    // key of the levels checked: decoders that read alike check the same
+    // candidates again.
+    std::vector<uint64_t> keys{};
 };
 
 // A frame of 18 bytes or more that a decoder closed on a flag, as it read it
@@ -122,6 +114,8 @@ struct Fx25Receiver {
 struct Decoder {
     static constexpr size_t kMaxFrame = 512;
     static constexpr size_t kMaxSaved = 4923;
+    // Past this many candidates no repair stands on its own (see RepairBound).
+    static constexpr size_t kKeptCandidates = 66;
 
     explicit Decoder(const ModemConfig& config);
 
@@ -142,6 +136,10 @@ struct Decoder {
     bool repair_far;
     bool realign;
     uint32_t repair_tried = 0;  // the sets of levels the last repair tried
+    // Every set of levels checked against the FCS for the frame last closed,
+    // over all its repairs (as read and a byte within its flags).
+    uint32_t checked = 0;
+    std::vector<uint64_t> keys;  // of the first of those (see FrameSpan::keys)
     uint32_t erasure_tries;
     bool fx25_receive;
 

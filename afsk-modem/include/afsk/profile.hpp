@@ -84,16 +84,6 @@ struct ModemConfig {
     float repair_min_confidence = 0.3f;
     // Repair may change bits further apart than the 16 the FCS vouches for.
     bool repair_far = false;
-    // Such a frame goes out only when a decoder of another front end read
-    // every changed bit the way repair set it, or on the text rule's few
-    // tries (see repair_text_tries).
-    bool repair_far_confirmed = false;
-    // A repaired frame that no other decoder found, nor read with at most
-    // one level otherwise, goes out only when every bit its repair did not
-    // try was at least this certain (0: always). A lucky FCS needs damage
-    // that repair left in place, which a reading whose every untried bit
-    // is that certain seldom holds.
-    float repair_alone_sureness = 0.0f;
     // Only the decoders at most this many slice and offset steps from their
     // front end's centre decoder repair frames; all of them when empty.
     std::optional<uint32_t> repair_reach;
@@ -123,21 +113,6 @@ struct ModemConfig {
     // one more reading: where each decoder alone misreads a few bits of a
     // weak frame, they seldom all misread the same ones.
     bool combine_readings = false;
-    // Such a repair that fails repair_alone_sureness also stands when the
-    // sum of all readings goes against it only where the sum is weak: its
-    // confidences over those levels add up to at most this (below 0: never).
-    float repair_sum_disagreement = -1.0f;
-    // A repaired APRS frame (see ax25_info_kind) whose information is not
-    // all text goes out only when a second decoder found it or read it
-    // nearly alike (summed readings have no second reading, so never): a
-    // repair that passes the FCS by chance often turns a byte of a text
-    // frame binary. One that is all text also stands on its own when repair
-    // found it within this many tries, or within half as many in summed
-    // readings (0: neither rule).
-    uint32_t repair_text_tries = 0;
-    // Where the text rule is on: a repaired binary APRS frame with its second
-    // reading must also have been found within this many tries (0: any).
-    uint32_t repair_binary_tries = 0;
     // A repaired frame whose APRS position does not read as one (see
     // ax25_position_ok) never stands, not even on a second reading: damage
     // left in place beside a lucky repair leaves text, but seldom digits
@@ -145,30 +120,11 @@ struct ModemConfig {
     // the same wrong frame. Nor does one to an APRS destination with another
     // protocol byte (see ax25_aprs_protocol_ok).
     bool repair_text_position = false;
-    // Where the text rule is on: a text repair whose inverted levels lie
-    // within the 16 bits the FCS covers stands within this many tries (at
-    // most repair_text_tries where smaller). A lucky FCS at maximum effort
-    // is most often a repair that changed bits far apart.
-    uint32_t repair_vouched_text_tries = 0;
-    // Where the text rule is on: a binary repair whose inverted levels lie
-    // within the 16 bits the FCS covers also stands without a second reading
-    // within this many tries (0: never).
-    uint32_t repair_vouched_binary_tries = 0;
-    // A repaired frame with neither a second reading nor the text rule's few
-    // tries, that stands on repair_alone_sureness or the sum, must have been
-    // found within this many tries (0: any): each set tried is one more
-    // chance of a lucky FCS.
-    uint32_t repair_alone_tries = 0;
-    // A second reading of a repaired frame is a decoder of a front end with
-    // another filter that found the same frame: with many slices and clocks
-    // per filter, a weak frame's damage is read alike by dozens of decoders,
-    // and several of them repair it into the same wrong frame.
+    // Front ends are told apart by their filters where a frame must be found
+    // by decoders of two front ends (see odd_frame_votes and
+    // stray_text_filters): with many slices and clocks per filter, a weak
+    // frame's damage is read alike by dozens of decoders of one filter.
     bool repair_second_filter = false;
-    // Where repair_second_filter: a text repair that a decoder of another
-    // front end found too (another clock of its filter, or another filter)
-    // also stands within repair_alone_tries, or after more tries where
-    // another decoder read it nearly alike (see RivalCheck::read_nearly).
-    bool repair_text_other_front_end = false;
     // A frame that fails its FCS and repair is decoded and repaired once more
     // a byte within each of its flags: where noise spoilt the last flag
     // before a frame, the frame opens on the flag before and reads the

@@ -100,26 +100,6 @@ class RivalCheck {
     void closed(const FrameSpan& s) { closes_.push_back(s); }
     // What a decoder read of a frame it closed.
     void read(FrameReading&& r) { readings_.push_back(std::move(r)); }
-    // The FCS vouches for a repaired frame whose inverted levels lie within
-    // 16 bits: any other frame that close fails it. Frames that need no
-    // repair are vouched for.
-    static bool vouched(const DeliveredFrame& f) {
-        return !f.repaired || f.repair_spread <= kFcsCoveredBits;
-    }
-    // Any other repair stands only on a second reading: for every bit
-    // repair changed, a decoder of another front end (another decoder, with
-    // one front end) that read f's frame with its length and that bit the
-    // way repair set it.
-    bool confirmed(const DeliveredFrame& f, size_t front_end, bool other_front_end) const;
-    // Another decoder read f's frame, FCS included, with at most one level
-    // (two bits) otherwise: a second reading of nearly every bit.
-    bool read_nearly(const DeliveredFrame& f, size_t front_end) const;
-    // Another decoder found f's frame, or read_nearly. Summed readings hold
-    // the readings that read them nearly alike: none of those is a second
-    // reading of what the sum repaired. Where front ends have filters (see
-    // filters), only a decoder of another filter than front_end's that
-    // found f's frame itself counts.
-    bool second_reading(const DeliveredFrame& f, size_t front_end) const;
     // The filter of each front end. Decoders of one filter, whatever their
     // slices and clocks, share their reading of noise, and where a weak
     // frame's damage is read alike through every filter, reading it nearly
@@ -134,6 +114,18 @@ class RivalCheck {
     uint64_t span() const { return span_; }
     // The same flag as heard by decoders whose clocks and filters differ.
     bool same_flag(uint64_t a, uint64_t b) const { return (a > b ? a - b : b - a) <= same_flag_; }
+    // The distinct candidates checked against the FCS for f's frame by every
+    // decoder that closed a frame on either of its flags, summed readings
+    // included, each decoder's up to as many as f's repair needed (see
+    // RepairBound).
+    uint64_t candidates(const DeliveredFrame& f) const;
+    // A second independent reading of a repaired frame: another decoder, of
+    // another front end where there are several, found f's frame itself,
+    // and at no bit did both decoders read otherwise than the frame (its
+    // repair, if any, changed other bits than f's). Decoders that share a
+    // burst's damage and repair it alike into one wrong frame are no second
+    // reading of each other.
+    bool independent(const DeliveredFrame& f, size_t front_end, bool other_front_end) const;
     // Forgets what no waiting frame can meet any more.
     void prune(uint64_t fed);
 
@@ -148,6 +140,11 @@ class RivalCheck {
         size_t front_end;
         bool guess;
         bool combined;
+        uint32_t decoder = 0;
+        bool repaired = false;
+        // Where a repaired frame differs from its decoder's reading (bits,
+        // FCS included); empty where not known.
+        std::vector<uint32_t> changes{};
     };
     Heard place(const DeliveredFrame& f, size_t front_end = 0) const;
     bool overlap(const Heard& a, const Heard& b) const {
@@ -165,42 +162,39 @@ class RivalCheck {
     std::vector<size_t> filter_;
 };
 
-// What a repaired frame that no rival outvoted and no other rule refused
-// must still have to go out (see ModemConfig for each rule).
-struct RepairRules {
-    float alone_sureness = 0.0f;
-    float sum_disagreement = -1.0f;
-    uint32_t text_tries = 0;
-    uint32_t binary_tries = 0;
-    uint32_t alone_tries = 0;
-    bool text_position = false;
-    uint32_t vouched_text_tries = 0;
-    uint32_t vouched_binary_tries = 0;
-    bool text_other_front_end = false;
+// The bound on what repair may try. A 16-bit FCS passes a wrong frame once
+// in 65,536: every distinct candidate (a set of levels, as read with some
+// inverted) checked against it for one frame, by any decoder, slicer or
+// summed reading, is one more such chance, however many of them found
+// nothing. Decoders that read the frame alike check the same candidates
+// again, which adds no chance, so candidates are counted once each, by a
+// 64-bit key of their levels. A repair found at a decoder's t-th candidate
+// could only stand where the first t of every decoder were few enough, so
+// each decoder counts up to as many as the repair needed: whatever a
+// decoder checked later could never have stood alone, while without that
+// cap one decoder that read the frame badly and tried its thousands would
+// refuse every frame the others mended at their first candidate. A repaired
+// frame stands on its own reading only while that count keeps a lucky pass
+// under 1 in 1,000 (65 candidates), and only when the levels it inverted
+// were among the weakest of the reading (confidence below 0.3) and lie
+// within the 16 bits the FCS tells apart: damage from noise is where the
+// signal was weak, and a change to a byte read clearly is a guess that made
+// the FCS pass. Past that, its frame needs a second independent reading
+// (RivalCheck::independent), which no count of candidates can pass by luck.
+struct RepairBound {
+    static constexpr uint64_t kAloneCandidates = 65536 / 1000;
+    static_assert(kAloneCandidates < Decoder::kKeptCandidates);
+    static constexpr float kWeakLevel = 0.3f;
+    static constexpr uint32_t kFcsCoveredBits = 16;
+    uint64_t candidates = 0;  // see RivalCheck::candidates
+    float doubt = 1.0f;       // the highest confidence among the inverted levels
+    uint32_t spread = 0;      // decoded bits from the first to the last inverted level
+    bool independent = false;
+    bool alone() const {
+        return candidates <= kAloneCandidates && doubt < kWeakLevel && spread <= kFcsCoveredBits;
+    }
+    bool stands() const { return independent || alone(); }
 };
-struct RepairFacts {
-    bool combined = false;  // found in summed readings
-    bool second = false;    // another decoder found it, or read it nearly alike
-    InfoKind info = InfoKind::other;
-    uint32_t tries = 0;
-    uint32_t weak = 0;
-    float sureness = 0.0f;
-    float sum_disagreement = -1.0f;
-    bool position_ok = true;  // see ax25_position_ok
-    bool protocol_ok = true;  // see ax25_aprs_protocol_ok
-    // A repair that changed bits further apart than the FCS covers and that
-    // no decoder of another front end read alike (see repair_far_confirmed).
-    bool unconfirmed = false;
-    // Its inverted levels lie within the 16 bits the FCS covers.
-    bool vouched = false;
-    // A decoder of another front end, of any filter, found it too.
-    bool other_front_end = false;
-    // Another decoder read it nearly alike (see RivalCheck::read_nearly).
-    bool read_nearly = false;
-};
-bool repair_stands(const RepairFacts& f, const RepairRules& r);
-// The rules a receiver of this configuration holds repairs to.
-RepairRules repair_rules(const ModemConfig& config);
 
 // Not thread-safe: the host holds its core lock around process_block and the
 // readers below. Capture, overrun notes and callbacks stay with the host.
@@ -229,9 +223,6 @@ class Receiver {
     // Sums the levels of readings whose every decoder is past their closing
     // flag and appends what the sums decode to found_.
     void combine_readings(uint64_t fed);
-    // Sets sum_disagreement (from sum_) on the repaired frame, held or just
-    // found, that came from the decoder reading `member`.
-    void measure_disagreement(const FrameReading& member);
 
     ModemProfile profile_;
     uint32_t input_rate_;
@@ -259,14 +250,12 @@ class Receiver {
     bool hold_plain_frames_ = false;
     bool realigned_position_ = false;
     bool second_filter_ = false;  // repair_second_filter
-    bool repair_far_confirmed_ = false;
-    RepairRules repair_rules_;
+    bool repair_text_position_ = false;
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
     bool combine_ = false;
     std::vector<FrameReading> to_combine_;  // readings with levels, oldest first
     std::optional<Decoder> scratch_;        // holds a sum of readings while it is decoded
-    std::vector<float> sum_;                // that sum, signed (positive: a high level)
     std::optional<double> last_offset_hz_;
     int64_t samples_seen_ = 0;
     uint64_t activity_total_ = 0;
