@@ -29,8 +29,8 @@ struct FrontEndRow {
 
 TEST_F(ModemTest, FrontEndsAndDecodersFollowModeAndEffort) {
     const FrontEndRow rows[] = {
-        {"", false, "vhf1200", 2, 12},      {"", true, "vhf1200", 6, 138},
-        {"hf300", false, "hf300", 1, 5},    {"hf300", true, "hf300", 2, 54},
+        {"", false, "vhf1200", 2, 12},      {"", true, "vhf1200", 8, 150},
+        {"hf300", false, "hf300", 1, 5},    {"hf300", true, "hf300", 3, 59},
         {"HF300", false, "vhf1200", 2, 12}, {"hf300 ", false, "vhf1200", 2, 12},
     };
     for (const auto& row : rows) {
