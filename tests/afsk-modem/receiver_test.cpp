@@ -674,6 +674,11 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
     const std::string relayed =
         ">0122hyuTo!cT!uNfUSB#m*7#EDKyRJ.b6/6Q9!S gd0yH00OxprZyhgI8UTsWY6PZ*N5Mg!NYoGE4ns79oi:L,P "
         "W*QF7Dw.jW9WO\n";
+    const auto relayed_frame = test::concat({command(test::address("APZLAD", 0, false)),
+                                             command(test::address("W2XYZ", 9, false)),
+                                             test::address("RELAY", 0, true),
+                                             {0x03, 0xF0},
+                                             text(relayed)});
     struct Recording {
         const char* file;
         std::vector<uint8_t> head;  // of the frame sent, or of one of those sent
@@ -699,23 +704,11 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
                        text(">0053FSnt61YAxs;u#nGhEE!RKx4/5qpW8a#")}),
          false},
         // Repair once changed three of its text bytes into other printable ones.
-        {"max_effort_text_repair.wav",
-         test::concat({command(test::address("APZLAD", 0, false)),
-                       command(test::address("W2XYZ", 9, false)),
-                       test::address("RELAY", 0, true),
-                       {0x03, 0xF0},
-                       text(relayed)}),
-         true},
+        {"max_effort_text_repair.wav", relayed_frame, true},
         // The same frame with 0.6 s more of the noise before it: what the
         // decoders learnt from that sound once made maximum effort repair
         // three of its text bytes into other printable ones.
-        {"max_effort_text_repair_in_context.wav",
-         test::concat({command(test::address("APZLAD", 0, false)),
-                       command(test::address("W2XYZ", 9, false)),
-                       test::address("RELAY", 0, true),
-                       {0x03, 0xF0},
-                       text(relayed)}),
-         true},
+        {"max_effort_text_repair_in_context.wav", relayed_frame, true},
         // Clean frames with a noise burst of 4 to 6 ms, read confidently
         // wrong in two bytes side by side: a repair that inverted a level
         // far from the burst once made the FCS pass, at normal effort (with
