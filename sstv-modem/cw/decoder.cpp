@@ -27,6 +27,29 @@ constexpr double kKeyedAlong = 0.3;
 // high voice's fundamental at the band's low edge.
 constexpr std::size_t kSteadyMarks = 5;
 constexpr double kSteadyHz = 2.5;
+// Once proved, a keyed tone's marks stay within this of the pitch they
+// follow; a voice's harmonic passing the lock's pitch lands anywhere within
+// the keyer's filter, some 60 Hz either way.
+constexpr double kFollowHz = 5;
+// Even a short mark's pitch in noise stays within this of the tone's.
+constexpr double kFarHz = 15;
+// A shorter mark's pitch may fit by chance.
+constexpr double kMeasuredMark = 20;
+// How much the newest marks (see `stray`) speak against a trusted lock
+// before it loses its trust; and against the marks that proved a lock, for
+// what came before them to be something else.
+constexpr int kStrayMarks = 3;
+constexpr int kLeadingStray = 2;
+// A voice's harmonic comes and goes with its formants: from the space before
+// to the mark, the rest of the band gains or loses more than this many times
+// the harmonic's power. A keyed tone adds only itself, and another station
+// keyed beside it about as much again.
+constexpr double kAlongMark = 1.5;
+constexpr double kAlongShare = 0.4;
+constexpr std::size_t kNotes = 40;
+// The slowest Morse read (4 WPM): a beacon's carrier keyed a second on, a
+// second off, is no Morse.
+constexpr double kSlowestDot = 300;
 }  // namespace
 
 CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
@@ -117,7 +140,9 @@ void CwDecoder::on_sample(float y) {
         // those blocks is heard again rather than lost.
         since_clear_ = after_wideband_ * block_;
         if (locked_) {
-            timing_.push(false, timing_.dot() ? 10 * *timing_.dot() : 1000.0);
+            const double gap = timing_.dot() ? 10 * *timing_.dot() : 1000.0;
+            timing_.push(false, gap);
+            clock_ms_ += gap;
             // The keyer keeps the levels it had before the signal: the
             // silence since is no measure of the Morse that may follow.
             load_replay();
@@ -126,7 +151,7 @@ void CwDecoder::on_sample(float y) {
         }
     }
     if (candidate_and_lock()) return;
-    if (locked_) keyer_.feed(y);
+    if (locked_) feed_keyer(y);
 }
 
 void CwDecoder::block_end() {
@@ -390,18 +415,68 @@ void CwDecoder::replay(std::size_t quiet) {
     // from its start, they would come from the noise before a call alone and
     // key the noise, or miss the call's first characters.
     keyer_.freeze_levels(true);
+    run_band_ = run_tone_ = run_samples_ = 0;
+    space_energy_ = space_samples_ = 0;
     for (std::size_t i = 0; i < replay_.size(); ++i) {
         keyer_.set_emitting(i >= quiet);
-        keyer_.feed(replay_[i]);
+        feed_keyer(replay_[i]);
     }
     keyer_.freeze_levels(false);
     keyer_.set_emitting(true);
     check_steady();
 }
 
+void CwDecoder::feed_keyer(float y) {
+    keyer_.feed(y);
+    const double a = keyer_.amplitude();
+    run_band_ += static_cast<double>(y) * y;
+    run_tone_ += a * a / 2;
+    run_samples_ += 1;
+}
+
 void CwDecoder::on_run(bool mark, double ms) {
+    const double n = std::max(run_samples_, 1.0);
+    const double band = run_band_ / n, tone = run_tone_ / n;
+    if (!mark) {
+        // The band's power in the spaces of the last few hundred ms: a
+        // glitch's few ms alone would say little.
+        const double keep = std::exp(-ms / 200);
+        space_energy_ = keep * space_energy_ + run_band_;
+        space_samples_ = keep * space_samples_ + run_samples_;
+    }
+    run_band_ = run_tone_ = run_samples_ = 0;
     timing_.push(mark, ms);
-    if (mark) check_steady();
+    const double start = clock_ms_;
+    clock_ms_ += ms;
+    if (!mark) return;
+    const double space_band = space_energy_ / std::max(space_samples_, 1.0);
+    // Noise alone changes a short run's band power by a good part of it too.
+    const double change = std::fabs(band - space_band - tone);
+    const bool along =
+        change > kAlongMark * tone && change > kAlongShare * std::max(band, space_band);
+    std::optional<double> offset;
+    if (keyer_.marks_measured() != measured_seen_ && !keyer_.mark_offsets().empty()) {
+        measured_seen_ = keyer_.marks_measured();
+        offset = keyer_.mark_offsets().back();
+    }
+    notes_.push_back({start, ms, offset, along});
+    while (notes_.size() > kNotes)
+        notes_.pop_front();
+    if (steady_) {
+        follow_steady();
+    } else {
+        check_steady();
+    }
+}
+
+int CwDecoder::stray(const MarkNote& note, double hz) {
+    const double off = note.offset ? std::fabs(*note.offset - hz) : 0.0;
+    if (note.along || off > kFarHz) return 2;
+    return off > kFollowHz ? 1 : 0;
+}
+
+bool CwDecoder::fits(const MarkNote& note, double hz) {
+    return note.offset && note.ms >= kMeasuredMark && stray(note, hz) == 0;
 }
 
 void CwDecoder::check_steady() {
@@ -416,10 +491,55 @@ void CwDecoder::check_steady() {
         x = std::fabs(x - median);
     const auto most = v.begin() + static_cast<std::ptrdiff_t>(2 * v.size() / 3);
     std::nth_element(v.begin(), most, v.end());
-    if (*most <= kSteadyHz) {
-        steady_ = true;
-        timing_.set_trusted(true);
+    if (*most > kSteadyHz) return;
+    // The steady marks may follow something else the lock keyed at its pitch
+    // (a voice before the call): what precedes the newest marks that speak
+    // against it is dropped.
+    int against = 0;
+    for (std::size_t i = notes_.size(); i-- > 0;) {
+        if (fits(notes_[i], median)) {
+            against = 0;
+            continue;
+        }
+        against += stray(notes_[i], median);
+        if (against < kLeadingStray) continue;
+        std::size_t keep = i + 1;
+        while (keep < notes_.size() && !fits(notes_[keep], median))
+            ++keep;
+        if (keep < notes_.size()) {
+            timing_.keep_last(clock_ms_ - notes_[keep].start_ms);
+            notes_.erase(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(keep));
+        }
+        break;
     }
+    if (!timing_.dot() || *timing_.dot() > kSlowestDot || !timing_.fits_morse()) return;
+    steady_ = true;
+    reference_hz_ = median;
+    timing_.set_trusted(true);
+}
+
+void CwDecoder::follow_steady() {
+    const MarkNote& newest = notes_.back();
+    if (fits(newest, reference_hz_)) {
+        reference_hz_ += 0.3 * (*newest.offset - reference_hz_);
+        return;
+    }
+    if (stray(newest, reference_hz_) == 0) return;
+    // Everything since the last mark that fitted goes.
+    int against = 0;
+    std::size_t first = notes_.size();
+    while (first > 0 && !fits(notes_[first - 1], reference_hz_))
+        against += stray(notes_[--first], reference_hz_);
+    if (against >= kStrayMarks) lose_trust(notes_[first].start_ms);
+}
+
+void CwDecoder::lose_trust(double from_ms) {
+    timing_.drop_last(clock_ms_ - from_ms);
+    timing_.reset();
+    steady_ = false;
+    timing_.set_trusted(false);
+    keyer_.forget_offsets();
+    notes_.clear();
 }
 
 void CwDecoder::end_lock() {
@@ -428,6 +548,7 @@ void CwDecoder::end_lock() {
     } else {
         timing_.discard();
     }
+    notes_.clear();
     steady_ = false;
     timing_.set_trusted(false);
 }
@@ -439,13 +560,33 @@ void CwDecoder::lock() {
     // replay then speaks only from the middle of that character gap on, so
     // nothing is lost and nothing is read twice. A lock that never proved
     // steady keeps nothing, and the replay reads all it holds again.
-    const double open_run = keyer_.run_length();
+    double open_run = keyer_.run_length();
     std::optional<double> tail_ms;
     if (steady_) {
+        // The lock moves because something else sounds: the marks off the
+        // old pitch since its last steady one were that.
+        int against = 0;
+        for (std::size_t i = notes_.size(); i-- > 0;) {
+            if (fits(notes_[i], reference_hz_)) {
+                if (against > 0) {
+                    timing_.drop_last(clock_ms_ - notes_[i + 1].start_ms);
+                    open_run = 0;
+                }
+                break;
+            }
+            against += stray(notes_[i], reference_hz_);
+        }
+        // A key up long enough already ends the last character: it is read
+        // on the old pitch, not again on the new one where it never sounded.
+        if (!keyer_.key_down() && timing_.dot() && open_run >= 2 * *timing_.dot()) {
+            timing_.push(false, open_run);
+            open_run = 0;
+        }
         tail_ms = timing_.reset_to_last_character();
     } else {
         timing_.discard();
     }
+    notes_.clear();
     steady_ = false;
     timing_.set_trusted(false);
     std::size_t quiet = 0;
@@ -459,8 +600,11 @@ void CwDecoder::lock() {
 }
 
 std::string CwDecoder::visible(std::string text) const {
-    if (!steady_) text = tidy_text(timing_.committed());
-    if (timing_.dot() && 1200 / *timing_.dot() > 60) return "";
+    // Elements timed faster than 60 WPM or slower than the slowest Morse are
+    // no Morse; what earlier trusted locks read stays.
+    const auto dot = timing_.dot();
+    if (!steady_ || (dot && (1200 / *dot > 60 || *dot > kSlowestDot)))
+        text = tidy_text(timing_.committed());
     return text;
 }
 

@@ -64,8 +64,15 @@ class CwDecoder {
     // Feeds `replay_` to the keyer twice: once to set its levels, then with
     // transitions from sample `quiet` on.
     void replay(std::size_t quiet);
+    // Feeds the keyer and measures the power of the run it is in.
+    void feed_keyer(float y);
     void on_run(bool mark, double ms);
     void check_steady();
+    // After the proof: a run of marks off the lock's pitch is something else
+    // keyed at it (a voice after the call), and the lock loses its trust.
+    void follow_steady();
+    // Keeps what was read before `from_ms` and drops the rest.
+    void lose_trust(double from_ms);
     // Drops what the current lock heard when it never proved steady.
     void end_lock();
     std::string visible(std::string text) const;
@@ -102,6 +109,27 @@ class CwDecoder {
     std::uint64_t stable_ = 0;
     std::optional<double> locked_;
     bool steady_ = false;
+    // Every mark heard since the lock: where it began (on the clock of runs
+    // heard) and its measured pitch offset.
+    struct MarkNote {
+        double start_ms;
+        double ms;
+        std::optional<double> offset;
+        bool along;  // the band beside the tone came or went with it
+    };
+    // How far a mark speaks against a keyed tone at `hz`: 2 when the band
+    // beside it came and went with it or its pitch was far off, 1 when its
+    // pitch was a little off.
+    static int stray(const MarkNote& note, double hz);
+    // Long enough for its pitch to tell, and on `hz`.
+    static bool fits(const MarkNote& note, double hz);
+    std::deque<MarkNote> notes_;
+    double clock_ms_ = 0;
+    std::uint64_t measured_seen_ = 0;
+    double reference_hz_ = 0;  // the pitch offset the trusted marks follow
+    // Mean powers of the run in progress: the whole band and the tone.
+    double run_band_ = 0, run_tone_ = 0, run_samples_ = 0;
+    double space_energy_ = 0, space_samples_ = 0;  // the whole band's in recent spaces
 
     std::vector<float> ring_;
     std::size_t ring_write_ = 0;
