@@ -38,7 +38,7 @@ constexpr double kMeasuredMark = 20;
 // How much the newest marks (see `stray`) speak against a trusted lock
 // before it loses its trust; and against the marks that proved a lock, for
 // what came before them to be something else.
-constexpr int kStrayMarks = 3;
+constexpr int kStrayMarks = 5;
 constexpr int kLeadingStray = 2;
 // A voice's harmonic comes and goes with its formants: from the space before
 // to the mark, the rest of the band gains or loses more than this many times
@@ -46,6 +46,14 @@ constexpr int kLeadingStray = 2;
 // keyed beside it about as much again.
 constexpr double kAlongMark = 1.5;
 constexpr double kAlongShare = 0.4;
+constexpr double kFlicker = 4;
+// The band's rise with a keyed tone's marks, in the tone's power: 1 for the
+// tone alone, 0 for a tone that only takes over from another.
+constexpr double kKeyedRise = 0.5;
+// The median over the newest this many marks proves it, and once trusted
+// must stay above kShiftedRise.
+constexpr std::size_t kRiseMarks = 8;
+constexpr double kShiftedRise = 0.3;
 constexpr std::size_t kNotes = 40;
 // The slowest Morse read (4 WPM): a beacon's carrier keyed a second on, a
 // second off, is no Morse.
@@ -438,11 +446,15 @@ void CwDecoder::on_run(bool mark, double ms) {
     const double n = std::max(run_samples_, 1.0);
     const double band = run_band_ / n, tone = run_tone_ / n;
     if (!mark) {
-        // The band's power in the spaces of the last few hundred ms: a
-        // glitch's few ms alone would say little.
-        const double keep = std::exp(-ms / 200);
-        space_energy_ = keep * space_energy_ + run_band_;
-        space_samples_ = keep * space_samples_ + run_samples_;
+        // The band's power in the spaces of the last 200 ms or so: a glitch's
+        // few ms alone would say little.
+        space_energy_ += run_band_;
+        space_samples_ += run_samples_;
+        const double most = 0.2 * rate_;
+        if (space_samples_ > most) {
+            space_energy_ *= most / space_samples_;
+            space_samples_ = most;
+        }
     }
     run_band_ = run_tone_ = run_samples_ = 0;
     timing_.push(mark, ms);
@@ -450,16 +462,17 @@ void CwDecoder::on_run(bool mark, double ms) {
     clock_ms_ += ms;
     if (!mark) return;
     const double space_band = space_energy_ / std::max(space_samples_, 1.0);
-    // Noise alone changes a short run's band power by a good part of it too.
+    // Noise alone changes a short run's band power by a good part of it too,
+    // and a flicker of a few ms tells nothing.
     const double change = std::fabs(band - space_band - tone);
-    const bool along =
-        change > kAlongMark * tone && change > kAlongShare * std::max(band, space_band);
+    const bool along = ms >= kFlicker && change > kAlongMark * tone &&
+                       change > kAlongShare * std::max(band, space_band);
     std::optional<double> offset;
     if (keyer_.marks_measured() != measured_seen_ && !keyer_.mark_offsets().empty()) {
         measured_seen_ = keyer_.marks_measured();
         offset = keyer_.mark_offsets().back();
     }
-    notes_.push_back({start, ms, offset, along});
+    notes_.push_back({start, ms, offset, along, tone > 0 ? (band - space_band) / tone : 0.0});
     while (notes_.size() > kNotes)
         notes_.pop_front();
     if (steady_) {
@@ -477,6 +490,17 @@ int CwDecoder::stray(const MarkNote& note, double hz) {
 
 bool CwDecoder::fits(const MarkNote& note, double hz) {
     return note.offset && note.ms >= kMeasuredMark && stray(note, hz) == 0;
+}
+
+std::optional<double> CwDecoder::newest_rise() const {
+    std::vector<double> rises;
+    for (std::size_t i = notes_.size(); i-- > 0 && rises.size() < kRiseMarks;) {
+        if (notes_[i].ms >= kMeasuredMark) rises.push_back(notes_[i].rise);
+    }
+    if (rises.size() < kRiseMarks) return std::nullopt;
+    const auto half = rises.begin() + static_cast<std::ptrdiff_t>(rises.size() / 2);
+    std::nth_element(rises.begin(), half, rises.end());
+    return *half;
 }
 
 void CwDecoder::check_steady() {
@@ -513,6 +537,10 @@ void CwDecoder::check_steady() {
         break;
     }
     if (!timing_.dot() || *timing_.dot() > kSlowestDot || !timing_.fits_morse()) return;
+    // A keyed tone lifts the band by its own power. Frequency shift keying
+    // (RTTY, FT8) moves the power elsewhere when this tone stops: the band
+    // stays as it was.
+    if (const auto rise = newest_rise(); !rise || *rise < kKeyedRise) return;
     steady_ = true;
     reference_hz_ = median;
     timing_.set_trusted(true);
@@ -520,6 +548,15 @@ void CwDecoder::check_steady() {
 
 void CwDecoder::follow_steady() {
     const MarkNote& newest = notes_.back();
+    if (newest.ms >= kMeasuredMark) {
+        // The newest marks no longer lift the band: a tone taking over from
+        // another. Its start, after silence, looked keyed: nothing this lock
+        // read is kept.
+        if (const auto rise = newest_rise(); rise && *rise < kShiftedRise) {
+            lose_trust(std::nullopt);
+            return;
+        }
+    }
     if (fits(newest, reference_hz_)) {
         reference_hz_ += 0.3 * (*newest.offset - reference_hz_);
         return;
@@ -533,9 +570,13 @@ void CwDecoder::follow_steady() {
     if (against >= kStrayMarks) lose_trust(notes_[first].start_ms);
 }
 
-void CwDecoder::lose_trust(double from_ms) {
-    timing_.drop_last(clock_ms_ - from_ms);
-    timing_.reset();
+void CwDecoder::lose_trust(std::optional<double> from_ms) {
+    if (from_ms) {
+        timing_.drop_last(clock_ms_ - *from_ms);
+        timing_.reset();
+    } else {
+        timing_.discard();
+    }
     steady_ = false;
     timing_.set_trusted(false);
     keyer_.forget_offsets();

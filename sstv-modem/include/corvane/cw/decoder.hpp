@@ -71,8 +71,11 @@ class CwDecoder {
     // After the proof: a run of marks off the lock's pitch is something else
     // keyed at it (a voice after the call), and the lock loses its trust.
     void follow_steady();
-    // Keeps what was read before `from_ms` and drops the rest.
-    void lose_trust(double from_ms);
+    // The median rise of the newest measured marks, when there are enough.
+    std::optional<double> newest_rise() const;
+    // Keeps what was read before `from_ms` and drops the rest; without it,
+    // drops all the lock holds.
+    void lose_trust(std::optional<double> from_ms);
     // Drops what the current lock heard when it never proved steady.
     void end_lock();
     std::string visible(std::string text) const;
@@ -115,7 +118,8 @@ class CwDecoder {
         double start_ms;
         double ms;
         std::optional<double> offset;
-        bool along;  // the band beside the tone came or went with it
+        bool along;   // the band beside the tone came or went with it
+        double rise;  // how much the band rose with it, in the tone's power
     };
     // How far a mark speaks against a keyed tone at `hz`: 2 when the band
     // beside it came and went with it or its pitch was far off, 1 when its
