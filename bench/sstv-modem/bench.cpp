@@ -467,6 +467,11 @@ int main(int argc, char** argv) {
         sstv_readings();
         return 0;
     }
+    // "cw-beside" prints only the CW figures beside other signals.
+    if (argc > 1 && std::string(argv[1]) == "cw-beside") {
+        cw_beside();
+        return 0;
+    }
     // "cw" prints only the CW figures.
     if (argc > 1 && std::string(argv[1]) == "cw") {
         cw_errors(false);

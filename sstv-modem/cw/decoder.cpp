@@ -21,6 +21,9 @@ constexpr double kStandOut = 8;
 // the band gains more than this share of its power. A keyed tone's own
 // spread and unrelated signals stay well below it.
 constexpr double kKeyedAlong = 0.3;
+// Beside a stronger steady signal the band's relative rise is small, but it
+// still rises by most of what the tone's bin rises.
+constexpr double kToneRise = 0.7;
 // A keyed oscillator holds its pitch from mark to mark: two thirds of the
 // marks lie within 2.5 Hz of their median pitch even at -3 dB. A voice's
 // harmonic glides within and between syllables, by 4 Hz and more even for a
@@ -54,10 +57,18 @@ constexpr double kKeyedRise = 0.5;
 // must stay above kShiftedRise.
 constexpr std::size_t kRiseMarks = 8;
 constexpr double kShiftedRise = 0.3;
+// Beside a signal this many times stronger than the tone, the band's rise
+// with a mark drowns in that signal's own swings and tells nothing.
+constexpr double kCrowded = 2.5;
 constexpr std::size_t kNotes = 40;
 // The slowest Morse read (4 WPM): a beacon's carrier keyed a second on, a
 // second off, is no Morse.
 constexpr double kSlowestDot = 300;
+// A lock that has not proved keyed Morse in this many rows is on something
+// else (PSK31 beside the call): the search then looks past its pitch until
+// that signal has not passed the search for kRejectedGoneRows.
+constexpr std::size_t kUnprovedRows = 50;
+constexpr std::size_t kRejectedGoneRows = 50;
 }  // namespace
 
 CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
@@ -184,6 +195,16 @@ void CwDecoder::block_end() {
         // Only rows heard after the signal take part in the next searches.
         rows_filled_ = after_wideband_;
     }
+    if (locked_ && !steady_ && !follows_steady_) {
+        const std::int64_t bin = saturating_round<std::int64_t>(*locked_ / spacing_) - first_bin_;
+        if (++unproved_rows_ >= kUnprovedRows && bin != rejected_bin_) {
+            rejected_bin_ = bin;
+            rejected_unseen_ = 0;
+        }
+    } else {
+        unproved_rows_ = 0;
+    }
+    if (rejected_bin_ >= 0 && ++rejected_unseen_ >= kRejectedGoneRows) rejected_bin_ = -1;
     if (!wideband_ && rows_filled_ >= 25) pitch_search();
 }
 
@@ -314,7 +335,7 @@ void CwDecoder::pitch_search() {
         const double p90 = scratch_[std::min(rows - 1, saturating_cast<std::size_t>(0.9 * e_rows))];
         const double threshold = std::max(4 * floor, 0.25 * p90);
         double on_n = 0, on_total = 0, on_offbin = 0, on_own = 0, on_beside = 0;
-        double off_n = 0, off_total = 0, off_offbin = 0;
+        double off_n = 0, off_total = 0, off_offbin = 0, off_own = 0;
         const std::size_t near_from = t >= 3 ? t - 3 : 0;
         const std::size_t near_to = std::min(bins_, t + 4);
         // Bins two and three away either way: beyond a tone's own spread.
@@ -340,11 +361,17 @@ void CwDecoder::pitch_search() {
                 off_n += 1;
                 off_total += row_total_[r];
                 off_offbin += offbin;
+                off_own += row[t];
             }
         }
         const double share = on_n / e_rows;
         if (!(share >= 0.12 && share <= 0.85)) continue;
-        if (!(off_total / off_n <= 0.7 * (on_total / on_n))) continue;
+        // The band rises while the tone sounds: by a good part of its power,
+        // or by about the tone's own rise beside a stronger steady signal.
+        const double rise = on_total / on_n - off_total / off_n;
+        const double own_rise = on_own / on_n - off_own / off_n;
+        if (!(off_total / off_n <= 0.7 * (on_total / on_n)) && !(rise >= kToneRise * own_rise))
+            continue;
         if (!(0.25 * (on_own / on_n) >= off_offbin / off_n - 1.5 * (on_offbin / on_n))) continue;
         if (!(on_offbin / on_n - off_offbin / off_n <= kKeyedAlong * (on_own / on_n))) continue;
         // While it sounds, a tone stands well above the bins beside it and the
@@ -355,6 +382,10 @@ void CwDecoder::pitch_search() {
         if (beside_n > 0 && !(own >= kStandOut * on_beside / (on_n * beside_n))) continue;
         if (far_n > 0 && !(own >= kStandOut * on_offbin / (on_n * far_n))) continue;
 
+        if (rejected_bin_ >= 0 && std::llabs(static_cast<std::int64_t>(t) - rejected_bin_) <= 1) {
+            rejected_unseen_ = 0;
+            continue;
+        }
         if (static_cast<std::int64_t>(t) == previous_bin_) kept_ratio = ratio;
         if (best < 0 || ratio > best_ratio) {
             best = static_cast<std::int64_t>(t);
@@ -472,7 +503,8 @@ void CwDecoder::on_run(bool mark, double ms) {
         measured_seen_ = keyer_.marks_measured();
         offset = keyer_.mark_offsets().back();
     }
-    notes_.push_back({start, ms, offset, along, tone > 0 ? (band - space_band) / tone : 0.0});
+    notes_.push_back({start, ms, offset, along, tone > 0 ? (band - space_band) / tone : 0.0,
+                      space_band > kCrowded * tone});
     while (notes_.size() > kNotes)
         notes_.pop_front();
     if (steady_) {
@@ -492,10 +524,11 @@ bool CwDecoder::fits(const MarkNote& note, double hz) {
     return note.offset && note.ms >= kMeasuredMark && stray(note, hz) == 0;
 }
 
-std::optional<double> CwDecoder::newest_rise() const {
+std::optional<double> CwDecoder::newest_rise(bool uncrowded) const {
     std::vector<double> rises;
     for (std::size_t i = notes_.size(); i-- > 0 && rises.size() < kRiseMarks;) {
-        if (notes_[i].ms >= kMeasuredMark) rises.push_back(notes_[i].rise);
+        if (notes_[i].ms >= kMeasuredMark && !(uncrowded && notes_[i].crowded))
+            rises.push_back(notes_[i].rise);
     }
     if (rises.size() < kRiseMarks) return std::nullopt;
     const auto half = rises.begin() + static_cast<std::ptrdiff_t>(rises.size() / 2);
@@ -540,7 +573,7 @@ void CwDecoder::check_steady() {
     // A keyed tone lifts the band by its own power. Frequency shift keying
     // (RTTY, FT8) moves the power elsewhere when this tone stops: the band
     // stays as it was.
-    if (const auto rise = newest_rise(); !rise || *rise < kKeyedRise) return;
+    if (const auto rise = newest_rise(false); !rise || *rise < kKeyedRise) return;
     steady_ = true;
     reference_hz_ = median;
     timing_.set_trusted(true);
@@ -552,7 +585,7 @@ void CwDecoder::follow_steady() {
         // The newest marks no longer lift the band: a tone taking over from
         // another. Its start, after silence, looked keyed: nothing this lock
         // read is kept.
-        if (const auto rise = newest_rise(); rise && *rise < kShiftedRise) {
+        if (const auto rise = newest_rise(true); rise && *rise < kShiftedRise) {
             lose_trust(std::nullopt);
             return;
         }
@@ -596,6 +629,10 @@ void CwDecoder::end_lock() {
 
 void CwDecoder::lock() {
     locked_ = candidate_;
+    unproved_rows_ = 0;
+    // A steady tone drifting out of its lock takes a while to prove itself
+    // again; only a lock that started from nothing proved is passed over.
+    follows_steady_ = steady_;
     load_replay();
     // What the old lock decoded is kept up to its last whole character; the
     // replay then speaks only from the middle of that character gap on, so

@@ -380,8 +380,9 @@ TEST(CwDecoder, OtherModesAloneGiveNoText) {
 }
 
 // The wanted call beside another Morse station 100-150 Hz away at the same
-// level that started first, or beside RTTY 300 Hz away: the call is read,
-// not the other signal.
+// level that started first, beside RTTY 300 Hz away, or beside PSK31 or an
+// FT8-like signal twice as loud 200-300 Hz away that sounded first: the call
+// is read, not the other signal.
 TEST(CwDecoder, CallBesideAnotherSignal) {
     struct Case {
         const char* what;
@@ -392,14 +393,23 @@ TEST(CwDecoder, CallBesideAnotherSignal) {
     for (const Case& c :
          {Case{"station", 700, 800, 1}, Case{"station", 800, 650, 2}, Case{"station", 900, 1050, 3},
           Case{"station", 600, 500, 4}, Case{"RTTY", 900, 1200, 3}, Case{"RTTY", 700, 1000, 5},
-          Case{"RTTY", 900, 1200, 7}}) {
+          Case{"RTTY", 900, 1200, 7}, Case{"PSK31", 750, 1000, 41}, Case{"PSK31", 850, 600, 42},
+          Case{"PSK31", 650, 450, 43}, Case{"FT8-like", 750, 1000, 44},
+          Case{"FT8-like", 850, 600, 45}}) {
         auto audio = cw_test::sent(kCall, 20, c.pitch, rate, 1, 2);
-        const bool station = std::string(c.what) == "station";
-        cw_test::mix(
-            audio,
-            station ? cw_test::sent("VVV TEST DE W1AW W1AW QRL K", 22, c.other_hz, rate, 0.3, 0.3)
-                    : cw_test::rtty(12, c.other_hz, rate, c.seed),
-            0.7);
+        const std::string what = c.what;
+        std::vector<float> other;
+        double gain = 0.7;
+        if (what == "station") {
+            other = cw_test::sent("VVV TEST DE W1AW W1AW QRL K", 22, c.other_hz, rate, 0.3, 0.3);
+        } else if (what == "RTTY") {
+            other = cw_test::rtty(12, c.other_hz, rate, c.seed);
+        } else {
+            other = what == "PSK31" ? cw_test::psk31(12, c.other_hz, rate, c.seed)
+                                    : cw_test::ft8_like(12, c.other_hz, rate, c.seed);
+            gain = 1.4;
+        }
+        cw_test::mix(audio, other, gain);
         if (c.seed % 2 == 0) sstv_test::add_seeded_noise(audio, rate, 20, c.seed + 99);
         EXPECT_EQ(decode(audio, 8000), kCall)
             << c.what << " at " << c.other_hz << " Hz beside " << c.pitch << " Hz";

@@ -71,8 +71,9 @@ class CwDecoder {
     // After the proof: a run of marks off the lock's pitch is something else
     // keyed at it (a voice after the call), and the lock loses its trust.
     void follow_steady();
-    // The median rise of the newest measured marks, when there are enough.
-    std::optional<double> newest_rise() const;
+    // The median rise of the newest measured marks, when there are enough;
+    // `uncrowded`: of those heard without a much stronger signal beside.
+    std::optional<double> newest_rise(bool uncrowded) const;
     // Keeps what was read before `from_ms` and drops the rest; without it,
     // drops all the lock holds.
     void lose_trust(std::optional<double> from_ms);
@@ -112,14 +113,21 @@ class CwDecoder {
     std::uint64_t stable_ = 0;
     std::optional<double> locked_;
     bool steady_ = false;
+    std::size_t unproved_rows_ = 0;  // rows the lock has gone without proving steady
+    bool follows_steady_ = false;    // the lock took over from a steady one
+    // The bin of a lock that never proved steady, passed over by the search
+    // while its signal is heard.
+    std::int64_t rejected_bin_ = -1;
+    std::size_t rejected_unseen_ = 0;
     // Every mark heard since the lock: where it began (on the clock of runs
     // heard) and its measured pitch offset.
     struct MarkNote {
         double start_ms;
         double ms;
         std::optional<double> offset;
-        bool along;   // the band beside the tone came or went with it
-        double rise;  // how much the band rose with it, in the tone's power
+        bool along;    // the band beside the tone came or went with it
+        double rise;   // how much the band rose with it, in the tone's power
+        bool crowded;  // the band in the spaces held a much stronger signal
     };
     // How far a mark speaks against a keyed tone at `hz`: 2 when the band
     // beside it came and went with it or its pitch was far off, 1 when its
