@@ -22,8 +22,8 @@ constexpr double kStandOut = 8;
 // spread and unrelated signals stay well below it.
 constexpr double kKeyedAlong = 0.3;
 // Beside a stronger steady signal the band's relative rise is small, but it
-// still rises by most of what the tone's bin rises.
-constexpr double kToneRise = 0.7;
+// still rises by at least what the tone's bin rises.
+constexpr double kToneRise = 1.0;
 // A keyed oscillator holds its pitch from mark to mark: two thirds of the
 // marks lie within 2.5 Hz of their median pitch even at -3 dB. A voice's
 // harmonic glides within and between syllables, by 4 Hz and more even for a
@@ -367,7 +367,7 @@ void CwDecoder::pitch_search() {
         const double share = on_n / e_rows;
         if (!(share >= 0.12 && share <= 0.85)) continue;
         // The band rises while the tone sounds: by a good part of its power,
-        // or by about the tone's own rise beside a stronger steady signal.
+        // or by the tone's own rise beside a stronger steady signal.
         const double rise = on_total / on_n - off_total / off_n;
         const double own_rise = on_own / on_n - off_own / off_n;
         if (!(off_total / off_n <= 0.7 * (on_total / on_n)) && !(rise >= kToneRise * own_rise))
