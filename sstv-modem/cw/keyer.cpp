@@ -358,7 +358,7 @@ bool CwTiming::fits_morse() const {
     if (!dot_) return false;
     const double dot = *dot_;
     // The newest 16 marks with the spaces between them.
-    std::size_t marks = 0, odd = 0, run = 0, longest = 0;
+    std::size_t marks = 0, odd = 0, run = 0, longest = 0, gaps = 0;
     for (auto e = elements_.rbegin(); e != elements_.rend() && marks < 16; ++e) {
         const double r = e->duration / dot;
         if (e->mark) {
@@ -367,11 +367,15 @@ bool CwTiming::fits_morse() const {
             longest = std::max(longest, ++run);
         } else if (r >= 2) {
             run = 0;
+            ++gaps;
         }
     }
     // The longest characters (an error, eight dots) run to eight marks: ten
-    // marks show at least one gap between characters.
-    return marks >= 10 && longest <= 8 && 4 * odd <= marks;
+    // marks show at least one gap between characters. A short over ("CQ",
+    // "TEST") proves itself with fewer only when every mark is a clean dot or
+    // dash and it holds gaps between characters.
+    if (longest > 8) return false;
+    return (marks >= 10 && 4 * odd <= marks) || (marks >= 5 && odd == 0 && gaps >= 1);
 }
 
 void CwTiming::reset() {
