@@ -28,21 +28,26 @@ enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_subdirectory($top/tests/support support)
+# The test file compiles once for both programs.
+add_library(planted OBJECT planted_test.cpp)
+target_link_libraries(planted PRIVATE GTest::gtest)
+corvane_target(planted)
 # Registered test by test, or as one entry under CORVANE_SANITIZE.
-corvane_test(planted_tests SOURCES planted_test.cpp)
+corvane_test(planted_tests SOURCES \$<TARGET_OBJECTS:planted>)
 # A program with its own add_test, as the ones run on a private bus are.
-add_executable(planted_own_tests planted_test.cpp)
+add_executable(planted_own_tests \$<TARGET_OBJECTS:planted>)
 corvane_target(planted_own_tests)
 target_link_libraries(planted_own_tests PRIVATE corvane_test_support GTest::gtest corvane_test_main)
 add_test(NAME planted_own COMMAND planted_own_tests --gtest_filter=Planted.*)
 CMAKE
 
-# build DIR ARGS...: configures and builds the plant in $work/DIR.
+# build DIR SANITIZE TARGET...: configures the plant in $work/DIR and builds the targets.
 build() {
-  local dir="$1"
-  shift
-  cmake -S "$plant" -B "$work/$dir" -G Ninja "-DCMAKE_CXX_COMPILER=$cxx" "$@" >"$work/out" 2>&1 &&
-    cmake --build "$work/$dir" -j 2 >>"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
+  local dir="$1" sanitize="$2"
+  shift 2
+  cmake -S "$plant" -B "$work/$dir" -G Ninja "-DCMAKE_CXX_COMPILER=$cxx" "-DCORVANE_SANITIZE=$sanitize" \
+    >"$work/out" 2>&1 &&
+    cmake --build "$work/$dir" -j 2 --target "$@" >>"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
 }
 # verdict CI DIR REGEX: ctest's exit status for the entries matching REGEX; its output in $work/out
 verdict() {
@@ -51,8 +56,8 @@ verdict() {
   echo "$code"
 }
 
-build normal -DCORVANE_SANITIZE=OFF
-build sanitize -DCORVANE_SANITIZE=ON
+build normal OFF planted_tests planted_own_tests
+build sanitize ON planted_tests
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 while IFS='|' read -r kind dir entries; do
