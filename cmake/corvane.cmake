@@ -14,6 +14,21 @@ function(corvane_target target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # The folder's precompiled header (see corvane_pch), made with these same
+  # flags; g++ refuses one made with others (-Winvalid-pch, an error here).
+  if(CORVANE_PCH AND NOT CORVANE_FUZZ AND NOT target STREQUAL CORVANE_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${CORVANE_PCH})
+    # -pthread (from glib's flags in some targets) defines _REENTRANT, which
+    # must be the same as where the header was made: every user has it.
+    target_compile_options(${target} PRIVATE -pthread)
+    # The header is C++; a generated C file (a resource) goes without.
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.c$")
+    if(sources)
+      set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endif()
   if(NOT CORVANE_FUZZ)
     # The fuzz build uses clang, whose warnings differ; g++ is the judge.
     target_compile_options(${target} PRIVATE -Werror)
@@ -27,6 +42,36 @@ function(corvane_target target)
                                              -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
+endfunction()
+
+# corvane_pch(<target> [HEADERS ...] LIBS ...): a target that only makes the
+# precompiled header of the JSON library, fmt and the standard library (and
+# HEADERS), for the targets of this folder and those below it that are made
+# after `set(CORVANE_PCH <target>)` there. Most host files parse these and
+# little else of their size; one compile of them serves every file. The
+# targets using it must compile with the same flags, so each folder whose
+# flags differ (tests: -Og) makes its own. LIBS give the same definitions
+# (fmt's, Asio's) as the users'. Not in the fuzz build: clang's warnings and
+# flags differ, and it builds few files.
+set(CORVANE_PCH_HEADERS
+  <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <any> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <deque> <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <string>
+  <string_view> <thread> <tuple> <unordered_map> <utility> <variant> <vector>)
+function(corvane_pch target)
+  cmake_parse_arguments(P "" "" "HEADERS;LIBS" ${ARGN})
+  if(CORVANE_FUZZ)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp
+       CONTENT "// Compiles nothing: its target makes the precompiled header.\n")
+  add_library(${target} STATIC ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  set(CORVANE_PCH "")
+  corvane_target(${target})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  target_link_libraries(${target} PRIVATE ${P_LIBS})
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} PRIVATE ${CORVANE_PCH_HEADERS} ${P_HEADERS})
 endfunction()
 
 # corvane_test(<name> SOURCES ... LIBS ...): a GoogleTest program run by ctest,
