@@ -93,6 +93,20 @@ function(corvane_test name)
   endif()
 endfunction()
 
+# corvane_program_tests(<target> PROPERTIES ...): the tests of a GoogleTest
+# program built with its own add_executable; one ctest entry in the sanitizer
+# build, as in corvane_test, so that its labels are known before it is built
+# (that build makes only the programs its run needs).
+function(corvane_program_tests target)
+  cmake_parse_arguments(T "" "" "PROPERTIES" ${ARGN})
+  if(CORVANE_SANITIZE)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ${T_PROPERTIES})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+  endif()
+endfunction()
+
 # corvane_bench(<name> SOURCES ... LIBS ...): a benchmark program, built but not run by the
 # tests; it may use the shared test headers.
 function(corvane_bench name)
