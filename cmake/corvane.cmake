@@ -21,6 +21,16 @@ function(corvane_target target)
     # -pthread (from glib's flags in some targets) defines _REENTRANT, which
     # must be the same as where the header was made: every user has it.
     target_compile_options(${target} PRIVATE -pthread)
+    # With the header g++ 12 reports some of std::string's inlined copies (in
+    # the standard library's own char_traits) as out of their object's bounds:
+    # a Result's string moved through std::variant, a path built from strings.
+    # These are known false reports of that version (-Warray-bounds and
+    # -Wstringop-overflow/-overread) and none shows without the header. ASan
+    # checks the real bounds in the sanitizer pass.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                                               -Wno-stringop-overread)
+    endif()
     # The header is C++; a generated C file (a resource) goes without.
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.c$")
