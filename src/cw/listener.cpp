@@ -204,17 +204,8 @@ Result<void> start_cw_listening(const std::shared_ptr<CwManager>& manager,
 }
 
 nlohmann::ordered_json cw_stats(CwManager& manager) {
-    bool listening = false;
-    std::string source;
-    CwReading reading;
-    uint32_t dropped = 0;
-    manager.listener.read([&](const auto* listener) {
-        listening = listener && listener->listening();
-        if (!listening) return;
-        source = listener->source();
-        reading = listener->state()->snapshot();
-        dropped = consumer_dropped_chunks(*manager.inputs, manager.listener.area().consumer);
-    });
+    const auto seen = manager.listener.snapshot(*manager.inputs);
+    const auto& reading = seen.reading;
     const auto& mark = reading.last_mark;
     double mark_ago = -1;
     if (mark)
@@ -222,15 +213,15 @@ nlohmann::ordered_json cw_stats(CwManager& manager) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *mark)
                 .count();
     nlohmann::ordered_json out;
-    out["listening"] = listening;
-    out["source"] = source;
+    out["listening"] = seen.listening;
+    out["source"] = seen.source;
     out["level"] = number(reading.level);
     out["pitchHz"] = number(reading.pitch.value_or(0));
     out["wpm"] = number(reading.wpm.value_or(0));
     out["markMsAgo"] = number(mark_ago);
     out["pattern"] = reading.pattern;
     out["inputRoute"] = 0;
-    out["droppedChunks"] = dropped;
+    out["droppedChunks"] = seen.dropped;
     return out;
 }
 

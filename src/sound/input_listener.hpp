@@ -77,6 +77,16 @@ struct ListenerArea {
     std::string thread;    // its thread's name
 };
 
+// What the statistics read of a listener: its state's `reading`, empty
+// when none listens.
+template <class Reading>
+struct ListenerSnapshot {
+    bool listening = false;
+    std::string source;
+    Reading reading;
+    uint32_t dropped = 0;  // blocks its consumer and its input's link dropped
+};
+
 // A manager's running listener, behind the slot's lock. Nothing is joined
 // under that lock: what leaves the slot is stopped after it is released.
 template <class State>
@@ -123,6 +133,19 @@ class ListenerSlot {
     void input_failed(const std::shared_ptr<State>& failed) {
         std::lock_guard lock(mu_);
         if (listener_ && failed && listener_->state() == failed) listener_->input_failed();
+    }
+
+    // What the area's statistics read of the running listener, in one piece.
+    auto snapshot(ListenInputs& inputs) {
+        ListenerSnapshot<decltype(std::declval<const State&>().snapshot())> out;
+        std::lock_guard lock(mu_);
+        out.listening = listener_ && listener_->listening();
+        if (out.listening) {
+            out.source = listener_->source();
+            out.reading = listener_->state()->snapshot();
+            out.dropped = consumer_dropped_chunks(inputs, area_.consumer);
+        }
+        return out;
     }
 
     // Calls `read` with the running listener (or null) under the slot's lock.

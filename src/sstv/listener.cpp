@@ -83,22 +83,13 @@ void set_sstv_locked_mode(SstvManager& manager, const std::string& name) {
 }
 
 nlohmann::ordered_json sstv_stats(SstvManager& manager) {
-    bool listening = false;
-    std::string source;
-    SstvReading reading;
-    uint32_t dropped = 0;
-    manager.listener.read([&](const auto* listener) {
-        listening = listener && listener->listening();
-        if (!listening) return;
-        source = listener->source();
-        reading = listener->state()->snapshot();
-        dropped = consumer_dropped_chunks(*manager.inputs, manager.listener.area().consumer);
-    });
+    const auto seen = manager.listener.snapshot(*manager.inputs);
+    const auto& reading = seen.reading;
     const auto& reception = reading.reception;
     const float level = reading.level;
     nlohmann::ordered_json out;
-    out["listening"] = listening;
-    out["source"] = source;
+    out["listening"] = seen.listening;
+    out["source"] = seen.source;
     out["level"] =
         std::isfinite(level) ? nlohmann::ordered_json(level) : nlohmann::ordered_json(nullptr);
     out["receiving"] = reception.has_value();
@@ -106,7 +97,7 @@ nlohmann::ordered_json sstv_stats(SstvManager& manager) {
     out["linesDone"] = reception ? reception->lines_done : 0;
     out["height"] = reception ? reception->height : 0;
     out["inputRoute"] = 0;
-    out["droppedChunks"] = dropped;
+    out["droppedChunks"] = seen.dropped;
     return out;
 }
 

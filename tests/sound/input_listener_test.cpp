@@ -5,9 +5,8 @@
 #include "sound/input_listener.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -25,22 +24,16 @@ struct Heard {
     std::atomic<size_t> blocks{0};
     std::atomic<uint32_t> rate{0};
     std::atomic<bool> ended{false};
+    std::string thread;  // its thread's name, set before the first block is counted
     std::promise<void> first;
     std::future<void> first_heard = first.get_future();
     // Called when its channel has closed, before its thread ends.
     std::function<void()> at_end;
+
+    size_t snapshot() const { return blocks.load(); }
 };
 
 using Slot = ListenerSlot<Heard>;
-
-bool thread_named(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) return true;
-    }
-    return false;
-}
 
 class InputListenerTest : public testing::FakeSound {
   protected:
@@ -73,6 +66,9 @@ class InputListenerTest : public testing::FakeSound {
             },
             [heard](Receiver<AudioBlock> blocks, uint32_t rate) {
                 heard->rate = rate;
+                char name[16] = {};
+                pthread_getname_np(pthread_self(), name, sizeof name);
+                heard->thread = name;
                 while (auto block = blocks.recv())
                     if (heard->blocks.fetch_add(1) == 0) heard->first.set_value();
                 if (heard->at_end) heard->at_end();
@@ -130,17 +126,23 @@ TEST_F(InputListenerTest, AStartRunsTheAreasThreadUntilItsStop) {
     EXPECT_TRUE(*r);
     EXPECT_EQ(device, "Microphone");
     EXPECT_TRUE(listening(*s));
-    EXPECT_EQ(s->read([](const auto* l) { return l->source(); }), "microphone");
 
     capture(0);
     ASSERT_EQ(heard->first_heard.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(heard->rate.load(), 48000u);
-    EXPECT_TRUE(thread_named("test-read"));
-    EXPECT_EQ(consumer_dropped_chunks(*inputs, "test"), 0u);
+    EXPECT_EQ(heard->thread, "test-read");
+    auto seen = s->snapshot(*inputs);
+    EXPECT_TRUE(seen.listening);
+    EXPECT_EQ(seen.source, "microphone");
+    EXPECT_EQ(seen.reading, 1u);
+    EXPECT_EQ(seen.dropped, 0u);
 
     s->stop(*inputs);
     EXPECT_TRUE(heard->ended.load()) << "the stop returned before the thread ended";
-    EXPECT_FALSE(listening(*s));
+    seen = s->snapshot(*inputs);
+    EXPECT_FALSE(seen.listening);
+    EXPECT_EQ(seen.source, "");
+    EXPECT_EQ(seen.reading, 0u);
     EXPECT_TRUE(inputs->inputs.empty());
     EXPECT_TRUE(events.sink.events().empty());
 
