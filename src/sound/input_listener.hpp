@@ -83,7 +83,7 @@ template <class Reading>
 struct ListenerSnapshot {
     bool listening = false;
     std::string source;
-    Reading reading;
+    Reading reading{};
     uint32_t dropped = 0;  // blocks its consumer and its input's link dropped
 };
 
