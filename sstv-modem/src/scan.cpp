@@ -40,6 +40,9 @@ constexpr double kMendSteadyHz = 20, kMendNoisyHz = 35;
 // the smear to be kept, in multiples of the spread inside sync pulses over the
 // square root of the samples in one pixel (the noise of one pixel's mean).
 constexpr double kStandOut = 5;
+// The spread (Hz) from which, about 10 dB SNR and below, the demodulator's
+// clicks make a mended pixel far noisier than the spread alone tells.
+constexpr double kClickHz = 125;
 
 double hz_to_level(double hz) {
     return (hz - 1500.0) * 255.0 / 800.0;
@@ -427,8 +430,10 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             const float lead = median(p[guard], p[guard + 1], p[guard + 2]);
             const std::int64_t last = width - guard - 1;
             const float tail = median(p[last], p[last - 1], p[last - 2]);
+            const double sp = spread.value_or(0.0);
+            const double clicks = std::max(1.0, sp / kClickHz);
             const double noise =
-                kStandOut * spread.value_or(0.0) / std::sqrt(std::max(1.0, px * spm));
+                kStandOut * sp / std::sqrt(std::max(1.0, px * spm)) * clicks * clicks;
             const double floor4 = noise * noise * noise * noise;
             auto read = [&](std::int64_t x, float smooth) {
                 const double d = static_cast<double>(mended[x]) - smooth;
