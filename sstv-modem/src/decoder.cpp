@@ -287,9 +287,26 @@ Decoder::Follow Decoder::follow() {
             // where it lies and place the pulse back from it.
             const double ratio = pic.slope / pic.nominal_scan;
             const double pulse = mode.sync_ms * spm * ratio;
+            // The earlier readings keep their measure as it was.
+            const bool anew =
+                pic.reading != ScanReading::plain && pic.reading != ScanReading::trusted;
             const double h = std::min(1.0 * spm, pulse / 2);
-            const double a = y + pulse - h;
-            const double edge = a + store_.below_integral(a, a + 2 * h, 1200.0, 1500.0);
+            auto end_of = [&](double from) {
+                const double a = from + pulse - h;
+                return a + store_.below_integral(a, a + 2 * h, 1200.0, 1500.0);
+            };
+            double edge = end_of(y);
+            // In noise a long porch after the pulse looks partly like it, and
+            // the search places the pulse late, often by more than the edge
+            // measure accepts; the pulses so left late pull every scan late.
+            // Measured again around the first reading, the edge is found.
+            if (anew && !(std::fabs(edge - pulse - y) < h / 2)) {
+                const double again = end_of(edge - pulse);
+                if (std::fabs(again - edge) < h / 2) {
+                    y = edge - pulse;
+                    edge = again;
+                }
+            }
             // In noise the measured edge wanders, but the slant fit over all
             // scans evens that out and the picture as a whole still gains.
             if (std::fabs(edge - pulse - y) < h / 2) {

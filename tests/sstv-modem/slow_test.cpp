@@ -157,6 +157,42 @@ TEST(SstvRoundTrip, EdgeColumnsInNoiseNoWorseThanThePlainReading) {
     }
 }
 
+// In noise, scans must be placed where the same sound places them clean, on
+// the mean over the picture: a steady offset puts tone or sync sound into the
+// edge pixels of every row. A long porch after the sync once drew the pulses
+// late (PD modes, by up to 0.2 ms at 10 dB: the last column dark). Two fixed
+// noise draws each; the bound is about half the offset once seen.
+TEST(SstvRoundTrip, ScansArePlacedInNoiseAsClean) {
+    const auto modes = sstv_test::fixture_modes();
+    for (const char* name : {"Scottie S1", "Robot 36", "PD 50", "PD 90"}) {
+        const auto mode = sstv_test::fixture_mode(name);
+        const auto clean = sound_of(mode);
+        const auto reference = receive(modes, clean, kRate);
+        ASSERT_EQ(reference.finished.size(), 1u) << name;
+        const auto& at = reference.finished[0].scan_positions;
+        for (unsigned seed : {1u, 2u}) {
+            auto audio = clean;
+            sstv_test::add_seeded_noise(audio, kRate, 10, seed);
+            const auto out = receive(modes, audio, kRate);
+            const std::string what = std::string(name) + ", seed " + std::to_string(seed);
+            ASSERT_EQ(out.finished.size(), 1u) << what;
+            const auto& got = out.finished[0].scan_positions;
+            // Over the scans whose pulse both found within 1 ms of each other
+            // (positions count track samples; 1 ms is 12 of them at this rate).
+            double sum = 0, n = 0;
+            for (std::size_t k = 0; k < std::min(at.size(), got.size()); ++k) {
+                const double d = got[k] - at[k];
+                if (!(std::fabs(d) <= 12)) continue;
+                sum += d;
+                n += 1;
+            }
+            ASSERT_GT(n, static_cast<double>(at.size()) / 2) << what;
+            EXPECT_LT(std::fabs(sum / n), 0.6)
+                << what << ": scans placed off by " << sum / n << " samples on the mean";
+        }
+    }
+}
+
 // A dark picture in a 1 px white frame, as pictures are often sent, in noise:
 // the frame's side columns lie right next to the scan's edges. Edge pixels
 // once took the median of the pixels beyond the edge's smear in noise, and the
