@@ -160,11 +160,14 @@ TEST(SstvRoundTrip, EdgeColumnsInNoiseNoWorseThanThePlainReading) {
 // In noise, scans must be placed where the same sound places them clean, on
 // the mean over the picture: a steady offset puts tone or sync sound into the
 // edge pixels of every row. A long porch after the sync once drew the pulses
-// late (PD modes, by up to 0.2 ms at 10 dB: the last column dark). Two fixed
-// noise draws each; the bound is about half the offset once seen.
+// late (PD modes, by up to 0.2 ms at 10 dB: the last column dark), a short one
+// left the sync's end measured early (Martin modes, by about 0.1 ms: the first
+// column dark). Two fixed noise draws each; the bound is about half the offset
+// once seen.
 TEST(SstvRoundTrip, ScansArePlacedInNoiseAsClean) {
     const auto modes = sstv_test::fixture_modes();
-    for (const char* name : {"Scottie S1", "Robot 36", "PD 50", "PD 90"}) {
+    for (const char* name :
+         {"Martin M1", "Martin M2", "Scottie S1", "Robot 36", "PD 50", "PD 90"}) {
         const auto mode = sstv_test::fixture_mode(name);
         const auto clean = sound_of(mode);
         const auto reference = receive(modes, clean, kRate);
