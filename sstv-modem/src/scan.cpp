@@ -387,21 +387,26 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
         std::swap(current, next);
     }
 
+    // The starts of sync segment idx in this scan and those around it, as the
+    // slant fit places them.
+    double pulse_starts[2 * kTrustReach + 1];
+    auto pulses_around = [&](std::size_t idx) {
+        std::size_t count = 0;
+        const std::int64_t scans = mode.height / mode.lines_per_scan;
+        for (std::int64_t j = std::max<std::int64_t>(0, scan - kTrustReach);
+             j <= std::min<std::int64_t>(scans - 1, scan + kTrustReach); ++j) {
+            pulse_starts[count++] = start_of(idx) + picture.slope * static_cast<double>(j - scan);
+        }
+        return std::span<const double>(pulse_starts, count);
+    };
+
     // How noisy the track is, from the spread inside the sync pulses of this
     // scan and its neighbours.
     const ScanReading reading = picture.reading;
     std::optional<double> spread;
     for (std::size_t idx = 0; idx < segments && !spread; ++idx) {
         if (layout[idx].kind != SegmentKind::Sync) continue;
-        double starts[2 * kTrustReach + 1];
-        std::size_t count = 0;
-        const std::int64_t scans = mode.height / mode.lines_per_scan;
-        for (std::int64_t j = std::max<std::int64_t>(0, scan - kTrustReach);
-             j <= std::min<std::int64_t>(scans - 1, scan + kTrustReach); ++j) {
-            starts[count++] = start_of(idx) + picture.slope * static_cast<double>(j - scan);
-        }
-        spread = sync_spread_hz(store, std::span<const double>(starts, count),
-                                layout[idx].ms * clock, spm);
+        spread = sync_spread_hz(store, pulses_around(idx), layout[idx].ms * clock, spm);
     }
 
     // What the mending gives way to in noise. It trades what lies beyond an
@@ -460,15 +465,7 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
     for (std::size_t idx = 0; idx < segments && trust > 0 && reading != ScanReading::placed;
          ++idx) {
         if (layout[idx].kind != SegmentKind::Sync) continue;
-        // This scan's pulse and those of the scans around it.
-        double starts[2 * kTrustReach + 1];
-        std::size_t count = 0;
-        const std::int64_t scans = mode.height / mode.lines_per_scan;
-        for (std::int64_t j = std::max<std::int64_t>(0, scan - kTrustReach);
-             j <= std::min<std::int64_t>(scans - 1, scan + kTrustReach); ++j) {
-            starts[count++] = start_of(idx) + picture.slope * static_cast<double>(j - scan);
-        }
-        const std::span<const double> pulses(starts, count);
+        const std::span<const double> pulses = pulses_around(idx);
         const double length = layout[idx].ms * clock;
         // Mended edges lose to the edge reading above from about 25 dB SNR
         // down, well before edges measured for placing scans turn harmful.
