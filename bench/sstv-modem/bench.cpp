@@ -20,6 +20,18 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Runs `work` on a few threads at once (half the cores, at most four) and
+// waits for them all.
+template <typename Work>
+void on_threads(const Work& work) {
+    std::vector<std::thread> threads;
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    for (unsigned i = 0; i < count; ++i)
+        threads.emplace_back(work);
+    for (auto& t : threads)
+        t.join();
+}
+
 void sstv_quality() {
     std::printf("SSTV PSNR (dB) by mode and SNR in 2500 Hz, 12 kHz input\n");
     std::printf("%-12s %8s %8s %8s %8s %8s\n", "mode", "clean", "20 dB", "10 dB", "5 dB", "0 dB");
@@ -169,12 +181,7 @@ void sstv_readings() {
             }
         }
     };
-    std::vector<std::thread> threads;
-    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-    for (unsigned i = 0; i < count; ++i)
-        threads.emplace_back(work);
-    for (auto& t : threads)
-        t.join();
+    on_threads(work);
 
     auto db = [](double se, double n) {
         if (n == 0) return 0.0;
@@ -285,12 +292,7 @@ void sstv_framed() {
             }
         }
     };
-    std::vector<std::thread> threads;
-    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-    for (unsigned i = 0; i < count; ++i)
-        threads.emplace_back(work);
-    for (auto& t : threads)
-        t.join();
+    on_threads(work);
 
     std::printf(
         "\nSSTV framed picture (dark, 1 px white frame) in noise by reading, 12 kHz input,\n"
