@@ -29,19 +29,13 @@
 #include "core/json_read.hpp"
 #include "core/managed_state.hpp"
 #include "core/runtime.hpp"
+#include "router_fwd.hpp"
 
 namespace corvane {
 
 using json = nlohmann::json;
 // Answers and events keep the key order the body built them in.
 using ordered_json = nlohmann::ordered_json;
-
-// What a body reaches through the call: events, the runtime, the managed objects.
-struct App {
-    EventSink& events;
-    Runtime& runtime;
-    ManagedState& state;
-};
 
 // An answer its body wrote as JSON text itself (database rows, written as
 // they are read): `text` is the value exactly as the envelope writer would

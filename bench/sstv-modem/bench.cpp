@@ -21,6 +21,18 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Runs `work` on a few threads at once (half the cores, at most four) and
+// waits for them all.
+template <typename Work>
+void on_threads(const Work& work) {
+    std::vector<std::thread> threads;
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    for (unsigned i = 0; i < count; ++i)
+        threads.emplace_back(work);
+    for (auto& t : threads)
+        t.join();
+}
+
 void sstv_quality() {
     std::printf("SSTV PSNR (dB) by mode and SNR in 2500 Hz, 12 kHz input\n");
     std::printf("%-12s %8s %8s %8s %8s %8s\n", "mode", "clean", "20 dB", "10 dB", "5 dB", "0 dB");
@@ -170,12 +182,7 @@ void sstv_readings() {
             }
         }
     };
-    std::vector<std::thread> threads;
-    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-    for (unsigned i = 0; i < count; ++i)
-        threads.emplace_back(work);
-    for (auto& t : threads)
-        t.join();
+    on_threads(work);
 
     auto db = [](double se, double n) {
         if (n == 0) return 0.0;
@@ -220,6 +227,100 @@ void sstv_readings() {
         }
     }
     std::printf("chosen below the better of plain and placed: %d of %d figures\n", below, figures);
+}
+
+// A dark picture in a 1 px white frame, as pictures are often sent: the frame's
+// side columns lie right next to the tones and other colours' pixels at a
+// scan's edges. Per reading: the mean luma of the left and right frame
+// columns (255 sent, rows 1 to height-2) and the whole picture's PSNR, at
+// 12 kHz, pooled over three seeded noise draws.
+void sstv_framed() {
+    const unsigned seeds[] = {1, 2, 3};
+    const double snrs[] = {99, 20, 15, 10, 5};
+    const char* names[] = {"Martin M1",  "Martin M2", "Scottie S1", "Scottie S2",
+                           "Scottie DX", "Robot 36",  "Robot 72",   "PD 120"};
+    const ScanReading readings[] = {ScanReading::plain, ScanReading::trusted, ScanReading::chosen};
+    constexpr std::size_t kModes = std::size(names), kSnrs = std::size(snrs);
+    constexpr std::size_t kSeeds = std::size(seeds), kReadings = std::size(readings);
+    struct Sums {
+        double left = 0, right = 0, rows = 0, se = 0, n = 0;
+        int missing = 0;
+    };
+    std::vector<Sums> sums(kModes * kSnrs * kReadings);
+    const auto modes = sstv_test::fixture_modes();
+    const std::uint32_t rate = 12000;
+    auto luma = [](std::uint32_t p) {
+        return 0.299 * ((p >> 16) & 0xFF) + 0.587 * ((p >> 8) & 0xFF) + 0.114 * (p & 0xFF);
+    };
+    std::mutex lock;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t job; (job = next++) < kModes * kSnrs * kSeeds;) {
+            const std::size_t m = job / (kSnrs * kSeeds), l = job / kSeeds % kSnrs;
+            const auto mode = sstv_test::fixture_mode(names[m]);
+            const auto picture = sstv_test::framed_picture(mode.width, mode.height);
+            auto audio = sstv_test::encode(mode, picture, rate);
+            audio.insert(audio.begin(), rate, 0.0f);
+            audio.insert(audio.end(), rate, 0.0f);
+            if (snrs[l] < 90)
+                sstv_test::add_seeded_noise(audio, rate, snrs[l], seeds[job % kSeeds]);
+            for (std::size_t r = 0; r < kReadings; ++r) {
+                const auto out = sstv_test::receive(modes, audio, rate, 4096, true, readings[r]);
+                Sums got;
+                if (out.finished.empty()) {
+                    got.missing = 1;
+                } else {
+                    const auto& pixels = out.finished[0].pixels;
+                    const auto w = static_cast<std::size_t>(mode.width);
+                    for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(mode.height); ++y) {
+                        got.left += luma(pixels[y * w]);
+                        got.right += luma(pixels[y * w + w - 1]);
+                        got.rows += 1;
+                    }
+                    const double db = sstv_test::psnr(pixels, picture);
+                    got.se = static_cast<double>(pixels.size()) * 255.0 * 255.0 *
+                             std::pow(10.0, -db / 10);
+                    got.n = static_cast<double>(pixels.size());
+                }
+                const std::lock_guard guard(lock);
+                Sums& s = sums[(m * kSnrs + l) * kReadings + r];
+                s.left += got.left;
+                s.right += got.right;
+                s.rows += got.rows;
+                s.se += got.se;
+                s.n += got.n;
+                s.missing += got.missing;
+            }
+        }
+    };
+    on_threads(work);
+
+    std::printf(
+        "\nSSTV framed picture (dark, 1 px white frame) in noise by reading, 12 kHz input,\n"
+        "pooled over %zu noise draws: left/right frame column mean luma (255 sent), whole\n"
+        "picture PSNR (dB) (! a draw gave no picture); trusted is the earlier receiver\n",
+        kSeeds);
+    std::printf("%-12s %5s %18s %18s %18s\n", "mode", "SNR", "plain", "trusted", "chosen");
+    for (std::size_t m = 0; m < kModes; ++m) {
+        for (std::size_t l = 0; l < kSnrs; ++l) {
+            if (snrs[l] < 90) {
+                std::printf("%-12s %5.0f", names[m], snrs[l]);
+            } else {
+                std::printf("%-12s %5s", names[m], "clean");
+            }
+            for (std::size_t r = 0; r < kReadings; ++r) {
+                const Sums& s = sums[(m * kSnrs + l) * kReadings + r];
+                const double rows = std::max(s.rows, 1.0);
+                const double mse = s.se / std::max(s.n, 1.0);
+                char cell[64];
+                std::snprintf(cell, sizeof cell, "%.0f/%.0f %.1f%s", s.left / rows, s.right / rows,
+                              mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse),
+                              s.missing ? "!" : "");
+                std::printf(" %18s", cell);
+            }
+            std::printf("\n");
+        }
+    }
 }
 
 void sstv_speed() {
@@ -465,6 +566,12 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "columns") {
         sstv_columns();
         sstv_readings();
+        sstv_framed();
+        return 0;
+    }
+    // "framed" prints only the framed picture's figures.
+    if (argc > 1 && std::string(argv[1]) == "framed") {
+        sstv_framed();
         return 0;
     }
     // "cw-beside" prints only the CW figures beside other signals.
@@ -485,6 +592,7 @@ int main(int argc, char** argv) {
     sstv_quality();
     sstv_columns();
     sstv_readings();
+    sstv_framed();
     sstv_speed();
     cw_errors(false);
     cw_errors(true);

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <corvane/cw/morse.hpp>
 
 #include "sound/fake_backend.hpp"

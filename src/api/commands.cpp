@@ -1,5 +1,7 @@
 #include "api/commands.hpp"
 
+#include "router.hpp"
+
 #include "api/api_client.hpp"
 
 namespace corvane {

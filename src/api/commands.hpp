@@ -1,6 +1,6 @@
 #pragma once
 
-#include "router.hpp"
+#include "router_fwd.hpp"
 
 namespace corvane {
 

@@ -1,5 +1,7 @@
 #include "ble/commands.hpp"
 
+#include "router.hpp"
+
 #include "ble/ble_manager.hpp"
 
 namespace corvane {

@@ -1,5 +1,7 @@
 #include "cw/commands.hpp"
 
+#include "router.hpp"
+
 #include "cw/cw_manager.hpp"
 #include "cw/listener.hpp"
 #include "cw/send_commands.hpp"

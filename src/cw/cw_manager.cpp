@@ -13,15 +13,7 @@ CwManager::~CwManager() {
 }
 
 void stop_cw_listening(CwManager& manager) {
-    std::unique_ptr<CwListener> listener;
-    {
-        std::lock_guard lock(manager.listener_mu);
-        listener.swap(manager.listener);
-    }
-    // The consumer goes even when the slot is empty: a start still on its
-    // way then finds its consumer gone and ends its listener itself.
-    remove_listen_consumer(*manager.inputs, "cw");
-    if (listener) listener->stop();
+    manager.listener.stop(*manager.inputs);
 }
 
 void stop_cw_for_page_load(CwManager& manager) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "send/send_job.hpp"
-#include "sound/listen_inputs.hpp"
+#include "sound/input_listener.hpp"
 
 namespace corvane {
 
@@ -42,8 +42,6 @@ class CwStatus {
     CwReading reading_;
 };
 
-class CwListener;
-
 struct CwManager {
     explicit CwManager(std::shared_ptr<ListenInputs> listen_inputs);
     CwManager(const CwManager&) = delete;
@@ -53,8 +51,8 @@ struct CwManager {
     SendDesk send;
     std::shared_ptr<ListenInputs> inputs;
 
-    std::mutex listener_mu;
-    std::unique_ptr<CwListener> listener;
+    // Consumer "cw" on a "cw-read" thread.
+    ListenerSlot<CwStatus> listener{{"cw", "CW", "cw-read"}};
 };
 
 // Ends the running listener, if any, and returns when its thread has ended.

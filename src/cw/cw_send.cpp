@@ -1,6 +1,7 @@
 #include "cw/cw_send.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <system_error>

@@ -22,33 +22,6 @@ nlohmann::ordered_json number(double v) {
     return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
 }
 
-// Marks the listener whose input failed, unless another took its place; its
-// thread ends by itself, with the over's final event.
-void cw_input_failed(const std::weak_ptr<CwManager>& weak, const std::weak_ptr<CwStatus>& failed,
-                     const EventFn& sink, const std::string& reason) {
-    if (auto manager = weak.lock()) {
-        std::lock_guard lock(manager->listener_mu);
-        auto& listener = manager->listener;
-        if (listener && listener->status() == failed.lock()) listener->input_failed();
-    }
-    sink("cw-stopped", nlohmann::ordered_json{{"reason", reason}});
-}
-
-// Files the new listener in the slot, unless a later start or stop removed
-// its consumer meanwhile (then it ends here). What leaves the slot is
-// stopped outside the lock: its stop joins its thread.
-void file_cw_listener(CwManager& manager, std::unique_ptr<CwListener> listener) {
-    std::unique_ptr<CwListener> gone;
-    {
-        std::lock_guard lock(manager.listener_mu);
-        if (has_listen_consumer(*manager.inputs, listener->consumer()))
-            gone = std::exchange(manager.listener, std::move(listener));
-        else
-            gone = std::move(listener);
-    }
-    if (gone) gone->stop();
-}
-
 void run_cw_read(Receiver<AudioBlock> blocks, uint32_t rate, double min_hz, double max_hz,
                  std::shared_ptr<CwStatus> status, EventFn sink) {
     CwSession session(rate, min_hz, max_hz, std::move(status), std::move(sink));
@@ -58,19 +31,6 @@ void run_cw_read(Receiver<AudioBlock> blocks, uint32_t rate, double min_hz, doub
 }
 
 }  // namespace
-
-CwListener::CwListener(std::shared_ptr<ListenInputs> inputs, uint64_t consumer, std::string source,
-                       std::shared_ptr<CwStatus> status)
-    : inputs_(std::move(inputs)),
-      consumer_(consumer),
-      source_(std::move(source)),
-      status_(std::move(status)) {}
-
-void CwListener::stop() {
-    // Closing its channel ends the thread, with the over's final event.
-    leave_listen_input(*inputs_, consumer_);
-    thread_.stop();
-}
 
 Result<CwStartOptions> read_cw_start_options(const nlohmann::json& value) {
     using namespace jsonread;
@@ -221,60 +181,47 @@ std::string cw_pattern(const std::deque<cw::TimedElement>& elements, double dot)
 
 Result<void> start_cw_listening(const std::shared_ptr<CwManager>& manager,
                                 const CwStartOptions& options, const EventFn& sink) {
-    stop_cw_listening(*manager);
-    std::string source = options.via_channel ? "audio-channel" : "microphone";
     auto [min_hz, max_hz] = clamp_cw_range(options.min_hz, options.max_hz);
-    DeviceOption request{options.input_id, options.input_name};
     auto status = std::make_shared<CwStatus>();
-    std::weak_ptr<CwManager> weak = manager;
-    std::weak_ptr<CwStatus> weak_status = status;
-    auto joined = join_listen_input(manager->inputs, request, "cw",
-                                    [weak, weak_status, sink](const std::string& reason) {
-                                        cw_input_failed(weak, weak_status, sink, reason);
-                                    });
-    if (!joined) return fail("Could not listen for CW: " + joined.error());
-    sink("cw-note", nlohmann::ordered_json{
-                        {"text", fmt::format("CW listening on \"{}\" ({} Hz), {:.0f} to "
-                                             "{:.0f} Hz{}",
-                                             joined->device_name, joined->rate, min_hz, max_hz,
-                                             joined->joined ? ", shared with SSTV" : "")}});
-    const uint32_t rate = joined->rate;
-    auto listener =
-        std::make_unique<CwListener>(manager->inputs, joined->consumer, std::move(source), status);
-    auto started = listener->start(
-        [blocks = std::move(joined->blocks), rate, min_hz = min_hz, max_hz = max_hz, status,
-         sink]() mutable { run_cw_read(std::move(blocks), rate, min_hz, max_hz, status, sink); });
-    if (!started)
-        return fail("Could not listen for CW: could not start listening: " + started.error());
-    file_cw_listener(*manager, std::move(listener));
+    auto filed = start_input_listener(
+        std::shared_ptr<ListenerSlot<CwStatus>>(manager, &manager->listener), manager->inputs,
+        DeviceOption{options.input_id, options.input_name},
+        options.via_channel ? "audio-channel" : "microphone", status, sink,
+        [&, min_hz = min_hz, max_hz = max_hz](const JoinedInput& joined) {
+            sink("cw-note",
+                 nlohmann::ordered_json{
+                     {"text", fmt::format("CW listening on \"{}\" ({} Hz), {:.0f} to "
+                                          "{:.0f} Hz{}",
+                                          joined.device_name, joined.rate, min_hz, max_hz,
+                                          joined.joined ? ", shared with SSTV" : "")}});
+        },
+        [min_hz = min_hz, max_hz = max_hz, status, sink](Receiver<AudioBlock> blocks,
+                                                         uint32_t rate) {
+            run_cw_read(std::move(blocks), rate, min_hz, max_hz, status, sink);
+        });
+    if (!filed) return std::move(filed).take_error();
     return ok();
 }
 
 nlohmann::ordered_json cw_stats(CwManager& manager) {
-    std::lock_guard lock(manager.listener_mu);
-    nlohmann::ordered_json out;
-    const bool listening = manager.listener && manager.listener->listening();
-    CwReading reading;
-    uint32_t dropped = 0;
-    if (listening) {
-        reading = manager.listener->status()->snapshot();
-        dropped = consumer_dropped_chunks(*manager.inputs, "cw");
-    }
+    const auto seen = manager.listener.snapshot(*manager.inputs);
+    const auto& reading = seen.reading;
     const auto& mark = reading.last_mark;
     double mark_ago = -1;
     if (mark)
         mark_ago =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *mark)
                 .count();
-    out["listening"] = listening;
-    out["source"] = listening ? manager.listener->source() : "";
+    nlohmann::ordered_json out;
+    out["listening"] = seen.listening;
+    out["source"] = seen.source;
     out["level"] = number(reading.level);
     out["pitchHz"] = number(reading.pitch.value_or(0));
     out["wpm"] = number(reading.wpm.value_or(0));
     out["markMsAgo"] = number(mark_ago);
     out["pattern"] = reading.pattern;
     out["inputRoute"] = 0;
-    out["droppedChunks"] = dropped;
+    out["droppedChunks"] = seen.dropped;
     return out;
 }
 

@@ -5,7 +5,6 @@
 #include <corvane/cw/decoder.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,45 +15,9 @@
 
 #include <corvane/result.hpp>
 #include "core/event_sink.hpp"
-#include "core/worker.hpp"
 #include "cw/cw_manager.hpp"
 
 namespace corvane {
-
-// A running "cw-read" thread over one consumer "cw" of a listening input.
-// The thread ends when its channel closes: stop(), and dropping the
-// listener, leave the input (closing the channel, unless a listener that
-// took its place or its input's failure did already) and join the thread.
-class CwListener {
-  public:
-    CwListener(std::shared_ptr<ListenInputs> inputs, uint64_t consumer, std::string source,
-               std::shared_ptr<CwStatus> status);
-    CwListener(const CwListener&) = delete;
-    CwListener& operator=(const CwListener&) = delete;
-    ~CwListener() { stop(); }
-
-    // Runs `read` on the "cw-read" thread; a failure gives the system's text.
-    template <class Read>
-    Result<void> start(Read read) {
-        return thread_.start("cw-read", std::move(read));
-    }
-    // Never under a lock another command takes: it joins the thread.
-    void stop();
-    // Its input failed: its thread ends by itself, and it no longer listens.
-    void input_failed() { failed_.store(true); }
-    bool listening() const { return !failed_.load(); }
-    uint64_t consumer() const { return consumer_; }
-    const std::string& source() const { return source_; }
-    const std::shared_ptr<CwStatus>& status() const { return status_; }
-
-  private:
-    std::shared_ptr<ListenInputs> inputs_;
-    uint64_t consumer_;
-    std::string source_;  // "audio-channel" or "microphone"
-    std::shared_ptr<CwStatus> status_;
-    std::atomic<bool> failed_{false};
-    Worker thread_;  // last: joined before the rest goes
-};
 
 struct CwStartOptions {
     double min_hz = 300;

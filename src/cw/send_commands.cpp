@@ -1,5 +1,7 @@
 #include "cw/send_commands.hpp"
 
+#include "router.hpp"
+
 #include "cw/cw_send.hpp"
 #include "cw/listener.hpp"
 #include "modem/modem_record.hpp"

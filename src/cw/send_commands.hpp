@@ -2,7 +2,7 @@
 // The CW send commands: cw_send, cw_send_seconds, cw_stop_sending, cw_is_sending.
 
 #include "cw/cw_manager.hpp"
-#include "router.hpp"
+#include "router_fwd.hpp"
 
 namespace corvane {
 

@@ -1,5 +1,7 @@
 #include "db/commands.hpp"
 
+#include "router.hpp"
+
 #include "db/db_manager.hpp"
 #include "db/kv_store.hpp"
 

@@ -1,5 +1,7 @@
 #include "desktop/commands.hpp"
 
+#include "router.hpp"
+
 #include <fmt/format.h>
 
 #include "desktop/autostart.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "desktop/platform.hpp"
-#include "router.hpp"
+#include "router_fwd.hpp"
 
 namespace corvane {
 

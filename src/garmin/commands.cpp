@@ -1,5 +1,7 @@
 #include "garmin/commands.hpp"
 
+#include "router.hpp"
+
 #include <fmt/format.h>
 
 #include "garmin/link.hpp"

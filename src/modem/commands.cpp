@@ -1,5 +1,7 @@
 #include "modem/commands.hpp"
 
+#include "router.hpp"
+
 #include "modem/modem.hpp"
 
 namespace corvane {

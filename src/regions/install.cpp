@@ -1,5 +1,7 @@
 #include "regions/install.hpp"
 
+#include "router.hpp"
+
 #include "core/files.hpp"
 #include "regions/asset_scheme.hpp"
 #include "regions/region_files.hpp"

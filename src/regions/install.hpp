@@ -3,7 +3,7 @@
 // start-up and the "asset" scheme that serves their files to the map.
 
 #include "area.hpp"
-#include "router.hpp"
+#include "router_fwd.hpp"
 
 namespace corvane {
 

@@ -1,5 +1,7 @@
 #include "send/send_thread.hpp"
 
+#include "router.hpp"
+
 #include "core/thread_util.hpp"
 
 namespace corvane {

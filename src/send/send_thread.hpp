@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include <corvane/result.hpp>
-#include "router.hpp"
+#include "router_fwd.hpp"
 #include "send/send_route.hpp"
 #include "send/sending.hpp"
 #include "sound/listen_inputs.hpp"

@@ -1,5 +1,7 @@
 #include "serial/commands.hpp"
 
+#include "router.hpp"
+
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"

@@ -1,5 +1,7 @@
 #include "sound/commands.hpp"
 
+#include "router.hpp"
+
 #include "sound/devices.hpp"
 
 namespace corvane {

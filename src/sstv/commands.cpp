@@ -1,5 +1,7 @@
 #include "sstv/commands.hpp"
 
+#include "router.hpp"
+
 #include "sstv/events.hpp"
 #include "sstv/listener.hpp"
 #include "sstv/scheme.hpp"

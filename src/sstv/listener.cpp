@@ -16,57 +16,6 @@
 
 namespace corvane {
 
-namespace {
-
-// Marks the listener whose input failed, unless another took its place; its
-// thread ends by itself now that its channel is closed.
-void sstv_input_failed(const std::weak_ptr<SstvManager>& weak,
-                       const std::weak_ptr<SstvListenState>& failed, const EventFn& sink,
-                       const std::string& reason) {
-    if (auto manager = weak.lock()) {
-        std::lock_guard lock(manager->listener_mu);
-        auto& listener = manager->listener;
-        if (listener && listener->state() == failed.lock()) listener->input_failed();
-    }
-    sink("sstv-stopped", nlohmann::ordered_json{{"reason", reason}});
-}
-
-// Files the new listener in the slot, unless a later start or stop removed
-// its consumer meanwhile (then it ends here; false). What leaves the slot is
-// stopped outside the lock: its stop joins its thread.
-bool file_sstv_listener(SstvManager& manager, std::unique_ptr<SstvListener> listener) {
-    std::unique_ptr<SstvListener> gone;
-    bool filed = false;
-    {
-        std::lock_guard lock(manager.listener_mu);
-        filed = has_listen_consumer(*manager.inputs, listener->consumer());
-        if (filed)
-            gone = std::exchange(manager.listener, std::move(listener));
-        else
-            gone = std::move(listener);
-    }
-    if (gone) gone->stop();
-    return filed;
-}
-
-}  // namespace
-
-SstvListener::SstvListener(std::shared_ptr<ListenInputs> inputs, uint64_t consumer,
-                           std::string source, DeviceOption input,
-                           std::shared_ptr<SstvListenState> state, uint32_t rate)
-    : inputs_(std::move(inputs)),
-      consumer_(consumer),
-      source_(std::move(source)),
-      input_(std::move(input)),
-      state_(std::move(state)),
-      rate_(rate) {}
-
-void SstvListener::stop() {
-    // Closing its channel ends the receive loop.
-    leave_listen_input(*inputs_, consumer_);
-    thread_.stop();
-}
-
 Result<SstvStartOptions> read_sstv_start_options(const nlohmann::json& value) {
     using namespace jsonread;
     auto rec = Record::read_object(value, "StartOptions",
@@ -105,56 +54,42 @@ Result<void> start_sstv_listening(const std::shared_ptr<SstvManager>& manager,
                                   const SstvStartOptions& options, const EventFn& sink) {
     auto modes = sstv::parse_mode_tables(options.modes_json);
     if (!modes) return fail(modes.error());
-    stop_sstv_listening(*manager);
-    std::string source = options.via_channel ? "audio-channel" : "microphone";
-    DeviceOption request{options.input_id, options.input_name};
-
     auto state = std::make_shared<SstvListenState>();
     state->set_locked_mode(options.locked_mode);
-    std::weak_ptr<SstvManager> weak = manager;
-    std::weak_ptr<SstvListenState> weak_state = state;
-    auto joined = join_listen_input(manager->inputs, request, "sstv",
-                                    [weak, weak_state, sink](const std::string& reason) {
-                                        sstv_input_failed(weak, weak_state, sink, reason);
-                                    });
-    if (!joined) return fail("Could not listen for SSTV: " + joined.error());
-    sink("sstv-note",
-         nlohmann::ordered_json{
-             {"text", fmt::format("SSTV listening on \"{}\" ({} Hz){}", joined->device_name,
-                                  joined->rate, joined->joined ? ", shared with CW" : "")}});
-    const uint32_t rate = joined->rate;
-    auto listener = std::make_unique<SstvListener>(manager->inputs, joined->consumer,
-                                                   std::move(source), request, state, rate);
-    auto started = listener->start([blocks = std::move(joined->blocks),
-                                    modes = std::move(modes.value()), folder = manager->app, state,
-                                    sink, rate, record = options.record]() mutable {
-        run_receive_loop(std::move(blocks), std::move(modes), folder, state, sink, rate, record);
-    });
-    if (!started)
-        return fail("Could not listen for SSTV: could not start listening: " + started.error());
-    if (file_sstv_listener(*manager, std::move(listener))) apply_speaker_settings(*manager, sink);
+    auto filed = start_input_listener(
+        std::shared_ptr<ListenerSlot<SstvListenState>>(manager, &manager->listener),
+        manager->inputs, DeviceOption{options.input_id, options.input_name},
+        options.via_channel ? "audio-channel" : "microphone", state, sink,
+        [&](const JoinedInput& joined) {
+            sink("sstv-note",
+                 nlohmann::ordered_json{
+                     {"text", fmt::format("SSTV listening on \"{}\" ({} Hz){}", joined.device_name,
+                                          joined.rate, joined.joined ? ", shared with CW" : "")}});
+        },
+        [modes = std::move(modes.value()), folder = manager->app, state, sink,
+         record = options.record](Receiver<AudioBlock> blocks, uint32_t rate) mutable {
+            run_receive_loop(std::move(blocks), std::move(modes), folder, state, sink, rate,
+                             record);
+        });
+    if (!filed) return std::move(filed).take_error();
+    if (*filed) apply_speaker_settings(*manager, sink);
     return ok();
 }
 
 void set_sstv_locked_mode(SstvManager& manager, const std::string& name) {
-    std::lock_guard lock(manager.listener_mu);
-    if (manager.listener) manager.listener->state()->set_locked_mode(name);
+    manager.listener.read([&](const auto* listener) {
+        if (listener) listener->state()->set_locked_mode(name);
+    });
 }
 
 nlohmann::ordered_json sstv_stats(SstvManager& manager) {
-    std::lock_guard lock(manager.listener_mu);
-    nlohmann::ordered_json out;
-    const bool listening = manager.listener && manager.listener->listening();
-    SstvReading reading;
-    uint32_t dropped = 0;
-    if (listening) {
-        reading = manager.listener->state()->snapshot();
-        dropped = consumer_dropped_chunks(*manager.inputs, "sstv");
-    }
+    const auto seen = manager.listener.snapshot(*manager.inputs);
+    const auto& reading = seen.reading;
     const auto& reception = reading.reception;
     const float level = reading.level;
-    out["listening"] = listening;
-    out["source"] = listening ? manager.listener->source() : "";
+    nlohmann::ordered_json out;
+    out["listening"] = seen.listening;
+    out["source"] = seen.source;
     out["level"] =
         std::isfinite(level) ? nlohmann::ordered_json(level) : nlohmann::ordered_json(nullptr);
     out["receiving"] = reception.has_value();
@@ -162,7 +97,7 @@ nlohmann::ordered_json sstv_stats(SstvManager& manager) {
     out["linesDone"] = reception ? reception->lines_done : 0;
     out["height"] = reception ? reception->height : 0;
     out["inputRoute"] = 0;
-    out["droppedChunks"] = dropped;
+    out["droppedChunks"] = seen.dropped;
     return out;
 }
 

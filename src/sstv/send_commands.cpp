@@ -1,5 +1,7 @@
 #include "sstv/send_commands.hpp"
 
+#include "router.hpp"
+
 #include <corvane/sstv/mode.hpp>
 
 #include "core/base64.hpp"

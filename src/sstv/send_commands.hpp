@@ -2,7 +2,7 @@
 // The SSTV commands of sending, pictures to send, the sound export, saving
 // to the user's folders and playback.
 
-#include "router.hpp"
+#include "router_fwd.hpp"
 #include "sstv/sstv_manager.hpp"
 
 namespace corvane {

@@ -302,13 +302,14 @@ void apply_speaker_settings(SstvManager& manager, const EventFn& sink) {
     std::shared_ptr<SstvListenState> state;
     DeviceOption input;
     uint32_t rate = 0;
-    {
-        std::lock_guard lock(manager.listener_mu);
-        if (!manager.listener || !manager.listener->listening()) return;
-        state = manager.listener->state();
-        input = manager.listener->input();
-        rate = manager.listener->rate();
-    }
+    const bool listening = manager.listener.read([&](const auto* listener) {
+        if (!listener || !listener->listening()) return false;
+        state = listener->state();
+        input = listener->input();
+        rate = listener->rate();
+        return true;
+    });
+    if (!listening) return;
     auto old = state->exchange_speaker_copy(nullptr);
     const bool had_copy = old != nullptr;
     old.reset();

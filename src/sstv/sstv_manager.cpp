@@ -61,15 +61,7 @@ SstvManager::~SstvManager() {
 }
 
 void stop_sstv_listening(SstvManager& manager) {
-    std::unique_ptr<SstvListener> listener;
-    {
-        std::lock_guard lock(manager.listener_mu);
-        listener.swap(manager.listener);
-    }
-    // The consumer goes even when the slot is empty: a start still on its
-    // way then finds its consumer gone and ends its listener itself.
-    remove_listen_consumer(*manager.inputs, "sstv");
-    if (listener) listener->stop();
+    manager.listener.stop(*manager.inputs);
 }
 
 void stop_sstv_for_page_load(SstvManager& manager) {

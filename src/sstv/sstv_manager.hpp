@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "send/send_job.hpp"
-#include "sound/listen_inputs.hpp"
+#include "sound/input_listener.hpp"
 #include "sstv/playback.hpp"
 
 namespace corvane {
 
 class SpeakerCopy;
-class SstvListener;
 
 // The picture being received.
 struct ReceptionStatus {
@@ -96,8 +95,8 @@ struct SstvManager {
     std::shared_ptr<ListenInputs> inputs;
     std::shared_ptr<PlaybackSlot> playback = std::make_shared<PlaybackSlot>();
 
-    std::mutex listener_mu;
-    std::unique_ptr<SstvListener> listener;
+    // Consumer "sstv" on an "sstv-listen" thread.
+    ListenerSlot<SstvListenState> listener{{"sstv", "SSTV", "sstv-listen"}};
 
     std::mutex speaker_mu;
     SpeakerSettings speaker;

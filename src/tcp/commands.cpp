@@ -1,5 +1,7 @@
 #include "tcp/commands.hpp"
 
+#include "router.hpp"
+
 #include "tcp/connection_commands.hpp"
 #include "tcp/listen.hpp"
 #include "tcp/local_addresses.hpp"

@@ -8,10 +8,15 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
+#include "core/event_sink.hpp"
 #include "core/os_error.hpp"
 #include "tcp/tcp_manager.hpp"
 
 namespace corvane {
+
+using json = nlohmann::json;
 
 int os_errno(const std::error_code& ec) {
     // Asio's own system category does not compare equal to std::errc values.

@@ -17,7 +17,7 @@
 #include <corvane/result.hpp>
 #include "core/base64.hpp"
 #include "core/stop_signal.hpp"
-#include "router.hpp"
+#include "router_fwd.hpp"
 
 namespace corvane {
 

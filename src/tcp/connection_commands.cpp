@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "core/os_error.hpp"
+#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "tcp/connection.hpp"
 #include "tcp/sockets.hpp"

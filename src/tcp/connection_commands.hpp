@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <corvane/result.hpp>
-#include "router.hpp"
+#include "router_fwd.hpp"
 #include "tcp/tcp_manager.hpp"
 
 namespace corvane {

@@ -11,10 +11,16 @@
 #include <chrono>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "core/event_sink.hpp"
+#include "core/runtime.hpp"
 #include "tcp/connection.hpp"
 #include "tcp/sockets.hpp"
 
 namespace corvane {
+
+using json = nlohmann::json;
 
 using asio::ip::tcp;
 

@@ -1,5 +1,7 @@
 #include "update/commands.hpp"
 
+#include "router.hpp"
+
 #include "update/bundle_download.hpp"
 #include "update/bundle_feed.hpp"
 #include "update/bundle_host.hpp"

@@ -1,5 +1,7 @@
 #include "update/update_commands.hpp"
 
+#include "router.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 
 #include <corvane/result.hpp>
 #include "core/event_sink.hpp"
-#include "router.hpp"
+#include "router_fwd.hpp"
 #include "update/held_installer.hpp"
 #include "update/signature.hpp"
 #include "update/update_manager.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "router.hpp"
+#include "router_fwd.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 

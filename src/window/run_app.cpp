@@ -1,5 +1,7 @@
 #include "window/run_app.hpp"
 
+#include "router.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 

@@ -9,6 +9,19 @@
 namespace corvane::sstv {
 
 namespace {
+
+// How long the tone right after the sync pulse lasts (ms); without one, no
+// bound.
+double porch_ms_after_sync(const SstvMode& mode) {
+    const Layout& layout = mode.layouts[0];
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        if (layout[i].kind != SegmentKind::Sync) continue;
+        const ScanSegment& next = layout[(i + 1) % layout.size()];
+        return next.kind == SegmentKind::Tone ? next.ms : std::numeric_limits<double>::infinity();
+    }
+    return std::numeric_limits<double>::infinity();
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -287,9 +300,31 @@ Decoder::Follow Decoder::follow() {
             // where it lies and place the pulse back from it.
             const double ratio = pic.slope / pic.nominal_scan;
             const double pulse = mode.sync_ms * spm * ratio;
-            const double h = std::min(1.0 * spm, pulse / 2);
-            const double a = y + pulse - h;
-            const double edge = a + store_.below_integral(a, a + 2 * h, 1200.0, 1500.0);
+            // The earlier readings keep their measure as it was.
+            const bool anew =
+                pic.reading != ScanReading::plain && pic.reading != ScanReading::trusted;
+            // The measure reaches as far either side of the edge: noise takes
+            // likeness from the pulse and gives it to the porch alike, and a
+            // window past a short porch into the pixels would leave the edge
+            // measured early.
+            double h = std::min(1.0 * spm, pulse / 2);
+            if (anew) h = std::min(h, porch_ms_after_sync(mode) * spm * ratio);
+            auto end_of = [&](double from) {
+                const double a = from + pulse - h;
+                return a + store_.below_integral(a, a + 2 * h, 1200.0, 1500.0);
+            };
+            double edge = end_of(y);
+            // In noise a long porch after the pulse looks partly like it, and
+            // the search places the pulse late, often by more than the edge
+            // measure accepts; the pulses so left late pull every scan late.
+            // Measured again around the first reading, the edge is found.
+            if (anew && !(std::fabs(edge - pulse - y) < h / 2)) {
+                const double again = end_of(edge - pulse);
+                if (std::fabs(again - edge) < h / 2) {
+                    y = edge - pulse;
+                    edge = again;
+                }
+            }
             // In noise the measured edge wanders, but the slant fit over all
             // scans evens that out and the picture as a whole still gains.
             if (std::fabs(edge - pulse - y) < h / 2) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "corvane/numeric.hpp"
 #include "corvane/sstv/decoder.hpp"
@@ -33,8 +34,15 @@ constexpr std::int64_t kTrustReach = 2;
 // How far into a segment the demodulator's smear of its edges reaches.
 constexpr double kGuardMs = 0.6;
 // The spread of the track inside sync pulses (Hz) up to which edge pixels are
-// mended, and from which they are read clear of the edge.
+// mended, and from which they are read for the noise.
 constexpr double kMendSteadyHz = 20, kMendNoisyHz = 35;
+// How far an edge pixel's own reading must stand out from the pixels beyond
+// the smear to be kept, in multiples of the spread inside sync pulses over the
+// square root of the samples in one pixel (the noise of one pixel's mean).
+constexpr double kStandOut = 5;
+// The spread (Hz) from which, about 10 dB SNR and below, the demodulator's
+// clicks make a mended pixel far noisier than the spread alone tells.
+constexpr double kClickHz = 125;
 
 double hz_to_level(double hz) {
     return (hz - 1500.0) * 255.0 / 800.0;
@@ -379,12 +387,32 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
         std::swap(current, next);
     }
 
-    // What the mending gives way to in noise. It trades what lies beyond an
-    // edge, as the clean track shows it, for the pixels' own picture; in noise
-    // the track no longer shows it so, and the mended edges come out noisier
-    // and further off than pixels read clear of the edge. The sync pulses of
-    // this scan and its neighbours tell how noisy the track is.
+    // The starts of sync segment idx in this scan and those around it, as the
+    // slant fit places them.
+    double pulse_starts[2 * kTrustReach + 1];
+    auto pulses_around = [&](std::size_t idx) {
+        std::size_t count = 0;
+        const std::int64_t scans = mode.height / mode.lines_per_scan;
+        for (std::int64_t j = std::max<std::int64_t>(0, scan - kTrustReach);
+             j <= std::min<std::int64_t>(scans - 1, scan + kTrustReach); ++j) {
+            pulse_starts[count++] = start_of(idx) + picture.slope * static_cast<double>(j - scan);
+        }
+        return std::span<const double>(pulse_starts, count);
+    };
+
+    // How noisy the track is, from the spread inside the sync pulses of this
+    // scan and its neighbours.
     const ScanReading reading = picture.reading;
+    std::optional<double> spread;
+    for (std::size_t idx = 0; idx < segments && !spread; ++idx) {
+        if (layout[idx].kind != SegmentKind::Sync) continue;
+        spread = sync_spread_hz(store, pulses_around(idx), layout[idx].ms * clock, spm);
+    }
+
+    // What the mending gives way to in noise. It trades what lies beyond an
+    // edge, as the clean track shows it, for the pixels' own picture; undoing
+    // the smear so also scales up the noise of the pixel's own sound, and in
+    // noise a mended edge pixel comes out noisier than one read as measured.
     float* plain = next;
     std::copy(measured, measured + pixel_segments * w, plain);
     auto median = [](float a, float b, float c) {
@@ -395,17 +423,33 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
         float* p = plain + slot[idx] * w;
         const double px = layout[idx].ms / static_cast<double>(width);
         if (reading == ScanReading::chosen) {
-            // Every pixel that starts within the smear of either edge takes the
-            // median of the three pixels beyond it: one pixel's noise, and none
-            // of the edge's pull.
+            // Each pixel within the smear of either edge is read from its own
+            // sound, mended. Where that reading stands out from the three pixels
+            // beyond the smear by less than the noise, the difference is mostly
+            // noise and the median of those three smooths it away; where it
+            // stands out clearly (a light frame by a dark picture), it is kept.
             const std::int64_t guard =
                 std::min(saturating_cast<std::int64_t>(std::ceil(kGuardMs / px)), width / 4);
             if (guard <= 0) continue;
+            const float* mended = current + slot[idx] * w;
             const float lead = median(p[guard], p[guard + 1], p[guard + 2]);
             const std::int64_t last = width - guard - 1;
             const float tail = median(p[last], p[last - 1], p[last - 2]);
-            std::fill(p, p + guard, lead);
-            std::fill(p + width - guard, p + width, tail);
+            const double sp = spread.value_or(0.0);
+            const double clicks = std::max(1.0, sp / kClickHz);
+            const double noise =
+                kStandOut * sp / std::sqrt(std::max(1.0, px * spm)) * clicks * clicks;
+            const double floor4 = noise * noise * noise * noise;
+            auto read = [&](std::int64_t x, float smooth) {
+                const double d = static_cast<double>(mended[x]) - smooth;
+                const double d4 = d * d * d * d;
+                const double kept = d4 + floor4 > 0 ? d4 / (d4 + floor4) : 1.0;
+                return static_cast<float>(smooth + kept * d);
+            };
+            for (std::int64_t i = 0; i < guard; ++i) {
+                p[i] = read(i, lead);
+                p[width - 1 - i] = read(width - 1 - i, tail);
+            }
             continue;
         }
         // The pixel tones within 0.6 ms of a sync pulse are taken from the
@@ -421,18 +465,10 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
     for (std::size_t idx = 0; idx < segments && trust > 0 && reading != ScanReading::placed;
          ++idx) {
         if (layout[idx].kind != SegmentKind::Sync) continue;
-        // This scan's pulse and those of the scans around it.
-        double starts[2 * kTrustReach + 1];
-        std::size_t count = 0;
-        const std::int64_t scans = mode.height / mode.lines_per_scan;
-        for (std::int64_t j = std::max<std::int64_t>(0, scan - kTrustReach);
-             j <= std::min<std::int64_t>(scans - 1, scan + kTrustReach); ++j) {
-            starts[count++] = start_of(idx) + picture.slope * static_cast<double>(j - scan);
-        }
-        const std::span<const double> pulses(starts, count);
+        const std::span<const double> pulses = pulses_around(idx);
         const double length = layout[idx].ms * clock;
-        // Mended edges lose to the guarded pixels from about 25 dB SNR down,
-        // well before edges measured for placing scans turn harmful.
+        // Mended edges lose to the edge reading above from about 25 dB SNR
+        // down, well before edges measured for placing scans turn harmful.
         trust = reading == ScanReading::chosen
                     ? edge_trust(store, pulses, length, spm, kMendSteadyHz, kMendNoisyHz)
                     : edge_trust(store, pulses, length, spm);

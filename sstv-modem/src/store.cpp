@@ -113,8 +113,8 @@ std::pair<double, double> FrequencyStore::spread_hz(double a, double b, double h
     return {sum, n};
 }
 
-double edge_trust(const FrequencyStore& store, std::span<const double> starts, double length,
-                  double spm, double steady, double noisy) {
+std::optional<double> sync_spread_hz(const FrequencyStore& store, std::span<const double> starts,
+                                     double length, double spm) {
     // Inside a sync the clean track moves by a few Hz; white noise moves it by
     // about 40 Hz at 20 dB SNR in 2500 Hz, 70 Hz at 15 dB, 110 Hz at 10 dB and
     // 175 Hz at 5 dB. One pulse alone is too short to tell 15 dB from 10 dB
@@ -126,8 +126,15 @@ double edge_trust(const FrequencyStore& store, std::span<const double> starts, d
         sum += s;
         n += c;
     }
-    if (n == 0) return 0.0;
-    return std::clamp((noisy - std::sqrt(sum / n)) / (noisy - steady), 0.0, 1.0);
+    if (n == 0) return std::nullopt;
+    return std::sqrt(sum / n);
+}
+
+double edge_trust(const FrequencyStore& store, std::span<const double> starts, double length,
+                  double spm, double steady, double noisy) {
+    const auto spread = sync_spread_hz(store, starts, length, spm);
+    if (!spread) return 0.0;
+    return std::clamp((noisy - *spread) / (noisy - steady), 0.0, 1.0);
 }
 
 double FrequencyStore::tone_power(double a, double b, double hz, double out_rate) const {

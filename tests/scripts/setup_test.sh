@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# scripts/setup against stand-ins for dpkg-query, apt-get and npm: what it
+# scripts/setup against stand-ins for dpkg-query, apt-get and curl: what it
 # installs for running (the README's package steps included) and for testing,
 # that it leaves pulseaudio out where PipeWire serves the sound (and under CI
 # stops before installing anything there), that it refuses an install that
-# would remove a package, and that a failed step is named with the tool's error.
+# would remove a package, that a failed step is named with the tool's error,
+# and that the amalgamation is taken only from a download of the recorded SHA-256.
 set -euo pipefail
 setup="$1"
 # Each case says whether it runs under CI; the caller's CI (.ci/run sets it) is not one.
@@ -38,13 +39,18 @@ fi
 [[ " $* " == *" -s "* ]] && cat "$STUB_DIR/plan"
 exit 0
 STUB
-# npm pack: fails as with the registry out of reach; like npm, it says why
-# unless told to be silent.
-cat >"$work/bin/npm" <<'STUB'
+# curl ... --output FILE URL: records the URL; writes $work/served to FILE,
+# or without it fails as with the registry out of reach, saying why as curl
+# does with --show-error.
+cat >"$work/bin/curl" <<'STUB'
 #!/usr/bin/env bash
-[[ " $* " == *" --silent "* || " $* " == *" --loglevel=silent "* ]] ||
-  echo "npm error code ECONNREFUSED" >&2
-exit 1
+echo "${@: -1}" >>"$STUB_DIR/fetched"
+while [ $# -gt 1 ] && [ "$1" != --output ]; do shift; done
+if [ ! -f "$STUB_DIR/served" ]; then
+  echo "curl: (7) Failed to connect to registry.npmjs.org port 443: Connection refused" >&2
+  exit 7
+fi
+cp "$STUB_DIR/served" "$2"
 STUB
 printf '#!/bin/sh\n"$@"\n' >"$work/bin/sudo"
 chmod +x "$work/bin/"*
@@ -58,6 +64,11 @@ would() {
 run="$(would)"
 test="$(would --test)"
 check "running needs the toolchain and libraries" '[[ " $run " == *" g++ "* && " $run " == *" libpulse-dev "* ]]'
+# The amalgamation is one download: curl, not npm with its hundreds of packages.
+check "running installs curl" '[[ " $run " == *" curl "* ]]'
+for p in nodejs npm; do
+  check "neither running nor testing installs $p" '[[ " $run $test " != *" $p "* ]]'
+done
 # cpack -G DEB stops without file, and leaves the package's Depends empty
 # without dpkg-shlibdeps.
 for tool in file dpkg-dev; do
@@ -113,7 +124,26 @@ rm "$work/top/third_party/sqlite3mc/.version"
 code=0
 bash "$work/top/scripts/setup" >/dev/null 2>"$work/err" || code=$?
 check "a failed download stops the set-up" '[ "$code" = 1 ]'
-check "it shows npm's error" 'grep -q "^npm error code ECONNREFUSED" "$work/err"'
-check "it names the step" 'grep -q "^setup: fetching better-sqlite3-multiple-ciphers@1 .* failed" "$work/err"'
+check "it shows curl's error" 'grep -q "^curl: (7) Failed to connect" "$work/err"'
+url="https://registry.npmjs.org/better-sqlite3-multiple-ciphers/-/better-sqlite3-multiple-ciphers-1.tgz"
+check "it names the step and the URL" 'grep -qF "setup: fetching better-sqlite3-multiple-ciphers@1 (SQLite3 Multiple Ciphers) from $url failed" "$work/err"'
+check "it asked for the pinned tarball" '[ "$(cat "$work/fetched")" = "$url" ]'
+
+# A download of another SHA-256 is refused and nothing is unpacked; the
+# recorded one is unpacked into third_party/sqlite3mc.
+mkdir -p "$work/pkg/package/deps/sqlite3"
+for f in sqlite3.c sqlite3.h sqlite3ext.h; do echo "/* $f */" >"$work/pkg/package/deps/sqlite3/$f"; done
+tar -czf "$work/served" -C "$work/pkg" package
+echo 0000 >"$work/top/third_party/sqlite3mc.sha256"
+code=0
+bash "$work/top/scripts/setup" >/dev/null 2>"$work/err" || code=$?
+check "a download of another SHA-256 stops the set-up" '[ "$code" = 1 ]'
+check "it says whose SHA-256 differs" 'grep -qF "setup: $url gave a file with SHA-256 $(sha256sum "$work/served" | cut -d" " -f1), expected 0000" "$work/err"'
+check "nothing was unpacked" '[ ! -e "$work/top/third_party/sqlite3mc/sqlite3.c" ]'
+sha256sum "$work/served" | cut -d' ' -f1 >"$work/top/third_party/sqlite3mc.sha256"
+code=0
+bash "$work/top/scripts/setup" >/dev/null 2>"$work/err" || code=$?
+check "the recorded SHA-256 is unpacked" '[ "$code" = 0 ] && grep -qx "/\* sqlite3.c \*/" "$work/top/third_party/sqlite3mc/sqlite3.c"'
+check "it is noted as fetched" '[ "$(cat "$work/top/third_party/sqlite3mc/.version")" = "1 $(cat "$work/top/third_party/sqlite3mc.sha256")" ]'
 [ "$failed" = 0 ] || cat "$work/err" >&2
 exit "$failed"

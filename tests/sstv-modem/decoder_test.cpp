@@ -353,10 +353,12 @@ TEST(Decoder, LongSearchTrimsTheStoreAndStillDecodes) {
 }
 
 // The track inside a sync pulse tells how noisy a scan is: steady, the pixels
-// next to an edge are mended; noisy, they are taken from the pixels beyond the
-// edge's smear, sooner (from about 25 dB SNR down) than the edges measured for
-// placing scans give way. A track without the demodulator's smear shows which
-// reading a scan got: mending a smear it does not have lifts the first pixel.
+// next to an edge are mended; noisy (from about 25 dB SNR down, sooner than the
+// edges measured for placing scans give way), an edge pixel is still read from
+// its own sound, and only a reading within the noise of the pixels beyond the
+// edge's smear is smoothed towards them. A track without the demodulator's
+// smear shows which reading a scan got: mending a smear it does not have lifts
+// the first pixel far beyond any noise, and that reading is kept.
 TEST(DecodeScan, NoisySyncGivesWayToTheGuardedReading) {
     const SstvMode mode = parse_one(
         "{\"name\": \"G\", \"vis\": 1, \"width\": 320, \"height\": 16, \"linesPerScan\": 1,"
@@ -370,7 +372,7 @@ TEST(DecodeScan, NoisySyncGivesWayToTheGuardedReading) {
     };
     const Case cases[] = {
         {ScanReading::chosen, 0, true},   {ScanReading::chosen, 15, true},
-        {ScanReading::chosen, 40, false}, {ScanReading::chosen, 150, false},
+        {ScanReading::chosen, 40, true},  {ScanReading::chosen, 150, true},
         {ScanReading::trusted, 40, true}, {ScanReading::trusted, 150, false},
         {ScanReading::placed, 150, true}, {ScanReading::plain, 0, false},
     };
@@ -404,9 +406,9 @@ TEST(DecodeScan, NoisySyncGivesWayToTheGuardedReading) {
             EXPECT_NEAR(r[0], 255, 0.01) << what;
             EXPECT_NEAR(r[1], 255, 0.01) << what;
         }
-        if (c.reading == ScanReading::chosen && !c.mended) {
-            EXPECT_NEAR(r[319], 255, 0.01) << what;
-            EXPECT_NEAR(g[0], 127.5, 0.01) << what;
+        if (c.reading == ScanReading::chosen) {
+            for (std::size_t x = 317; x < 320; ++x)
+                EXPECT_GT(r[x], 250) << what << ", pixel " << x;
         }
     }
     const double start = 0;

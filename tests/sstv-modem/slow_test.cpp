@@ -157,6 +157,93 @@ TEST(SstvRoundTrip, EdgeColumnsInNoiseNoWorseThanThePlainReading) {
     }
 }
 
+// In noise, scans must be placed where the same sound places them clean, on
+// the mean over the picture: a steady offset puts tone or sync sound into the
+// edge pixels of every row. A long porch after the sync once drew the pulses
+// late (PD modes, by up to 0.2 ms at 10 dB: the last column dark), a short one
+// left the sync's end measured early (Martin modes, by about 0.1 ms: the first
+// column dark). Two fixed noise draws each; the bound is about half the offset
+// once seen.
+TEST(SstvRoundTrip, ScansArePlacedInNoiseAsClean) {
+    const auto modes = sstv_test::fixture_modes();
+    for (const char* name :
+         {"Martin M1", "Martin M2", "Scottie S1", "Robot 36", "PD 50", "PD 90"}) {
+        const auto mode = sstv_test::fixture_mode(name);
+        const auto clean = sound_of(mode);
+        const auto reference = receive(modes, clean, kRate);
+        ASSERT_EQ(reference.finished.size(), 1u) << name;
+        const auto& at = reference.finished[0].scan_positions;
+        for (unsigned seed : {1u, 2u}) {
+            auto audio = clean;
+            sstv_test::add_seeded_noise(audio, kRate, 10, seed);
+            const auto out = receive(modes, audio, kRate);
+            const std::string what = std::string(name) + ", seed " + std::to_string(seed);
+            ASSERT_EQ(out.finished.size(), 1u) << what;
+            const auto& got = out.finished[0].scan_positions;
+            // Over the scans whose pulse both found within 1 ms of each other
+            // (positions count track samples; 1 ms is 12 of them at this rate).
+            double sum = 0, n = 0;
+            for (std::size_t k = 0; k < std::min(at.size(), got.size()); ++k) {
+                const double d = got[k] - at[k];
+                if (!(std::fabs(d) <= 12)) continue;
+                sum += d;
+                n += 1;
+            }
+            ASSERT_GT(n, static_cast<double>(at.size()) / 2) << what;
+            EXPECT_LT(std::fabs(sum / n), 0.6)
+                << what << ": scans placed off by " << sum / n << " samples on the mean";
+        }
+    }
+}
+
+// A dark picture in a 1 px white frame, as pictures are often sent, in noise:
+// the frame's side columns lie right next to the scan's edges. Edge pixels
+// once took the median of the pixels beyond the edge's smear in noise, and the
+// frame's side columns read as dark as the picture (a mean luma of about 35).
+// They must keep about the luma that a plain or steady-track reading gave, and
+// the picture as a whole its PSNR. One fixed noise draw each; the figures are
+// the first measured less a margin.
+TEST(SstvRoundTrip, FramedPictureKeepsItsSideColumnsInNoise) {
+    struct Case {
+        const char* mode;
+        double snr;
+        double luma;  // the least mean luma of the left and the right column
+        double psnr;
+    };
+    const Case cases[] = {
+        {"Martin M1", 20, 190, 31.5},  {"Martin M1", 10, 150, 24.8},  {"Martin M2", 20, 125, 26.2},
+        {"Martin M2", 10, 65, 20.3},   {"Scottie S1", 20, 190, 31.3}, {"Scottie S1", 10, 165, 24.8},
+        {"Scottie DX", 20, 220, 38.5}, {"Scottie DX", 10, 210, 31.0}, {"Robot 36", 20, 145, 23.6},
+        {"Robot 36", 10, 105, 16.0},   {"Robot 72", 20, 190, 25.7},   {"Robot 72", 10, 170, 17.7},
+    };
+    const auto modes = sstv_test::fixture_modes();
+    auto luma = [](std::uint32_t p) {
+        return 0.299 * ((p >> 16) & 0xFF) + 0.587 * ((p >> 8) & 0xFF) + 0.114 * (p & 0xFF);
+    };
+    for (const Case& c : cases) {
+        const auto mode = sstv_test::fixture_mode(c.mode);
+        const auto picture = sstv_test::framed_picture(mode.width, mode.height);
+        auto audio = sstv_test::encode(mode, picture, kRate);
+        audio.insert(audio.begin(), kRate, 0.0f);
+        audio.insert(audio.end(), kRate, 0.0f);
+        sstv_test::add_seeded_noise(audio, kRate, c.snr, 1);
+        const auto out = receive(modes, audio, kRate);
+        const std::string what = std::string(c.mode) + " at " + std::to_string(c.snr) + " dB";
+        ASSERT_EQ(out.finished.size(), 1u) << what;
+        const auto& got = out.finished[0].pixels;
+        const auto w = static_cast<std::size_t>(mode.width);
+        double left = 0, right = 0, rows = 0;
+        for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(mode.height); ++y) {
+            left += luma(got[y * w]);
+            right += luma(got[y * w + w - 1]);
+            rows += 1;
+        }
+        EXPECT_GE(left / rows, c.luma) << what << ", left column";
+        EXPECT_GE(right / rows, c.luma) << what << ", right column";
+        EXPECT_GE(sstv_test::psnr(got, picture), c.psnr) << what;
+    }
+}
+
 TEST(SstvRoundTrip, ClockErrorIsStraightenedUpToTheLimit) {
     const auto modes = sstv_test::fixture_modes();
     const auto mode = sstv_test::fixture_mode("Scottie S1");

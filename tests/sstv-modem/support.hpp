@@ -52,6 +52,18 @@ inline std::vector<std::uint32_t> test_picture(std::int64_t width, std::int64_t 
     return pixels;
 }
 
+// A dark picture in a 1 px white frame.
+inline std::vector<std::uint32_t> framed_picture(std::int64_t width, std::int64_t height) {
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width * height));
+    for (std::int64_t y = 0; y < height; ++y) {
+        for (std::int64_t x = 0; x < width; ++x) {
+            const bool frame = x == 0 || y == 0 || x == width - 1 || y == height - 1;
+            pixels[y * width + x] = frame ? 0xFFFFFFFFu : 0xFF202020u;
+        }
+    }
+    return pixels;
+}
+
 inline std::vector<float> encode(const SstvMode& mode, const std::vector<std::uint32_t>& pixels,
                                  double rate) {
     auto encoder = Encoder::create(mode, pixels, rate);

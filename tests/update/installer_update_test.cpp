@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/wait.h>
 
 #include "area.hpp"
@@ -31,6 +33,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 using testing::MinisignSigner;
 using testing::TestServer;
 using ojson = nlohmann::ordered_json;

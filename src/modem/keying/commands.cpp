@@ -1,5 +1,7 @@
 #include "modem/keying/commands.hpp"
 
+#include "router.hpp"
+
 #include <algorithm>
 
 #include "modem/keying/keying.hpp"

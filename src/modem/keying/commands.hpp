@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "router.hpp"
+#include "router_fwd.hpp"
 
 namespace corvane {
 

@@ -26,8 +26,9 @@ enum class PictureState { receiving, complete, signal_lost, interrupted };
 // can set them side by side.
 enum class ScanReading {
     // Placed by the sync's end; edge pixels mended where the sync pulses show a
-    // steady track, taken from the pixels beyond the edge's smear where they
-    // show a noisy one.
+    // steady track; where they show a noisy one, still read from their own
+    // sound, smoothed towards the pixels beyond the edge's smear only where
+    // they differ from them by no more than the noise.
     chosen,
     // Placed by the sync search alone; edge pixels as measured, those next to a
     // sync from the nearest pixel beyond.

@@ -3,6 +3,7 @@
 // window mean costs O(1).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -67,6 +68,11 @@ class FrequencyStore {
 // when none of them is stored.
 double edge_trust(const FrequencyStore& store, std::span<const double> starts, double length,
                   double spm, double steady = 50, double noisy = 80);
+
+// The RMS spread (Hz) of the track around 1200 Hz inside those pulses, as
+// edge_trust measures it; nothing when none of them is stored.
+std::optional<double> sync_spread_hz(const FrequencyStore& store, std::span<const double> starts,
+                                     double length, double spm);
 
 // Sync likeness of a frequency: 1 at or below 1200 Hz, 0 at or above 1450 Hz.
 inline double sync_likeness(double hz) {
