@@ -524,13 +524,15 @@ bool CwDecoder::fits(const MarkNote& note, double hz) {
     return note.offset && note.ms >= kMeasuredMark && stray(note, hz) == 0;
 }
 
-std::optional<double> CwDecoder::newest_rise(bool uncrowded) const {
+std::optional<double> CwDecoder::newest_rise(bool uncrowded, std::size_t fewest) const {
     std::vector<double> rises;
     for (std::size_t i = notes_.size(); i-- > 0 && rises.size() < kRiseMarks;) {
         if (notes_[i].ms >= kMeasuredMark && !(uncrowded && notes_[i].crowded))
             rises.push_back(notes_[i].rise);
     }
-    if (rises.size() < kRiseMarks) return std::nullopt;
+    if (rises.size() < fewest) return std::nullopt;
+    // Too few for a median to stand against a stray one: the least tells.
+    if (rises.size() < kRiseMarks) return *std::min_element(rises.begin(), rises.end());
     const auto half = rises.begin() + static_cast<std::ptrdiff_t>(rises.size() / 2);
     std::nth_element(rises.begin(), half, rises.end());
     return *half;
@@ -573,19 +575,37 @@ void CwDecoder::check_steady() {
     // A keyed tone lifts the band by its own power. Frequency shift keying
     // (RTTY, FT8) moves the power elsewhere when this tone stops: the band
     // stays as it was.
-    if (const auto rise = newest_rise(false); !rise || *rise < kKeyedRise) return;
+    // A short over ("TEST") may end before it keys that many marks: then
+    // every one of them must lift the band.
+    if (const auto rise = newest_rise(false, kSteadyMarks); !rise || *rise < kKeyedRise) return;
     steady_ = true;
+    short_proof_ = !newest_rise(false, kRiseMarks);
     reference_hz_ = median;
     timing_.set_trusted(true);
 }
 
 void CwDecoder::follow_steady() {
     const MarkNote& newest = notes_.back();
+    if (short_proof_) {
+        // A short proof holds once enough marks lift the band as one; until
+        // then marks that speak against it (another station starting beside
+        // it) end it as they would have kept it from proving.
+        int against = 0;
+        for (std::size_t i = notes_.size(); i-- > 0 && !fits(notes_[i], reference_hz_);)
+            against += stray(notes_[i], reference_hz_);
+        const auto rise =
+            newest.ms >= kMeasuredMark ? newest_rise(false, kRiseMarks) : std::optional<double>();
+        if (against >= kLeadingStray || (rise && *rise < kKeyedRise)) {
+            lose_trust(std::nullopt);
+            return;
+        }
+        if (rise) short_proof_ = false;
+    }
     if (newest.ms >= kMeasuredMark) {
         // The newest marks no longer lift the band: a tone taking over from
         // another. Its start, after silence, looked keyed: nothing this lock
         // read is kept.
-        if (const auto rise = newest_rise(true); rise && *rise < kShiftedRise) {
+        if (const auto rise = newest_rise(true, kRiseMarks); rise && *rise < kShiftedRise) {
             lose_trust(std::nullopt);
             return;
         }
@@ -604,26 +624,28 @@ void CwDecoder::follow_steady() {
 }
 
 void CwDecoder::lose_trust(std::optional<double> from_ms) {
-    if (from_ms) {
+    if (from_ms && !short_proof_) {
         timing_.drop_last(clock_ms_ - *from_ms);
         timing_.reset();
     } else {
         timing_.discard();
     }
     steady_ = false;
+    short_proof_ = false;
     timing_.set_trusted(false);
     keyer_.forget_offsets();
     notes_.clear();
 }
 
 void CwDecoder::end_lock() {
-    if (steady_) {
+    if (steady_ && !short_proof_) {
         timing_.reset();
     } else {
         timing_.discard();
     }
     notes_.clear();
     steady_ = false;
+    short_proof_ = false;
     timing_.set_trusted(false);
 }
 
@@ -632,7 +654,7 @@ void CwDecoder::lock() {
     unproved_rows_ = 0;
     // A steady tone drifting out of its lock takes a while to prove itself
     // again; only a lock that started from nothing proved is passed over.
-    follows_steady_ = steady_;
+    follows_steady_ = steady_ && !short_proof_;
     load_replay();
     // What the old lock decoded is kept up to its last whole character; the
     // replay then speaks only from the middle of that character gap on, so
@@ -640,7 +662,7 @@ void CwDecoder::lock() {
     // steady keeps nothing, and the replay reads all it holds again.
     double open_run = keyer_.run_length();
     std::optional<double> tail_ms;
-    if (steady_) {
+    if (steady_ && !short_proof_) {
         // The lock moves because something else sounds: the marks off the
         // old pitch since its last steady one were that.
         int against = 0;
@@ -666,6 +688,7 @@ void CwDecoder::lock() {
     }
     notes_.clear();
     steady_ = false;
+    short_proof_ = false;
     timing_.set_trusted(false);
     std::size_t quiet = 0;
     if (tail_ms) {

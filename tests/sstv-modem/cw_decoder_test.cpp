@@ -328,6 +328,30 @@ TEST(CwDecoder, TuningCarrierBeforeTheCall) {
     }
 }
 
+// A short over whose sound ends at its last mark (the channel closes): too
+// few marks for the band's usual proof, yet its text shows while it comes in
+// and the end reads it whole.
+TEST(CwDecoder, ShortOverCutOffAtItsLastMark) {
+    struct Case {
+        const char* text;
+        double wpm, pitch, snr_db;
+    };
+    const double rate = 8000;
+    unsigned seed = 40;
+    for (const Case& c :
+         {Case{"TEST", 20, 800, 99}, Case{"TEST", 15, 600, 99}, Case{"TEST", 28, 1000, 10},
+          Case{"CQ", 20, 700, 99}, Case{"CQ", 25, 900, 10}}) {
+        auto audio = cw_test::sent(c.text, c.wpm, c.pitch, rate, 1, 0);
+        if (c.snr_db < 99) sstv_test::add_seeded_noise(audio, rate, c.snr_db, ++seed);
+        const std::string got = shown_then_final(audio, 8000);
+        const auto bar = got.find('|');
+        EXPECT_TRUE(bar > 0 && std::string(c.text).starts_with(got.substr(0, bar)) &&
+                    got.substr(bar + 1) == c.text)
+            << got << ": " << c.text << ", " << c.wpm << " WPM at " << c.pitch << " Hz, "
+            << c.snr_db << " dB";
+    }
+}
+
 // A repeater's voice identification around its Morse one (voice, half a
 // second, the call, half a second, the voice again): the call reads whole,
 // and nothing of the voice before or after it, whatever the voice's level.

@@ -72,8 +72,9 @@ class CwDecoder {
     // keyed at it (a voice after the call), and the lock loses its trust.
     void follow_steady();
     // The median rise of the newest measured marks, when there are enough;
-    // `uncrowded`: of those heard without a much stronger signal beside.
-    std::optional<double> newest_rise(bool uncrowded) const;
+    // `uncrowded`: of those heard without a much stronger signal beside. With
+    // at least `fewest` but fewer than a median needs, the least of them.
+    std::optional<double> newest_rise(bool uncrowded, std::size_t fewest) const;
     // Keeps what was read before `from_ms` and drops the rest; without it,
     // drops all the lock holds.
     void lose_trust(std::optional<double> from_ms);
@@ -113,6 +114,9 @@ class CwDecoder {
     std::uint64_t stable_ = 0;
     std::optional<double> locked_;
     bool steady_ = false;
+    // Proved before enough marks for the band's median rise (a short over):
+    // until they come, losing the trust or the lock takes all it read.
+    bool short_proof_ = false;
     std::size_t unproved_rows_ = 0;  // rows the lock has gone without proving steady
     bool follows_steady_ = false;    // the lock took over from a steady one
     // The bin of a lock that never proved steady, passed over by the search
