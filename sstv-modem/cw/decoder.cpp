@@ -61,6 +61,10 @@ constexpr double kShiftedRise = 0.3;
 // with a mark drowns in that signal's own swings and tells nothing.
 constexpr double kCrowded = 2.5;
 constexpr std::size_t kNotes = 40;
+// A space this long is the quiet between overs or words, or the silence
+// before a signal: no measure of what sounds between its marks (RTTY's other
+// tone).
+constexpr double kQuietSpace = 500;
 // The slowest Morse read (4 WPM): a beacon's carrier keyed a second on, a
 // second off, is no Morse.
 constexpr double kSlowestDot = 300;
@@ -456,6 +460,8 @@ void CwDecoder::replay(std::size_t quiet) {
     keyer_.freeze_levels(true);
     run_band_ = run_tone_ = run_samples_ = 0;
     space_energy_ = space_samples_ = 0;
+    between_energy_ = between_samples_ = 0;
+    rise_pending_ = false;
     for (std::size_t i = 0; i < replay_.size(); ++i) {
         keyer_.set_emitting(i >= quiet);
         feed_keyer(replay_[i]);
@@ -477,15 +483,22 @@ void CwDecoder::on_run(bool mark, double ms) {
     const double n = std::max(run_samples_, 1.0);
     const double band = run_band_ / n, tone = run_tone_ / n;
     if (!mark) {
+        if (rise_pending_ && ms >= kFlicker && !notes_.empty())
+            notes_.back().rise = pending_tone_ > 0 ? (pending_band_ - band) / pending_tone_ : 0.0;
+        rise_pending_ = false;
         // The band's power in the spaces of the last 200 ms or so: a glitch's
         // few ms alone would say little.
-        space_energy_ += run_band_;
-        space_samples_ += run_samples_;
         const double most = 0.2 * rate_;
-        if (space_samples_ > most) {
-            space_energy_ *= most / space_samples_;
-            space_samples_ = most;
-        }
+        auto add = [&](double& energy, double& samples) {
+            energy += run_band_;
+            samples += run_samples_;
+            if (samples > most) {
+                energy *= most / samples;
+                samples = most;
+            }
+        };
+        add(space_energy_, space_samples_);
+        if (ms < kQuietSpace) add(between_energy_, between_samples_);
     }
     run_band_ = run_tone_ = run_samples_ = 0;
     timing_.push(mark, ms);
@@ -503,8 +516,16 @@ void CwDecoder::on_run(bool mark, double ms) {
         measured_seen_ = keyer_.marks_measured();
         offset = keyer_.mark_offsets().back();
     }
-    notes_.push_back({start, ms, offset, along, tone > 0 ? (band - space_band) / tone : 0.0,
-                      space_band > kCrowded * tone});
+    // The rise is judged against the spaces between marks only: the silence
+    // before a signal would make RTTY's first marks look keyed. The first
+    // mark after it waits for the space after it.
+    std::optional<double> rise;
+    if (between_samples_ > 0)
+        rise = tone > 0 ? (band - between_energy_ / between_samples_) / tone : 0.0;
+    rise_pending_ = !rise;
+    pending_band_ = band;
+    pending_tone_ = tone;
+    notes_.push_back({start, ms, offset, along, rise, space_band > kCrowded * tone});
     while (notes_.size() > kNotes)
         notes_.pop_front();
     if (steady_) {
@@ -527,8 +548,8 @@ bool CwDecoder::fits(const MarkNote& note, double hz) {
 std::optional<double> CwDecoder::newest_rise(bool uncrowded, std::size_t fewest) const {
     std::vector<double> rises;
     for (std::size_t i = notes_.size(); i-- > 0 && rises.size() < kRiseMarks;) {
-        if (notes_[i].ms >= kMeasuredMark && !(uncrowded && notes_[i].crowded))
-            rises.push_back(notes_[i].rise);
+        if (notes_[i].ms >= kMeasuredMark && notes_[i].rise && !(uncrowded && notes_[i].crowded))
+            rises.push_back(*notes_[i].rise);
     }
     if (rises.size() < fewest) return std::nullopt;
     // Too few for a median to stand against a stray one: the least tells.

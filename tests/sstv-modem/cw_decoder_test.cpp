@@ -377,9 +377,9 @@ TEST(CwDecoder, VoiceAroundACall) {
 
 // What an operator listening for Morse hears all day beside it: PSK31,
 // RTTY, a beacon's carrier keyed a second at a time and an FT8-like signal.
-// None is Morse, alone or in hiss, and none may give text. RTTY's first
-// marks after silence look keyed until the lock has heard a few of them:
-// only its final text is checked.
+// None is Morse, alone or in hiss, and none may give text, not even for a
+// moment: RTTY's first marks after silence, measured against that silence,
+// look keyed.
 TEST(CwDecoder, OtherModesAloneGiveNoText) {
     const double rate = 8000;
     for (unsigned seed : {1u, 2u}) {
@@ -394,9 +394,7 @@ TEST(CwDecoder, OtherModesAloneGiveNoText) {
                 cw_test::mix(audio, sound, 0.5, audio.size());
                 audio.resize(audio.size() + static_cast<std::size_t>(3 * rate), 0.0f);
                 if (seed == 2) sstv_test::add_seeded_noise(audio, rate, 15, seed + 77, 0.125);
-                const std::string got = shown_then_final(audio, 8000);
-                const bool rtty = std::string(what) == "RTTY";
-                EXPECT_EQ(rtty ? got.substr(got.find('|')) : got, "|")
+                EXPECT_EQ(shown_then_final(audio, 8000), "|")
                     << what << " at " << hz << " Hz, seed " << seed;
             }
         }

@@ -129,8 +129,10 @@ class CwDecoder {
         double start_ms;
         double ms;
         std::optional<double> offset;
-        bool along;    // the band beside the tone came or went with it
-        double rise;   // how much the band rose with it, in the tone's power
+        bool along;  // the band beside the tone came or went with it
+        // How much the band rose with it, in the tone's power; none until a
+        // space tells what the band holds between marks.
+        std::optional<double> rise;
         bool crowded;  // the band in the spaces held a much stronger signal
     };
     // How far a mark speaks against a keyed tone at `hz`: 2 when the band
@@ -146,6 +148,12 @@ class CwDecoder {
     // Mean powers of the run in progress: the whole band and the tone.
     double run_band_ = 0, run_tone_ = 0, run_samples_ = 0;
     double space_energy_ = 0, space_samples_ = 0;  // the whole band's in recent spaces
+    // The same over the spaces between marks, without long quiet ones.
+    double between_energy_ = 0, between_samples_ = 0;
+    // The newest mark came with no space between marks to judge its rise by:
+    // its powers wait for the space after it.
+    bool rise_pending_ = false;
+    double pending_band_ = 0, pending_tone_ = 0;
 
     std::vector<float> ring_;
     std::size_t ring_write_ = 0;
