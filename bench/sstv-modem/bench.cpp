@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cw_others.hpp"
 #include "cw_support.hpp"
 #include "support.hpp"
 
@@ -450,6 +451,114 @@ void cw_noise_bursts() {
                 with_text, total, texts.c_str());
 }
 
+// Decodes in 1024-sample blocks; whether any text showed while the sound
+// came in or at its end.
+bool cw_gave_text(const std::vector<float>& audio, std::uint32_t rate) {
+    corvane::cw::CwDecoder d(rate, 300, 2500);
+    bool text = false;
+    for (std::size_t i = 0; i < audio.size(); i += 1024) {
+        d.process(std::span<const float>(audio.data() + i,
+                                         std::min<std::size_t>(1024, audio.size() - i)));
+        text = text || !d.current_text().empty();
+    }
+    return !d.finish_text().empty() || text;
+}
+
+// Sounds that are no Morse, alone (20 s, half in hiss at 15 dB): how many
+// clips gave any text. The seeds are not those of the unit tests.
+void cw_phantoms() {
+    const double rate = 8000;
+    const char* names[] = {"voice-like", "PSK31", "RTTY 45.45 Bd 170 Hz", "keyed carrier 1 s",
+                           "FT8-like"};
+    std::printf("\nCW phantoms: sounds with no Morse, alone, 8 kHz: clips that gave text\n");
+    for (int k = 0; k < 5; ++k) {
+        int with_text = 0, total = 0;
+        for (unsigned seed = 101; seed <= 112; ++seed) {
+            for (double hz : {600.0, 700.0, 800.0}) {
+                std::vector<float> sound;
+                if (k == 0)
+                    sound = cw_test::voice_like(20, rate, seed * 7 + static_cast<unsigned>(hz));
+                if (k == 1) sound = cw_test::psk31(20, hz + 5 * seed % 100, rate, seed);
+                if (k == 2) sound = cw_test::rtty(20, hz, rate, seed);
+                if (k == 3) sound = cw_test::keyed_carrier(20, hz, 1, rate, seed);
+                if (k == 4) sound = cw_test::ft8_like(20, hz, rate, seed);
+                std::vector<float> audio(static_cast<std::size_t>(rate), 0.0f);
+                cw_test::mix(audio, sound, 0.5, audio.size());
+                audio.resize(audio.size() + static_cast<std::size_t>(3 * rate), 0.0f);
+                if (seed % 2 == 0) sstv_test::add_seeded_noise(audio, rate, 15, seed + 77, 0.125);
+                ++total;
+                if (cw_gave_text(audio, 8000)) ++with_text;
+            }
+        }
+        std::printf("  %-22s %2d of %d\n", names[k], with_text, total);
+    }
+    // A voice, 0.5 s, a call, 0.5 s, the voice again, at three voice levels.
+    const std::string call = "CQ TEST DE N0CALL K";
+    for (double gain : {0.7, 1.4, 2.8}) {
+        int exact = 0, before = 0, after = 0, total = 0;
+        for (unsigned seed = 107; seed <= 114; ++seed) {
+            for (double wpm : {18.0, 25.0}) {
+                for (double pitch : {600.0, 900.0}) {
+                    std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+                    cw_test::mix(audio, cw_test::voice_like(3, rate, seed), gain, audio.size());
+                    cw_test::mix(audio, cw_test::sent(call, wpm, pitch, rate, 0.5, 0.5), 1,
+                                 audio.size());
+                    cw_test::mix(audio, cw_test::voice_like(3, rate, seed + 1000), gain,
+                                 audio.size());
+                    audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
+                    const std::string got = cw_test::decode(audio, 8000);
+                    ++total;
+                    if (got == call) ++exact;
+                    const auto at = got.find("TEST DE N0CALL");
+                    if (at != std::string::npos && at > 3) ++before;
+                    if (at != std::string::npos && got.size() > at + 16) ++after;
+                }
+            }
+        }
+        std::printf("  voice x%.1f around a call: %d of %d exact, text before %d, after %d\n", gain,
+                    exact, total, before, after);
+    }
+}
+
+// A call (20 WPM) beside another signal: mean CER and exact reads over seeds.
+void cw_beside() {
+    const double rate = 8000;
+    const std::string call = "CQ TEST DE N0CALL K";
+    std::printf("\nCW beside another signal, 8 kHz, %s, 16 clips each (half in hiss at 20 dB)\n",
+                call.c_str());
+    const char* names[] = {"station, same level, 100-150 Hz", "PSK31 +6 dB, 200-300 Hz",
+                           "FT8-like +6 dB, 200-300 Hz", "RTTY same level, 300 Hz",
+                           "keyed carrier same level, 200-300 Hz"};
+    for (int k = 0; k < 5; ++k) {
+        double cer = 0;
+        int exact = 0, total = 0;
+        for (unsigned seed = 21; seed <= 36; ++seed) {
+            const double pitch = 600 + 100 * (seed % 4);
+            const double sign = seed % 2 ? 1 : -1;
+            const double away = k == 0   ? 100 + 50.0 * ((seed / 2) % 2)
+                                : k == 3 ? 300
+                                         : 200 + 100.0 * ((seed / 2) % 2);
+            const double hz = pitch + sign * away;
+            std::vector<float> other;
+            if (k == 0)
+                other = cw_test::sent("VVV TEST DE W1AW W1AW QRL K", 22, hz, rate, 0.3, 0.3);
+            if (k == 1) other = cw_test::psk31(12, hz, rate, seed);
+            if (k == 2) other = cw_test::ft8_like(12, hz, rate, seed);
+            if (k == 3) other = cw_test::rtty(12, hz, rate, seed);
+            if (k == 4) other = cw_test::keyed_carrier(12, hz, 1, rate, seed);
+            auto audio = cw_test::sent(call, 20, pitch, rate, 1, 2);
+            cw_test::mix(audio, other, (k == 1 || k == 2 ? 2 : 1) * 0.7);
+            if (seed % 2 == 0) sstv_test::add_seeded_noise(audio, rate, 20, seed + 99);
+            const std::string got = cw_test::decode(audio, 8000);
+            cer += cw_test::cer(call, got);
+            ++total;
+            if (got == call) ++exact;
+        }
+        std::printf("  %-38s CER %6.2f %%, %2d of %d exact\n", names[k], 100 * cer / total, exact,
+                    total);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,12 +574,19 @@ int main(int argc, char** argv) {
         sstv_framed();
         return 0;
     }
+    // "cw-beside" prints only the CW figures beside other signals.
+    if (argc > 1 && std::string(argv[1]) == "cw-beside") {
+        cw_beside();
+        return 0;
+    }
     // "cw" prints only the CW figures.
     if (argc > 1 && std::string(argv[1]) == "cw") {
         cw_errors(false);
         cw_errors(true);
         cw_after_picture();
         cw_noise_bursts();
+        cw_phantoms();
+        cw_beside();
         return 0;
     }
     sstv_quality();
@@ -482,5 +598,7 @@ int main(int argc, char** argv) {
     cw_errors(true);
     cw_after_picture();
     cw_noise_bursts();
+    cw_phantoms();
+    cw_beside();
     return 0;
 }

@@ -21,12 +21,58 @@ constexpr double kStandOut = 8;
 // the band gains more than this share of its power. A keyed tone's own
 // spread and unrelated signals stay well below it.
 constexpr double kKeyedAlong = 0.3;
+// Beside a stronger steady signal the band's relative rise is small, but it
+// still rises by at least what the tone's bin rises.
+constexpr double kToneRise = 1.0;
 // A keyed oscillator holds its pitch from mark to mark: two thirds of the
 // marks lie within 2.5 Hz of their median pitch even at -3 dB. A voice's
 // harmonic glides within and between syllables, by 4 Hz and more even for a
 // high voice's fundamental at the band's low edge.
 constexpr std::size_t kSteadyMarks = 5;
 constexpr double kSteadyHz = 2.5;
+// Once proved, a keyed tone's marks stay within this of the pitch they
+// follow; a voice's harmonic passing the lock's pitch lands anywhere within
+// the keyer's filter, some 60 Hz either way.
+constexpr double kFollowHz = 5;
+// Even a short mark's pitch in noise stays within this of the tone's.
+constexpr double kFarHz = 15;
+// A shorter mark's pitch may fit by chance.
+constexpr double kMeasuredMark = 20;
+// How much the newest marks (see `stray`) speak against a trusted lock
+// before it loses its trust; and against the marks that proved a lock, for
+// what came before them to be something else.
+constexpr int kStrayMarks = 5;
+constexpr int kLeadingStray = 2;
+// A voice's harmonic comes and goes with its formants: from the space before
+// to the mark, the rest of the band gains or loses more than this many times
+// the harmonic's power. A keyed tone adds only itself, and another station
+// keyed beside it about as much again.
+constexpr double kAlongMark = 1.5;
+constexpr double kAlongShare = 0.4;
+constexpr double kFlicker = 4;
+// The band's rise with a keyed tone's marks, in the tone's power: 1 for the
+// tone alone, 0 for a tone that only takes over from another.
+constexpr double kKeyedRise = 0.5;
+// The median over the newest this many marks proves it, and once trusted
+// must stay above kShiftedRise.
+constexpr std::size_t kRiseMarks = 8;
+constexpr double kShiftedRise = 0.3;
+// Beside a signal this many times stronger than the tone, the band's rise
+// with a mark drowns in that signal's own swings and tells nothing.
+constexpr double kCrowded = 2.5;
+constexpr std::size_t kNotes = 40;
+// A space this long is the quiet between overs or words, or the silence
+// before a signal: no measure of what sounds between its marks (RTTY's other
+// tone).
+constexpr double kQuietSpace = 500;
+// The slowest Morse read (4 WPM): a beacon's carrier keyed a second on, a
+// second off, is no Morse.
+constexpr double kSlowestDot = 300;
+// A lock that has not proved keyed Morse in this many rows is on something
+// else (PSK31 beside the call): the search then looks past its pitch until
+// that signal has not passed the search for kRejectedGoneRows.
+constexpr std::size_t kUnprovedRows = 50;
+constexpr std::size_t kRejectedGoneRows = 50;
 }  // namespace
 
 CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
@@ -117,7 +163,9 @@ void CwDecoder::on_sample(float y) {
         // those blocks is heard again rather than lost.
         since_clear_ = after_wideband_ * block_;
         if (locked_) {
-            timing_.push(false, timing_.dot() ? 10 * *timing_.dot() : 1000.0);
+            const double gap = timing_.dot() ? 10 * *timing_.dot() : 1000.0;
+            timing_.push(false, gap);
+            clock_ms_ += gap;
             // The keyer keeps the levels it had before the signal: the
             // silence since is no measure of the Morse that may follow.
             load_replay();
@@ -126,7 +174,7 @@ void CwDecoder::on_sample(float y) {
         }
     }
     if (candidate_and_lock()) return;
-    if (locked_) keyer_.feed(y);
+    if (locked_) feed_keyer(y);
 }
 
 void CwDecoder::block_end() {
@@ -151,6 +199,16 @@ void CwDecoder::block_end() {
         // Only rows heard after the signal take part in the next searches.
         rows_filled_ = after_wideband_;
     }
+    if (locked_ && !steady_ && !follows_steady_) {
+        const std::int64_t bin = saturating_round<std::int64_t>(*locked_ / spacing_) - first_bin_;
+        if (++unproved_rows_ >= kUnprovedRows && bin != rejected_bin_) {
+            rejected_bin_ = bin;
+            rejected_unseen_ = 0;
+        }
+    } else {
+        unproved_rows_ = 0;
+    }
+    if (rejected_bin_ >= 0 && ++rejected_unseen_ >= kRejectedGoneRows) rejected_bin_ = -1;
     if (!wideband_ && rows_filled_ >= 25) pitch_search();
 }
 
@@ -281,7 +339,7 @@ void CwDecoder::pitch_search() {
         const double p90 = scratch_[std::min(rows - 1, saturating_cast<std::size_t>(0.9 * e_rows))];
         const double threshold = std::max(4 * floor, 0.25 * p90);
         double on_n = 0, on_total = 0, on_offbin = 0, on_own = 0, on_beside = 0;
-        double off_n = 0, off_total = 0, off_offbin = 0;
+        double off_n = 0, off_total = 0, off_offbin = 0, off_own = 0;
         const std::size_t near_from = t >= 3 ? t - 3 : 0;
         const std::size_t near_to = std::min(bins_, t + 4);
         // Bins two and three away either way: beyond a tone's own spread.
@@ -307,11 +365,17 @@ void CwDecoder::pitch_search() {
                 off_n += 1;
                 off_total += row_total_[r];
                 off_offbin += offbin;
+                off_own += row[t];
             }
         }
         const double share = on_n / e_rows;
         if (!(share >= 0.12 && share <= 0.85)) continue;
-        if (!(off_total / off_n <= 0.7 * (on_total / on_n))) continue;
+        // The band rises while the tone sounds: by a good part of its power,
+        // or by the tone's own rise beside a stronger steady signal.
+        const double rise = on_total / on_n - off_total / off_n;
+        const double own_rise = on_own / on_n - off_own / off_n;
+        if (!(off_total / off_n <= 0.7 * (on_total / on_n)) && !(rise >= kToneRise * own_rise))
+            continue;
         if (!(0.25 * (on_own / on_n) >= off_offbin / off_n - 1.5 * (on_offbin / on_n))) continue;
         if (!(on_offbin / on_n - off_offbin / off_n <= kKeyedAlong * (on_own / on_n))) continue;
         // While it sounds, a tone stands well above the bins beside it and the
@@ -322,6 +386,10 @@ void CwDecoder::pitch_search() {
         if (beside_n > 0 && !(own >= kStandOut * on_beside / (on_n * beside_n))) continue;
         if (far_n > 0 && !(own >= kStandOut * on_offbin / (on_n * far_n))) continue;
 
+        if (rejected_bin_ >= 0 && std::llabs(static_cast<std::int64_t>(t) - rejected_bin_) <= 1) {
+            rejected_unseen_ = 0;
+            continue;
+        }
         if (static_cast<std::int64_t>(t) == previous_bin_) kept_ratio = ratio;
         if (best < 0 || ratio > best_ratio) {
             best = static_cast<std::int64_t>(t);
@@ -390,18 +458,105 @@ void CwDecoder::replay(std::size_t quiet) {
     // from its start, they would come from the noise before a call alone and
     // key the noise, or miss the call's first characters.
     keyer_.freeze_levels(true);
+    run_band_ = run_tone_ = run_samples_ = 0;
+    space_energy_ = space_samples_ = 0;
+    between_energy_ = between_samples_ = 0;
+    rise_pending_ = false;
     for (std::size_t i = 0; i < replay_.size(); ++i) {
         keyer_.set_emitting(i >= quiet);
-        keyer_.feed(replay_[i]);
+        feed_keyer(replay_[i]);
     }
     keyer_.freeze_levels(false);
     keyer_.set_emitting(true);
     check_steady();
 }
 
+void CwDecoder::feed_keyer(float y) {
+    keyer_.feed(y);
+    const double a = keyer_.amplitude();
+    run_band_ += static_cast<double>(y) * y;
+    run_tone_ += a * a / 2;
+    run_samples_ += 1;
+}
+
 void CwDecoder::on_run(bool mark, double ms) {
+    const double n = std::max(run_samples_, 1.0);
+    const double band = run_band_ / n, tone = run_tone_ / n;
+    if (!mark) {
+        if (rise_pending_ && ms >= kFlicker && !notes_.empty())
+            notes_.back().rise = pending_tone_ > 0 ? (pending_band_ - band) / pending_tone_ : 0.0;
+        rise_pending_ = false;
+        // The band's power in the spaces of the last 200 ms or so: a glitch's
+        // few ms alone would say little.
+        const double most = 0.2 * rate_;
+        auto add = [&](double& energy, double& samples) {
+            energy += run_band_;
+            samples += run_samples_;
+            if (samples > most) {
+                energy *= most / samples;
+                samples = most;
+            }
+        };
+        add(space_energy_, space_samples_);
+        if (ms < kQuietSpace) add(between_energy_, between_samples_);
+    }
+    run_band_ = run_tone_ = run_samples_ = 0;
     timing_.push(mark, ms);
-    if (mark) check_steady();
+    const double start = clock_ms_;
+    clock_ms_ += ms;
+    if (!mark) return;
+    const double space_band = space_energy_ / std::max(space_samples_, 1.0);
+    // Noise alone changes a short run's band power by a good part of it too,
+    // and a flicker of a few ms tells nothing.
+    const double change = std::fabs(band - space_band - tone);
+    const bool along = ms >= kFlicker && change > kAlongMark * tone &&
+                       change > kAlongShare * std::max(band, space_band);
+    std::optional<double> offset;
+    if (keyer_.marks_measured() != measured_seen_ && !keyer_.mark_offsets().empty()) {
+        measured_seen_ = keyer_.marks_measured();
+        offset = keyer_.mark_offsets().back();
+    }
+    // The rise is judged against the spaces between marks only: the silence
+    // before a signal would make RTTY's first marks look keyed. The first
+    // mark after it waits for the space after it.
+    std::optional<double> rise;
+    if (between_samples_ > 0)
+        rise = tone > 0 ? (band - between_energy_ / between_samples_) / tone : 0.0;
+    rise_pending_ = !rise;
+    pending_band_ = band;
+    pending_tone_ = tone;
+    notes_.push_back({start, ms, offset, along, rise, space_band > kCrowded * tone});
+    while (notes_.size() > kNotes)
+        notes_.pop_front();
+    if (steady_) {
+        follow_steady();
+    } else {
+        check_steady();
+    }
+}
+
+int CwDecoder::stray(const MarkNote& note, double hz) {
+    const double off = note.offset ? std::fabs(*note.offset - hz) : 0.0;
+    if (note.along || off > kFarHz) return 2;
+    return off > kFollowHz ? 1 : 0;
+}
+
+bool CwDecoder::fits(const MarkNote& note, double hz) {
+    return note.offset && note.ms >= kMeasuredMark && stray(note, hz) == 0;
+}
+
+std::optional<double> CwDecoder::newest_rise(bool uncrowded, std::size_t fewest) const {
+    std::vector<double> rises;
+    for (std::size_t i = notes_.size(); i-- > 0 && rises.size() < kRiseMarks;) {
+        if (notes_[i].ms >= kMeasuredMark && notes_[i].rise && !(uncrowded && notes_[i].crowded))
+            rises.push_back(*notes_[i].rise);
+    }
+    if (rises.size() < fewest) return std::nullopt;
+    // Too few for a median to stand against a stray one: the least tells.
+    if (rises.size() < kRiseMarks) return *std::min_element(rises.begin(), rises.end());
+    const auto half = rises.begin() + static_cast<std::ptrdiff_t>(rises.size() / 2);
+    std::nth_element(rises.begin(), half, rises.end());
+    return *half;
 }
 
 void CwDecoder::check_steady() {
@@ -416,37 +571,145 @@ void CwDecoder::check_steady() {
         x = std::fabs(x - median);
     const auto most = v.begin() + static_cast<std::ptrdiff_t>(2 * v.size() / 3);
     std::nth_element(v.begin(), most, v.end());
-    if (*most <= kSteadyHz) {
-        steady_ = true;
-        timing_.set_trusted(true);
+    if (*most > kSteadyHz) return;
+    // The steady marks may follow something else the lock keyed at its pitch
+    // (a voice before the call): what precedes the newest marks that speak
+    // against it is dropped.
+    int against = 0;
+    for (std::size_t i = notes_.size(); i-- > 0;) {
+        if (fits(notes_[i], median)) {
+            against = 0;
+            continue;
+        }
+        against += stray(notes_[i], median);
+        if (against < kLeadingStray) continue;
+        std::size_t keep = i + 1;
+        while (keep < notes_.size() && !fits(notes_[keep], median))
+            ++keep;
+        if (keep < notes_.size()) {
+            timing_.keep_last(clock_ms_ - notes_[keep].start_ms);
+            notes_.erase(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(keep));
+        }
+        break;
     }
+    if (!timing_.dot() || *timing_.dot() > kSlowestDot || !timing_.fits_morse()) return;
+    // A keyed tone lifts the band by its own power. Frequency shift keying
+    // (RTTY, FT8) moves the power elsewhere when this tone stops: the band
+    // stays as it was.
+    // A short over ("TEST") may end before it keys that many marks: then
+    // every one of them must lift the band.
+    if (const auto rise = newest_rise(false, kSteadyMarks); !rise || *rise < kKeyedRise) return;
+    steady_ = true;
+    short_proof_ = !newest_rise(false, kRiseMarks);
+    reference_hz_ = median;
+    timing_.set_trusted(true);
 }
 
-void CwDecoder::end_lock() {
-    if (steady_) {
+void CwDecoder::follow_steady() {
+    const MarkNote& newest = notes_.back();
+    if (short_proof_) {
+        // A short proof holds once enough marks lift the band as one; until
+        // then marks that speak against it (another station starting beside
+        // it) end it as they would have kept it from proving.
+        int against = 0;
+        for (std::size_t i = notes_.size(); i-- > 0 && !fits(notes_[i], reference_hz_);)
+            against += stray(notes_[i], reference_hz_);
+        const auto rise =
+            newest.ms >= kMeasuredMark ? newest_rise(false, kRiseMarks) : std::optional<double>();
+        if (against >= kLeadingStray || (rise && *rise < kKeyedRise)) {
+            lose_trust(std::nullopt);
+            return;
+        }
+        if (rise) short_proof_ = false;
+    }
+    if (newest.ms >= kMeasuredMark) {
+        // The newest marks no longer lift the band: a tone taking over from
+        // another. Its start, after silence, looked keyed: nothing this lock
+        // read is kept.
+        if (const auto rise = newest_rise(true, kRiseMarks); rise && *rise < kShiftedRise) {
+            lose_trust(std::nullopt);
+            return;
+        }
+    }
+    if (fits(newest, reference_hz_)) {
+        reference_hz_ += 0.3 * (*newest.offset - reference_hz_);
+        return;
+    }
+    if (stray(newest, reference_hz_) == 0) return;
+    // Everything since the last mark that fitted goes.
+    int against = 0;
+    std::size_t first = notes_.size();
+    while (first > 0 && !fits(notes_[first - 1], reference_hz_))
+        against += stray(notes_[--first], reference_hz_);
+    if (against >= kStrayMarks) lose_trust(notes_[first].start_ms);
+}
+
+void CwDecoder::lose_trust(std::optional<double> from_ms) {
+    if (from_ms && !short_proof_) {
+        timing_.drop_last(clock_ms_ - *from_ms);
         timing_.reset();
     } else {
         timing_.discard();
     }
     steady_ = false;
+    short_proof_ = false;
+    timing_.set_trusted(false);
+    keyer_.forget_offsets();
+    notes_.clear();
+}
+
+void CwDecoder::end_lock() {
+    if (steady_ && !short_proof_) {
+        timing_.reset();
+    } else {
+        timing_.discard();
+    }
+    notes_.clear();
+    steady_ = false;
+    short_proof_ = false;
     timing_.set_trusted(false);
 }
 
 void CwDecoder::lock() {
     locked_ = candidate_;
+    unproved_rows_ = 0;
+    // A steady tone drifting out of its lock takes a while to prove itself
+    // again; only a lock that started from nothing proved is passed over.
+    follows_steady_ = steady_ && !short_proof_;
     load_replay();
     // What the old lock decoded is kept up to its last whole character; the
     // replay then speaks only from the middle of that character gap on, so
     // nothing is lost and nothing is read twice. A lock that never proved
     // steady keeps nothing, and the replay reads all it holds again.
-    const double open_run = keyer_.run_length();
+    double open_run = keyer_.run_length();
     std::optional<double> tail_ms;
-    if (steady_) {
+    if (steady_ && !short_proof_) {
+        // The lock moves because something else sounds: the marks off the
+        // old pitch since its last steady one were that.
+        int against = 0;
+        for (std::size_t i = notes_.size(); i-- > 0;) {
+            if (fits(notes_[i], reference_hz_)) {
+                if (against > 0) {
+                    timing_.drop_last(clock_ms_ - notes_[i + 1].start_ms);
+                    open_run = 0;
+                }
+                break;
+            }
+            against += stray(notes_[i], reference_hz_);
+        }
+        // A key up long enough already ends the last character: it is read
+        // on the old pitch, not again on the new one where it never sounded.
+        if (!keyer_.key_down() && timing_.dot() && open_run >= 2 * *timing_.dot()) {
+            timing_.push(false, open_run);
+            open_run = 0;
+        }
         tail_ms = timing_.reset_to_last_character();
     } else {
         timing_.discard();
     }
+    notes_.clear();
     steady_ = false;
+    short_proof_ = false;
     timing_.set_trusted(false);
     std::size_t quiet = 0;
     if (tail_ms) {
@@ -459,8 +722,11 @@ void CwDecoder::lock() {
 }
 
 std::string CwDecoder::visible(std::string text) const {
-    if (!steady_) text = tidy_text(timing_.committed());
-    if (timing_.dot() && 1200 / *timing_.dot() > 60) return "";
+    // Elements timed faster than 60 WPM or slower than the slowest Morse are
+    // no Morse; what earlier trusted locks read stays.
+    const auto dot = timing_.dot();
+    if (!steady_ || (dot && (1200 / *dot > 60 || *dot > kSlowestDot)))
+        text = tidy_text(timing_.committed());
     return text;
 }
 

@@ -19,6 +19,9 @@ constexpr double kShortestMeasured = 10;
 constexpr double kGlitchMark = 10;
 constexpr std::size_t kSureMarks = 3;
 constexpr double kDashRatio = 4;
+// Mark lengths (in dots) that Morse keyed by a machine or a hand seldom gives.
+constexpr double kBetweenDotAndDash[2] = {1.8, 2.2};
+constexpr double kBeyondDash = 5;
 }  // namespace
 
 Keyer::Keyer(double rate, Change on_change)
@@ -41,6 +44,7 @@ void Keyer::clear_mixer() {
 void Keyer::end_mark() {
     if (run_ >= kShortestMeasured && (turn_re_ != 0 || turn_im_ != 0)) {
         offsets_.push_back(std::atan2(turn_im_, turn_re_) * 1000 / (2 * std::numbers::pi));
+        ++measured_;
         if (offsets_.size() > kOffsets) offsets_.pop_front();
     }
     turn_re_ = turn_im_ = 0;
@@ -330,6 +334,48 @@ void CwTiming::drop_last(double ms) {
     // A space left at the end is the gap before what was dropped.
     glitch_ = false;
     recompute_dot();
+}
+
+void CwTiming::keep_last(double ms) {
+    double kept = 0;
+    std::size_t first = elements_.size();
+    while (first > 0 && kept + elements_[first - 1].duration <= ms + 0.5)
+        kept += elements_[--first].duration;
+    while (first < elements_.size() && !elements_[first].mark)
+        ++first;
+    elements_.erase(elements_.begin(), elements_.begin() + static_cast<std::ptrdiff_t>(first));
+    marks_.clear();
+    for (const TimedElement& e : elements_) {
+        if (e.mark) marks_.push_back(e.duration);
+    }
+    while (marks_.size() > 60)
+        marks_.pop_front();
+    glitch_ = false;
+    recompute_dot();
+}
+
+bool CwTiming::fits_morse() const {
+    if (!dot_) return false;
+    const double dot = *dot_;
+    // The newest 16 marks with the spaces between them.
+    std::size_t marks = 0, odd = 0, run = 0, longest = 0, gaps = 0;
+    for (auto e = elements_.rbegin(); e != elements_.rend() && marks < 16; ++e) {
+        const double r = e->duration / dot;
+        if (e->mark) {
+            ++marks;
+            if ((r > kBetweenDotAndDash[0] && r < kBetweenDotAndDash[1]) || r > kBeyondDash) ++odd;
+            longest = std::max(longest, ++run);
+        } else if (r >= 2) {
+            run = 0;
+            ++gaps;
+        }
+    }
+    // The longest characters (an error, eight dots) run to eight marks: ten
+    // marks show at least one gap between characters. A short over ("CQ",
+    // "TEST") proves itself with fewer only when every mark is a clean dot or
+    // dash and it holds gaps between characters.
+    if (longest > 8) return false;
+    return (marks >= 10 && 4 * odd <= marks) || (marks >= 5 && odd == 0 && gaps >= 1);
 }
 
 void CwTiming::reset() {

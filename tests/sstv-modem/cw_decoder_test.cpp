@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cw_others.hpp"
 #include "cw_support.hpp"
 #include "support.hpp"
 
@@ -10,7 +11,20 @@ using cw_test::decode;
 
 namespace {
 const std::string kText = "CQ CQ DE DL1ABC DL1ABC PSE K";
+const std::string kCall = "CQ TEST DE N0CALL K";
+
+// What showed first while the sound came in, a bar, and the text at its end.
+std::string shown_then_final(const std::vector<float>& audio, std::uint32_t rate) {
+    CwDecoder d(rate, 300, 2500);
+    std::string shown;
+    for (std::size_t i = 0; i < audio.size(); i += 1024) {
+        d.process(std::span<const float>(audio.data() + i,
+                                         std::min<std::size_t>(1024, audio.size() - i)));
+        if (shown.empty()) shown = d.current_text();
+    }
+    return shown + "|" + d.finish_text();
 }
+}  // namespace
 
 TEST(CwDecoder, SizesFollowTheRate) {
     struct Case {
@@ -311,6 +325,116 @@ TEST(CwDecoder, TuningCarrierBeforeTheCall) {
         EXPECT_EQ(decode(audio, 8000), "T DE N0CALL K")
             << c.carrier_s << " s carrier, " << c.gap_s << " s gap, " << c.wpm << " WPM, "
             << c.snr_db << " dB";
+    }
+}
+
+// A short over whose sound ends at its last mark (the channel closes): too
+// few marks for the band's usual proof, yet its text shows while it comes in
+// and the end reads it whole.
+TEST(CwDecoder, ShortOverCutOffAtItsLastMark) {
+    struct Case {
+        const char* text;
+        double wpm, pitch, snr_db;
+    };
+    const double rate = 8000;
+    unsigned seed = 40;
+    for (const Case& c :
+         {Case{"TEST", 20, 800, 99}, Case{"TEST", 15, 600, 99}, Case{"TEST", 28, 1000, 10},
+          Case{"CQ", 20, 700, 99}, Case{"CQ", 25, 900, 10}}) {
+        auto audio = cw_test::sent(c.text, c.wpm, c.pitch, rate, 1, 0);
+        if (c.snr_db < 99) sstv_test::add_seeded_noise(audio, rate, c.snr_db, ++seed);
+        const std::string got = shown_then_final(audio, 8000);
+        const auto bar = got.find('|');
+        EXPECT_TRUE(bar > 0 && std::string(c.text).starts_with(got.substr(0, bar)) &&
+                    got.substr(bar + 1) == c.text)
+            << got << ": " << c.text << ", " << c.wpm << " WPM at " << c.pitch << " Hz, "
+            << c.snr_db << " dB";
+    }
+}
+
+// A repeater's voice identification around its Morse one (voice, half a
+// second, the call, half a second, the voice again): the call reads whole,
+// and nothing of the voice before or after it, whatever the voice's level.
+TEST(CwDecoder, VoiceAroundACall) {
+    struct Case {
+        unsigned seed;
+        double wpm, pitch, voice_gain;
+    };
+    const double rate = 8000;
+    for (const Case& c : {Case{1, 18, 600, 1.4}, Case{2, 25, 900, 1.4}, Case{4, 25, 900, 0.7},
+                          Case{3, 18, 600, 2.8}, Case{3, 25, 600, 2.8}, Case{5, 18, 600, 2.8},
+                          Case{6, 25, 600, 2.8}}) {
+        std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+        cw_test::mix(audio, cw_test::voice_like(3, rate, c.seed), c.voice_gain, audio.size());
+        cw_test::mix(audio, cw_test::sent(kCall, c.wpm, c.pitch, rate, 0.5, 0.5), 1, audio.size());
+        cw_test::mix(audio, cw_test::voice_like(3, rate, c.seed + 1000), c.voice_gain,
+                     audio.size());
+        audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
+        EXPECT_EQ(decode(audio, 8000), kCall) << "seed " << c.seed << ", " << c.wpm << " WPM at "
+                                              << c.pitch << " Hz, voice x" << c.voice_gain;
+    }
+}
+
+// What an operator listening for Morse hears all day beside it: PSK31,
+// RTTY, a beacon's carrier keyed a second at a time and an FT8-like signal.
+// None is Morse, alone or in hiss, and none may give text, not even for a
+// moment: RTTY's first marks after silence, measured against that silence,
+// look keyed.
+TEST(CwDecoder, OtherModesAloneGiveNoText) {
+    const double rate = 8000;
+    for (unsigned seed : {1u, 2u}) {
+        for (double hz : {600.0, 800.0, 1500.0}) {
+            const std::pair<const char*, std::vector<float>> sounds[] = {
+                {"PSK31", cw_test::psk31(20, hz, rate, seed)},
+                {"RTTY", cw_test::rtty(20, hz, rate, seed)},
+                {"keyed carrier", cw_test::keyed_carrier(20, hz, 1, rate, seed)},
+                {"FT8-like", cw_test::ft8_like(20, hz, rate, seed)}};
+            for (const auto& [what, sound] : sounds) {
+                std::vector<float> audio(static_cast<std::size_t>(rate), 0.0f);
+                cw_test::mix(audio, sound, 0.5, audio.size());
+                audio.resize(audio.size() + static_cast<std::size_t>(3 * rate), 0.0f);
+                if (seed == 2) sstv_test::add_seeded_noise(audio, rate, 15, seed + 77, 0.125);
+                EXPECT_EQ(shown_then_final(audio, 8000), "|")
+                    << what << " at " << hz << " Hz, seed " << seed;
+            }
+        }
+    }
+}
+
+// The wanted call beside another Morse station 100-150 Hz away at the same
+// level that started first, beside RTTY 300 Hz away, or beside PSK31 or an
+// FT8-like signal twice as loud 200-300 Hz away that sounded first: the call
+// is read, not the other signal.
+TEST(CwDecoder, CallBesideAnotherSignal) {
+    struct Case {
+        const char* what;
+        double pitch, other_hz;
+        unsigned seed;
+    };
+    const double rate = 8000;
+    for (const Case& c :
+         {Case{"station", 700, 800, 1}, Case{"station", 800, 650, 2}, Case{"station", 900, 1050, 3},
+          Case{"station", 600, 500, 4}, Case{"RTTY", 900, 1200, 3}, Case{"RTTY", 700, 1000, 5},
+          Case{"RTTY", 900, 1200, 7}, Case{"PSK31", 750, 1000, 41}, Case{"PSK31", 850, 600, 42},
+          Case{"PSK31", 650, 450, 43}, Case{"FT8-like", 750, 1000, 44},
+          Case{"FT8-like", 850, 600, 45}}) {
+        auto audio = cw_test::sent(kCall, 20, c.pitch, rate, 1, 2);
+        const std::string what = c.what;
+        std::vector<float> other;
+        double gain = 0.7;
+        if (what == "station") {
+            other = cw_test::sent("VVV TEST DE W1AW W1AW QRL K", 22, c.other_hz, rate, 0.3, 0.3);
+        } else if (what == "RTTY") {
+            other = cw_test::rtty(12, c.other_hz, rate, c.seed);
+        } else {
+            other = what == "PSK31" ? cw_test::psk31(12, c.other_hz, rate, c.seed)
+                                    : cw_test::ft8_like(12, c.other_hz, rate, c.seed);
+            gain = 1.4;
+        }
+        cw_test::mix(audio, other, gain);
+        if (c.seed % 2 == 0) sstv_test::add_seeded_noise(audio, rate, 20, c.seed + 99);
+        EXPECT_EQ(decode(audio, 8000), kCall)
+            << c.what << " at " << c.other_hz << " Hz beside " << c.pitch << " Hz";
     }
 }
 

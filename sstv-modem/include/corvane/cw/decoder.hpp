@@ -64,8 +64,20 @@ class CwDecoder {
     // Feeds `replay_` to the keyer twice: once to set its levels, then with
     // transitions from sample `quiet` on.
     void replay(std::size_t quiet);
+    // Feeds the keyer and measures the power of the run it is in.
+    void feed_keyer(float y);
     void on_run(bool mark, double ms);
     void check_steady();
+    // After the proof: a run of marks off the lock's pitch is something else
+    // keyed at it (a voice after the call), and the lock loses its trust.
+    void follow_steady();
+    // The median rise of the newest measured marks, when there are enough;
+    // `uncrowded`: of those heard without a much stronger signal beside. With
+    // at least `fewest` but fewer than a median needs, the least of them.
+    std::optional<double> newest_rise(bool uncrowded, std::size_t fewest) const;
+    // Keeps what was read before `from_ms` and drops the rest; without it,
+    // drops all the lock holds.
+    void lose_trust(std::optional<double> from_ms);
     // Drops what the current lock heard when it never proved steady.
     void end_lock();
     std::string visible(std::string text) const;
@@ -102,6 +114,46 @@ class CwDecoder {
     std::uint64_t stable_ = 0;
     std::optional<double> locked_;
     bool steady_ = false;
+    // Proved before enough marks for the band's median rise (a short over):
+    // until they come, losing the trust or the lock takes all it read.
+    bool short_proof_ = false;
+    std::size_t unproved_rows_ = 0;  // rows the lock has gone without proving steady
+    bool follows_steady_ = false;    // the lock took over from a steady one
+    // The bin of a lock that never proved steady, passed over by the search
+    // while its signal is heard.
+    std::int64_t rejected_bin_ = -1;
+    std::size_t rejected_unseen_ = 0;
+    // Every mark heard since the lock: where it began (on the clock of runs
+    // heard) and its measured pitch offset.
+    struct MarkNote {
+        double start_ms;
+        double ms;
+        std::optional<double> offset;
+        bool along;  // the band beside the tone came or went with it
+        // How much the band rose with it, in the tone's power; none until a
+        // space tells what the band holds between marks.
+        std::optional<double> rise;
+        bool crowded;  // the band in the spaces held a much stronger signal
+    };
+    // How far a mark speaks against a keyed tone at `hz`: 2 when the band
+    // beside it came and went with it or its pitch was far off, 1 when its
+    // pitch was a little off.
+    static int stray(const MarkNote& note, double hz);
+    // Long enough for its pitch to tell, and on `hz`.
+    static bool fits(const MarkNote& note, double hz);
+    std::deque<MarkNote> notes_;
+    double clock_ms_ = 0;
+    std::uint64_t measured_seen_ = 0;
+    double reference_hz_ = 0;  // the pitch offset the trusted marks follow
+    // Mean powers of the run in progress: the whole band and the tone.
+    double run_band_ = 0, run_tone_ = 0, run_samples_ = 0;
+    double space_energy_ = 0, space_samples_ = 0;  // the whole band's in recent spaces
+    // The same over the spaces between marks, without long quiet ones.
+    double between_energy_ = 0, between_samples_ = 0;
+    // The newest mark came with no space between marks to judge its rise by:
+    // its powers wait for the space after it.
+    bool rise_pending_ = false;
+    double pending_band_ = 0, pending_tone_ = 0;
 
     std::vector<float> ring_;
     std::size_t ring_write_ = 0;

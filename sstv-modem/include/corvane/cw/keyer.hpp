@@ -2,6 +2,7 @@
 // The back half of the CW decoder: the envelope keyer at the locked pitch, and
 // the timing that turns key-down and key-up runs into text.
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -40,9 +41,14 @@ class Keyer {
         run_ = 0;
     }
     double floor_level() const { return floor_; }
+    // The tone's amplitude at the tuned pitch, as mixed down just now.
+    double amplitude() const { return 2 * std::sqrt(i2_ * i2_ + q2_ * q2_); }
     // How far (Hz) the tone of each of the newest marks lay from the tuned
     // pitch, measured from the turn of the mixed-down signal.
     const std::deque<double>& mark_offsets() const { return offsets_; }
+    // How many marks were ever measured into mark_offsets.
+    std::uint64_t marks_measured() const { return measured_; }
+    void forget_offsets() { offsets_.clear(); }
     double peak_level() const { return peak_; }
 
   private:
@@ -66,6 +72,7 @@ class Keyer {
     double turn_re_ = 0, turn_im_ = 0;
     double last_i_ = 0, last_q_ = 0;
     std::deque<double> offsets_;
+    std::uint64_t measured_ = 0;
     int since_update_ = 25;
     double run_ = 0;
     bool key_down_ = false;
@@ -95,6 +102,12 @@ class CwTiming {
     // middle of that gap lies (the audio still to be read again), or nothing
     // when no elements were held.
     std::optional<double> reset_to_last_character();
+    // Forgets all but the newest `ms` of held elements; a space left first goes too.
+    void keep_last(double ms);
+    // The newest held elements keep Morse's rhythm: ten marks at least, no
+    // more of them in a row than a character has, and few of a length between
+    // a dot and a dash or far beyond a dash.
+    bool fits_morse() const;
     // Empties the element and mark lists without committing anything.
     void discard() { clear(); }
     // Untrusted elements (not yet shown to be Morse) are never committed:
