@@ -41,6 +41,14 @@ constexpr auto kPlaybackBuffer = 100ms;
 constexpr auto kWriteAhead = 300ms;
 constexpr auto kMostAhead = 10s;
 constexpr auto kTopUpEvery = std::chrono::microseconds(20000);
+// libpulse's latency is an estimate that runs on between the server's
+// reports, at times also while the server takes nothing (a sink suspended
+// before the estimate saw the stream play, a stopped server). Sound handed
+// over on that estimate alone left the play queue as if the device had taken
+// it, and the stall never showed: what the server may have played since its
+// last report of how far it had read counts for this long at most (libpulse
+// asks for a report at least every 1.5 s while a stream plays).
+constexpr auto kPlayedUnreported = std::chrono::microseconds(2s);
 // The listeners take sound in blocks of this length: no receiver needs it
 // sooner, and every block costs a wake-up of this thread and the reader's.
 constexpr auto kCaptureBuffer = 100ms;
@@ -431,6 +439,7 @@ class PulseStream : public AudioStream {
             pa_stream_set_read_callback(s_, nullptr, nullptr);
             pa_stream_set_underflow_callback(s_, nullptr, nullptr);
             pa_stream_set_overflow_callback(s_, nullptr, nullptr);
+            pa_stream_set_latency_update_callback(s_, nullptr, nullptr);
             if (timer_) core_->api()->time_free(timer_);
             pa_stream_disconnect(s_);
             pa_stream_unref(s_);
@@ -483,6 +492,7 @@ class PulseStream : public AudioStream {
                 std::chrono::duration_cast<std::chrono::microseconds>(kPlaybackBuffer).count(),
                 &spec));
             pa_stream_set_write_callback(s_, on_write, this);
+            pa_stream_set_latency_update_callback(s_, on_timing, this);
             rc =
                 pa_stream_connect_playback(s_, device.name.c_str(), &attr, flags, nullptr, nullptr);
         } else {
@@ -630,6 +640,25 @@ class PulseStream : public AudioStream {
         return done;
     }
 
+    // The server's report of how far it has read.
+    static void on_timing(pa_stream* s, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        const pa_timing_info* t = pa_stream_get_timing_info(s);
+        if (!t || t->read_index_corrupt) return;
+        self->read_reported_ = t->read_index;
+        self->reported_at_ = Clock::now();
+    }
+
+    // The bytes the server holds at least by its last report.
+    size_t held_at_least() const {
+        if (read_reported_ < 0) return 0;
+        const auto since = std::min(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - reported_at_),
+            kPlayedUnreported);
+        const int64_t held = written_ - read_reported_ - static_cast<int64_t>(bytes(since));
+        return held > 0 ? static_cast<size_t>(held) : 0;
+    }
+
     static void on_write(pa_stream* s, size_t nbytes, void* u) {
         static_cast<PulseStream*>(u)->serve(s, nbytes);
     }
@@ -647,7 +676,7 @@ class PulseStream : public AudioStream {
         size_t done = write(s, requested, before.value_or(std::chrono::microseconds(0)));
         // In pieces of at least one timer period unless the rest is smaller.
         while (before && last_.samples > 0) {
-            const size_t ahead = bytes(*before) + done;
+            const size_t ahead = std::max(bytes(*before) + done, held_at_least());
             const size_t most = last_.open ? bytes(kWriteAhead) : most_ahead_;
             const size_t room = most > ahead ? most - ahead : 0;
             size_t want = std::min(last_.samples * sample_, room);
@@ -710,6 +739,8 @@ class PulseStream : public AudioStream {
     int64_t written_ = 0;
     int64_t sound_from_ = -1;
     int64_t sound_until_ = 0;
+    int64_t read_reported_ = -1;  // the server's read position at its last report
+    Clock::time_point reported_at_;
 };
 
 class PulseDevice : public AudioDevice {

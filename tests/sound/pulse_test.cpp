@@ -486,6 +486,27 @@ TEST_F(HungServer, AStreamMadeAfterItsOpenerGaveUpIsLetGo) {
     EXPECT_TRUE(control.stream_clients(sink).playing.empty());
 }
 
+// A server that stops taking sound in the middle of a transmission (here a
+// stopped daemon) is an output that stalled: libpulse's own estimate of what
+// the server has played runs on without it, and sound handed over by that
+// estimate alone must not count as taken.
+TEST_F(HungServer, AServerThatStopsTakingSoundGivesTheStallText) {
+    auto link = start_sound_link(std::nullopt, output(), nullptr);
+    ASSERT_TRUE(link) << link.error();
+    std::promise<Result<bool>> pumped;
+    auto result = pumped.get_future();
+    std::jthread pump([&](std::stop_token stop) {
+        BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
+        pumped.set_value(pump_playback(*link->play_queue, 48000, endless, std::move(stop), 500ms));
+    });
+    EXPECT_TRUE(test::eventually([&] { return link->play_queue->snapshot().read_position > 0; }));
+    Stopped stopped(pid);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "no stall within 30 s";
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the sound output stopped taking audio during the transmission");
+}
+
 // libpulse itself gives up on a request after 30 s and calls back without
 // an answer (NULL): the call fails with its text.
 TEST_F(HungServer, LibpulsesOwnTimeOutGivesNoInfoAndTheCallFails) {
