@@ -40,6 +40,10 @@ constexpr double kMendSteadyHz = 20, kMendNoisyHz = 35;
 // the smear to be kept, in multiples of the spread inside sync pulses over the
 // square root of the samples in one pixel (the noise of one pixel's mean).
 constexpr double kStandOut = 5;
+// The same for the median of how far an edge pixel stands out on this line and
+// on the lines just above in its colour, and how many lines that median takes.
+constexpr double kLinesStandOut = 6;
+constexpr std::size_t kStandOutLines = 5;
 // The spread (Hz) from which, about 10 dB SNR and below, the demodulator's
 // clicks make a mended pixel far noisier than the spread alone tells.
 constexpr double kClickHz = 125;
@@ -409,6 +413,12 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
         spread = sync_spread_hz(store, pulses_around(idx), layout[idx].ms * clock, spm);
     }
 
+    // The picture line a segment's pixels go to.
+    auto row_of = [&](const ScanSegment& seg) {
+        if (seg.channel == PixelChannel::Y2 && mode.lines_per_scan == 2) return 2 * scan + 1;
+        return scan * mode.lines_per_scan;
+    };
+
     // What the mending gives way to in noise. It trades what lies beyond an
     // edge, as the clean track shows it, for the pixels' own picture; undoing
     // the smear so also scales up the noise of the pixel's own sound, and in
@@ -440,16 +450,46 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             const double noise =
                 kStandOut * sp / std::sqrt(std::max(1.0, px * spm)) * clicks * clicks;
             const double floor4 = noise * noise * noise * noise;
-            auto read = [&](std::int64_t x, float smooth) {
-                const double d = static_cast<double>(mended[x]) - smooth;
+            const double lines_noise = noise * kLinesStandOut / kStandOut;
+            const double lines_floor4 = lines_noise * lines_noise * lines_noise * lines_noise;
+            auto kept = [](double d, double f4) {
                 const double d4 = d * d * d * d;
-                const double kept = d4 + floor4 > 0 ? d4 / (d4 + floor4) : 1.0;
-                return static_cast<float>(smooth + kept * d);
+                return d4 + f4 > 0 ? d4 / (d4 + f4) : 1.0;
+            };
+            // A frame or lettering at the edge stands out alike on the lines
+            // above, where noise does not: the median over a few lines varies
+            // far less than one line's reading, so where it stands out the
+            // pixel is kept even if this line's reading alone does not.
+            const auto sides = static_cast<std::size_t>(2 * guard);
+            EdgeLeans& above = picture.edge_leans[static_cast<int>(layout[idx].channel)];
+            const std::int64_t row = row_of(layout[idx]);
+            if (!(row > above.row && row - above.row <= 2) ||
+                (!above.lines.empty() && above.lines.front().size() != sides))
+                above.lines.clear();
+            const bool stacked = above.lines.size() + 1 >= kStandOutLines;
+            std::vector<float> lean(sides);
+            auto read = [&](std::int64_t x, std::size_t at, float smooth) {
+                const double d = static_cast<double>(mended[x]) - smooth;
+                lean[at] = static_cast<float>(d);
+                double keep = kept(d, floor4);
+                if (stacked) {
+                    float v[kStandOutLines];
+                    v[0] = lean[at];
+                    for (std::size_t q = 1; q < kStandOutLines; ++q)
+                        v[q] = above.lines[q - 1][at];
+                    std::nth_element(v, v + kStandOutLines / 2, v + kStandOutLines);
+                    keep = std::max(keep, kept(v[kStandOutLines / 2], lines_floor4));
+                }
+                return static_cast<float>(smooth + keep * d);
             };
             for (std::int64_t i = 0; i < guard; ++i) {
-                p[i] = read(i, lead);
-                p[width - 1 - i] = read(width - 1 - i, tail);
+                const auto at = static_cast<std::size_t>(i);
+                p[i] = read(i, at, lead);
+                p[width - 1 - i] = read(width - 1 - i, sides - 1 - at, tail);
             }
+            above.lines.insert(above.lines.begin(), std::move(lean));
+            if (above.lines.size() >= kStandOutLines) above.lines.pop_back();
+            above.row = row;
             continue;
         }
         // The pixel tones within 0.6 ms of a sync pulse are taken from the
@@ -482,8 +522,7 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
         const ScanSegment& seg = layout[idx];
         if (seg.kind != SegmentKind::Pixels) continue;
         const float* v = plain + slot[idx] * w;
-        std::int64_t row = scan * mode.lines_per_scan;
-        if (seg.channel == PixelChannel::Y2 && mode.lines_per_scan == 2) row = 2 * scan + 1;
+        const std::int64_t row = row_of(seg);
         auto& line = picture.lines[static_cast<int>(seg.channel)][row];
         if (line.empty()) line.assign(w, 0.0f);
         auto level = [&](std::int64_t x) { return static_cast<float>(hz_to_level(v[x])); };

@@ -422,6 +422,41 @@ TEST(DecodeScan, NoisySyncGivesWayToTheGuardedReading) {
     }
 }
 
+// In noise a thin frame's edge pixel that reads low on one line is kept when it
+// stood out on the lines above, where a bump on one line alone is smoothed
+// away. The edge pixels once went by their own line only, and both read alike.
+TEST(DecodeScan, EdgePixelStandingOutOnTheLinesAboveIsKept) {
+    const SstvMode mode = parse_one(
+        "{\"name\": \"G\", \"vis\": 1, \"width\": 320, \"height\": 16, \"linesPerScan\": 1,"
+        " \"colour\": \"rgb\", \"layouts\": [[[\"sync\", 10], [\"pixels\", 88, \"R\"],"
+        " [\"pixels\", 88, \"G\"], [\"pixels\", 88, \"B\"]]]}");
+    const double spm = 12;
+    const auto scan = static_cast<std::size_t>(mode.scan_ms * spm);
+    const std::size_t read = 6;
+    // The last line read, R's first pixel standing a little over a dark R
+    // (the mending reads this unsmeared track's step high: 40 Hz under the
+    // dark reads about 20 levels over it), after lines where it stood 250 Hz
+    // over (a frame) or not at all.
+    auto last_edge = [&](double above_hz) {
+        std::vector<float> track((read + 3) * scan, 1500.0f);
+        for (std::size_t k = 0; k < read + 3; ++k) {
+            for (std::size_t i = 0; i < 120; ++i)
+                track[k * scan + i] = static_cast<float>(1200 + (i % 2 ? 40 : -40));
+            const double bump = k + 1 == read ? -40 : above_hz;
+            for (std::size_t i = 120; i < 123; ++i)
+                track[k * scan + i] = static_cast<float>(1500 + bump);
+        }
+        FrequencyStore store = store_of(track);
+        Picture p = picture_for(mode, spm);
+        std::vector<float> scratch;
+        for (std::size_t k = 0; k < read; ++k)
+            decode_scan(store, spm, p, k, scratch);
+        return p.lines[0][read - 1][0];
+    };
+    const float framed = last_edge(250), alone = last_edge(0);
+    EXPECT_GT(framed - alone, 8) << framed << " against " << alone;
+}
+
 // In noise the receiver's picture is as good as the better of the plain
 // reading and the one placed by the sync's end, as a whole and in its edge
 // columns; the earlier receiver, which went back to the plain reading from

@@ -45,6 +45,13 @@ struct SyncPulse {
     double hz;
 };
 
+// How far the edge pixels of the lines last read in noise stood out from the
+// pixels beyond the edge's smear (Hz), newest line first.
+struct EdgeLeans {
+    std::int64_t row = -1;  // the newest line's
+    std::vector<std::vector<float>> lines;
+};
+
 struct Picture {
     std::vector<std::uint32_t> pixels;  // 0xAARRGGBB, row by row
     std::shared_ptr<const SstvMode> mode;
@@ -69,6 +76,8 @@ struct Picture {
     std::uint64_t good_syncs = 0;
     bool announced = false;
     ScanReading reading = ScanReading::chosen;
+    // Per channel, for the edge pixels of the lines that follow.
+    std::array<EdgeLeans, kChannelCount> edge_leans;
 };
 
 // Reads the pixel tones of scan k into the picture's lines and composes the
