@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <afsk/profile.hpp>
@@ -805,7 +806,13 @@ TEST_F(ModemTest, ASoundFailureAnswersTheQueuedWritesAndLetsGoOfTheModem) {
         ASSERT_TRUE(sink.wait_for("modem-closed", id, 30000ms));
         if (sending) {
             EXPECT_EQ(on_air.get().error(), text);
-            EXPECT_EQ(queued.get().error(), "the modem is not running");
+            // The queued burst is answered by the stop, or, when the
+            // transmitter takes it up before the stop lands, by the failed
+            // input it meets before keying: either way it fails, unsent.
+            auto q = queued.get();
+            ASSERT_FALSE(q);
+            EXPECT_THAT(q.error(), ::testing::AnyOf(::testing::Eq("the modem is not running"),
+                                                    ::testing::Eq(text)));
         }
         EXPECT_TRUE(eventually([&] { return watch.expired(); })) << sending;
     }
