@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <numbers>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -219,6 +221,34 @@ class RealSound : public ::testing::Test {
     DeviceOption output() { return {"pulse:" + sink, ""}; }
     DeviceOption monitor() { return {"pulse:" + sink + ".monitor", ""}; }
 
+    // Pumps endless sound into a new link to the test sink, runs
+    // `stop_taking` once the output takes it, and expects the stall's text.
+    // `go_on` lets the server go on before the pump and the link go.
+    void expect_stall_text(
+        const std::function<void()>& stop_taking, const std::function<void()>& go_on = [] {}) {
+        auto link = start_sound_link(std::nullopt, output(), nullptr);
+        ASSERT_TRUE(link) << link.error();
+        // Leaving the test early stops the pump, so that a failing test ends.
+        std::promise<Result<bool>> pumped;
+        auto result = pumped.get_future();
+        std::jthread pump([&](std::stop_token stop) {
+            BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
+            pumped.set_value(
+                pump_playback(*link->play_queue, 48000, endless, std::move(stop), 500ms));
+        });
+        EXPECT_TRUE(
+            test::eventually([&] { return link->play_queue->snapshot().read_position > 0; }));
+        struct GoOn {
+            const std::function<void()>& go_on;
+            ~GoOn() { go_on(); }
+        } going_on{go_on};
+        stop_taking();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "no stall within 30 s";
+        auto r = result.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the sound output stopped taking audio during the transmission");
+    }
+
     PulseControl control;
     std::string sink;
     uint32_t module = PA_INVALID_INDEX;
@@ -336,22 +366,8 @@ TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
     // PipeWire's PulseAudio service takes the suspend but runs the sink on
     // while a stream plays into it: nothing stalls there.
     if (control.on_pipewire()) GTEST_SKIP() << "PipeWire does not stop a suspended sink";
-    auto link = start_sound_link(std::nullopt, output(), nullptr);
-    ASSERT_TRUE(link) << link.error();
-    // Leaving the test early stops the pump, so that a failing test ends.
-    std::promise<Result<bool>> pumped;
-    auto result = pumped.get_future();
-    std::jthread pump([&](std::stop_token stop) {
-        BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
-        pumped.set_value(pump_playback(*link->play_queue, 48000, endless, std::move(stop), 500ms));
-    });
     // Suspended while it is taking the sound.
-    EXPECT_TRUE(test::eventually([&] { return link->play_queue->snapshot().read_position > 0; }));
-    ASSERT_TRUE(control.suspend(sink));
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-    auto r = result.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the sound output stopped taking audio during the transmission");
+    expect_stall_text([&] { ASSERT_TRUE(control.suspend(sink)); });
 }
 
 // PipeWire's PulseAudio service holds a recording's sound back while anything
@@ -491,20 +507,8 @@ TEST_F(HungServer, AStreamMadeAfterItsOpenerGaveUpIsLetGo) {
 // the server has played runs on without it, and sound handed over by that
 // estimate alone must not count as taken.
 TEST_F(HungServer, AServerThatStopsTakingSoundGivesTheStallText) {
-    auto link = start_sound_link(std::nullopt, output(), nullptr);
-    ASSERT_TRUE(link) << link.error();
-    std::promise<Result<bool>> pumped;
-    auto result = pumped.get_future();
-    std::jthread pump([&](std::stop_token stop) {
-        BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
-        pumped.set_value(pump_playback(*link->play_queue, 48000, endless, std::move(stop), 500ms));
-    });
-    EXPECT_TRUE(test::eventually([&] { return link->play_queue->snapshot().read_position > 0; }));
-    Stopped stopped(pid);
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "no stall within 30 s";
-    auto r = result.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the sound output stopped taking audio during the transmission");
+    std::optional<Stopped> stopped;
+    expect_stall_text([&] { stopped.emplace(pid); }, [&] { stopped.reset(); });
 }
 
 // libpulse itself gives up on a request after 30 s and calls back without
