@@ -71,9 +71,7 @@ void sstv_columns() {
         const auto mode = sstv_test::fixture_mode(name);
         const auto picture = sstv_test::test_picture(mode.width, mode.height);
         for (std::uint32_t rate : {12000u, 48000u}) {
-            auto audio = sstv_test::encode(mode, picture, rate);
-            audio.insert(audio.begin(), rate, 0.0f);
-            audio.insert(audio.end(), rate, 0.0f);
+            auto audio = sstv_test::encode_with_silence(mode, picture, rate);
             const auto out = sstv_test::receive(modes, audio, rate);
             if (out.finished.empty()) {
                 std::printf("%-12s %5u %7s\n", name, rate, "none");
@@ -130,9 +128,7 @@ void sstv_readings() {
             const std::size_t m = job / (kSnrs * kSeeds), l = job / kSeeds % kSnrs;
             const auto mode = sstv_test::fixture_mode(names[m]);
             const auto picture = sstv_test::test_picture(mode.width, mode.height);
-            auto audio = sstv_test::encode(mode, picture, rate);
-            audio.insert(audio.begin(), rate, 0.0f);
-            audio.insert(audio.end(), rate, 0.0f);
+            auto audio = sstv_test::encode_with_silence(mode, picture, rate);
             if (snrs[l] < 90)
                 sstv_test::add_seeded_noise(audio, rate, snrs[l], seeds[job % kSeeds]);
             // The demodulator's output per block of 4096 samples, as the
@@ -259,9 +255,7 @@ void sstv_framed() {
             const std::size_t m = job / (kSnrs * kSeeds), l = job / kSeeds % kSnrs;
             const auto mode = sstv_test::fixture_mode(names[m]);
             const auto picture = sstv_test::framed_picture(mode.width, mode.height);
-            auto audio = sstv_test::encode(mode, picture, rate);
-            audio.insert(audio.begin(), rate, 0.0f);
-            audio.insert(audio.end(), rate, 0.0f);
+            auto audio = sstv_test::encode_with_silence(mode, picture, rate);
             if (snrs[l] < 90)
                 sstv_test::add_seeded_noise(audio, rate, snrs[l], seeds[job % kSeeds]);
             for (std::size_t r = 0; r < kReadings; ++r) {

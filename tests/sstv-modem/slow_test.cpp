@@ -88,9 +88,7 @@ TEST(SstvRoundTrip, EdgeColumnsKeepTheirPicture) {
             const std::int64_t x = static_cast<std::int64_t>(i) % w;
             picture[i] = x < 8 || x >= w - 8 ? 0xFFE0E0E0u : 0xFF202020u;
         }
-        auto audio = sstv_test::encode(mode, picture, rate);
-        audio.insert(audio.begin(), rate, 0.0f);
-        audio.insert(audio.end(), rate, 0.0f);
+        auto audio = sstv_test::encode_with_silence(mode, picture, rate);
         const auto out = receive(modes, audio, rate);
         ASSERT_EQ(out.finished.size(), 1u) << name;
         const auto& got = out.finished[0].pixels;

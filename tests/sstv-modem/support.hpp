@@ -74,6 +74,17 @@ inline std::vector<float> encode(const SstvMode& mode, const std::vector<std::ui
     return out;
 }
 
+// The picture's sound with a second of silence before and after, as a
+// receiver that was already listening hears it.
+inline std::vector<float> encode_with_silence(const SstvMode& mode,
+                                              const std::vector<std::uint32_t>& pixels,
+                                              std::uint32_t rate) {
+    auto audio = encode(mode, pixels, rate);
+    audio.insert(audio.begin(), rate, 0.0f);
+    audio.insert(audio.end(), rate, 0.0f);
+    return audio;
+}
+
 // White noise from sox with its fixed seed, scaled so that the signal power over
 // the noise power in a 2500 Hz band is `snr_db` (signal power of a 0.7 sine).
 inline std::vector<float> sox_noise(std::size_t count, double rate, double snr_db,
