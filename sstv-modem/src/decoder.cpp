@@ -23,6 +23,9 @@ double porch_ms_after_sync(const SstvMode& mode) {
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The spread of the track inside sync pulses (Hz) up to which each scan's own
+// pulse end places the picture, and from which the mean track's does.
+constexpr double kSteadyHz = 20, kNoisyHz = 35;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 int parity(int code) {
@@ -422,6 +425,80 @@ void Decoder::slant_fit(Picture& pic) const {
     if (!first) return;
     Line line = *first;
     if (auto second = pass(&line)) line = *second;
+    // Each pulse's end, measured on its own scan, leans in noise: the noise
+    // takes more from the pulse than it gives back to a short porch smeared
+    // with bright pixels, and now and then a pulse is found a porch late. The
+    // lean is alike on every scan, so the fit keeps it and the whole picture
+    // is placed off. Averaged over many scans first, the track is nearly
+    // clean, and its pulse end is measured without the lean: once for the
+    // earlier and once for the later half of the scans, for the slant too.
+    const bool anew = pic.reading != ScanReading::plain && pic.reading != ScanReading::trusted;
+    if (anew) {
+        const SstvMode& mode = *pic.mode;
+        const double ratio = line.slope / nominal;
+        const double pulse = mode.sync_ms * spm_ * ratio;
+        // The same reach either side of the edge as the measure per scan.
+        const double h =
+            std::min({1.0 * spm_, pulse / 2, porch_ms_after_sync(mode) * spm_ * ratio});
+        const double inset = std::min(1.0 * spm_, pulse / 4);
+        const auto bins = static_cast<std::size_t>(std::ceil(2 * h));
+        const double bin = 2 * h / static_cast<double>(bins);
+        std::vector<double> used;
+        for (std::uint64_t k = 0; k <= last; ++k) {
+            const double y = pic.scan_positions[k];
+            const double kd = static_cast<double>(k);
+            if (std::fabs(y - (line.slope * kd + line.intercept)) <= 3 * spm_) used.push_back(kd);
+        }
+        // Where the pulse end of the mean track over used[from, to) lies
+        // from the line, and at which scan on the mean.
+        std::vector<double> track(bins);
+        auto lean = [&](std::size_t from, std::size_t to) {
+            std::fill(track.begin(), track.end(), 0.0);
+            double level = 0, at = 0;
+            for (std::size_t u = from; u < to; ++u) {
+                const double y = line.slope * used[u] + line.intercept;
+                const double a = y + pulse - h;
+                for (std::size_t b = 0; b < bins; ++b) {
+                    const double c = a + bin * static_cast<double>(b);
+                    track[b] += store_.mean_hz(c, c + bin);
+                }
+                level += store_.mean_hz(y + inset, y + pulse - inset);
+                at += used[u];
+            }
+            const double n = static_cast<double>(to - from);
+            // Noise lifts the mean track inside the pulse a little (the
+            // demodulator's clicks lean towards mid band): measure from there.
+            const double low = std::clamp(level / n, 1100.0, 1400.0);
+            double edge = 0;
+            for (double sum : track)
+                edge += bin * std::clamp((1500.0 - sum / n) / (1500.0 - low), 0.0, 1.0);
+            return std::pair{at / n, edge - h};
+        };
+        // On a steady track each scan's own measure has no lean and is exact
+        // where the mean track's is not quite (the mean of pixels smeared
+        // into the porch differs scan to scan): it gives way as the pulses
+        // turn noisy, as the mending of edge pixels does.
+        std::vector<double> starts;
+        for (double k : used)
+            starts.push_back(line.slope * k + line.intercept);
+        const double noisy = 1 - edge_trust(store_, starts, pulse, spm_, kSteadyHz, kNoisyHz);
+        // Enough scans that the mean track is far steadier than one scan.
+        constexpr std::size_t kLeast = 16;
+        const std::size_t half = used.size() / 2;
+        if (noisy > 0 && half >= kLeast) {
+            const auto [k1, d1] = lean(0, half);
+            const auto [k2, d2] = lean(half, used.size());
+            const double slope = line.slope + noisy * (d2 - d1) / (k2 - k1);
+            if (std::fabs(slope / nominal - 1) <= 0.005) {
+                line.intercept += noisy * d1 - (slope - line.slope) * k1;
+                line.slope = slope;
+            } else {
+                line.intercept += noisy * (d1 + d2) / 2;
+            }
+        } else if (noisy > 0 && used.size() >= kLeast / 2) {
+            line.intercept += noisy * lean(0, used.size()).second;
+        }
+    }
     pic.slope = line.slope;
     pic.intercept = line.intercept - pic.mode->sync_offset_ms * spm_ * (line.slope / nominal);
     pic.slant_ppm = (line.slope / nominal - 1) * 1e6;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 
@@ -42,11 +43,14 @@ constexpr double kMendSteadyHz = 20, kMendNoisyHz = 35;
 constexpr double kStandOut = 5;
 // The same for the median of how far an edge pixel stands out on this line and
 // on the lines just above in its colour, and how many lines that median takes.
-constexpr double kLinesStandOut = 6;
+constexpr double kLinesStandOut = 5;
 constexpr std::size_t kStandOutLines = 5;
 // The spread (Hz) from which, about 10 dB SNR and below, the demodulator's
 // clicks make a mended pixel far noisier than the spread alone tells.
 constexpr double kClickHz = 125;
+// How far the first or last pixel of the lines above and below may differ from
+// this line's and still smooth it, in multiples of one pixel's noise.
+constexpr double kAcross = 3;
 
 double hz_to_level(double hz) {
     return (hz - 1500.0) * 255.0 / 800.0;
@@ -539,6 +543,69 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
         }
     }
     compose_rows(picture, scan);
+
+    // Inside a line each pixel ends up the median of itself and its two
+    // neighbours on the line; the first and last pixel have no neighbour
+    // beyond the edge, and in noise they came out far noisier than the rest.
+    // They are smoothed across the lines instead, with the first and last
+    // pixels of the lines above and below, as far as the track is too noisy to
+    // mend them, and each only as far as it differs from this one by about the
+    // noise: a frame or lettering at the edge runs down the lines and keeps its
+    // level, and a step from one line to the next stays a step.
+    if (reading != ScanReading::chosen || rounds == 0 || width < 2) return;
+    const std::int64_t height = mode.height;
+    // The rows this scan composed: for colour sent a line at a time, the
+    // even row of a pair is composed again once the odd row is in.
+    std::int64_t lo = scan * mode.lines_per_scan, hi = lo;
+    if (mode.colour != Colour::rgb && mode.lines_per_scan == 1) lo = scan - scan % 2;
+    if (mode.colour != Colour::rgb && mode.lines_per_scan == 2) hi = lo + 1;
+    // The noise of one pixel's mean on the 0..255 scale, for the shortest
+    // pixels of the scan.
+    double samples = std::numeric_limits<double>::infinity();
+    for (const ScanSegment& seg : layout) {
+        if (seg.kind == SegmentKind::Pixels)
+            samples = std::min(samples, seg.ms / static_cast<double>(width) * clock);
+    }
+    const double sp = spread.value_or(0.0);
+    const double clicks = std::max(1.0, sp / kClickHz);
+    const double level_noise =
+        sp / std::sqrt(std::max(1.0, samples)) * clicks * clicks * 255.0 / 800.0;
+    auto& rows = picture.edge_rows;
+    rows.resize(static_cast<std::size_t>(height));
+    std::uint32_t* px = picture.pixels.data();
+    for (std::int64_t r = lo; r <= std::min(hi, height - 1); ++r) {
+        rows[r] = {px[r * width], px[r * width + width - 1], static_cast<float>(1 - trust),
+                   static_cast<float>(kAcross * level_noise)};
+    }
+    auto across = [](std::uint32_t above, std::uint32_t own, std::uint32_t below, float noisy,
+                     float bound) {
+        const double bound4 = std::pow(static_cast<double>(bound), 4);
+        std::uint32_t out = 0xFF000000u;
+        for (int shift = 0; shift < 24; shift += 8) {
+            auto part = [&](std::uint32_t p) { return static_cast<double>((p >> shift) & 0xFF); };
+            const double mine = part(own);
+            double sum = 2 * mine, weights = 2;
+            for (std::uint32_t other : {above, below}) {
+                const double d = part(other) - mine;
+                const double d4 = d * d * d * d;
+                const double w = d4 + bound4 > 0 ? bound4 / (d4 + bound4) : 1.0;
+                sum += w * part(other);
+                weights += w;
+            }
+            out |= to_byte(mine + noisy * (sum / weights - mine)) << shift;
+        }
+        return out;
+    };
+    // A row is smoothed once the rows either side of it are composed.
+    for (std::int64_t q = std::max<std::int64_t>(1, lo - 1); q < hi && q + 1 < height; ++q) {
+        const Picture::EdgeRow& above = rows[q - 1];
+        const Picture::EdgeRow& own = rows[q];
+        const Picture::EdgeRow& below = rows[q + 1];
+        if (above.left == 0 || own.left == 0 || below.left == 0 || !(own.noisy > 0)) continue;
+        px[q * width] = across(above.left, own.left, below.left, own.noisy, own.bound);
+        px[q * width + width - 1] =
+            across(above.right, own.right, below.right, own.noisy, own.bound);
+    }
 }
 
 }  // namespace corvane::sstv

@@ -504,3 +504,76 @@ TEST(Decoder, NoisyPictureAsGoodAsTheBetterReading) {
         EXPECT_GE(chosen, least[f]) << names[f];
     }
 }
+
+// Scans are placed by the end of their sync pulses. Measured scan by scan in
+// noise, that end leans: the noise takes more from the pulse than it gives to
+// a porch smeared with bright pixels, and now and then a pulse is found a
+// porch late. Alike on every scan, the lean once placed whole pictures off by
+// up to two track samples at 10 dB (Martin early on the last scans, PD late on
+// the first), and the side columns came out smeared with the tones beside them.
+// Over two noise draws, scans must lie where the clean sound places them, at
+// the first, middle and last scan.
+TEST(Decoder, ScansArePlacedInNoiseWhereTheCleanSoundPlacesThem) {
+    const std::uint32_t rate = 12000;
+    for (const char* name : {"Martin M2", "PD 50"}) {
+        const SstvMode mode = sstv_test::fixture_mode(name);
+        const auto clean = with_silence(
+            sstv_test::encode(mode, sstv_test::test_picture(mode.width, mode.height), rate), rate);
+        const auto reference = receive({mode}, clean, rate);
+        ASSERT_EQ(reference.finished.size(), 1u) << name;
+        const Picture& at = reference.finished[0];
+        const double last = static_cast<double>(mode.height / mode.lines_per_scan - 1);
+        const double scans[] = {0, last / 2, last};
+        double off[3] = {};
+        for (unsigned seed : {1u, 2u}) {
+            auto audio = clean;
+            sstv_test::add_seeded_noise(audio, rate, 10, seed);
+            const auto out = receive({mode}, audio, rate);
+            ASSERT_EQ(out.finished.size(), 1u) << name << ", seed " << seed;
+            const Picture& got = out.finished[0];
+            for (int i = 0; i < 3; ++i) {
+                const double k = scans[i];
+                off[i] += ((got.intercept + got.slope * k) - (at.intercept + at.slope * k)) / 2;
+            }
+        }
+        // In track samples; one pixel of these modes is two to four of them.
+        EXPECT_LT(std::fabs(off[0]), 0.4) << name << ": first scan off by " << off[0];
+        EXPECT_LT(std::fabs(off[1]), 0.25) << name << ": middle scan off by " << off[1];
+        EXPECT_LT(std::fabs(off[2]), 0.4) << name << ": last scan off by " << off[2];
+    }
+}
+
+// Inside a line each pixel is the median of itself and its neighbours on the
+// line; the first and last pixel have none beyond the edge. In noise they are
+// smoothed with the edge pixels of the lines above and below instead, where
+// those differ by about the noise only; unsmoothed, the test picture's side
+// columns read about 2-3 dB worse at 10 dB (26.3 and 25.3 dB here). The
+// picture's steps from one block of lines to the next must stay steps.
+TEST(Decoder, EdgeColumnsInNoiseAreSmoothedDownTheLines) {
+    SstvMode mode = sstv_test::fixture_mode("Martin M1");
+    mode.height = 64;
+    const std::uint32_t rate = 12000;
+    const auto picture = sstv_test::test_picture(mode.width, mode.height);
+    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
+    const auto w = static_cast<std::size_t>(mode.width);
+    double se[2] = {};
+    for (unsigned seed : {1u, 2u}) {
+        auto audio = clean;
+        sstv_test::add_seeded_noise(audio, rate, 10, seed);
+        const auto out = receive({mode}, audio, rate);
+        ASSERT_EQ(out.finished.size(), 1u) << seed;
+        const auto& got = out.finished[0].pixels;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (i % w != 0 && i % w != w - 1) continue;
+            for (int s = 0; s < 24; s += 8) {
+                const double d = static_cast<double>((got[i] >> s) & 0xFF) -
+                                 static_cast<double>((picture[i] >> s) & 0xFF);
+                se[i % w == 0 ? 0 : 1] += d * d;
+            }
+        }
+    }
+    const double n = 2.0 * 3 * static_cast<double>(mode.height);
+    auto db = [&](double e) { return 10 * std::log10(255.0 * 255.0 * n / e); };
+    EXPECT_GE(db(se[0]), 28.4) << "first column";
+    EXPECT_GE(db(se[1]), 26.6) << "last column";
+}

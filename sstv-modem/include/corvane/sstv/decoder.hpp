@@ -78,6 +78,14 @@ struct Picture {
     ScanReading reading = ScanReading::chosen;
     // Per channel, for the edge pixels of the lines that follow.
     std::array<EdgeLeans, kChannelCount> edge_leans;
+    // Per row, its first and last pixel as composed, how far the track was
+    // too noisy to mend them (0 steady, 1 noisy), and by how much the rows
+    // beside may differ from them and still smooth them.
+    struct EdgeRow {
+        std::uint32_t left = 0, right = 0;
+        float noisy = 0, bound = 0;
+    };
+    std::vector<EdgeRow> edge_rows;
 };
 
 // Reads the pixel tones of scan k into the picture's lines and composes the
