@@ -636,11 +636,17 @@ void CwDecoder::follow_steady() {
         return;
     }
     if (stray(newest, reference_hz_) == 0) return;
-    // Everything since the last mark that fitted goes.
+    // Everything since the last mark that fitted goes. A flicker too short
+    // for its pitch to tell is measured over too few samples for the band
+    // beside it too: in deep noise, noise alone makes a few in a row look
+    // far off or sounding along, and they count for less against a proved
+    // lock.
     int against = 0;
     std::size_t first = notes_.size();
-    while (first > 0 && !fits(notes_[first - 1], reference_hz_))
-        against += stray(notes_[--first], reference_hz_);
+    while (first > 0 && !fits(notes_[first - 1], reference_hz_)) {
+        const MarkNote& note = notes_[--first];
+        against += std::min(stray(note, reference_hz_), note.ms >= kMeasuredMark ? 2 : 1);
+    }
     if (against >= kStrayMarks) lose_trust(notes_[first].start_ms);
 }
 

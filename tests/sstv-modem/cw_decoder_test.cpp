@@ -352,6 +352,39 @@ TEST(CwDecoder, ShortOverCutOffAtItsLastMark) {
     }
 }
 
+// In deep noise the keyer flicks on now and then for a few ms while the
+// whole band swings with it. Three such flickers (10 ms bursts of hiss with
+// the tone in them) in a gap between the characters of a call that has
+// proved itself are too short for their pitch or band to tell: they once
+// counted as much as a voice's marks against the call, which lost its trust
+// and the characters around them.
+TEST(CwDecoder, FlickersBetweenCharactersKeepTheCall) {
+    const double rate = 8000, wpm = 20, lead_s = 2;
+    const auto sender = MorseSender::create(kText, wpm, wpm, 700, rate).value();
+    std::vector<double> gaps;  // the middle of each gap after the first word, in s
+    double t = lead_s;
+    for (const Element& e : sender.elements()) {
+        if (!e.key_down && e.duration > 2.5 * 1.2 / wpm && t > lead_s + 2)
+            gaps.push_back(t + e.duration / 2);
+        t += e.duration;
+    }
+    ASSERT_GE(gaps.size(), 10u);
+    const auto flicker = static_cast<std::size_t>(0.01 * rate);
+    for (std::size_t k = 0; k < gaps.size(); ++k) {
+        auto audio = cw_test::sent(kText, wpm, 700, rate, lead_s, 2);
+        const auto hiss = sstv_test::white_noise(3 * flicker, 1.5, static_cast<unsigned>(k + 1));
+        for (std::size_t c = 0; c < 3; ++c) {
+            const auto at = static_cast<std::size_t>((gaps[k] - 0.04 + 0.035 * c) * rate);
+            for (std::size_t i = 0; i < flicker; ++i) {
+                audio[at + i] += static_cast<float>(
+                    hiss[c * flicker + i] +
+                    0.7 * std::sin(2 * M_PI * 700 * static_cast<double>(at + i) / rate));
+            }
+        }
+        EXPECT_EQ(decode(audio, 8000), kText) << "flickers at " << gaps[k] << " s";
+    }
+}
+
 // A repeater's voice identification around its Morse one (voice, half a
 // second, the call, half a second, the voice again): the call reads whole,
 // and nothing of the voice before or after it, whatever the voice's level.
