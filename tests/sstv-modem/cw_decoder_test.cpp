@@ -388,6 +388,8 @@ TEST(CwDecoder, FlickersBetweenCharactersKeepTheCall) {
 // A repeater's voice identification around its Morse one (voice, half a
 // second, the call, half a second, the voice again): the call reads whole,
 // and nothing of the voice before or after it, whatever the voice's level.
+// A louder voice after the call once kept a mark or two it keyed at the
+// call's pitch, or took the call's last letter with it when the lock moved.
 TEST(CwDecoder, VoiceAroundACall) {
     struct Case {
         unsigned seed;
@@ -396,7 +398,8 @@ TEST(CwDecoder, VoiceAroundACall) {
     const double rate = 8000;
     for (const Case& c : {Case{1, 18, 600, 1.4}, Case{2, 25, 900, 1.4}, Case{4, 25, 900, 0.7},
                           Case{3, 18, 600, 2.8}, Case{3, 25, 600, 2.8}, Case{5, 18, 600, 2.8},
-                          Case{6, 25, 600, 2.8}}) {
+                          Case{6, 25, 600, 2.8}, Case{20, 18, 600, 1.4}, Case{23, 25, 600, 1.4},
+                          Case{2, 25, 900, 2.8}, Case{30, 18, 900, 2.8}, Case{34, 25, 600, 2.8}}) {
         std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
         cw_test::mix(audio, cw_test::voice_like(3, rate, c.seed), c.voice_gain, audio.size());
         cw_test::mix(audio, cw_test::sent(kCall, c.wpm, c.pitch, rate, 0.5, 0.5), 1, audio.size());
