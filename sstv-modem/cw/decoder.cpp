@@ -73,6 +73,8 @@ constexpr double kSlowestDot = 300;
 // that signal has not passed the search for kRejectedGoneRows.
 constexpr std::size_t kUnprovedRows = 50;
 constexpr std::size_t kRejectedGoneRows = 50;
+// A quiet this many dots long, longer than a word space, ends a call.
+constexpr double kOverEnded = 8;
 }  // namespace
 
 CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
@@ -636,12 +638,41 @@ void CwDecoder::follow_steady() {
         return;
     }
     if (stray(newest, reference_hz_) == 0) return;
-    // Everything since the last mark that fitted goes.
+    // Everything since the last mark that fitted goes. A flicker too short
+    // for its pitch to tell is measured over too few samples for the band
+    // beside it too: in deep noise, noise alone makes a few in a row look
+    // far off or sounding along, and they count for less against a proved
+    // lock.
+    int against = 0;
+    std::size_t first = notes_.size();
+    while (first > 0 && !fits(notes_[first - 1], reference_hz_)) {
+        const MarkNote& note = notes_[--first];
+        against += std::min(stray(note, reference_hz_), note.ms >= kMeasuredMark ? 2 : 1);
+    }
+    if (against >= kStrayMarks) lose_trust(notes_[first].start_ms);
+}
+
+bool CwDecoder::drop_stray_tail() {
+    if (!steady_) return false;
+    // A voice after the call keys a mark or two at its pitch, too few to
+    // cost the lock its trust before the over ends; like the marks before a
+    // proof, they go once they speak against it as much as one mark sounding
+    // along.
     int against = 0;
     std::size_t first = notes_.size();
     while (first > 0 && !fits(notes_[first - 1], reference_hz_))
         against += stray(notes_[--first], reference_hz_);
-    if (against >= kStrayMarks) lose_trust(notes_[first].start_ms);
+    if (first == notes_.size() || against == 0) return false;
+    // After a quiet longer than a word space the call had ended: any mark
+    // there that speaks against it at all is something else.
+    const double quiet =
+        first > 0 ? notes_[first].start_ms - notes_[first - 1].start_ms - notes_[first - 1].ms
+                  : 0.0;
+    const bool ended = timing_.dot() && quiet > kOverEnded * *timing_.dot();
+    if (!ended && against < kLeadingStray) return false;
+    timing_.drop_last(clock_ms_ - notes_[first].start_ms);
+    notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(first), notes_.end());
+    return true;
 }
 
 void CwDecoder::lose_trust(std::optional<double> from_ms) {
@@ -735,13 +766,15 @@ std::string CwDecoder::current_text() const {
 }
 
 std::string CwDecoder::finish_text() {
-    if (keyer_.run_length() > 0) timing_.push(keyer_.key_down(), keyer_.run_length());
+    if (!drop_stray_tail() && keyer_.run_length() > 0)
+        timing_.push(keyer_.key_down(), keyer_.run_length());
     keyer_.set_key_up();
     return visible(timing_.text(true));
 }
 
 std::string CwDecoder::finish_whole_text() {
-    if (keyer_.run_length() > 0) timing_.push(keyer_.key_down(), keyer_.run_length());
+    if (!drop_stray_tail() && keyer_.run_length() > 0)
+        timing_.push(keyer_.key_down(), keyer_.run_length());
     keyer_.set_key_up();
     return visible(timing_.whole_text());
 }

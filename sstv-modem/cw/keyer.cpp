@@ -327,6 +327,12 @@ void CwTiming::clear() {
 void CwTiming::drop_last(double ms) {
     while (ms > 0 && !elements_.empty()) {
         const TimedElement e = elements_.back();
+        // A space that began before the cut keeps that part: the gap
+        // after the last character kept still ends it.
+        if (!e.mark && e.duration > ms) {
+            elements_.back().duration -= ms;
+            break;
+        }
         elements_.pop_back();
         if (e.mark && !marks_.empty()) marks_.pop_back();
         ms -= e.duration;

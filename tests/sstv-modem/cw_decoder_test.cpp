@@ -352,9 +352,44 @@ TEST(CwDecoder, ShortOverCutOffAtItsLastMark) {
     }
 }
 
+// In deep noise the keyer flicks on now and then for a few ms while the
+// whole band swings with it. Three such flickers (10 ms bursts of hiss with
+// the tone in them) in a gap between the characters of a call that has
+// proved itself are too short for their pitch or band to tell: they once
+// counted as much as a voice's marks against the call, which lost its trust
+// and the characters around them.
+TEST(CwDecoder, FlickersBetweenCharactersKeepTheCall) {
+    const double rate = 8000, wpm = 20, lead_s = 2;
+    const auto sender = MorseSender::create(kText, wpm, wpm, 700, rate).value();
+    std::vector<double> gaps;  // the middle of each gap after the first word, in s
+    double t = lead_s;
+    for (const Element& e : sender.elements()) {
+        if (!e.key_down && e.duration > 2.5 * 1.2 / wpm && t > lead_s + 2)
+            gaps.push_back(t + e.duration / 2);
+        t += e.duration;
+    }
+    ASSERT_GE(gaps.size(), 10u);
+    const auto flicker = static_cast<std::size_t>(0.01 * rate);
+    for (std::size_t k = 0; k < gaps.size(); ++k) {
+        auto audio = cw_test::sent(kText, wpm, 700, rate, lead_s, 2);
+        const auto hiss = sstv_test::white_noise(3 * flicker, 1.5, static_cast<unsigned>(k + 1));
+        for (std::size_t c = 0; c < 3; ++c) {
+            const auto at = static_cast<std::size_t>((gaps[k] - 0.04 + 0.035 * c) * rate);
+            for (std::size_t i = 0; i < flicker; ++i) {
+                audio[at + i] += static_cast<float>(
+                    hiss[c * flicker + i] +
+                    0.7 * std::sin(2 * M_PI * 700 * static_cast<double>(at + i) / rate));
+            }
+        }
+        EXPECT_EQ(decode(audio, 8000), kText) << "flickers at " << gaps[k] << " s";
+    }
+}
+
 // A repeater's voice identification around its Morse one (voice, half a
 // second, the call, half a second, the voice again): the call reads whole,
 // and nothing of the voice before or after it, whatever the voice's level.
+// A louder voice after the call once kept a mark or two it keyed at the
+// call's pitch, or took the call's last letter with it when the lock moved.
 TEST(CwDecoder, VoiceAroundACall) {
     struct Case {
         unsigned seed;
@@ -363,7 +398,8 @@ TEST(CwDecoder, VoiceAroundACall) {
     const double rate = 8000;
     for (const Case& c : {Case{1, 18, 600, 1.4}, Case{2, 25, 900, 1.4}, Case{4, 25, 900, 0.7},
                           Case{3, 18, 600, 2.8}, Case{3, 25, 600, 2.8}, Case{5, 18, 600, 2.8},
-                          Case{6, 25, 600, 2.8}}) {
+                          Case{6, 25, 600, 2.8}, Case{20, 18, 600, 1.4}, Case{23, 25, 600, 1.4},
+                          Case{2, 25, 900, 2.8}, Case{30, 18, 900, 2.8}, Case{34, 25, 600, 2.8}}) {
         std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
         cw_test::mix(audio, cw_test::voice_like(3, rate, c.seed), c.voice_gain, audio.size());
         cw_test::mix(audio, cw_test::sent(kCall, c.wpm, c.pitch, rate, 0.5, 0.5), 1, audio.size());

@@ -197,3 +197,17 @@ TEST(CwTiming, ResetCommitsWhatItHeldAndTidies) {
     EXPECT_EQ(u.text(false), "E T");
     EXPECT_FALSE(u.reset_to_last_character().has_value());
 }
+
+// Dropping the newest runs (what another signal keyed after a call, its
+// flickers merged into the quiet) cuts into the quiet before them rather
+// than taking it whole: it still ends the call's last character, which a
+// re-lock then keeps.
+TEST(CwTiming, DroppingTheNewestKeepsTheQuietBeforeThem) {
+    CwTiming t;
+    key(t, "-.- / -.-", 60);
+    t.push(false, 2000);
+    t.drop_last(100);
+    EXPECT_EQ(t.text(false), "K K");
+    ASSERT_TRUE(t.reset_to_last_character().has_value());
+    EXPECT_EQ(t.text(false), "K K");
+}

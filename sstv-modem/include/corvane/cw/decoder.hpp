@@ -78,6 +78,9 @@ class CwDecoder {
     // Keeps what was read before `from_ms` and drops the rest; without it,
     // drops all the lock holds.
     void lose_trust(std::optional<double> from_ms);
+    // At the end of an over: drops the marks after the last one that fitted
+    // a proved lock when they speak against it; whether it dropped any.
+    bool drop_stray_tail();
     // Drops what the current lock heard when it never proved steady.
     void end_lock();
     std::string visible(std::string text) const;
