@@ -75,6 +75,22 @@ constexpr std::size_t kUnprovedRows = 50;
 constexpr std::size_t kRejectedGoneRows = 50;
 // A quiet this many dots long, longer than a word space, ends a call.
 constexpr double kOverEnded = 8;
+// A static crash lifts the band for a few ms far above what sounded before
+// and after; the shortest Morse dot (60 WPM) lasts 20 ms. The band's level
+// is taken in pieces of kPieceMs: a stretch above kClickAbove times the lower
+// quartile of the recent pieces plus the tone, and kClickAboveBefore times
+// the piece before it, back within kClickMs (and a piece it shares) to at
+// most kClickCalm times that piece, is a click and leaves the run's powers.
+// A voice's syllables stand out less against the band or stay up longer.
+constexpr double kPieceMs = 5;
+constexpr double kClickMs = 10;
+constexpr double kClickAbove = 30;
+constexpr double kClickCalm = 3;
+constexpr double kClickAboveBefore = 10;
+// The keyer's filter rings for a while after a click: a mark it keys then is
+// the click's too.
+constexpr double kClickRingMs = 20;
+constexpr std::size_t kPieceLevels = 40;
 }  // namespace
 
 CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
@@ -88,6 +104,8 @@ CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
                                            static_cast<double>(first_bin_) + 1)))),
       ring_length_(saturating_cast<std::size_t>(4 * rate_)),
       lock_hold_(saturating_cast<std::uint64_t>(0.4 * rate_)),
+      piece_length_(
+          std::max<std::size_t>(1, saturating_cast<std::size_t>(kPieceMs / 1000 * rate_))),
       keyer_(rate_, [this](bool down, double run) { on_run(down, run); }) {
     const auto k = static_cast<std::int64_t>(bins_);
     guard_first_ = static_cast<std::size_t>(std::clamp<std::int64_t>(
@@ -109,6 +127,8 @@ CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
     ring_.assign(ring_length_, 0.0f);
     replay_.reserve(ring_length_);
     timing_.set_trusted(false);
+    piece_levels_.reserve(kPieceLevels);
+    sorted_levels_.reserve(kPieceLevels);
 }
 
 void CwDecoder::process(std::span<const float> block) {
@@ -464,6 +484,7 @@ void CwDecoder::replay(std::size_t quiet) {
     space_energy_ = space_samples_ = 0;
     between_energy_ = between_samples_ = 0;
     rise_pending_ = false;
+    clear_pieces();
     for (std::size_t i = 0; i < replay_.size(); ++i) {
         keyer_.set_emitting(i >= quiet);
         feed_keyer(replay_[i]);
@@ -476,18 +497,101 @@ void CwDecoder::replay(std::size_t quiet) {
 void CwDecoder::feed_keyer(float y) {
     keyer_.feed(y);
     const double a = keyer_.amplitude();
-    run_band_ += static_cast<double>(y) * y;
-    run_tone_ += a * a / 2;
-    run_samples_ += 1;
+    piece_band_ += static_cast<double>(y) * y;
+    piece_tone_ += a * a / 2;
+    piece_samples_ += 1;
+    since_click_ += 1;
+    if (piece_samples_ >= static_cast<double>(piece_length_)) end_piece();
+}
+
+void CwDecoder::end_piece() {
+    if (piece_samples_ == 0) return;
+    const double level = piece_band_ / piece_samples_;
+    bool loud = false;
+    // A few samples cut off by a run's end say too little: two tones
+    // beating peak that high for a moment.
+    if (!piece_levels_.empty() && 2 * piece_samples_ >= static_cast<double>(piece_length_)) {
+        sorted_levels_ = piece_levels_;
+        // A lower quartile: the band between marks, even in fast keying.
+        const auto low =
+            sorted_levels_.begin() + static_cast<std::ptrdiff_t>(sorted_levels_.size() / 4);
+        std::nth_element(sorted_levels_.begin(), low, sorted_levels_.end());
+        // Inside a mark a click lifts the piece's own tone too; the piece
+        // before it holds the mark's.
+        const double own = piece_tone_ / piece_samples_;
+        const double tone =
+            keyer_.key_down() && tone_before_ > 0 ? std::min(own, tone_before_) : own;
+        loud = level > kClickAbove * (*low + tone) && level > kClickAboveBefore * level_before_;
+    }
+    auto take = [this](double band, double tone, double samples) {
+        run_band_ += band;
+        run_tone_ += tone;
+        run_samples_ += samples;
+    };
+    // A loud stretch lasts until the band is back to what it was before.
+    const bool back = level <= kClickCalm * level_before_;
+    if ((loud && !sustained_) || (held_samples_ > 0 && !back)) {
+        held_band_ += piece_band_;
+        held_tone_ += piece_tone_;
+        held_samples_ += piece_samples_;
+        if (held_samples_ > (kClickMs + kPieceMs) / 1000 * rate_) {
+            // Too long for a click: the held pieces were the signal's start.
+            sustained_ = true;
+            take(held_band_, held_tone_, held_samples_);
+            held_band_ = held_tone_ = held_samples_ = 0;
+        }
+    } else {
+        if (held_samples_ > 0) {
+            // Loud and back so soon: a click, and it goes.
+            run_clicked_ = true;
+            since_click_ = 0;
+        }
+        held_band_ = held_tone_ = held_samples_ = 0;
+        sustained_ = loud;
+        take(piece_band_, piece_tone_, piece_samples_);
+    }
+    if (held_samples_ == 0) {
+        // The lesser of the last two: a click's first piece may hold only
+        // its start.
+        level_before_ = std::min(last_level_, level);
+        tone_before_ = piece_tone_ / piece_samples_;
+        last_level_ = level;
+        if (piece_levels_.size() < kPieceLevels) {
+            piece_levels_.push_back(level);
+        } else {
+            piece_levels_[level_next_] = level;
+            level_next_ = (level_next_ + 1) % kPieceLevels;
+        }
+    }
+    piece_band_ = piece_tone_ = piece_samples_ = 0;
+}
+
+void CwDecoder::clear_pieces() {
+    piece_band_ = piece_tone_ = piece_samples_ = 0;
+    held_band_ = held_tone_ = held_samples_ = 0;
+    sustained_ = false;
+    level_before_ = last_level_ = tone_before_ = 0;
+    run_clicked_ = false;
+    since_click_ = 1e12;
+    piece_levels_.clear();
+    level_next_ = 0;
 }
 
 void CwDecoder::on_run(bool mark, double ms) {
+    // The run's powers end with it, not a piece later.
+    end_piece();
+    // A run heard only through a click tells nothing of the band; a mark
+    // with a click in it (or made by one) tells nothing of its pitch either.
+    const bool heard = run_samples_ > 0;
+    const bool clicked =
+        run_clicked_ || held_samples_ > 0 || since_click_ < (ms + kClickRingMs) / 1000 * rate_;
+    run_clicked_ = false;
     const double n = std::max(run_samples_, 1.0);
     const double band = run_band_ / n, tone = run_tone_ / n;
     if (!mark) {
-        if (rise_pending_ && ms >= kFlicker && !notes_.empty())
+        if (rise_pending_ && heard && ms >= kFlicker && !notes_.empty())
             notes_.back().rise = pending_tone_ > 0 ? (pending_band_ - band) / pending_tone_ : 0.0;
-        rise_pending_ = false;
+        if (heard) rise_pending_ = false;
         // The band's power in the spaces of the last 200 ms or so: a glitch's
         // few ms alone would say little.
         const double most = 0.2 * rate_;
@@ -511,20 +615,20 @@ void CwDecoder::on_run(bool mark, double ms) {
     // Noise alone changes a short run's band power by a good part of it too,
     // and a flicker of a few ms tells nothing.
     const double change = std::fabs(band - space_band - tone);
-    const bool along = ms >= kFlicker && change > kAlongMark * tone &&
+    const bool along = heard && !clicked && ms >= kFlicker && change > kAlongMark * tone &&
                        change > kAlongShare * std::max(band, space_band);
     std::optional<double> offset;
     if (keyer_.marks_measured() != measured_seen_ && !keyer_.mark_offsets().empty()) {
         measured_seen_ = keyer_.marks_measured();
-        offset = keyer_.mark_offsets().back();
+        if (!clicked) offset = keyer_.mark_offsets().back();
     }
     // The rise is judged against the spaces between marks only: the silence
     // before a signal would make RTTY's first marks look keyed. The first
     // mark after it waits for the space after it.
     std::optional<double> rise;
-    if (between_samples_ > 0)
+    if (between_samples_ > 0 && heard && !clicked)
         rise = tone > 0 ? (band - between_energy_ / between_samples_) / tone : 0.0;
-    rise_pending_ = !rise;
+    rise_pending_ = !rise && heard && !clicked;
     pending_band_ = band;
     pending_tone_ = tone;
     notes_.push_back({start, ms, offset, along, rise, space_band > kCrowded * tone});

@@ -474,6 +474,36 @@ TEST(CwDecoder, CallBesideAnotherSignal) {
     }
 }
 
+// Static crashes on a call in hiss: three loud 5 ms clicks at a time. Their
+// power once went into the band's level between marks, so the call's next
+// marks no longer lifted the band as a keyed tone's do and looked like a
+// voice's: the lock lost its trust and what it had read.
+TEST(CwDecoder, StaticCrashesKeepTheCall) {
+    struct Case {
+        double amplitude, apart_s;
+    };
+    const double rate = 8000, wpm = 20, lead_s = 2;
+    const auto clean = cw_test::sent(kText, wpm, 700, rate, lead_s, 2);
+    const double call_s = static_cast<double>(clean.size()) / rate - lead_s - 2;
+    const auto click = static_cast<std::size_t>(0.005 * rate);
+    for (const Case& c : {Case{4, 0.015}, Case{6, 0.03}}) {
+        // Every third of 36 points along the call, from its second letter.
+        for (unsigned k = 2; k < 36; k += 3) {
+            auto audio = clean;
+            sstv_test::add_seeded_noise(audio, rate, 10, k + 1);
+            const double at_s = lead_s + call_s * (k + 0.5) / 36;
+            const auto hiss = sstv_test::white_noise(3 * click, c.amplitude, k + 100);
+            for (std::size_t n = 0; n < 3; ++n) {
+                const auto at = static_cast<std::size_t>((at_s + c.apart_s * n) * rate);
+                for (std::size_t i = 0; i < click; ++i)
+                    audio[at + i] += hiss[n * click + i];
+            }
+            EXPECT_EQ(decode(audio, 8000), kText)
+                << "clicks x" << c.amplitude << " at " << at_s << " s";
+        }
+    }
+}
+
 TEST(IdentificationListener, OnlyTextNamingAStationCounts) {
     for (auto [text, kept] : {std::pair{"*", ""},
                               {"* *", ""},

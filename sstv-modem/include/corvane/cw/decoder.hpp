@@ -157,6 +157,20 @@ class CwDecoder {
     // its powers wait for the space after it.
     bool rise_pending_ = false;
     double pending_band_ = 0, pending_tone_ = 0;
+    // The run's powers come in pieces of a few ms; a piece far above the
+    // recent ones is held back until it proves no click (a static crash):
+    // a click would pass for the band's level between marks.
+    void end_piece();
+    void clear_pieces();
+    std::size_t piece_length_;
+    double piece_band_ = 0, piece_tone_ = 0, piece_samples_ = 0;
+    double held_band_ = 0, held_tone_ = 0, held_samples_ = 0;
+    bool sustained_ = false;  // loud for longer than a click: a signal
+    double level_before_ = 0, last_level_ = 0, tone_before_ = 0;  // of the last pieces not held
+    bool run_clicked_ = false;   // a click left the run in progress
+    double since_click_ = 1e12;  // samples since a click was found
+    std::vector<double> piece_levels_, sorted_levels_;
+    std::size_t level_next_ = 0;
 
     std::vector<float> ring_;
     std::size_t ring_write_ = 0;
