@@ -747,13 +747,19 @@ void CwDecoder::follow_steady() {
     // beside it too: in deep noise, noise alone makes a few in a row look
     // far off or sounding along, and they count for less against a proved
     // lock.
+    const auto [first, against] = stray_tail(true);
+    if (against >= kStrayMarks) lose_trust(notes_[first].start_ms);
+}
+
+std::pair<std::size_t, int> CwDecoder::stray_tail(bool short_counts_less) const {
     int against = 0;
     std::size_t first = notes_.size();
     while (first > 0 && !fits(notes_[first - 1], reference_hz_)) {
         const MarkNote& note = notes_[--first];
-        against += std::min(stray(note, reference_hz_), note.ms >= kMeasuredMark ? 2 : 1);
+        const int most = short_counts_less && note.ms < kMeasuredMark ? 1 : 2;
+        against += std::min(stray(note, reference_hz_), most);
     }
-    if (against >= kStrayMarks) lose_trust(notes_[first].start_ms);
+    return {first, against};
 }
 
 bool CwDecoder::drop_stray_tail() {
@@ -762,10 +768,7 @@ bool CwDecoder::drop_stray_tail() {
     // cost the lock its trust before the over ends; like the marks before a
     // proof, they go once they speak against it as much as one mark sounding
     // along.
-    int against = 0;
-    std::size_t first = notes_.size();
-    while (first > 0 && !fits(notes_[first - 1], reference_hz_))
-        against += stray(notes_[--first], reference_hz_);
+    const auto [first, against] = stray_tail(false);
     if (first == notes_.size() || against == 0) return false;
     // After a quiet longer than a word space the call had ended: any mark
     // there that speaks against it at all is something else.
@@ -869,17 +872,19 @@ std::string CwDecoder::current_text() const {
     return visible(timing_.text(false));
 }
 
-std::string CwDecoder::finish_text() {
+void CwDecoder::end_over() {
     if (!drop_stray_tail() && keyer_.run_length() > 0)
         timing_.push(keyer_.key_down(), keyer_.run_length());
     keyer_.set_key_up();
+}
+
+std::string CwDecoder::finish_text() {
+    end_over();
     return visible(timing_.text(true));
 }
 
 std::string CwDecoder::finish_whole_text() {
-    if (!drop_stray_tail() && keyer_.run_length() > 0)
-        timing_.push(keyer_.key_down(), keyer_.run_length());
-    keyer_.set_key_up();
+    end_over();
     return visible(timing_.whole_text());
 }
 

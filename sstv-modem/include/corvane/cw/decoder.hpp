@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/cw/keyer.hpp"
@@ -81,6 +82,12 @@ class CwDecoder {
     // At the end of an over: drops the marks after the last one that fitted
     // a proved lock when they speak against it; whether it dropped any.
     bool drop_stray_tail();
+    // The marks at the end that do not fit the lock (from `first` on) and how
+    // much they speak against it; a mark too short for its pitch to tell
+    // counts at most 1 when asked.
+    std::pair<std::size_t, int> stray_tail(bool short_counts_less) const;
+    // Ends the over: the run still open joins the text unless it is stray.
+    void end_over();
     // Drops what the current lock heard when it never proved steady.
     void end_lock();
     std::string visible(std::string text) const;
