@@ -45,6 +45,10 @@ constexpr double kStandOut = 5;
 // on the lines just above in its colour, and how many lines that median takes.
 constexpr double kLinesStandOut = 5;
 constexpr std::size_t kStandOutLines = 5;
+// An edge pixel's mended reading is off by about this share of how far the
+// mending moved it, even without noise: the smear it undoes lies where the
+// sender's tone changes fell, and those fall on whole samples of its sound.
+constexpr double kMendError = 0.12;
 // The spread (Hz) from which, about 10 dB SNR and below, the demodulator's
 // clicks make a mended pixel far noisier than the spread alone tells.
 constexpr double kClickHz = 125;
@@ -451,10 +455,8 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             const float tail = median(p[last], p[last - 1], p[last - 2]);
             const double sp = spread.value_or(0.0);
             const double clicks = std::max(1.0, sp / kClickHz);
-            const double noise =
-                kStandOut * sp / std::sqrt(std::max(1.0, px * spm)) * clicks * clicks;
-            const double floor4 = noise * noise * noise * noise;
-            const double lines_noise = noise * kLinesStandOut / kStandOut;
+            const double noise = sp / std::sqrt(std::max(1.0, px * spm)) * clicks * clicks;
+            const double lines_noise = kLinesStandOut * noise;
             const double lines_floor4 = lines_noise * lines_noise * lines_noise * lines_noise;
             auto kept = [](double d, double f4) {
                 const double d4 = d * d * d * d;
@@ -475,7 +477,9 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             auto read = [&](std::int64_t x, std::size_t at, float smooth) {
                 const double d = static_cast<double>(mended[x]) - smooth;
                 lean[at] = static_cast<float>(d);
-                double keep = kept(d, floor4);
+                const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
+                const double bound = kStandOut * std::sqrt(noise * noise + moved * moved);
+                double keep = kept(d, bound * bound * bound * bound);
                 if (stacked) {
                     float v[kStandOutLines];
                     v[0] = lean[at];

@@ -577,3 +577,34 @@ TEST(Decoder, EdgeColumnsInNoiseAreSmoothedDownTheLines) {
     EXPECT_GE(db(se[0]), 28.4) << "first column";
     EXPECT_GE(db(se[1]), 26.6) << "last column";
 }
+
+// Next to a sync the mending moves an edge pixel far, and the sender's tone
+// changes fall on whole samples of its sound, so the mended reading is off by a
+// share of that move even without noise. In noise such a pixel was kept where
+// it stood out from the pixels beyond by that error alone, and the last column,
+// sent right before the sync, read 2-3 dB worse than the one beside it at
+// 20 dB (Robot 36 and PD 240 cut to 64 lines, three noise draws pooled).
+TEST(Decoder, LastColumnBeforeTheSyncReadsLikeTheOneBesideItInNoise) {
+    const std::uint32_t rate = 12000;
+    for (const char* name : {"Robot 36", "PD 240"}) {
+        SstvMode mode = sstv_test::fixture_mode(name);
+        mode.height = 64;
+        const auto picture = sstv_test::test_picture(mode.width, mode.height);
+        const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
+        // The draws' pictures one below the other.
+        std::vector<std::uint32_t> got, sent;
+        for (unsigned seed : {1u, 2u, 3u}) {
+            auto audio = clean;
+            sstv_test::add_seeded_noise(audio, rate, 20, seed);
+            const auto out = receive({mode}, audio, rate);
+            ASSERT_EQ(out.finished.size(), 1u) << name << ", seed " << seed;
+            got.insert(got.end(), out.finished[0].pixels.begin(), out.finished[0].pixels.end());
+            sent.insert(sent.end(), picture.begin(), picture.end());
+        }
+        const std::int64_t w = mode.width;
+        const double last = sstv_test::column_psnr(got, sent, w, w - 1);
+        const double beside = sstv_test::column_psnr(got, sent, w, w - 2);
+        EXPECT_GE(last, beside - 1.5)
+            << name << ": last column " << last << " dB, beside it " << beside << " dB";
+    }
+}
