@@ -49,7 +49,7 @@ function(corvane_target target)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   elseif(CORVANE_SANITIZE)
     # UBSan's null and alignment checks guard every pointer use: at -O0 they
-    # cost a third of this build. On x86-64 a misaligned access works, and a
+    # cost a fifth of this build. On x86-64 a misaligned access works, and a
     # null one faults, which ASan reports with its stack.
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined
                                              -fno-sanitize=alignment,null
