@@ -39,8 +39,8 @@ function(corvane_target target)
                                   PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endif()
-  if(NOT CORVANE_FUZZ)
-    # The fuzz build uses clang, whose warnings differ; g++ is the judge.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The sanitizer and fuzz builds use clang, whose warnings differ; g++ is the judge.
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(CORVANE_FUZZ)

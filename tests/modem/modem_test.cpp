@@ -444,10 +444,12 @@ TEST_F(ModemTest, CaptureLengthsAreOneToThreeHundredSeconds) {
     const std::pair<uint32_t, uint64_t> rows[] = {{0, 48000}, {10, 480000}, {1000, 14400000}};
     for (const auto& [seconds, samples] : rows) {
         ASSERT_TRUE(modem_capture(*registry, 1, seconds));
-        m->with_capture([&](const std::optional<Capture>& slot) {
-            ASSERT_TRUE(slot);
-            EXPECT_EQ(slot->wanted, samples) << seconds;
-        });
+        // Copies: clang 14 (the sanitizer build's) captures no structured binding.
+        m->with_capture(
+            [&, seconds = seconds, samples = samples](const std::optional<Capture>& slot) {
+                ASSERT_TRUE(slot);
+                EXPECT_EQ(slot->wanted, samples) << seconds;
+            });
     }
 }
 

@@ -379,7 +379,7 @@ TEST_F(BundleFlowTest, DownloadStoresTheOfferAsWaiting) {
     ASSERT_TRUE(bundle_check(*m, base()).value()["download"]);
     auto r = bundle_download(*m, events);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)["waiting"], (json{{"id", hex_id('a')}, {"notes", "new a"}}));
+    EXPECT_EQ(json((*r)["waiting"]), (json{{"id", hex_id('a')}, {"notes", "new a"}}));
     EXPECT_EQ((*r)["download"], false);
     // The clock stands still: the first chunk and the final event only.
     auto progress = events.named("bundle-progress");

@@ -16,7 +16,7 @@ failed=0
 for size in 16 39; do
     grep -q "Direct leak of $size byte(s) in 1 object(s)" "$err" || failed=1
 done
-grep -q "in on_enable_javascript" "$err" || failed=1
+grep -q "in .*on_enable_javascript" "$err" || failed=1
 if [ "$code" -eq 0 ] || [ "$failed" = 1 ]; then
     echo "our unfreed strings were not both reported (exit code $code):" >&2
     cat "$err" >&2
