@@ -42,8 +42,11 @@ constexpr double kMendSteadyHz = 20, kMendNoisyHz = 35;
 // square root of the samples in one pixel (the noise of one pixel's mean).
 constexpr double kStandOut = 5;
 // The same for the median of how far an edge pixel stands out on this line and
-// on the lines just above in its colour, and how many lines that median takes.
-constexpr double kLinesStandOut = 5;
+// on the lines just above in its colour, in multiples of the noise and of the
+// mending's error (below), and how many lines that median takes: in noise the
+// median varies far less than one line's reading, but the mending's error is
+// alike on every line.
+constexpr double kLinesStandOut = 4.5, kLinesMendStandOut = 3.5;
 constexpr std::size_t kStandOutLines = 5;
 // An edge pixel's mended reading is off by about this share of how far the
 // mending moved it, even without noise: the smear it undoes lies where the
@@ -456,8 +459,6 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             const double sp = spread.value_or(0.0);
             const double clicks = std::max(1.0, sp / kClickHz);
             const double noise = sp / std::sqrt(std::max(1.0, px * spm)) * clicks * clicks;
-            const double lines_noise = kLinesStandOut * noise;
-            const double lines_floor4 = lines_noise * lines_noise * lines_noise * lines_noise;
             auto kept = [](double d, double f4) {
                 const double d4 = d * d * d * d;
                 return d4 + f4 > 0 ? d4 / (d4 + f4) : 1.0;
@@ -486,7 +487,11 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                     for (std::size_t q = 1; q < kStandOutLines; ++q)
                         v[q] = above.lines[q - 1][at];
                     std::nth_element(v, v + kStandOutLines / 2, v + kStandOutLines);
-                    keep = std::max(keep, kept(v[kStandOutLines / 2], lines_floor4));
+                    const double lines =
+                        std::sqrt(kLinesStandOut * kLinesStandOut * noise * noise +
+                                  kLinesMendStandOut * kLinesMendStandOut * moved * moved);
+                    keep =
+                        std::max(keep, kept(v[kStandOutLines / 2], lines * lines * lines * lines));
                 }
                 return static_cast<float>(smooth + keep * d);
             };

@@ -608,3 +608,36 @@ TEST(Decoder, LastColumnBeforeTheSyncReadsLikeTheOneBesideItInNoise) {
             << name << ": last column " << last << " dB, beside it " << beside << " dB";
     }
 }
+
+// A thin light frame at the side reads dimmed by the dark picture's smear, and
+// at 10 dB SNR its edge pixels stood out on the lines above by less than the
+// median's threshold, which was as high as one line's: part of the frame was
+// smoothed away, the right frame column reading 155.5 and the left 124.1 here
+// (Robot 36 cut to 64 lines, the dark picture in a white frame, three noise
+// draws pooled; clean, they read 188 and 163).
+TEST(Decoder, ThinFrameAtTheSideKeepsItsLevelAt10Db) {
+    SstvMode mode = sstv_test::fixture_mode("Robot 36");
+    mode.height = 64;
+    const std::uint32_t rate = 12000;
+    const auto picture = sstv_test::framed_picture(mode.width, mode.height);
+    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
+    const auto w = static_cast<std::size_t>(mode.width);
+    auto luma = [](std::uint32_t p) {
+        return 0.299 * ((p >> 16) & 0xFF) + 0.587 * ((p >> 8) & 0xFF) + 0.114 * (p & 0xFF);
+    };
+    double left = 0, right = 0, rows = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        auto audio = clean;
+        sstv_test::add_seeded_noise(audio, rate, 10, seed);
+        const auto out = receive({mode}, audio, rate);
+        ASSERT_EQ(out.finished.size(), 1u) << seed;
+        const auto& got = out.finished[0].pixels;
+        for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(mode.height); ++y) {
+            left += luma(got[y * w]);
+            right += luma(got[y * w + w - 1]);
+            rows += 1;
+        }
+    }
+    EXPECT_GE(left / rows, 126.5);
+    EXPECT_GE(right / rows, 157.5);
+}
