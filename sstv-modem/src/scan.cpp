@@ -475,12 +475,16 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                 above.lines.clear();
             const bool stacked = above.lines.size() + 1 >= kStandOutLines;
             std::vector<float> lean(sides);
-            auto read = [&](std::int64_t x, std::size_t at, float smooth) {
+            // Nothing known follows the last scan, though the mending took the
+            // next scan's first tone to: there the last pixels are kept by the
+            // lines above only.
+            const bool open_end = idx + 1 == segments && scan + 1 >= mode.scans();
+            auto read = [&](std::int64_t x, std::size_t at, float smooth, bool alone) {
                 const double d = static_cast<double>(mended[x]) - smooth;
                 lean[at] = static_cast<float>(d);
                 const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
                 const double bound = kStandOut * std::sqrt(noise * noise + moved * moved);
-                double keep = kept(d, bound * bound * bound * bound);
+                double keep = alone ? kept(d, bound * bound * bound * bound) : 0.0;
                 if (stacked) {
                     float v[kStandOutLines];
                     v[0] = lean[at];
@@ -497,8 +501,8 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             };
             for (std::int64_t i = 0; i < guard; ++i) {
                 const auto at = static_cast<std::size_t>(i);
-                p[i] = read(i, at, lead);
-                p[width - 1 - i] = read(width - 1 - i, sides - 1 - at, tail);
+                p[i] = read(i, at, lead, true);
+                p[width - 1 - i] = read(width - 1 - i, sides - 1 - at, tail, !open_end);
             }
             above.lines.insert(above.lines.begin(), std::move(lean));
             if (above.lines.size() >= kStandOutLines) above.lines.pop_back();

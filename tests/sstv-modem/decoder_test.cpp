@@ -641,3 +641,30 @@ TEST(Decoder, ThinFrameAtTheSideKeepsItsLevelAt10Db) {
     EXPECT_GE(left / rows, 126.5);
     EXPECT_GE(right / rows, 157.5);
 }
+
+// Nothing known follows the last scan, but the mending takes the next scan's
+// sync to follow it, and in noise the last line's last pixels, mended towards
+// a sync that never comes, stood out on their own line and were kept: the last
+// row's last pixel read 80-90 levels off here (Robot 72 cut to 64 lines,
+// 20 dB SNR, three noise draws; the rows just above it, 5-13).
+TEST(Decoder, LastLinesLastPixelIsNotMendedTowardsASyncThatNeverComes) {
+    SstvMode mode = sstv_test::fixture_mode("Robot 72");
+    mode.height = 64;
+    const std::uint32_t rate = 12000;
+    const auto picture = sstv_test::test_picture(mode.width, mode.height);
+    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
+    const auto last = static_cast<std::size_t>(mode.width * mode.height - 1);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        auto audio = clean;
+        sstv_test::add_seeded_noise(audio, rate, 20, seed);
+        const auto out = receive({mode}, audio, rate);
+        ASSERT_EQ(out.finished.size(), 1u) << seed;
+        double se = 0;
+        for (int s = 0; s < 24; s += 8) {
+            const double d = static_cast<double>((out.finished[0].pixels[last] >> s) & 0xFF) -
+                             static_cast<double>((picture[last] >> s) & 0xFF);
+            se += d * d;
+        }
+        EXPECT_LT(std::sqrt(se / 3), 30) << "seed " << seed;
+    }
+}
