@@ -223,15 +223,18 @@ void compose_rows(Picture& picture, std::int64_t k) {
         return;
     }
     if (mode.lines_per_scan == 1) {
-        auto chroma = [&](PixelChannel c) {
-            const Line* own = line_of(picture, c, k);
-            return own != nullptr ? own : line_of(picture, c, k ^ 1);
+        // A row's own chroma where its line carried it, else its pair's.
+        auto compose = [&](std::int64_t row) {
+            auto chroma = [&](PixelChannel c) {
+                const Line* own = line_of(picture, c, row);
+                return own != nullptr ? own : line_of(picture, c, row ^ 1);
+            };
+            compose_yuv(picture, row, line_of(picture, PixelChannel::Y, row),
+                        chroma(PixelChannel::U), chroma(PixelChannel::V));
         };
-        const Line* u = chroma(PixelChannel::U);
-        const Line* v = chroma(PixelChannel::V);
-        compose_yuv(picture, k, line_of(picture, PixelChannel::Y, k), u, v);
+        compose(k);
         // The even row of a pair gets its missing chroma once the odd row is in.
-        if (k % 2 == 1) compose_yuv(picture, k - 1, line_of(picture, PixelChannel::Y, k - 1), u, v);
+        if (k % 2 == 1) compose(k - 1);
         return;
     }
     const Line* u = line_of(picture, PixelChannel::U, 2 * k);

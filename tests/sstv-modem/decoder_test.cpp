@@ -668,3 +668,30 @@ TEST(Decoder, LastLinesLastPixelIsNotMendedTowardsASyncThatNeverComes) {
         EXPECT_LT(std::sqrt(se / 3), 30) << "seed " << seed;
     }
 }
+
+// A mode that sends both colour differences on every line keeps each row's
+// own: the even row of a pair was drawn again with the odd row's colour once
+// the odd row came in. Rows alternate red and blue, clean.
+TEST(Decoder, EveryRowKeepsItsOwnColourWhereEachLineCarriesIt) {
+    SstvMode mode = sstv_test::fixture_mode("Robot 72");
+    mode.height = 16;
+    const std::uint32_t rate = 12000;
+    const auto w = static_cast<std::size_t>(mode.width);
+    const std::uint32_t red = 0xC83C3C, blue = 0x3C3CC8;
+    std::vector<std::uint32_t> picture(w * static_cast<std::size_t>(mode.height));
+    for (std::size_t i = 0; i < picture.size(); ++i)
+        picture[i] = (i / w) % 2 == 0 ? red : blue;
+    const auto out =
+        receive({mode}, with_silence(sstv_test::encode(mode, picture, rate), rate), rate);
+    ASSERT_EQ(out.finished.size(), 1u);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(mode.height); ++y) {
+        // The middle of the row, away from the edges' own mending.
+        const std::uint32_t got = out.finished[0].pixels[y * w + w / 2];
+        const std::uint32_t sent = picture[y * w];
+        for (int s = 0; s < 24; s += 8) {
+            EXPECT_NEAR(static_cast<int>((got >> s) & 0xFF), static_cast<int>((sent >> s) & 0xFF),
+                        16)
+                << "row " << y << " shift " << s;
+        }
+    }
+}
