@@ -42,8 +42,11 @@ constexpr double kMendSteadyHz = 20, kMendNoisyHz = 35;
 // square root of the samples in one pixel (the noise of one pixel's mean).
 constexpr double kStandOut = 5;
 // The same for the median of how far an edge pixel stands out on this line and
-// on the lines just above in its colour, and how many lines that median takes.
-constexpr double kLinesStandOut = 5;
+// on the lines just above in its colour, in multiples of the noise and of the
+// mending's error (below), and how many lines that median takes: in noise the
+// median varies far less than one line's reading, but the mending's error is
+// alike on every line.
+constexpr double kLinesStandOut = 4.5, kLinesMendStandOut = 3.5;
 constexpr std::size_t kStandOutLines = 5;
 // An edge pixel's mended reading is off by about this share of how far the
 // mending moved it, even without noise: the smear it undoes lies where the
@@ -220,15 +223,18 @@ void compose_rows(Picture& picture, std::int64_t k) {
         return;
     }
     if (mode.lines_per_scan == 1) {
-        auto chroma = [&](PixelChannel c) {
-            const Line* own = line_of(picture, c, k);
-            return own != nullptr ? own : line_of(picture, c, k ^ 1);
+        // A row's own chroma where its line carried it, else its pair's.
+        auto compose = [&](std::int64_t row) {
+            auto chroma = [&](PixelChannel c) {
+                const Line* own = line_of(picture, c, row);
+                return own != nullptr ? own : line_of(picture, c, row ^ 1);
+            };
+            compose_yuv(picture, row, line_of(picture, PixelChannel::Y, row),
+                        chroma(PixelChannel::U), chroma(PixelChannel::V));
         };
-        const Line* u = chroma(PixelChannel::U);
-        const Line* v = chroma(PixelChannel::V);
-        compose_yuv(picture, k, line_of(picture, PixelChannel::Y, k), u, v);
+        compose(k);
         // The even row of a pair gets its missing chroma once the odd row is in.
-        if (k % 2 == 1) compose_yuv(picture, k - 1, line_of(picture, PixelChannel::Y, k - 1), u, v);
+        if (k % 2 == 1) compose(k - 1);
         return;
     }
     const Line* u = line_of(picture, PixelChannel::U, 2 * k);
@@ -456,8 +462,6 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             const double sp = spread.value_or(0.0);
             const double clicks = std::max(1.0, sp / kClickHz);
             const double noise = sp / std::sqrt(std::max(1.0, px * spm)) * clicks * clicks;
-            const double lines_noise = kLinesStandOut * noise;
-            const double lines_floor4 = lines_noise * lines_noise * lines_noise * lines_noise;
             auto kept = [](double d, double f4) {
                 const double d4 = d * d * d * d;
                 return d4 + f4 > 0 ? d4 / (d4 + f4) : 1.0;
@@ -474,26 +478,34 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                 above.lines.clear();
             const bool stacked = above.lines.size() + 1 >= kStandOutLines;
             std::vector<float> lean(sides);
-            auto read = [&](std::int64_t x, std::size_t at, float smooth) {
+            // Nothing known follows the last scan, though the mending took the
+            // next scan's first tone to: there the last pixels are kept by the
+            // lines above only.
+            const bool open_end = idx + 1 == segments && scan + 1 >= mode.scans();
+            auto read = [&](std::int64_t x, std::size_t at, float smooth, bool alone) {
                 const double d = static_cast<double>(mended[x]) - smooth;
                 lean[at] = static_cast<float>(d);
                 const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
                 const double bound = kStandOut * std::sqrt(noise * noise + moved * moved);
-                double keep = kept(d, bound * bound * bound * bound);
+                double keep = alone ? kept(d, bound * bound * bound * bound) : 0.0;
                 if (stacked) {
                     float v[kStandOutLines];
                     v[0] = lean[at];
                     for (std::size_t q = 1; q < kStandOutLines; ++q)
                         v[q] = above.lines[q - 1][at];
                     std::nth_element(v, v + kStandOutLines / 2, v + kStandOutLines);
-                    keep = std::max(keep, kept(v[kStandOutLines / 2], lines_floor4));
+                    const double lines =
+                        std::sqrt(kLinesStandOut * kLinesStandOut * noise * noise +
+                                  kLinesMendStandOut * kLinesMendStandOut * moved * moved);
+                    keep =
+                        std::max(keep, kept(v[kStandOutLines / 2], lines * lines * lines * lines));
                 }
                 return static_cast<float>(smooth + keep * d);
             };
             for (std::int64_t i = 0; i < guard; ++i) {
                 const auto at = static_cast<std::size_t>(i);
-                p[i] = read(i, at, lead);
-                p[width - 1 - i] = read(width - 1 - i, sides - 1 - at, tail);
+                p[i] = read(i, at, lead, true);
+                p[width - 1 - i] = read(width - 1 - i, sides - 1 - at, tail, !open_end);
             }
             above.lines.insert(above.lines.begin(), std::move(lean));
             if (above.lines.size() >= kStandOutLines) above.lines.pop_back();

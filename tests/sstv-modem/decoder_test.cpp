@@ -608,3 +608,90 @@ TEST(Decoder, LastColumnBeforeTheSyncReadsLikeTheOneBesideItInNoise) {
             << name << ": last column " << last << " dB, beside it " << beside << " dB";
     }
 }
+
+// A thin light frame at the side reads dimmed by the dark picture's smear, and
+// at 10 dB SNR its edge pixels stood out on the lines above by less than the
+// median's threshold, which was as high as one line's: part of the frame was
+// smoothed away, the right frame column reading 155.5 and the left 124.1 here
+// (Robot 36 cut to 64 lines, the dark picture in a white frame, three noise
+// draws pooled; clean, they read 188 and 163).
+TEST(Decoder, ThinFrameAtTheSideKeepsItsLevelAt10Db) {
+    SstvMode mode = sstv_test::fixture_mode("Robot 36");
+    mode.height = 64;
+    const std::uint32_t rate = 12000;
+    const auto picture = sstv_test::framed_picture(mode.width, mode.height);
+    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
+    const auto w = static_cast<std::size_t>(mode.width);
+    auto luma = [](std::uint32_t p) {
+        return 0.299 * ((p >> 16) & 0xFF) + 0.587 * ((p >> 8) & 0xFF) + 0.114 * (p & 0xFF);
+    };
+    double left = 0, right = 0, rows = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        auto audio = clean;
+        sstv_test::add_seeded_noise(audio, rate, 10, seed);
+        const auto out = receive({mode}, audio, rate);
+        ASSERT_EQ(out.finished.size(), 1u) << seed;
+        const auto& got = out.finished[0].pixels;
+        for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(mode.height); ++y) {
+            left += luma(got[y * w]);
+            right += luma(got[y * w + w - 1]);
+            rows += 1;
+        }
+    }
+    EXPECT_GE(left / rows, 126.5);
+    EXPECT_GE(right / rows, 157.5);
+}
+
+// Nothing known follows the last scan, but the mending takes the next scan's
+// sync to follow it, and in noise the last line's last pixels, mended towards
+// a sync that never comes, stood out on their own line and were kept: the last
+// row's last pixel read 80-90 levels off here (Robot 72 cut to 64 lines,
+// 20 dB SNR, three noise draws; the rows just above it, 5-13).
+TEST(Decoder, LastLinesLastPixelIsNotMendedTowardsASyncThatNeverComes) {
+    SstvMode mode = sstv_test::fixture_mode("Robot 72");
+    mode.height = 64;
+    const std::uint32_t rate = 12000;
+    const auto picture = sstv_test::test_picture(mode.width, mode.height);
+    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
+    const auto last = static_cast<std::size_t>(mode.width * mode.height - 1);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        auto audio = clean;
+        sstv_test::add_seeded_noise(audio, rate, 20, seed);
+        const auto out = receive({mode}, audio, rate);
+        ASSERT_EQ(out.finished.size(), 1u) << seed;
+        double se = 0;
+        for (int s = 0; s < 24; s += 8) {
+            const double d = static_cast<double>((out.finished[0].pixels[last] >> s) & 0xFF) -
+                             static_cast<double>((picture[last] >> s) & 0xFF);
+            se += d * d;
+        }
+        EXPECT_LT(std::sqrt(se / 3), 30) << "seed " << seed;
+    }
+}
+
+// A mode that sends both colour differences on every line keeps each row's
+// own: the even row of a pair was drawn again with the odd row's colour once
+// the odd row came in. Rows alternate red and blue, clean.
+TEST(Decoder, EveryRowKeepsItsOwnColourWhereEachLineCarriesIt) {
+    SstvMode mode = sstv_test::fixture_mode("Robot 72");
+    mode.height = 16;
+    const std::uint32_t rate = 12000;
+    const auto w = static_cast<std::size_t>(mode.width);
+    const std::uint32_t red = 0xC83C3C, blue = 0x3C3CC8;
+    std::vector<std::uint32_t> picture(w * static_cast<std::size_t>(mode.height));
+    for (std::size_t i = 0; i < picture.size(); ++i)
+        picture[i] = (i / w) % 2 == 0 ? red : blue;
+    const auto out =
+        receive({mode}, with_silence(sstv_test::encode(mode, picture, rate), rate), rate);
+    ASSERT_EQ(out.finished.size(), 1u);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(mode.height); ++y) {
+        // The middle of the row, away from the edges' own mending.
+        const std::uint32_t got = out.finished[0].pixels[y * w + w / 2];
+        const std::uint32_t sent = picture[y * w];
+        for (int s = 0; s < 24; s += 8) {
+            EXPECT_NEAR(static_cast<int>((got >> s) & 0xFF), static_cast<int>((sent >> s) & 0xFF),
+                        16)
+                << "row " << y << " shift " << s;
+        }
+    }
+}
