@@ -42,6 +42,29 @@ std::vector<float> with_silence(std::vector<float> audio, double rate, double se
     return audio;
 }
 
+// The pictures received from `picture` sent in `mode` at 12 kHz, one per noise
+// draw at `snr_db`; a draw that gives other than one picture fails the test.
+std::vector<std::vector<std::uint32_t>> received_in_noise(const SstvMode& mode,
+                                                          const std::vector<std::uint32_t>& picture,
+                                                          double snr_db,
+                                                          std::initializer_list<unsigned> seeds) {
+    const std::uint32_t rate = 12000;
+    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
+    std::vector<std::vector<std::uint32_t>> got;
+    for (unsigned seed : seeds) {
+        auto audio = clean;
+        sstv_test::add_seeded_noise(audio, rate, snr_db, seed);
+        auto out = receive({mode}, audio, rate);
+        if (out.finished.size() != 1) {
+            ADD_FAILURE() << mode.name << ", seed " << seed << ": " << out.finished.size()
+                          << " pictures";
+            return {};
+        }
+        got.push_back(std::move(out.finished[0].pixels));
+    }
+    return got;
+}
+
 }  // namespace
 
 TEST(DecodeScan, ToneScaleAndMedian) {
@@ -552,17 +575,12 @@ TEST(Decoder, ScansArePlacedInNoiseWhereTheCleanSoundPlacesThem) {
 TEST(Decoder, EdgeColumnsInNoiseAreSmoothedDownTheLines) {
     SstvMode mode = sstv_test::fixture_mode("Martin M1");
     mode.height = 64;
-    const std::uint32_t rate = 12000;
     const auto picture = sstv_test::test_picture(mode.width, mode.height);
-    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
     const auto w = static_cast<std::size_t>(mode.width);
     double se[2] = {};
-    for (unsigned seed : {1u, 2u}) {
-        auto audio = clean;
-        sstv_test::add_seeded_noise(audio, rate, 10, seed);
-        const auto out = receive({mode}, audio, rate);
-        ASSERT_EQ(out.finished.size(), 1u) << seed;
-        const auto& got = out.finished[0].pixels;
+    const auto draws = received_in_noise(mode, picture, 10, {1u, 2u});
+    ASSERT_EQ(draws.size(), 2u);
+    for (const auto& got : draws) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             if (i % w != 0 && i % w != w - 1) continue;
             for (int s = 0; s < 24; s += 8) {
@@ -585,20 +603,16 @@ TEST(Decoder, EdgeColumnsInNoiseAreSmoothedDownTheLines) {
 // sent right before the sync, read 2-3 dB worse than the one beside it at
 // 20 dB (Robot 36 and PD 240 cut to 64 lines, three noise draws pooled).
 TEST(Decoder, LastColumnBeforeTheSyncReadsLikeTheOneBesideItInNoise) {
-    const std::uint32_t rate = 12000;
     for (const char* name : {"Robot 36", "PD 240"}) {
         SstvMode mode = sstv_test::fixture_mode(name);
         mode.height = 64;
         const auto picture = sstv_test::test_picture(mode.width, mode.height);
-        const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
+        const auto draws = received_in_noise(mode, picture, 20, {1u, 2u, 3u});
+        ASSERT_EQ(draws.size(), 3u) << name;
         // The draws' pictures one below the other.
         std::vector<std::uint32_t> got, sent;
-        for (unsigned seed : {1u, 2u, 3u}) {
-            auto audio = clean;
-            sstv_test::add_seeded_noise(audio, rate, 20, seed);
-            const auto out = receive({mode}, audio, rate);
-            ASSERT_EQ(out.finished.size(), 1u) << name << ", seed " << seed;
-            got.insert(got.end(), out.finished[0].pixels.begin(), out.finished[0].pixels.end());
+        for (const auto& draw : draws) {
+            got.insert(got.end(), draw.begin(), draw.end());
             sent.insert(sent.end(), picture.begin(), picture.end());
         }
         const std::int64_t w = mode.width;
@@ -618,20 +632,15 @@ TEST(Decoder, LastColumnBeforeTheSyncReadsLikeTheOneBesideItInNoise) {
 TEST(Decoder, ThinFrameAtTheSideKeepsItsLevelAt10Db) {
     SstvMode mode = sstv_test::fixture_mode("Robot 36");
     mode.height = 64;
-    const std::uint32_t rate = 12000;
     const auto picture = sstv_test::framed_picture(mode.width, mode.height);
-    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
     const auto w = static_cast<std::size_t>(mode.width);
     auto luma = [](std::uint32_t p) {
         return 0.299 * ((p >> 16) & 0xFF) + 0.587 * ((p >> 8) & 0xFF) + 0.114 * (p & 0xFF);
     };
     double left = 0, right = 0, rows = 0;
-    for (unsigned seed : {1u, 2u, 3u}) {
-        auto audio = clean;
-        sstv_test::add_seeded_noise(audio, rate, 10, seed);
-        const auto out = receive({mode}, audio, rate);
-        ASSERT_EQ(out.finished.size(), 1u) << seed;
-        const auto& got = out.finished[0].pixels;
+    const auto draws = received_in_noise(mode, picture, 10, {1u, 2u, 3u});
+    ASSERT_EQ(draws.size(), 3u);
+    for (const auto& got : draws) {
         for (std::size_t y = 1; y + 1 < static_cast<std::size_t>(mode.height); ++y) {
             left += luma(got[y * w]);
             right += luma(got[y * w + w - 1]);
@@ -650,22 +659,18 @@ TEST(Decoder, ThinFrameAtTheSideKeepsItsLevelAt10Db) {
 TEST(Decoder, LastLinesLastPixelIsNotMendedTowardsASyncThatNeverComes) {
     SstvMode mode = sstv_test::fixture_mode("Robot 72");
     mode.height = 64;
-    const std::uint32_t rate = 12000;
     const auto picture = sstv_test::test_picture(mode.width, mode.height);
-    const auto clean = with_silence(sstv_test::encode(mode, picture, rate), rate);
     const auto last = static_cast<std::size_t>(mode.width * mode.height - 1);
-    for (unsigned seed : {1u, 2u, 3u}) {
-        auto audio = clean;
-        sstv_test::add_seeded_noise(audio, rate, 20, seed);
-        const auto out = receive({mode}, audio, rate);
-        ASSERT_EQ(out.finished.size(), 1u) << seed;
+    const auto draws = received_in_noise(mode, picture, 20, {1u, 2u, 3u});
+    ASSERT_EQ(draws.size(), 3u);
+    for (std::size_t k = 0; k < draws.size(); ++k) {
         double se = 0;
         for (int s = 0; s < 24; s += 8) {
-            const double d = static_cast<double>((out.finished[0].pixels[last] >> s) & 0xFF) -
+            const double d = static_cast<double>((draws[k][last] >> s) & 0xFF) -
                              static_cast<double>((picture[last] >> s) & 0xFF);
             se += d * d;
         }
-        EXPECT_LT(std::sqrt(se / 3), 30) << "seed " << seed;
+        EXPECT_LT(std::sqrt(se / 3), 30) << "draw " << k;
     }
 }
 
