@@ -462,8 +462,9 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             const double sp = spread.value_or(0.0);
             const double clicks = std::max(1.0, sp / kClickHz);
             const double noise = sp / std::sqrt(std::max(1.0, px * spm)) * clicks * clicks;
-            auto kept = [](double d, double f4) {
-                const double d4 = d * d * d * d;
+            // The share of a reading kept when it stands out by d against a bound b.
+            auto kept = [](double d, double b) {
+                const double d4 = d * d * d * d, f4 = b * b * b * b;
                 return d4 + f4 > 0 ? d4 / (d4 + f4) : 1.0;
             };
             // A frame or lettering at the edge stands out alike on the lines
@@ -487,7 +488,7 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                 lean[at] = static_cast<float>(d);
                 const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
                 const double bound = kStandOut * std::sqrt(noise * noise + moved * moved);
-                double keep = alone ? kept(d, bound * bound * bound * bound) : 0.0;
+                double keep = alone ? kept(d, bound) : 0.0;
                 if (stacked) {
                     float v[kStandOutLines];
                     v[0] = lean[at];
@@ -497,8 +498,7 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                     const double lines =
                         std::sqrt(kLinesStandOut * kLinesStandOut * noise * noise +
                                   kLinesMendStandOut * kLinesMendStandOut * moved * moved);
-                    keep =
-                        std::max(keep, kept(v[kStandOutLines / 2], lines * lines * lines * lines));
+                    keep = std::max(keep, kept(v[kStandOutLines / 2], lines));
                 }
                 return static_cast<float>(smooth + keep * d);
             };
