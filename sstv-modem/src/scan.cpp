@@ -455,7 +455,7 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             const std::int64_t guard =
                 std::min(saturating_cast<std::int64_t>(std::ceil(kGuardMs / px)), width / 4);
             if (guard <= 0) continue;
-            const float* mended = current + slot[idx] * w;
+            float* mended = current + slot[idx] * w;
             const float lead = median(p[guard], p[guard + 1], p[guard + 2]);
             const std::int64_t last = width - guard - 1;
             const float tail = median(p[last], p[last - 1], p[last - 2]);
@@ -480,11 +480,12 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             const bool stacked = above.lines.size() + 1 >= kStandOutLines;
             std::vector<float> lean(sides);
             // Nothing known follows the last scan, though the mending took the
-            // next scan's first tone to: there the last pixels are kept by the
-            // lines above only.
+            // next scan's first tone to: there the last pixels are read from
+            // the lines above only, what they stand out by as well as whether,
+            // clean or not.
             const bool open_end = idx + 1 == segments && scan + 1 >= mode.scans();
             auto read = [&](std::int64_t x, std::size_t at, float smooth, bool alone) {
-                const double d = static_cast<double>(mended[x]) - smooth;
+                double d = static_cast<double>(mended[x]) - smooth;
                 lean[at] = static_cast<float>(d);
                 const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
                 const double bound = kStandOut * std::sqrt(noise * noise + moved * moved);
@@ -499,6 +500,7 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                         std::sqrt(kLinesStandOut * kLinesStandOut * noise * noise +
                                   kLinesMendStandOut * kLinesMendStandOut * moved * moved);
                     keep = std::max(keep, kept(v[kStandOutLines / 2], lines));
+                    if (!alone) d = v[kStandOutLines / 2];
                 }
                 return static_cast<float>(smooth + keep * d);
             };
@@ -506,6 +508,8 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                 const auto at = static_cast<std::size_t>(i);
                 p[i] = read(i, at, lead, true);
                 p[width - 1 - i] = read(width - 1 - i, sides - 1 - at, tail, !open_end);
+                // However clean the track, the mended reading is not taken back there.
+                if (open_end) mended[width - 1 - i] = p[width - 1 - i];
             }
             above.lines.insert(above.lines.begin(), std::move(lean));
             if (above.lines.size() >= kStandOutLines) above.lines.pop_back();

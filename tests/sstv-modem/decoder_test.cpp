@@ -655,22 +655,43 @@ TEST(Decoder, ThinFrameAtTheSideKeepsItsLevelAt10Db) {
 // sync to follow it, and in noise the last line's last pixels, mended towards
 // a sync that never comes, stood out on their own line and were kept: the last
 // row's last pixel read 80-90 levels off here (Robot 72 cut to 64 lines,
-// 20 dB SNR, three noise draws; the rows just above it, 5-13).
+// 20 dB SNR, three noise draws; the rows just above it, 5-13). Clean, where
+// the mended reading is trusted whole, it read 65 (Robot 72) and 129 (Robot
+// 36) levels off.
 TEST(Decoder, LastLinesLastPixelIsNotMendedTowardsASyncThatNeverComes) {
-    SstvMode mode = sstv_test::fixture_mode("Robot 72");
-    mode.height = 64;
-    const auto picture = sstv_test::test_picture(mode.width, mode.height);
-    const auto last = static_cast<std::size_t>(mode.width * mode.height - 1);
-    const auto draws = received_in_noise(mode, picture, 20, {1u, 2u, 3u});
-    ASSERT_EQ(draws.size(), 3u);
-    for (std::size_t k = 0; k < draws.size(); ++k) {
-        double se = 0;
-        for (int s = 0; s < 24; s += 8) {
-            const double d = static_cast<double>((draws[k][last] >> s) & 0xFF) -
-                             static_cast<double>((picture[last] >> s) & 0xFF);
-            se += d * d;
+    // Robot 36 draws its last row with the row above's R-Y (each colour
+    // difference serves two rows), some 55 levels of red off here: it is
+    // checked clean only, against a wider bound.
+    const struct {
+        const char* name;
+        bool in_noise;
+    } cases[] = {{"Robot 72", true}, {"Robot 36", false}};
+    for (const auto& [name, in_noise] : cases) {
+        SstvMode mode = sstv_test::fixture_mode(name);
+        mode.height = 64;
+        const auto picture = sstv_test::test_picture(mode.width, mode.height);
+        const auto last = static_cast<std::size_t>(mode.width * mode.height - 1);
+        std::vector<std::vector<std::uint32_t>> draws;
+        if (in_noise) {
+            draws = received_in_noise(mode, picture, 20, {1u, 2u, 3u});
+            ASSERT_EQ(draws.size(), 3u) << name;
         }
-        EXPECT_LT(std::sqrt(se / 3), 30) << "draw " << k;
+        const std::uint32_t rate = 12000;
+        auto clean =
+            receive({mode}, with_silence(sstv_test::encode(mode, picture, rate), rate), rate);
+        ASSERT_EQ(clean.finished.size(), 1u) << name;
+        draws.push_back(std::move(clean.finished[0].pixels));
+        for (std::size_t k = 0; k < draws.size(); ++k) {
+            const bool noisy = k + 1 < draws.size();
+            double se = 0;
+            for (int s = 0; s < 24; s += 8) {
+                const double d = static_cast<double>((draws[k][last] >> s) & 0xFF) -
+                                 static_cast<double>((picture[last] >> s) & 0xFF);
+                se += d * d;
+            }
+            EXPECT_LT(std::sqrt(se / 3), noisy ? 30 : 40)
+                << name << (noisy ? ", draw " : ", clean") << k;
+        }
     }
 }
 
