@@ -532,6 +532,7 @@ void Decoder::finish_picture(PictureState outcome) {
         n = std::max<std::int64_t>(0, std::min(n, pic.last_good_scan + 1));
     }
     slant_fit(pic);
+    pic.scans_kept = n;
     for (std::int64_t k = 0; k < n; ++k) {
         decode_scan(store_, spm_, pic, static_cast<std::uint64_t>(k), scratch_);
     }

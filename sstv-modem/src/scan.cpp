@@ -223,11 +223,17 @@ void compose_rows(Picture& picture, std::int64_t k) {
         return;
     }
     if (mode.lines_per_scan == 1) {
-        // A row's own chroma where its line carried it, else its pair's.
+        // A row's own chroma where its line carried it, else its pair's; where
+        // the picture ended before its pair, the row above's (a line read
+        // from what followed the picture is none of it).
         auto compose = [&](std::int64_t row) {
             auto chroma = [&](PixelChannel c) {
                 const Line* own = line_of(picture, c, row);
-                return own != nullptr ? own : line_of(picture, c, row ^ 1);
+                if (own != nullptr) return own;
+                const std::int64_t pair = row ^ 1;
+                if (picture.scans_kept < 0 || pair < picture.scans_kept)
+                    return line_of(picture, c, pair);
+                return row > 0 ? line_of(picture, c, row - 1) : nullptr;
             };
             compose_yuv(picture, row, line_of(picture, PixelChannel::Y, row),
                         chroma(PixelChannel::U), chroma(PixelChannel::V));
@@ -405,12 +411,18 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
         std::swap(current, next);
     }
 
+    // The scans sent, as far as the picture's end tells: those beyond the
+    // last kept carried no picture.
+    auto scans_sent = [&] {
+        const std::int64_t all = mode.height / mode.lines_per_scan;
+        return picture.scans_kept >= 0 ? std::min(all, picture.scans_kept) : all;
+    };
     // The starts of sync segment idx in this scan and those around it, as the
     // slant fit places them.
     double pulse_starts[2 * kTrustReach + 1];
     auto pulses_around = [&](std::size_t idx) {
         std::size_t count = 0;
-        const std::int64_t scans = mode.height / mode.lines_per_scan;
+        const std::int64_t scans = scans_sent();
         for (std::int64_t j = std::max<std::int64_t>(0, scan - kTrustReach);
              j <= std::min<std::int64_t>(scans - 1, scan + kTrustReach); ++j) {
             pulse_starts[count++] = start_of(idx) + picture.slope * static_cast<double>(j - scan);
@@ -483,7 +495,7 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             // next scan's first tone to: there the last pixels are read from
             // the lines above only, what they stand out by as well as whether,
             // clean or not.
-            const bool open_end = idx + 1 == segments && scan + 1 >= mode.scans();
+            const bool open_end = idx + 1 == segments && scan + 1 >= scans_sent();
             auto read = [&](std::int64_t x, std::size_t at, float smooth, bool alone) {
                 double d = static_cast<double>(mended[x]) - smooth;
                 lean[at] = static_cast<float>(d);

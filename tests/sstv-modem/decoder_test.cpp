@@ -695,6 +695,79 @@ TEST(Decoder, LastLinesLastPixelIsNotMendedTowardsASyncThatNeverComes) {
     }
 }
 
+// A picture whose sound stops after a whole scan: the last rows sent are as
+// clear as those above, but their edges were read as if in heavy noise, from
+// the syncs of scans that never came, and the frame at their sides was lost
+// (Martin M1 cut after scan 40, then silence or noise).
+TEST(Decoder, PictureCutOffKeepsItsLastRowsEdges) {
+    SstvMode mode = sstv_test::fixture_mode("Martin M1");
+    mode.height = 64;
+    const std::uint32_t rate = 12000;
+    const auto picture = sstv_test::framed_picture(mode.width, mode.height);
+    const auto whole = sstv_test::encode_with_silence(mode, picture, rate);
+    const auto sent_whole = receive({mode}, whole, rate);
+    ASSERT_EQ(sent_whole.finished.size(), 1u);
+    // A second of silence, the VIS code (910 ms), the lead-in, scans 0-40.
+    const std::int64_t last_scan = 40;
+    const double end_ms =
+        1000 + 910 + mode.lead_in_ms + static_cast<double>(last_scan + 1) * mode.scan_ms;
+    const auto w = static_cast<std::size_t>(mode.width);
+    for (const double after : {0.0, 0.05}) {
+        std::vector<float> cut(whole.begin(),
+                               whole.begin() + static_cast<std::ptrdiff_t>(end_ms * rate / 1000));
+        const auto tail = sstv_test::white_noise(12 * rate, after, 7);
+        cut.insert(cut.end(), tail.begin(), tail.end());
+        const auto out = receive({mode}, cut, rate);
+        ASSERT_EQ(out.finished.size(), 1u) << "noise " << after;
+        const auto& got = out.finished[0];
+        ASSERT_EQ(got.lines_done, static_cast<std::uint64_t>(last_scan + 1)) << "noise " << after;
+        for (std::size_t row = last_scan - 3; row <= static_cast<std::size_t>(last_scan); ++row) {
+            for (const std::size_t x : {std::size_t{0}, w - 1}) {
+                const std::uint32_t a = got.pixels[row * w + x];
+                const std::uint32_t b = sent_whole.finished[0].pixels[row * w + x];
+                for (int s = 0; s < 24; s += 8) {
+                    EXPECT_NEAR(static_cast<int>((a >> s) & 0xFF),
+                                static_cast<int>((b >> s) & 0xFF), 40)
+                        << "noise " << after << ", row " << row << ", x " << x;
+                }
+            }
+        }
+    }
+}
+
+// A picture cut off after the first line of a pair: that row's other colour
+// difference never came. It was taken from the line read from the silence
+// after the picture, and the row came out another colour; the row above's is
+// the nearest sent (Robot 36 cut after scan 40, one colour throughout).
+TEST(Decoder, LastRowOfAPictureCutOffMidPairKeepsItsColour) {
+    // Whole: a picture that would end within the silence is kept whole.
+    const SstvMode mode = sstv_test::fixture_mode("Robot 36");
+    const std::uint32_t rate = 12000;
+    const std::uint32_t colour = 0x3C8CC8;
+    const std::vector<std::uint32_t> picture(static_cast<std::size_t>(mode.width * mode.height),
+                                             colour);
+    const auto whole = sstv_test::encode_with_silence(mode, picture, rate);
+    // A second of silence, the VIS code (910 ms), the lead-in, scans 0-40.
+    const std::int64_t last_scan = 40;
+    const double end_ms =
+        1000 + 910 + mode.lead_in_ms + static_cast<double>(last_scan + 1) * mode.scan_ms;
+    std::vector<float> cut(whole.begin(),
+                           whole.begin() + static_cast<std::ptrdiff_t>(end_ms * rate / 1000));
+    cut.insert(cut.end(), 12 * rate, 0.0f);
+    const auto out = receive({mode}, cut, rate);
+    ASSERT_EQ(out.finished.size(), 1u);
+    ASSERT_EQ(out.finished[0].lines_done, static_cast<std::uint64_t>(last_scan + 1));
+    const auto w = static_cast<std::size_t>(mode.width);
+    for (const std::size_t row : {std::size_t{39}, std::size_t{40}}) {
+        const std::uint32_t got = out.finished[0].pixels[row * w + w / 2];
+        for (int s = 0; s < 24; s += 8) {
+            EXPECT_NEAR(static_cast<int>((got >> s) & 0xFF), static_cast<int>((colour >> s) & 0xFF),
+                        16)
+                << "row " << row << " shift " << s;
+        }
+    }
+}
+
 // A mode that sends both colour differences on every line keeps each row's
 // own: the even row of a pair was drawn again with the odd row's colour once
 // the odd row came in. Rows alternate red and blue, clean.

@@ -76,6 +76,9 @@ struct Picture {
     std::uint64_t good_syncs = 0;
     bool announced = false;
     ScanReading reading = ScanReading::chosen;
+    // The scans delivered, once the picture ends (-1 before): no sync is read
+    // beyond them, as what follows the last may be silence or noise.
+    std::int64_t scans_kept = -1;
     // Per channel, for the edge pixels of the lines that follow.
     std::array<EdgeLeans, kChannelCount> edge_leans;
     // Per row, its first and last pixel as composed, how far the track was
