@@ -65,6 +65,25 @@ std::vector<std::vector<std::uint32_t>> received_in_noise(const SstvMode& mode,
     return got;
 }
 
+// The sound of `whole` (as encode_with_silence makes it: a second of silence,
+// the VIS code of 910 ms, the lead-in, the scans) cut after scan `last_scan`,
+// then 12 s of white noise at `tail_rms` (0: silence).
+std::vector<float> cut_after_scan(const std::vector<float>& whole, const SstvMode& mode,
+                                  std::int64_t last_scan, std::uint32_t rate, double tail_rms) {
+    const double end_ms =
+        1000 + 910 + mode.lead_in_ms + static_cast<double>(last_scan + 1) * mode.scan_ms;
+    std::vector<float> cut(whole.begin(),
+                           whole.begin() + static_cast<std::ptrdiff_t>(end_ms * rate / 1000));
+    const std::size_t tail = 12 * rate;
+    if (tail_rms > 0) {
+        const auto noise = sstv_test::white_noise(tail, tail_rms, 7);
+        cut.insert(cut.end(), noise.begin(), noise.end());
+    } else {
+        cut.insert(cut.end(), tail, 0.0f);
+    }
+    return cut;
+}
+
 }  // namespace
 
 TEST(DecodeScan, ToneScaleAndMedian) {
@@ -707,17 +726,10 @@ TEST(Decoder, PictureCutOffKeepsItsLastRowsEdges) {
     const auto whole = sstv_test::encode_with_silence(mode, picture, rate);
     const auto sent_whole = receive({mode}, whole, rate);
     ASSERT_EQ(sent_whole.finished.size(), 1u);
-    // A second of silence, the VIS code (910 ms), the lead-in, scans 0-40.
     const std::int64_t last_scan = 40;
-    const double end_ms =
-        1000 + 910 + mode.lead_in_ms + static_cast<double>(last_scan + 1) * mode.scan_ms;
     const auto w = static_cast<std::size_t>(mode.width);
     for (const double after : {0.0, 0.05}) {
-        std::vector<float> cut(whole.begin(),
-                               whole.begin() + static_cast<std::ptrdiff_t>(end_ms * rate / 1000));
-        const auto tail = sstv_test::white_noise(12 * rate, after, 7);
-        cut.insert(cut.end(), tail.begin(), tail.end());
-        const auto out = receive({mode}, cut, rate);
+        const auto out = receive({mode}, cut_after_scan(whole, mode, last_scan, rate, after), rate);
         ASSERT_EQ(out.finished.size(), 1u) << "noise " << after;
         const auto& got = out.finished[0];
         ASSERT_EQ(got.lines_done, static_cast<std::uint64_t>(last_scan + 1)) << "noise " << after;
@@ -747,14 +759,8 @@ TEST(Decoder, LastRowOfAPictureCutOffMidPairKeepsItsColour) {
     const std::vector<std::uint32_t> picture(static_cast<std::size_t>(mode.width * mode.height),
                                              colour);
     const auto whole = sstv_test::encode_with_silence(mode, picture, rate);
-    // A second of silence, the VIS code (910 ms), the lead-in, scans 0-40.
     const std::int64_t last_scan = 40;
-    const double end_ms =
-        1000 + 910 + mode.lead_in_ms + static_cast<double>(last_scan + 1) * mode.scan_ms;
-    std::vector<float> cut(whole.begin(),
-                           whole.begin() + static_cast<std::ptrdiff_t>(end_ms * rate / 1000));
-    cut.insert(cut.end(), 12 * rate, 0.0f);
-    const auto out = receive({mode}, cut, rate);
+    const auto out = receive({mode}, cut_after_scan(whole, mode, last_scan, rate, 0), rate);
     ASSERT_EQ(out.finished.size(), 1u);
     ASSERT_EQ(out.finished[0].lines_done, static_cast<std::uint64_t>(last_scan + 1));
     const auto w = static_cast<std::size_t>(mode.width);
