@@ -10,6 +10,11 @@
 namespace corvane::cw {
 
 namespace {
+// Pitches are searched below this share of the filtered rate: above it a
+// tone's alias folds back into the band.
+constexpr double kTopOfBand = 0.45;
+// Sound is within +-1; far beyond it a sample is clipped.
+constexpr float kMaxSample = 1000;
 constexpr std::size_t kRows = 100;
 constexpr std::size_t kGuardRows = 12;
 // How far a keyed tone's power stands above the bins beside it and the band's
@@ -100,8 +105,9 @@ CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
       spacing_(rate_ / static_cast<double>(block_)),
       first_bin_(saturating_cast<std::int64_t>(std::ceil(min_hz / spacing_))),
       bins_(static_cast<std::size_t>(std::max<std::int64_t>(
-          1, saturating_cast<std::int64_t>(std::floor(max_hz / spacing_) -
-                                           static_cast<double>(first_bin_) + 1)))),
+          1, saturating_cast<std::int64_t>(
+                 std::floor(std::min(max_hz, kTopOfBand * rate_) / spacing_) -
+                 static_cast<double>(first_bin_) + 1)))),
       ring_length_(saturating_cast<std::size_t>(4 * rate_)),
       lock_hold_(saturating_cast<std::uint64_t>(0.4 * rate_)),
       piece_length_(
@@ -133,7 +139,9 @@ CwDecoder::CwDecoder(std::uint32_t rate, double min_hz, double max_hz)
 
 void CwDecoder::process(std::span<const float> block) {
     for (float x : block) {
-        if (!std::isfinite(x)) x = 0;  // one NaN would poison every filter state
+        // One NaN would poison every filter state, and finite samples far
+        // beyond full scale can still sum to one in the filter.
+        x = std::isfinite(x) ? std::clamp(x, -kMaxSample, kMaxSample) : 0.0f;
         if (auto y = filter_.push(x)) on_sample(*y);
     }
 }

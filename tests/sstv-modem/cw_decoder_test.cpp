@@ -1,7 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "corvane/sstv/filters.hpp"
 #include "cw_others.hpp"
 #include "cw_support.hpp"
 #include "support.hpp"
@@ -61,6 +63,10 @@ TEST(CwDecoder, SenderTextAcrossSpeedsPitchesAndRates) {
         {kText, 25, 600, 11025},
         // At 5 WPM the keyer's 2.5 s level window fits the short characters only.
         {"TEST DE EA5 K", 5, 800, 12000},
+        // Rates whose band ends below the pitches searched: a tone's alias
+        // there must not hide it.
+        {kText, 20, 1500, 4000},
+        {kText, 20, 900, 3000},
     };
     for (const Case& c : cases) {
         const auto audio = cw_test::sent(c.text, c.wpm, c.pitch, c.rate);
@@ -137,6 +143,19 @@ TEST(CwDecoder, BlockSizeLevelAndBadSamplesDoNotChangeTheText) {
     spoiled[30000] = std::numeric_limits<float>::infinity();
     spoiled[spoiled.size() / 2] = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(decode(spoiled, 8000), reference);
+    // Nor do finite samples whose filtered sum would overflow: the largest
+    // floats, signed as the filter's taps, between two calls of one station
+    // (the lock held through them, and its keyer was left NaN for good). The
+    // burst is a click like any other then; the second call is read.
+    auto calls = cw_test::sent(kText, 25, 750, 8000, 2, 0.5);
+    const auto second = cw_test::sent("VVV DE DL1ABC TEST K", 25, 750, 8000, 1, 2);
+    const std::size_t between = calls.size();
+    calls.insert(calls.end(), second.begin(), second.end());
+    const auto taps = corvane::sstv::lowpass_taps(33, 2800.0 / 8000);
+    for (std::size_t k = 0; k < taps.size(); ++k)
+        calls[between + k] = taps[taps.size() - 1 - k] >= 0 ? std::numeric_limits<float>::max()
+                                                            : -std::numeric_limits<float>::max();
+    EXPECT_THAT(decode(calls, 8000), testing::EndsWith("DE DL1ABC TEST K"));
 }
 
 TEST(CwDecoder, ContinuousToneIsNotAPitch) {
