@@ -512,13 +512,15 @@ void CwDecoder::feed_keyer(float y) {
     if (piece_samples_ >= static_cast<double>(piece_length_)) end_piece();
 }
 
-void CwDecoder::end_piece() {
+void CwDecoder::end_piece(bool space_end) {
     if (piece_samples_ == 0) return;
     const double level = piece_band_ / piece_samples_;
     bool loud = false;
     // A few samples cut off by a run's end say too little: two tones
     // beating peak that high for a moment.
-    if (!piece_levels_.empty() && 2 * piece_samples_ >= static_cast<double>(piece_length_)) {
+    const bool judged =
+        !piece_levels_.empty() && 2 * piece_samples_ >= static_cast<double>(piece_length_);
+    if (judged) {
         sorted_levels_ = piece_levels_;
         // A lower quartile: the band between marks, even in fast keying.
         const auto low =
@@ -556,7 +558,12 @@ void CwDecoder::end_piece() {
         }
         held_band_ = held_tone_ = held_samples_ = 0;
         sustained_ = loud;
-        take(piece_band_, piece_tone_, piece_samples_);
+        // A click keys its own mark, so the space before it ends a few samples
+        // into it, too few to judge: a jump there stays out of the space's
+        // band power, which a click would lift for the marks that follow.
+        const bool jump = space_end && !judged && !piece_levels_.empty() &&
+                          level > kClickAboveBefore * level_before_;
+        if (!jump) take(piece_band_, piece_tone_, piece_samples_);
     }
     if (held_samples_ == 0) {
         // The lesser of the last two: a click's first piece may hold only
@@ -587,7 +594,7 @@ void CwDecoder::clear_pieces() {
 
 void CwDecoder::on_run(bool mark, double ms) {
     // The run's powers end with it, not a piece later.
-    end_piece();
+    end_piece(!mark);
     // A run heard only through a click tells nothing of the band; a mark
     // with a click in it (or made by one) tells nothing of its pitch either.
     const bool heard = run_samples_ > 0;

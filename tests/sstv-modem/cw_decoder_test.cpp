@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 
 #include "corvane/sstv/filters.hpp"
 #include "cw_others.hpp"
@@ -521,6 +523,26 @@ TEST(CwDecoder, StaticCrashesKeepTheCall) {
                 << "clicks x" << c.amplitude << " at " << at_s << " s";
         }
     }
+}
+
+// A weak call (60 dB under full scale) and one clipped 5 ms crash in the pause
+// between its words: the crash's first samples, too few to judge, went into
+// the band power between marks, the next marks no longer seemed to lift the
+// band, and the lock dropped the text it still held ("THE" was lost).
+TEST(CwDecoder, CrashInAPauseOfAWeakCallKeepsTheText) {
+    const double rate = 8000;
+    auto audio = cw_test::sent("CQ CQ DE AB1CD AB1CD K", 20, 700, rate, 2, 0.3);
+    std::mt19937 generator(7);
+    std::normal_distribution<float> normal(0, 1);
+    for (float& v : audio)
+        v *= 0.001f;
+    for (int i = 0; i < 40; ++i)
+        audio.push_back(std::clamp(normal(generator), -1.0f, 1.0f));
+    for (float v : cw_test::sent("THE QUICK BROWN FOX", 20, 700, rate, 0.5, 2))
+        audio.push_back(v * 0.001f);
+    for (float& v : audio)
+        v += 3e-5f * normal(generator);
+    EXPECT_THAT(decode(audio, 8000), testing::HasSubstr("THE QUICK BROWN FOX"));
 }
 
 TEST(IdentificationListener, OnlyTextNamingAStationCounts) {

@@ -167,7 +167,7 @@ class CwDecoder {
     // The run's powers come in pieces of a few ms; a piece far above the
     // recent ones is held back until it proves no click (a static crash):
     // a click would pass for the band's level between marks.
-    void end_piece();
+    void end_piece(bool space_end = false);
     void clear_pieces();
     std::size_t piece_length_;
     double piece_band_ = 0, piece_tone_ = 0, piece_samples_ = 0;
