@@ -78,6 +78,10 @@ constexpr double kSlowestDot = 300;
 // that signal has not passed the search for kRejectedGoneRows.
 constexpr std::size_t kUnprovedRows = 50;
 constexpr std::size_t kRejectedGoneRows = 50;
+// A lock taken over from a steady one gets longer to prove itself (a steady
+// tone drifting out of its lock takes a while), but not for ever: PSK31
+// starting beside a proved call would hold it and lose the call.
+constexpr std::size_t kUnprovedFollowRows = 3 * kUnprovedRows;
 // A quiet this many dots long, longer than a word space, ends a call.
 constexpr double kOverEnded = 8;
 // A static crash lifts the band for a few ms far above what sounded before
@@ -229,9 +233,10 @@ void CwDecoder::block_end() {
         // Only rows heard after the signal take part in the next searches.
         rows_filled_ = after_wideband_;
     }
-    if (locked_ && !steady_ && !follows_steady_) {
+    if (locked_ && !steady_) {
         const std::int64_t bin = saturating_round<std::int64_t>(*locked_ / spacing_) - first_bin_;
-        if (++unproved_rows_ >= kUnprovedRows && bin != rejected_bin_) {
+        const std::size_t limit = follows_steady_ ? kUnprovedFollowRows : kUnprovedRows;
+        if (++unproved_rows_ >= limit && bin != rejected_bin_) {
             rejected_bin_ = bin;
             rejected_unseen_ = 0;
         }

@@ -499,6 +499,21 @@ TEST(CwDecoder, CallBesideAnotherSignal) {
 // power once went into the band's level between marks, so the call's next
 // marks no longer lifted the band as a keyed tone's do and looked like a
 // voice's: the lock lost its trust and what it had read.
+// A call read and proved, then PSK31 at the same level starts 300 Hz above it.
+// The lock followed it there, and a lock taken over from a proved call was
+// never judged unproved: it stayed on PSK31 and the rest of the call was lost
+// (the text ended at the first "CQ TEST DE N0CALL").
+TEST(CwDecoder, PskStartingBesideAProvedCallLetsTheLockBack) {
+    const double rate = 8000;
+    auto audio = cw_test::sent("CQ TEST DE N0CALL N0CALL N0CALL PSE K CQ TEST DE N0CALL K", 20, 700,
+                               rate, 1, 2);
+    const double start_s = 8;
+    const auto psk =
+        cw_test::psk31(static_cast<double>(audio.size()) / rate - start_s, 1000, rate, 41);
+    cw_test::mix(audio, psk, 1.0, static_cast<std::size_t>(start_s * rate));
+    EXPECT_THAT(decode(audio, 8000), testing::EndsWith("PSE K CQ TEST DE N0CALL K"));
+}
+
 TEST(CwDecoder, StaticCrashesKeepTheCall) {
     struct Case {
         double amplitude, apart_s;
