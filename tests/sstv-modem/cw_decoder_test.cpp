@@ -495,10 +495,6 @@ TEST(CwDecoder, CallBesideAnotherSignal) {
     }
 }
 
-// Static crashes on a call in hiss: three loud 5 ms clicks at a time. Their
-// power once went into the band's level between marks, so the call's next
-// marks no longer lifted the band as a keyed tone's do and looked like a
-// voice's: the lock lost its trust and what it had read.
 // A call read and proved, then PSK31 at the same level starts 300 Hz above it.
 // The lock followed it there, and a lock taken over from a proved call was
 // never judged unproved: it stayed on PSK31 and the rest of the call was lost
@@ -514,6 +510,10 @@ TEST(CwDecoder, PskStartingBesideAProvedCallLetsTheLockBack) {
     EXPECT_THAT(decode(audio, 8000), testing::EndsWith("PSE K CQ TEST DE N0CALL K"));
 }
 
+// Static crashes on a call in hiss: three loud 5 ms clicks at a time. Their
+// power once went into the band's level between marks, so the call's next
+// marks no longer lifted the band as a keyed tone's do and looked like a
+// voice's: the lock lost its trust and what it had read.
 TEST(CwDecoder, StaticCrashesKeepTheCall) {
     struct Case {
         double amplitude, apart_s;
