@@ -4,7 +4,8 @@
 # that it leaves pulseaudio out where PipeWire serves the sound (and under CI
 # stops before installing anything there), that it refuses an install that
 # would remove a package, that a failed step is named with the tool's error,
-# and that the amalgamation is taken only from a download of the recorded SHA-256.
+# that a stalled download is announced and ends at its bound, and that the
+# amalgamation is taken only from a download of the recorded SHA-256.
 set -euo pipefail
 setup="$1"
 # Each case says whether it runs under CI; the caller's CI (.ci/run sets it) is not one.
@@ -128,6 +129,42 @@ check "it shows curl's error" 'grep -q "^curl: (7) Failed to connect" "$work/err
 url="https://registry.npmjs.org/better-sqlite3-multiple-ciphers/-/better-sqlite3-multiple-ciphers-1.tgz"
 check "it names the step and the URL" 'grep -qF "setup: fetching better-sqlite3-multiple-ciphers@1 (SQLite3 Multiple Ciphers) from $url failed" "$work/err"'
 check "it asked for the pinned tarball" '[ "$(cat "$work/fetched")" = "$url" ]'
+
+# Behind a proxy that takes the connection and never answers (a local
+# listener here, with real curl), the set-up says what it fetches before the
+# download starts, and the stalled download ends at its bound, named.
+# The listener keeps what the set-up had printed when the download reached it.
+python3 - "$work/out" "$work/seen" >"$work/port" <<'PROXY' &
+import os, socket, sys
+out, seen = sys.argv[1], sys.argv[2]
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+    if not os.path.exists(seen):
+        with open(out) as f, open(seen + ".new", "w") as g:
+            g.write(f.read())
+        os.rename(seen + ".new", seen)
+PROXY
+proxy=$!
+trap 'kill "$proxy" 2>/dev/null || true; rm -rf "$work"' EXIT
+until [ -s "$work/port" ]; do sleep 0.1; done
+mv "$work/bin/curl" "$work/stub-curl"
+code=0
+https_proxy="http://127.0.0.1:$(cat "$work/port")" no_proxy= SETUP_CONNECT_TIMEOUT=2 SETUP_STALL_TIME=2 \
+  timeout 120 bash "$work/top/scripts/setup" >"$work/out" 2>&1 || code=$?
+mv "$work/stub-curl" "$work/bin/curl"
+check "the stalled download ends, and the set-up with it" '[ "$code" = 1 ]'
+check "curl says it timed out" 'grep -q "^curl: (28)" "$work/out"'
+check "it names the step" 'grep -qF "setup: fetching better-sqlite3-multiple-ciphers@1 (SQLite3 Multiple Ciphers) from $url failed" "$work/out"'
+for _ in $(seq 600); do [ -e "$work/seen" ] && break; sleep 0.1; done
+check "the download went through the proxy" '[ -e "$work/seen" ]'
+check "what it fetches was said before the download started" \
+  'grep -qxF "setup: fetching better-sqlite3-multiple-ciphers@1 (SQLite3 Multiple Ciphers) from $url" "$work/seen"'
 
 # A download of another SHA-256 is refused and nothing is unpacked; the
 # recorded one is unpacked into third_party/sqlite3mc.
