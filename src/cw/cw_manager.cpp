@@ -13,7 +13,8 @@ CwManager::~CwManager() {
 }
 
 void stop_cw_listening(CwManager& manager) {
-    manager.listener.stop(*manager.inputs);
+    // Dropped here, once the slot's lock is free: the drop joins its thread.
+    manager.listener.stop(*manager.inputs).reset();
 }
 
 void stop_cw_for_page_load(CwManager& manager) {

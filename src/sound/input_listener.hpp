@@ -19,9 +19,10 @@ namespace corvane {
 
 // A running thread over one consumer of a listening input; `State` is what
 // the thread shares with the area's commands. The thread ends when its
-// channel closes: stop(), and dropping the listener, leave the input by the
-// consumer's id (closing the channel, unless a listener that took its place
-// or its input's failure did already) and join the thread.
+// channel closes: dropping the listener leaves the input by the consumer's
+// id (closing the channel, unless a listener that took its place or its
+// input's failure did already) and joins the thread, so it is never dropped
+// under a lock another command takes.
 template <class State>
 class InputListener {
   public:
@@ -35,17 +36,15 @@ class InputListener {
           rate_(rate) {}
     InputListener(const InputListener&) = delete;
     InputListener& operator=(const InputListener&) = delete;
-    ~InputListener() { stop(); }
+    ~InputListener() {
+        leave_listen_input(*inputs_, consumer_);
+        thread_.stop();
+    }
 
     // Runs `body` on a thread of that name; a failure gives the system's text.
     template <class Body>
     Result<void> start(std::string thread_name, Body body) {
         return thread_.start(std::move(thread_name), std::move(body));
-    }
-    // Never under a lock another command takes: it joins the thread.
-    void stop() {
-        leave_listen_input(*inputs_, consumer_);
-        thread_.stop();
     }
     // Whether its consumer is still on the input (neither replaced, removed
     // nor failed).
@@ -88,45 +87,45 @@ struct ListenerSnapshot {
 };
 
 // A manager's running listener, behind the slot's lock. Nothing is joined
-// under that lock: what leaves the slot is stopped after it is released.
+// under that lock: a listener that leaves the slot is handed back to the
+// caller, whose drop joins it once the lock is released.
 template <class State>
 class ListenerSlot {
   public:
     using Listener = InputListener<State>;
+
+    // What a filing leaves: whether the new listener took the slot, and the
+    // listener it displaced (the running one, or the new one itself when it
+    // was not filed), for the caller to drop.
+    struct Filed {
+        bool filed = false;
+        std::unique_ptr<Listener> displaced;
+    };
 
     explicit ListenerSlot(ListenerArea area) : area_(std::move(area)) {}
     ListenerSlot(const ListenerSlot&) = delete;
     ListenerSlot& operator=(const ListenerSlot&) = delete;
 
     // Files `listener` in place of the running one, unless a later start or
-    // stop removed its consumer meanwhile (then it ends here; false).
-    bool file(std::unique_ptr<Listener> listener) {
-        std::unique_ptr<Listener> gone;
-        bool filed = false;
-        {
-            std::lock_guard lock(mu_);
-            filed = listener->on_input();
-            if (filed)
-                gone = std::exchange(listener_, std::move(listener));
-            else
-                gone = std::move(listener);
-        }
-        if (gone) gone->stop();
-        return filed;
+    // stop removed its consumer meanwhile.
+    [[nodiscard]] Filed file(std::unique_ptr<Listener> listener) {
+        std::lock_guard lock(mu_);
+        if (!listener->on_input()) return {false, std::move(listener)};
+        return {true, std::exchange(listener_, std::move(listener))};
     }
 
-    // Ends the running listener, if any, and returns when its thread has
-    // ended. The area's consumers go even when the slot is empty: a start
-    // still on its way then finds its consumer gone and ends its listener
-    // itself.
-    void stop(ListenInputs& inputs) {
+    // Takes the running listener, if any, out of the slot; dropping it ends
+    // its thread. The area's consumers go even when the slot is empty: a
+    // start still on its way then finds its consumer gone and ends its
+    // listener itself.
+    [[nodiscard]] std::unique_ptr<Listener> stop(ListenInputs& inputs) {
         std::unique_ptr<Listener> listener;
         {
             std::lock_guard lock(mu_);
             listener.swap(listener_);
         }
         remove_listen_consumer(inputs, area_.consumer);
-        if (listener) listener->stop();
+        return listener;
     }
 
     // Marks the listener whose input failed, unless another took its place.
@@ -179,7 +178,7 @@ Result<bool> start_input_listener(const std::shared_ptr<ListenerSlot<State>>& sl
                                   std::string source, std::shared_ptr<State> state,
                                   const EventFn& sink, Joined joined, Run run) {
     const ListenerArea& area = slot->area();
-    slot->stop(*inputs);
+    slot->stop(*inputs).reset();
     std::weak_ptr<ListenerSlot<State>> weak_slot = slot;
     std::weak_ptr<State> weak_state = state;
     auto join = join_listen_input(inputs, request, area.consumer,
@@ -201,7 +200,9 @@ Result<bool> start_input_listener(const std::shared_ptr<ListenerSlot<State>>& sl
     if (!started)
         return fail("Could not listen for " + area.label +
                     ": could not start listening: " + started.error());
-    return slot->file(std::move(listener));
+    auto filed = slot->file(std::move(listener));
+    filed.displaced.reset();
+    return filed.filed;
 }
 
 }  // namespace corvane

@@ -61,7 +61,8 @@ SstvManager::~SstvManager() {
 }
 
 void stop_sstv_listening(SstvManager& manager) {
-    manager.listener.stop(*manager.inputs);
+    // Dropped here, once the slot's lock is free: the drop joins its thread.
+    manager.listener.stop(*manager.inputs).reset();
 }
 
 void stop_sstv_for_page_load(SstvManager& manager) {

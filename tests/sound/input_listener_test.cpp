@@ -137,8 +137,8 @@ TEST_F(InputListenerTest, AStartRunsTheAreasThreadUntilItsStop) {
     EXPECT_EQ(seen.reading, 1u);
     EXPECT_EQ(seen.dropped, 0u);
 
-    s->stop(*inputs);
-    EXPECT_TRUE(heard->ended.load()) << "the stop returned before the thread ended";
+    s->stop(*inputs).reset();
+    EXPECT_TRUE(heard->ended.load()) << "the drop returned before the thread ended";
     seen = s->snapshot(*inputs);
     EXPECT_FALSE(seen.listening);
     EXPECT_EQ(seen.source, "");
@@ -154,40 +154,60 @@ TEST_F(InputListenerTest, AStartRunsTheAreasThreadUntilItsStop) {
     EXPECT_FALSE(listening(*s));
 }
 
-// A listener replaced while its consumer is still on the input (two starts
-// that both opened it) is stopped once the slot's lock is free: its thread
-// may take that lock on its way out, as the area's statistics do, and the
-// consumer that replaced it stays.
-TEST_F(InputListenerTest, AReplacedListenerEndsOutsideTheSlotsLock) {
-    auto s = slot("test");
-    auto old_heard = std::make_shared<Heard>();
-    auto new_heard = std::make_shared<Heard>();
-    auto lock_free = std::make_shared<std::atomic<bool>>(false);
-    old_heard->at_end = [weak = std::weak_ptr<Slot>(s), lock_free] {
-        // The lock is taken on a thread of its own that shares what it
-        // touches: a held lock then fails the test instead of hanging it.
-        auto taken = std::make_shared<std::promise<void>>();
-        auto answered = taken->get_future();
-        std::thread([slot = weak.lock(), taken] {
-            if (slot) slot->read([](const auto*) { return 0; });
-            taken->set_value();
-        }).detach();
-        lock_free->store(answered.wait_for(30s) == std::future_status::ready);
+// A listener that leaves the slot, replaced while its consumer is still on
+// the input (two starts that both opened it) or stopped, is handed back and
+// ends once the slot's lock is free: its thread may take that lock on its
+// way out, as the area's statistics do. A consumer that replaced it stays.
+TEST_F(InputListenerTest, ALeavingListenerEndsOutsideTheSlotsLock) {
+    struct Case {
+        const char* name;
+        bool replaced;  // by a later filing; else stopped
     };
-    auto old_listener = listener("test", old_heard);
-    auto new_listener = listener("test-2", new_heard);
-    const uint64_t new_consumer = new_listener->consumer();
-    ASSERT_TRUE(s->file(std::move(old_listener)));
+    for (const Case& c : {Case{"replaced", true}, Case{"stopped", false}}) {
+        SCOPED_TRACE(c.name);
+        auto s = slot("test");
+        auto old_heard = std::make_shared<Heard>();
+        auto new_heard = std::make_shared<Heard>();
+        auto lock_free = std::make_shared<std::atomic<bool>>(false);
+        old_heard->at_end = [weak = std::weak_ptr<Slot>(s), lock_free] {
+            // The lock is taken on a thread of its own that shares what it
+            // touches: a held lock then fails the test instead of hanging it.
+            auto taken = std::make_shared<std::promise<void>>();
+            auto answered = taken->get_future();
+            std::thread([slot = weak.lock(), taken] {
+                if (slot) slot->read([](const auto*) { return 0; });
+                taken->set_value();
+            }).detach();
+            lock_free->store(answered.wait_for(30s) == std::future_status::ready);
+        };
+        auto old_listener = listener("test", old_heard);
+        ASSERT_TRUE(s->file(std::move(old_listener)).filed);
 
-    EXPECT_TRUE(s->file(std::move(new_listener)));
-    EXPECT_TRUE(old_heard->ended.load());
-    EXPECT_TRUE(lock_free->load()) << "the replaced listener was stopped under the slot's lock";
-    EXPECT_FALSE(new_heard->ended.load());
-    EXPECT_TRUE(has_listen_consumer(*inputs, new_consumer));
-    EXPECT_TRUE(listening(*s));
-    s->stop(*inputs);
-    EXPECT_TRUE(new_heard->ended.load());
-    EXPECT_TRUE(inputs->inputs.empty());
+        std::unique_ptr<InputListener<Heard>> gone;
+        std::optional<uint64_t> new_consumer;
+        if (c.replaced) {
+            auto new_listener = listener("test-2", new_heard);
+            new_consumer = new_listener->consumer();
+            auto filed = s->file(std::move(new_listener));
+            EXPECT_TRUE(filed.filed);
+            gone = std::move(filed.displaced);
+            EXPECT_FALSE(old_heard->ended.load()) << "the slot ended what it hands back";
+        } else {
+            gone = s->stop(*inputs);
+        }
+        EXPECT_TRUE(gone) << "the slot did not hand the listener back";
+        gone.reset();
+        EXPECT_TRUE(old_heard->ended.load());
+        EXPECT_TRUE(lock_free->load()) << "the listener was stopped under the slot's lock";
+        EXPECT_EQ(listening(*s), c.replaced);
+        if (new_consumer) {
+            EXPECT_FALSE(new_heard->ended.load());
+            EXPECT_TRUE(has_listen_consumer(*inputs, *new_consumer));
+            s->stop(*inputs).reset();
+            EXPECT_TRUE(new_heard->ended.load());
+        }
+        EXPECT_TRUE(inputs->inputs.empty());
+    }
 }
 
 // A stop that comes between a start's join and its filing removes the
@@ -195,7 +215,7 @@ TEST_F(InputListenerTest, AReplacedListenerEndsOutsideTheSlotsLock) {
 TEST_F(InputListenerTest, AStopDuringTheStartLeavesNothingRunning) {
     auto s = slot("test");
     auto heard = std::make_shared<Heard>();
-    auto r = start(s, heard, {}, [&](const JoinedInput&) { s->stop(*inputs); });
+    auto r = start(s, heard, {}, [&](const JoinedInput&) { s->stop(*inputs).reset(); });
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
     EXPECT_TRUE(heard->ended.load());
