@@ -8,6 +8,7 @@
 
 #include "area.hpp"
 #include "build_info.hpp"
+#include "core/malloc_arenas.hpp"
 #include "core/os_error.hpp"
 #include "core/thread_util.hpp"
 #include "update/installer_updater.hpp"
@@ -44,6 +45,7 @@ int print_out(const std::string& line) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+    corvane::bound_malloc_arenas();
     // Launch flags are whole arguments compared byte for byte, the program path included.
     std::vector<std::string> args(argv, argv + argc);
     for (const auto& a : args)

@@ -2,8 +2,9 @@
 // router on the fake sound backend. Printed:
 // - 500 rounds of cw_start, cw_stop, sstv_start, sstv_stop, modem_start and
 //   modem_stop sent without waiting (50 rounds in flight at a time): the
-//   calls answered, and threads, descriptors and free pool threads before
-//   and after;
+//   calls answered, and threads, descriptors, free pool threads and resident
+//   memory before and after (malloc's arenas bounded as the program bounds
+//   them; --glibc-arenas leaves glibc's own bound);
 // - modem_stop in the middle of bursts of about 1, 7, 12 and 30 s of sound,
 //   with an output that takes sound as a sound server does (up to 10 s
 //   ahead of what is heard): how long the stop takes, and the write's
@@ -22,11 +23,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/base64.hpp"
 #include "core/event_sink.hpp"
+#include "core/malloc_arenas.hpp"
 #include "core/managed_state.hpp"
 #include "core/runtime.hpp"
 #include "core/worker.hpp"
@@ -52,6 +55,15 @@ size_t count_entries(const char* folder) {
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder))
         ++n;
     return n;
+}
+
+// Resident memory now ("VmRSS") or at its peak ("VmHWM"), in MB.
+double resident_mb(std::string_view field = "VmRSS:") {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024;
+    return 0;
 }
 
 class NoEvents : public EventSink {
@@ -172,6 +184,7 @@ void overlapped() {
     const size_t free_before = host.free_pool_threads();
     const size_t threads_before = count_entries("/proc/self/task");
     const size_t fds_before = count_entries("/proc/self/fd");
+    const double resident_before = resident_mb();
 
     constexpr int kRounds = 500;
     constexpr int kInFlight = 50;
@@ -216,6 +229,10 @@ void overlapped() {
     const size_t free_after = host.free_pool_threads();
     const size_t threads_after = count_entries("/proc/self/task");
     const size_t fds_after = count_entries("/proc/self/fd");
+    const double resident_peak = resident_mb("VmHWM:");
+    // The pool's last job gives free memory back after it answered.
+    std::this_thread::sleep_for(1s);
+    const double resident_after = resident_mb();
 
     fmt::print("overlapped starts and stops: {} rounds of 6 calls, {} at a time, in {:.1f} s\n",
                kRounds, kInFlight * 6, seconds);
@@ -226,6 +243,8 @@ void overlapped() {
     fmt::print("  descriptors {} before, {} after\n", fds_before, fds_after);
     fmt::print("  free pool threads {} before, {} after (of 64)\n", free_before, free_after);
     fmt::print("  input streams open after: {}\n", fake->open_streams());
+    fmt::print("  resident memory {:.1f} MB before, {:.1f} MB at the peak, {:.1f} MB 1 s after\n",
+               resident_before, resident_peak, resident_after);
 }
 
 // One write of `frames` frames of `size` bytes, persistence 255.
@@ -339,7 +358,10 @@ void stop_latency() {
 }  // namespace
 }  // namespace corvane
 
-int main() {
+int main(int argc, char** argv) {
+    const bool glibc_arenas = argc > 1 && std::string(argv[1]) == "--glibc-arenas";
+    if (!glibc_arenas) corvane::bound_malloc_arenas();
+    fmt::print("malloc's arenas: {}\n", glibc_arenas ? "glibc's bound" : "bounded as the program");
     corvane::overlapped();
     corvane::stop_latency();
     corvane::finish_late_joins(std::chrono::steady_clock::now() + std::chrono::seconds(10));

@@ -1,9 +1,12 @@
 #include "core/blocking_pool.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "core/thread_util.hpp"
 
@@ -20,6 +23,8 @@ struct BlockingPool::Shared {
     std::condition_variable ended;  // a thread left its loop
     std::deque<Job> jobs;
     size_t idle = 0;
+    size_t busy = 0;          // threads running a job
+    bool overlapped = false;  // two ran at once since the pool was last idle
     bool stopping = false;
 };
 
@@ -41,6 +46,7 @@ void BlockingPool::run_worker(const std::shared_ptr<Shared>& s,
         Shared::Job job = std::move(s->jobs.front());
         s->jobs.pop_front();
         self->running = job.label;
+        if (++s->busy > 1) s->overlapped = true;
         lock.unlock();
         try {
             job.run();
@@ -50,6 +56,15 @@ void BlockingPool::run_worker(const std::shared_ptr<Shared>& s,
         job = {};
         lock.lock();
         self->running.clear();
+        // A burst of overlapped work (starts and stops of modems and
+        // listeners) leaves what it freed in malloc's arenas, hundreds of MB:
+        // the burst's last job gives the free pages back to the system.
+        // Calls one at a time leave little and cost no trim.
+        if (--s->busy == 0 && s->jobs.empty() && std::exchange(s->overlapped, false)) {
+            lock.unlock();
+            malloc_trim(0);
+            lock.lock();
+        }
     }
     self->ended = true;
     s->ended.notify_all();
