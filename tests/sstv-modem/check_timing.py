@@ -157,9 +157,10 @@ def main():
             text = "CQ DE DL1ABC K"
             with open(os.path.join(tmp, "cw.txt"), "w") as f:
                 f.write(text + "\n")
+            # ebook2cw writes its settings under $HOME: it gets this run's folder.
             subprocess.run(["ebook2cw", "-w", "20", "-f", "700", "-s", "8000", "-O", "-o",
                             os.path.join(tmp, "cw"), os.path.join(tmp, "cw.txt")],
-                           check=True, capture_output=True)
+                           check=True, capture_output=True, env={**os.environ, "HOME": tmp})
             cw_wav = os.path.join(tmp, "cw.wav")
             subprocess.run(["sox", os.path.join(tmp, "cw0000.ogg"), "-b", "16", cw_wav, "pad", "2", "2"],
                            check=True)

@@ -82,6 +82,7 @@ TEST(CwDecoder, SenderTextAcrossSpeedsPitchesAndRates) {
 }
 
 TEST(CwDecoder, Ebook2cwAudio) {
+    const cw_test::StandInHome home;
     struct Case {
         std::string text;
         int wpm, pitch, rate;
@@ -94,6 +95,7 @@ TEST(CwDecoder, Ebook2cwAudio) {
         const auto audio = cw_test::ebook2cw(c.text, c.wpm, c.pitch, c.rate);
         EXPECT_EQ(decode(audio, c.rate), c.text) << c.wpm << " " << c.pitch << " " << c.rate;
     }
+    EXPECT_TRUE(home.untouched()) << "ebook2cw wrote into HOME";
 }
 
 TEST(CwDecoder, NoiseAtFixedSnr) {
@@ -268,6 +270,7 @@ TEST(CwDecoder, NoiseBurstsAreNoMorse) {
 // others and glides in pitch. Nothing may show while it comes in, whatever
 // its level, speed and pitch, nor be read at its end.
 TEST(CwDecoder, SpeechIsNoMorse) {
+    const cw_test::StandInHome home;
     struct Case {
         const char* voice;
         int speed, pitch;
@@ -302,6 +305,7 @@ TEST(CwDecoder, SpeechIsNoMorse) {
             audio[i] += voice[i];
         EXPECT_EQ(decode(audio, rate), "DE N0CALL TEST K") << pitch;
     }
+    EXPECT_TRUE(home.untouched()) << "espeak-ng wrote into HOME";
 }
 
 // A short call after seconds of noise: the levels that the keyer learned from

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,14 +57,32 @@ inline std::vector<float> drifting(const std::string& text, double wpm, double f
     return audio;
 }
 
+// The tools below write under $HOME (ebook2cw its settings, espeak-ng's
+// sound library its runtime link): each run gives them its own folder. A
+// test that makes their sound under a StandInHome sees that the home it
+// stands in for stays as it was.
+struct StandInHome {
+    corvane::test::TempDir home{"cw-home"};
+    std::optional<std::string> saved;
+    StandInHome() {
+        if (const char* was = std::getenv("HOME")) saved = was;
+        ::setenv("HOME", home.path().c_str(), 1);
+    }
+    ~StandInHome() { saved ? ::setenv("HOME", saved->c_str(), 1) : ::unsetenv("HOME"); }
+    StandInHome(const StandInHome&) = delete;
+    StandInHome& operator=(const StandInHome&) = delete;
+    bool untouched() const { return std::filesystem::is_empty(home.path()); }
+};
+
 // Morse audio made by ebook2cw (Ogg Vorbis), read back through sox as floats.
 inline std::vector<float> ebook2cw(const std::string& text, int wpm, int pitch, int rate) {
     const corvane::test::TempDir dir;
     const std::string base = dir.path().string() + "/";
     std::ofstream(base + "in.txt") << text << "\n";
-    const std::string make = "cd " + base + " && ebook2cw -w " + std::to_string(wpm) + " -e " +
-                             std::to_string(wpm) + " -f " + std::to_string(pitch) + " -s " +
-                             std::to_string(rate) + " -O -o out in.txt >/dev/null 2>&1";
+    const std::string make = "cd " + base + " && HOME=" + base + " ebook2cw -w " +
+                             std::to_string(wpm) + " -e " + std::to_string(wpm) + " -f " +
+                             std::to_string(pitch) + " -s " + std::to_string(rate) +
+                             " -O -o out in.txt >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) throw std::runtime_error("ebook2cw failed");
     const std::string read =
         "sox " + base + "out0000.ogg -t f32 -c 1 -r " + std::to_string(rate) + " - 2>/dev/null";
@@ -82,9 +103,9 @@ inline std::vector<float> speech(const std::string& text, const std::string& voi
                                  int pitch, int rate, double peak) {
     const corvane::test::TempDir dir;
     const std::string wav = dir.path().string() + "/speech.wav";
-    const std::string make = "espeak-ng -v " + voice + " -s " + std::to_string(speed) + " -p " +
-                             std::to_string(pitch) + " -w " + wav + " '" + text +
-                             "' >/dev/null 2>&1";
+    const std::string make = "HOME=" + dir.path().string() + " espeak-ng -v " + voice + " -s " +
+                             std::to_string(speed) + " -p " + std::to_string(pitch) + " -w " + wav +
+                             " '" + text + "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) throw std::runtime_error("espeak-ng failed");
     const std::string read = "sox " + wav + " -t f32 -c 1 -r " + std::to_string(rate) +
                              " - sinc 300-2700 pad 1 3 2>/dev/null";
