@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 // its devices to open.
 constexpr auto kServerWait = std::chrono::milliseconds(3s);
 const char* const kNotAnswering = "the sound server is not answering";
+// Recordings with a connection of their own, at most; the rest share one.
+constexpr int kOwnConnectionsAtMost = 8;
 
 // The output's server buffer. The server sets the device's own buffer to
 // about a quarter of it and wakes us (and, on a monitor, the listeners) once
@@ -203,9 +205,11 @@ class PulseCore {
         auto made = new_context();
         if (!made) return made;
         pa_context* c = *made;
+        ++own_connections_;  // counted while it connects too
         wait_until(c, deadline(), [&] { return !connecting(c); });
         const pa_context_state_t state = pa_context_get_state(c);
         if (state == PA_CONTEXT_READY) return c;
+        --own_connections_;
         const bool late = PA_CONTEXT_IS_GOOD(state);
         std::string text = late ? kNotAnswering : no_server_text(c);
         // The server is there: it turned this one connection away.
@@ -217,9 +221,19 @@ class PulseCore {
         return fail(std::move(text));
     }
 
-    // Whether a recording needs a connection of its own (see
-    // PulseStream::open_own_context): not on a server known to be pulseaudio.
-    bool recording_apart() const { return !pulseaudio_; }
+    // Closes a connection open_context made. Under the lock.
+    void close_own(pa_context* c) {
+        --own_connections_;
+        close_context(c);
+    }
+
+    // Whether a recording gets a connection of its own (see
+    // PulseStream::open_own_context): not on a server known to be pulseaudio,
+    // and only a few: PipeWire's PulseAudio service too takes at most 64
+    // clients, counting every program's.
+    bool recording_apart() const {
+        return !pulseaudio_ && own_connections_ < kOwnConnectionsAtMost;
+    }
 
     // A stream on the shared connection whose creation its opener gave up
     // on: the server may still make it. Then it is let go at once; until the
@@ -479,6 +493,7 @@ class PulseCore {
     std::vector<pa_context*> retired_;  // disconnected, to be freed once nobody waits
     int waiting_ = 0;                   // callers in wait_until
     bool pulseaudio_ = false;           // the server said it is pulseaudio
+    int own_connections_ = 0;           // open_context's, open
 };
 
 std::optional<pa_sample_format_t> pa_format(SampleFormat f) {
@@ -543,7 +558,7 @@ class PulseStream : public AudioStream {
             pa_stream_disconnect(s_);
             pa_stream_unref(s_);
         }
-        if (own_ctx_) PulseCore::close_context(own_ctx_);
+        if (own_ctx_) core_->close_own(own_ctx_);
     }
 
     // A recording's own connection to the server. PipeWire's PulseAudio

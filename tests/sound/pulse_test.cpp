@@ -430,7 +430,8 @@ TEST_F(RealSound, OnPipeWireEachRecordingHasAConnectionOfItsOwn) {
 }
 
 // Many recordings started at once (listeners and modems coming and going)
-// all open, and on pulseaudio add no connection.
+// all open: on pulseaudio they add no connection, on PipeWire only a few
+// (each server takes at most 64 clients, counting every program's).
 TEST_F(RealSound, ManyRecordingsStartedAtOnceAllOpen) {
     uint32_t last = 0;
     for (auto& [index, name] : control.clients())
@@ -440,11 +441,14 @@ TEST_F(RealSound, ManyRecordingsStartedAtOnceAllOpen) {
     ASSERT_TRUE(device && *device);
     auto config = (*device)->default_config(Flow::Capture);
     ASSERT_TRUE(config) << config.error();
-    // More than pulseaudio lets one client have connections (64).
-    constexpr int kRecordings = 80;
-    std::latch go(kRecordings);
+    // More than pulseaudio takes connections from one client (64). PipeWire
+    // makes streams one after another, 50 ms each on a busy machine: fewer
+    // there, or the last would wait longer than a start does.
+    const bool pipewire = control.on_pipewire();
+    const int recordings = pipewire ? 24 : 80;
+    std::latch go(recordings);
     std::vector<std::future<Result<std::unique_ptr<AudioStream>>>> started;
-    for (int i = 0; i < kRecordings; ++i)
+    for (int i = 0; i < recordings; ++i)
         started.push_back(std::async(std::launch::async, [&] {
             go.arrive_and_wait();
             return (*device)->build_input_stream(
@@ -456,11 +460,14 @@ TEST_F(RealSound, ManyRecordingsStartedAtOnceAllOpen) {
         if (r) open.push_back(std::move(*r));
         EXPECT_TRUE(r) << r.error();
     }
-    if (control.on_pipewire()) return;
     size_t ours = 0;
     for (auto& [index, name] : control.clients())
         ours += index > last && name == "Corvane";
-    EXPECT_EQ(ours, 1u);
+    if (pipewire) {
+        EXPECT_LE(ours, 10u);
+    } else {
+        EXPECT_EQ(ours, 1u);
+    }
 }
 
 TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {
@@ -578,17 +585,59 @@ TEST_F(HungServer, AStreamMadeAfterItsOpenerGaveUpIsLetGo) {
     EXPECT_TRUE(control.stream_clients(sink).playing.empty());
 }
 
-// The same daemon stopped for longer than libpulse waits for an answer (30 s):
-// the program's requests go on meanwhile. Under PipeWire the `pipewire`
-// daemon is the one stopped: its PulseAudio service answers what it knows
-// itself (the device list) and waits for it to make a stream.
-class HungPastTimeOut : public HungServer {
+// Under PipeWire the `pipewire` daemon is the one stopped: its PulseAudio
+// service answers what it knows itself (the device list) and waits for the
+// daemon to make a stream.
+class HungDaemon : public HungServer {
   protected:
     void SetUp() override {
         HungServer::SetUp();
         if (const char* daemon = std::getenv("CORVANE_TEST_PIPEWIRE_PID")) pid = std::atoi(daemon);
     }
 };
+
+// Until the server has answered for a stream given up on, every other call
+// and start fails at once, also where the server still answers device lists.
+TEST_F(HungDaemon, AStreamGivenUpOnHoldsTheOtherCallsUntilTheServerAnswers) {
+    use_sound_backend(backend);
+    auto device = backend->find_endpoint(sink);
+    ASSERT_TRUE(device && *device);
+    auto config = (*device)->default_config(Flow::Render);
+    ASSERT_TRUE(config) << config.error();
+    auto text = [](const auto& r) { return r ? std::string("answered") : r.error(); };
+    auto build = [&] {
+        return text((*device)->build_output_stream(
+            *config, [](void*, size_t, const OutputTimes&) { return OutputWaiting{}; }, nullptr));
+    };
+    std::future<std::string> first;
+    std::vector<std::future<std::string>> calls;
+    Stopped stopped(pid);
+    first = std::async(std::launch::async, build);
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get(), "the sound server is not answering");
+
+    // A call that asked the server now would wait ten minutes.
+    server_wait = 10min;
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(std::async(std::launch::async, build));
+        calls.push_back(std::async(std::launch::async, [&] { return text(backend->endpoints()); }));
+        calls.push_back(std::async(std::launch::async, [&] {
+            return text(start_sound_link(std::nullopt, output(), nullptr));
+        }));
+    }
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(c.get(), "the sound server is not answering");
+    }
+    calls.clear();
+
+    stopped.resume();
+    EXPECT_TRUE(test::eventually([&] { return build() == "answered"; }));
+}
+
+// The same daemon stopped for longer than libpulse waits for an answer (30 s),
+// while the program's starts go on.
+class HungPastTimeOut : public HungDaemon {};
 
 // libpulse gives up on a stream's creation after 30 s, and a server that
 // makes it later keeps it on the connection, playing nothing, where nothing
