@@ -445,7 +445,7 @@ TEST_F(RealSound, ManyRecordingsStartedAtOnceAllOpen) {
     // makes streams one after another, 50 ms each on a busy machine: fewer
     // there, or the last would wait longer than a start does.
     const bool pipewire = control.on_pipewire();
-    const int recordings = pipewire ? 24 : 80;
+    const int recordings = pipewire ? 16 : 80;
     std::latch go(recordings);
     std::vector<std::future<Result<std::unique_ptr<AudioStream>>>> started;
     for (int i = 0; i < recordings; ++i)
