@@ -212,10 +212,6 @@ class PulseCore {
         --own_connections_;
         const bool late = PA_CONTEXT_IS_GOOD(state);
         std::string text = late ? kNotAnswering : no_server_text(c);
-        // The server is there: it turned this one connection away.
-        if (!late && ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY)
-            text = fmt::format("the sound server refused another connection ({})",
-                               pa_strerror(pa_context_errno(c)));
         close_context(c);
         if (late) mark_stuck();
         return fail(std::move(text));
@@ -427,10 +423,14 @@ class PulseCore {
         return c;
     }
 
-    // libpulse's own words ("Connection refused") do not say what was asked for.
-    static std::string no_server_text(pa_context* c) {
-        return fmt::format("no PulseAudio or PipeWire sound server answered ({})",
-                           pa_strerror(pa_context_errno(c)));
+    // libpulse's own words ("Connection refused") do not say what was asked
+    // for. A server that answers on the shared connection is there: it turned
+    // this one away.
+    std::string no_server_text(pa_context* c) const {
+        const char* why = pa_strerror(pa_context_errno(c));
+        if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY)
+            return fmt::format("the sound server refused another connection ({})", why);
+        return fmt::format("no PulseAudio or PipeWire sound server answered ({})", why);
     }
 
     // Callers waiting on the shared connection hold it: it is disconnected

@@ -470,6 +470,28 @@ TEST_F(RealSound, ManyRecordingsStartedAtOnceAllOpen) {
     }
 }
 
+// A recording's connection that the server turns away while the shared one
+// is up says so: "no sound server answered" sent users looking for a server
+// that was running. On pulseaudio the recording opens on the shared one.
+TEST_F(RealSound, ARecordingsConnectionTurnedAwaySaysSo) {
+    auto backend = make_pulse_backend();
+    auto device = backend->find_endpoint(sink + ".monitor");
+    ASSERT_TRUE(device && *device);
+    auto config = (*device)->default_config(Flow::Capture);
+    ASSERT_TRUE(config) << config.error();
+    // Where new connections go from now on: nowhere.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/corvane-test/native", 1);
+    auto r = (*device)->build_input_stream(
+        *config, [](const void*, size_t) {}, nullptr);
+    ::unsetenv("PULSE_SERVER");
+    if (control.on_pipewire()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the sound server refused another connection (Connection refused)");
+    } else {
+        EXPECT_TRUE(r) << r.error();
+    }
+}
+
 TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {
     std::promise<std::optional<std::string>> ended;
     auto link = start_sound_link(std::nullopt, output(),
