@@ -6,10 +6,12 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/worker.hpp"
 
@@ -24,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 // its devices to open.
 constexpr auto kServerWait = std::chrono::milliseconds(3s);
 const char* const kNotAnswering = "the sound server is not answering";
+// Recordings with a connection of their own, at most; the rest share one.
+constexpr int kOwnConnectionsAtMost = 8;
 
 // The output's server buffer. The server sets the device's own buffer to
 // about a quarter of it and wakes us (and, on a monitor, the listeners) once
@@ -71,12 +75,24 @@ struct DeviceInfo {
 // left. One unanswered request (or connect) is kept as the probe: until the
 // server answers it, every call fails at once instead of piling up threads
 // that each wait out the server wait.
+//
+// A stream whose creation was given up on is the probe too: see abandon().
 class PulseCore {
   public:
     explicit PulseCore(std::function<std::chrono::milliseconds()> server_wait)
         : server_wait_(std::move(server_wait)) {
         loop_ = pa_threaded_mainloop_new();
+        if (loop_) {
+            settle_ = api()->defer_new(
+                api(),
+                [](pa_mainloop_api*, pa_defer_event*, void* u) {
+                    static_cast<PulseCore*>(u)->settle();
+                },
+                this);
+            api()->defer_enable(settle_, 0);
+        }
         if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
+            api()->defer_free(settle_);
             pa_threaded_mainloop_free(loop_);
             loop_ = nullptr;
         }
@@ -88,8 +104,15 @@ class PulseCore {
             pa_operation_cancel(probe_);
             pa_operation_unref(probe_);
         }
+        for (pa_stream* s : abandoned_) {
+            pa_stream_set_state_callback(s, nullptr, nullptr);
+            pa_stream_unref(s);
+        }
+        abandoned_.clear();
         if (connecting_) close_context(connecting_);
         drop_context();
+        release_retired();
+        api()->defer_free(settle_);
         pa_threaded_mainloop_unlock(loop_);
         pa_threaded_mainloop_stop(loop_);
         pa_threaded_mainloop_free(loop_);
@@ -129,8 +152,10 @@ class PulseCore {
             },
             this);
         if (!timer) return false;
+        ++waiting_;  // holds a connection that must outlive its retirement
         while (!done() && Clock::now() < until)
             pa_threaded_mainloop_wait(loop_);
+        --waiting_;
         api()->time_free(timer);
         return done();
     }
@@ -157,6 +182,7 @@ class PulseCore {
                 drop_context();
                 ctx_ = c;
                 connecting_ = nullptr;
+                ask_server_name();
                 continue;
             }
             if (!PA_CONTEXT_IS_GOOD(state)) {
@@ -179,14 +205,56 @@ class PulseCore {
         auto made = new_context();
         if (!made) return made;
         pa_context* c = *made;
+        ++own_connections_;  // counted while it connects too
         wait_until(c, deadline(), [&] { return !connecting(c); });
         const pa_context_state_t state = pa_context_get_state(c);
         if (state == PA_CONTEXT_READY) return c;
+        --own_connections_;
         const bool late = PA_CONTEXT_IS_GOOD(state);
         std::string text = late ? kNotAnswering : no_server_text(c);
         close_context(c);
         if (late) mark_stuck();
         return fail(std::move(text));
+    }
+
+    // Closes a connection open_context made. Under the lock.
+    void close_own(pa_context* c) {
+        --own_connections_;
+        close_context(c);
+    }
+
+    // Whether a recording gets a connection of its own (see
+    // PulseStream::open_own_context): not on a server known to be pulseaudio,
+    // and only a few: PipeWire's PulseAudio service too takes at most 64
+    // clients, counting every program's.
+    bool recording_apart() const {
+        return !pulseaudio_ && own_connections_ < kOwnConnectionsAtMost;
+    }
+
+    // A stream on the shared connection whose creation its opener gave up
+    // on: the server may still make it. Then it is let go at once; until the
+    // server has answered, it is the probe. libpulse gives up on it after 30 s
+    // on its own, and a server that makes it later still would keep it for
+    // the connection's life, where nothing lets it go: the shared connection
+    // is dropped then, and the server drops with it all it made for it.
+    // Under the lock.
+    void abandon(pa_stream* s) {
+        abandoned_.push_back(pa_stream_ref(s));
+        pa_stream_set_state_callback(
+            s,
+            [](pa_stream* s, void* u) {
+                auto* self = static_cast<PulseCore*>(u);
+                const pa_stream_state_t state = pa_stream_get_state(s);
+                if (state == PA_STREAM_READY) pa_stream_disconnect(s);
+                pa_context* c = pa_stream_get_context(s);
+                if (state == PA_STREAM_FAILED && c && c == self->ctx_ &&
+                    pa_context_errno(c) == PA_ERR_TIMEOUT)
+                    self->lost_creation_ = true;
+                // Not from inside libpulse's own dispatch: the loop settles it next.
+                self->api()->defer_enable(self->settle_, 1);
+                self->signal();
+            },
+            this);
     }
 
     static void close_context(pa_context* c) {
@@ -328,11 +396,15 @@ class PulseCore {
 
     // Until the probe is answered, or the connect kept past its deadline ends.
     bool stuck() {
+        settle();
+        if (waiting_ == 0) release_retired();
         if (probe_ && pa_operation_get_state(probe_) != PA_OPERATION_RUNNING) {
             pa_operation_unref(probe_);
             probe_ = nullptr;
         }
         if (probe_) return true;
+        for (pa_stream* s : abandoned_)
+            if (pa_stream_get_state(s) == PA_STREAM_CREATING) return true;
         return connecting_ && connecting(connecting_) && Clock::now() >= connect_deadline_;
     }
 
@@ -351,16 +423,62 @@ class PulseCore {
         return c;
     }
 
-    // libpulse's own words ("Connection refused") do not say what was asked for.
-    static std::string no_server_text(pa_context* c) {
-        return fmt::format("no PulseAudio or PipeWire sound server answered ({})",
-                           pa_strerror(pa_context_errno(c)));
+    // libpulse's own words ("Connection refused") do not say what was asked
+    // for. A server that answers on the shared connection is there: it turned
+    // this one away.
+    std::string no_server_text(pa_context* c) const {
+        const char* why = pa_strerror(pa_context_errno(c));
+        if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY)
+            return fmt::format("the sound server refused another connection ({})", why);
+        return fmt::format("no PulseAudio or PipeWire sound server answered ({})", why);
     }
 
+    // Callers waiting on the shared connection hold it: it is disconnected
+    // now (its streams end) and freed once nobody waits.
     void drop_context() {
         if (!ctx_) return;
-        close_context(ctx_);
+        pa_context_set_state_callback(ctx_, nullptr, nullptr);
+        pa_context_disconnect(ctx_);
+        retired_.push_back(ctx_);
         ctx_ = nullptr;
+    }
+
+    void release_retired() {
+        for (pa_context* c : retired_)
+            pa_context_unref(c);
+        retired_.clear();
+    }
+
+    // Lets go of abandoned streams the server has answered for, and drops the
+    // shared connection when libpulse gave up on one of them. Under the lock.
+    void settle() {
+        if (settle_) api()->defer_enable(settle_, 0);
+        std::erase_if(abandoned_, [](pa_stream* s) {
+            const pa_stream_state_t state = pa_stream_get_state(s);
+            if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) return false;
+            pa_stream_set_state_callback(s, nullptr, nullptr);
+            pa_stream_unref(s);
+            return true;
+        });
+        if (!lost_creation_) return;
+        lost_creation_ = false;
+        drop_context();
+        signal();
+    }
+
+    // PipeWire's PulseAudio service names itself "PulseAudio (on PipeWire ...)".
+    // The answer comes before any later one on the connection. Under the lock.
+    void ask_server_name() {
+        pa_operation* op = pa_context_get_server_info(
+            ctx_,
+            [](pa_context*, const pa_server_info* i, void* u) {
+                if (i && i->server_name)
+                    static_cast<PulseCore*>(u)->pulseaudio_ =
+                        std::strstr(i->server_name, "PipeWire") == nullptr;
+            },
+            this);
+        // A connection dropped first cancels it: the callback never comes then.
+        if (op) pa_operation_unref(op);
     }
 
     std::function<std::chrono::milliseconds()> server_wait_;
@@ -368,7 +486,14 @@ class PulseCore {
     pa_context* ctx_ = nullptr;         // the shared connection
     pa_context* connecting_ = nullptr;  // the shared connection's one connect under way
     Clock::time_point connect_deadline_;
-    pa_operation* probe_ = nullptr;  // asked after a call got no answer in time
+    pa_operation* probe_ = nullptr;      // asked after a call got no answer in time
+    std::vector<pa_stream*> abandoned_;  // creations given up on, until the server answers
+    bool lost_creation_ = false;         // libpulse gave up on one of them
+    pa_defer_event* settle_ = nullptr;
+    std::vector<pa_context*> retired_;  // disconnected, to be freed once nobody waits
+    int waiting_ = 0;                   // callers in wait_until
+    bool pulseaudio_ = false;           // the server said it is pulseaudio
+    int own_connections_ = 0;           // open_context's, open
 };
 
 std::optional<pa_sample_format_t> pa_format(SampleFormat f) {
@@ -422,19 +547,8 @@ class PulseStream : public AudioStream {
         if (!s_ && !own_ctx_) return;
         auto lk = core_->lock();
         if (s_) {
-            if (pa_stream_get_state(s_) == PA_STREAM_CREATING) {
-                // Given up on while the server was making it: the server may
-                // still make it, and then it is let go at once. libpulse
-                // keeps a stream that is still linked alive for its callbacks.
-                pa_stream_set_state_callback(
-                    s_,
-                    [](pa_stream* s, void*) {
-                        if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
-                    },
-                    nullptr);
-            } else {
-                pa_stream_set_state_callback(s_, nullptr, nullptr);
-            }
+            // One given up on while the server was making it is the core's now.
+            if (!abandoned_) pa_stream_set_state_callback(s_, nullptr, nullptr);
             pa_stream_set_write_callback(s_, nullptr, nullptr);
             pa_stream_set_read_callback(s_, nullptr, nullptr);
             pa_stream_set_underflow_callback(s_, nullptr, nullptr);
@@ -444,14 +558,16 @@ class PulseStream : public AudioStream {
             pa_stream_disconnect(s_);
             pa_stream_unref(s_);
         }
-        if (own_ctx_) PulseCore::close_context(own_ctx_);
+        if (own_ctx_) core_->close_own(own_ctx_);
     }
 
     // A recording's own connection to the server. PipeWire's PulseAudio
     // service holds a recording's sound back while anything else waits to go
     // out on its connection (another recording's sound, a playback's
     // requests): beside an output that is playing, a recording on a shared
-    // connection comes seconds late and in bursts. Under the lock.
+    // connection comes seconds late and in bursts. pulseaudio does not, and
+    // turns connections away when many come at once: there recordings share
+    // the one connection. Under the lock.
     Result<pa_context*> open_own_context() {
         auto opened = core_->open_context();
         if (opened) own_ctx_ = *opened;
@@ -507,7 +623,14 @@ class PulseStream : public AudioStream {
         const bool settled = core_->wait_until(
             ctx, core_->deadline(), [&] { return pa_stream_get_state(s_) != PA_STREAM_CREATING; });
         if (!settled) {
-            core_->mark_stuck();
+            // On a connection of its own, which goes with it, the server
+            // drops whatever it still makes.
+            if (own_ctx_) {
+                core_->mark_stuck();
+            } else {
+                core_->abandon(s_);
+                abandoned_ = true;
+            }
             return fail(kNotAnswering);
         }
         if (pa_stream_get_state(s_) != PA_STREAM_READY)
@@ -733,6 +856,7 @@ class PulseStream : public AudioStream {
     OutputWaiting last_;     // what the data callback said last
     pa_time_event* timer_ = nullptr;
     pa_context* own_ctx_ = nullptr;  // a recording's own connection
+    bool abandoned_ = false;         // given up on while the server was making it
     // Byte positions in the stream: all written, and the stretch of the last
     // sound (from the buffer where it began to the end of the one where the
     // callback had nothing more waiting; -1 while it lasts or before any).
@@ -787,7 +911,9 @@ class PulseDevice : public AudioDevice {
         Result<void> connected;
         {
             auto lk = core_->lock();
-            auto ctx = flow == Flow::Capture ? stream->open_own_context() : core_->context();
+            auto ctx = core_->context();
+            if (ctx && flow == Flow::Capture && core_->recording_apart())
+                ctx = stream->open_own_context();
             connected = ctx ? stream->connect(*ctx, info_, config) : std::move(ctx).take_error();
         }
         // A failed stream is dropped outside the lock: its destructor takes the lock itself.

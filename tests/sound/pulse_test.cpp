@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -137,6 +138,41 @@ class PulseControl {
             },
             &q));
         return q.out;
+    }
+
+    // How many streams that play into the sink belong to clients of this name.
+    size_t playing_for(const std::string& sink, const std::string& client) {
+        size_t n = 0;
+        auto all = clients();
+        for (uint32_t c : stream_clients(sink).playing)
+            n += std::count_if(all.begin(), all.end(),
+                               [&](auto& e) { return e.first == c && e.second == client; });
+        return n;
+    }
+
+    // Opens a playback stream into the sink and waits, however long, until
+    // the server made it or libpulse gave up on it: "ready" or libpulse's
+    // text. The stream stays on the server.
+    std::string open_playback(const std::string& sink) {
+        Lock lock(loop_);
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+        pa_stream* s = pa_stream_new(ctx_, "corvane-test", &spec, nullptr);
+        if (!s) return pa_strerror(pa_context_errno(ctx_));
+        pa_stream_set_state_callback(
+            s,
+            [](pa_stream*, void* l) { pa_threaded_mainloop_signal((pa_threaded_mainloop*)l, 0); },
+            loop_);
+        std::string out = "could not connect";
+        if (pa_stream_connect_playback(s, sink.c_str(), nullptr, PA_STREAM_START_CORKED, nullptr,
+                                       nullptr) == 0) {
+            while (pa_stream_get_state(s) == PA_STREAM_CREATING)
+                pa_threaded_mainloop_wait(loop_);
+            out = pa_stream_get_state(s) == PA_STREAM_READY ? "ready"
+                                                            : pa_strerror(pa_context_errno(ctx_));
+        }
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_unref(s);
+        return out;
     }
 
     uint32_t load_null_sink(const std::string& name) {
@@ -373,8 +409,9 @@ TEST_F(RealSound, ASuspendedSinkGivesTheStallText) {
 // PipeWire's PulseAudio service holds a recording's sound back while anything
 // else waits to go out on the same connection: a recording that shared one
 // with a playing output (a modem's own, or a send's) came seconds late and in
-// bursts there. Each recording has a connection of its own.
-TEST_F(RealSound, EachRecordingHasAConnectionOfItsOwn) {
+// bursts there. Each recording has a connection of its own there; pulseaudio
+// turns connections away when many come at once, and there all share one.
+TEST_F(RealSound, OnPipeWireEachRecordingHasAConnectionOfItsOwn) {
     auto modem = start_sound_link(monitor(), output(), nullptr);
     ASSERT_TRUE(modem) << modem.error();
     auto listener = start_sound_link(monitor(), std::nullopt, nullptr);
@@ -382,9 +419,77 @@ TEST_F(RealSound, EachRecordingHasAConnectionOfItsOwn) {
     auto clients = control.stream_clients(sink);
     ASSERT_EQ(clients.playing.size(), 1u);
     ASSERT_EQ(clients.recording.size(), 2u);
-    EXPECT_NE(clients.recording[0], clients.recording[1]);
-    for (uint32_t c : clients.recording)
-        EXPECT_NE(c, clients.playing[0]);
+    if (control.on_pipewire()) {
+        EXPECT_NE(clients.recording[0], clients.recording[1]);
+        for (uint32_t c : clients.recording)
+            EXPECT_NE(c, clients.playing[0]);
+    } else {
+        for (uint32_t c : clients.recording)
+            EXPECT_EQ(c, clients.playing[0]);
+    }
+}
+
+// Many recordings started at once (listeners and modems coming and going)
+// all open: on pulseaudio they add no connection, on PipeWire only a few
+// (each server takes at most 64 clients, counting every program's).
+TEST_F(RealSound, ManyRecordingsStartedAtOnceAllOpen) {
+    uint32_t last = 0;
+    for (auto& [index, name] : control.clients())
+        last = std::max(last, index);
+    auto backend = make_pulse_backend();
+    auto device = backend->find_endpoint(sink + ".monitor");
+    ASSERT_TRUE(device && *device);
+    auto config = (*device)->default_config(Flow::Capture);
+    ASSERT_TRUE(config) << config.error();
+    // More than pulseaudio takes connections from one client (64). PipeWire
+    // makes streams one after another, 50 ms each on a busy machine: fewer
+    // there, or the last would wait longer than a start does.
+    const bool pipewire = control.on_pipewire();
+    const int recordings = pipewire ? 16 : 80;
+    std::latch go(recordings);
+    std::vector<std::future<Result<std::unique_ptr<AudioStream>>>> started;
+    for (int i = 0; i < recordings; ++i)
+        started.push_back(std::async(std::launch::async, [&] {
+            go.arrive_and_wait();
+            return (*device)->build_input_stream(
+                *config, [](const void*, size_t) {}, nullptr);
+        }));
+    std::vector<std::unique_ptr<AudioStream>> open;
+    for (auto& f : started) {
+        auto r = f.get();
+        if (r) open.push_back(std::move(*r));
+        EXPECT_TRUE(r) << r.error();
+    }
+    size_t ours = 0;
+    for (auto& [index, name] : control.clients())
+        ours += index > last && name == "Corvane";
+    if (pipewire) {
+        EXPECT_LE(ours, 10u);
+    } else {
+        EXPECT_EQ(ours, 1u);
+    }
+}
+
+// A recording's connection that the server turns away while the shared one
+// is up says so: "no sound server answered" sent users looking for a server
+// that was running. On pulseaudio the recording opens on the shared one.
+TEST_F(RealSound, ARecordingsConnectionTurnedAwaySaysSo) {
+    auto backend = make_pulse_backend();
+    auto device = backend->find_endpoint(sink + ".monitor");
+    ASSERT_TRUE(device && *device);
+    auto config = (*device)->default_config(Flow::Capture);
+    ASSERT_TRUE(config) << config.error();
+    // Where new connections go from now on: nowhere.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/corvane-test/native", 1);
+    auto r = (*device)->build_input_stream(
+        *config, [](const void*, size_t) {}, nullptr);
+    ::unsetenv("PULSE_SERVER");
+    if (control.on_pipewire()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the sound server refused another connection (Connection refused)");
+    } else {
+        EXPECT_TRUE(r) << r.error();
+    }
 }
 
 TEST_F(RealSound, UnloadingTheSinkEndsTheLinkWithTheStreamsText) {
@@ -500,6 +605,95 @@ TEST_F(HungServer, AStreamMadeAfterItsOpenerGaveUpIsLetGo) {
     // Whatever the server did with the stream came before this answer.
     EXPECT_TRUE(test::eventually([&] { return backend->endpoints().ok(); }));
     EXPECT_TRUE(control.stream_clients(sink).playing.empty());
+}
+
+// Under PipeWire the `pipewire` daemon is the one stopped: its PulseAudio
+// service answers what it knows itself (the device list) and waits for the
+// daemon to make a stream.
+class HungDaemon : public HungServer {
+  protected:
+    void SetUp() override {
+        HungServer::SetUp();
+        if (const char* daemon = std::getenv("CORVANE_TEST_PIPEWIRE_PID")) pid = std::atoi(daemon);
+    }
+};
+
+// Until the server has answered for a stream given up on, every other call
+// and start fails at once, also where the server still answers device lists.
+TEST_F(HungDaemon, AStreamGivenUpOnHoldsTheOtherCallsUntilTheServerAnswers) {
+    use_sound_backend(backend);
+    auto device = backend->find_endpoint(sink);
+    ASSERT_TRUE(device && *device);
+    auto config = (*device)->default_config(Flow::Render);
+    ASSERT_TRUE(config) << config.error();
+    auto text = [](const auto& r) { return r ? std::string("answered") : r.error(); };
+    auto build = [&] {
+        return text((*device)->build_output_stream(
+            *config, [](void*, size_t, const OutputTimes&) { return OutputWaiting{}; }, nullptr));
+    };
+    std::future<std::string> first;
+    std::vector<std::future<std::string>> calls;
+    Stopped stopped(pid);
+    first = std::async(std::launch::async, build);
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get(), "the sound server is not answering");
+
+    // A call that asked the server now would wait ten minutes.
+    server_wait = 10min;
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(std::async(std::launch::async, build));
+        calls.push_back(std::async(std::launch::async, [&] { return text(backend->endpoints()); }));
+        calls.push_back(std::async(std::launch::async, [&] {
+            return text(start_sound_link(std::nullopt, output(), nullptr));
+        }));
+    }
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(c.get(), "the sound server is not answering");
+    }
+    calls.clear();
+
+    stopped.resume();
+    EXPECT_TRUE(test::eventually([&] { return build() == "answered"; }));
+}
+
+// The same daemon stopped for longer than libpulse waits for an answer (30 s),
+// while the program's starts go on.
+class HungPastTimeOut : public HungDaemon {};
+
+// libpulse gives up on a stream's creation after 30 s, and a server that
+// makes it later keeps it on the connection, playing nothing, where nothing
+// of the program lets it go: no stream of the program may be left.
+TEST_F(HungPastTimeOut, StreamsTheServerMakesLateAreLetGo) {
+    auto device = backend->find_endpoint(sink);
+    ASSERT_TRUE(device && *device);
+    auto config = (*device)->default_config(Flow::Render);
+    ASSERT_TRUE(config) << config.error();
+    auto start = [&] {
+        auto stream = (*device)->build_output_stream(
+            *config, [](void*, size_t, const OutputTimes&) { return OutputWaiting{}; }, nullptr);
+        return stream ? std::string("built") : stream.error();
+    };
+    std::future<std::string> witness;
+    Stopped stopped(pid);
+    EXPECT_EQ(start(), "the sound server is not answering");
+    // A creation of the test's own, asked after that one: once libpulse gave
+    // up on it, it gave up on the program's first one too.
+    witness = std::async(std::launch::async, [&] { return control.open_playback(sink); });
+    size_t starts = 1;
+    while (witness.wait_for(200ms) != std::future_status::ready) {
+        EXPECT_NE(start(), "built");
+        ++starts;
+    }
+    EXPECT_EQ(witness.get(), "Timeout");
+    for (int i = 0; i < 3; ++i, ++starts)
+        EXPECT_NE(start(), "built");
+    stopped.resume();
+    // The server makes what it was asked for in order: once a start goes
+    // through, it has made the late ones.
+    EXPECT_TRUE(test::eventually([&] { return start() == "built"; }));
+    EXPECT_TRUE(test::eventually([&] { return control.playing_for(sink, "Corvane") == 0; }, 10s))
+        << control.playing_for(sink, "Corvane") << " streams left after " << starts << " starts";
 }
 
 // A server that stops taking sound in the middle of a transmission (here a

@@ -31,8 +31,11 @@ echo 'bluez_monitor.enabled = false' >"$XDG_CONFIG_HOME/wireplumber/bluetooth.lu
 
 pids=""
 stop() {
+    # A test that stops a daemon (SIGSTOP) may die before it lets it go on:
+    # a stopped daemon would never take its SIGTERM.
     for pid in $pids; do
         kill "$pid" 2>/dev/null
+        kill -CONT "$pid" 2>/dev/null
     done
     for pid in $pids; do
         wait "$pid" 2>/dev/null
@@ -63,6 +66,8 @@ DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$dir/bus")
 export DBUS_SESSION_BUS_ADDRESS
 pipewire >>"$log" 2>&1 &
 pids="$pids $!"
+# For the tests that stop the daemon itself.
+export CORVANE_TEST_PIPEWIRE_PID=$!
 if ! wait_until test -S "$XDG_RUNTIME_DIR/pipewire-0"; then
     echo "with_pipewire: pipewire did not start" >&2
     cat "$log" >&2
