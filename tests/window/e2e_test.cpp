@@ -698,6 +698,34 @@ TEST(WindowEndToEnd, ASecondLaunchIsAnsweredWhileTheKeyStoreHoldsStartUp) {
     start.run();
 }
 
+// A call from another thread runs on the thread that turns the main loop.
+// Once the loop has ended (quit is tearing the window down) nobody owns the
+// main context: the call must still not run on the calling thread, where a
+// page's reply would reach WebKit off the main thread.
+TEST(MainThreadCalls, NeverRunOnTheCallingThreadDuringOrAfterTheLoop) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread::id during;
+    std::thread caller([&] {
+        run_on_main([&] {
+            during = std::this_thread::get_id();
+            g_main_loop_quit(loop);
+        });
+    });
+    g_main_loop_run(loop);
+    caller.join();
+    g_main_loop_unref(loop);
+    EXPECT_EQ(during, std::this_thread::get_id());
+
+    std::thread::id after;
+    std::thread late([&] { run_on_main([&] { after = std::this_thread::get_id(); }); });
+    late.join();
+    EXPECT_EQ(after, std::thread::id()) << "it ran on the calling thread";
+    // Queued, not lost: a loop turned again runs it, on its own thread.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(after, std::this_thread::get_id());
+}
+
 // This program run again with `args`, its standard output and error read
 // here as lines.
 class ChildLaunch {

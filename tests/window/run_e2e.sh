@@ -13,6 +13,8 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
 # Only read by sanitizer builds: what the system libraries keep until exit is not ours.
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan.supp:fast_unwind_on_malloc=0:malloc_context_size=20${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="suppressions=$(dirname "$0")/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# No window: calls handed to the main loop.
+"$test_bin" --gtest_filter='MainThreadCalls.*'
 # WebKit takes a URI scheme once per process: each test runs on its own.
 bridge=--gtest_filter=WindowEndToEnd.BridgeEventsOriginsAndSecondLaunch
 sh "$on_display" 1600x1000 dbus-run-session -- "$test_bin" "$bridge"
