@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs the end-to-end window tests on a virtual display: the bridge, a start
-# held by the key store and a launch while the first instance ends, each once
-# with a private session bus and once with no bus at all (the lock-file road),
-# then the built-in console.
+# held by the key store, a launch (and a third one) while the first instance
+# ends, each once with a private session bus and once with no bus at all (the
+# lock-file road), then the built-in console.
 set -e
 test_bin="$1"
 on_display="$(dirname "$0")/../support/on_display.sh"
@@ -28,5 +28,9 @@ ending=--gtest_filter=WindowEndToEnd.ALaunchWhileTheFirstIsEndingStartsOnlyAfter
 sh "$on_display" 1600x1000 dbus-run-session -- "$test_bin" "$ending"
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
   sh "$on_display" 1600x1000 "$test_bin" "$ending"
+third=--gtest_filter=WindowEndToEnd.AThirdLaunchWhileTheSecondWaitsGoesToTheCopyThatRuns
+sh "$on_display" 1600x1000 dbus-run-session -- "$test_bin" "$third"
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
+  sh "$on_display" 1600x1000 "$test_bin" "$third"
 sh "$on_display" 1600x1000 dbus-run-session -- "$test_bin" \
   --gtest_filter=WindowEndToEnd.ConsoleOffersEveryCommandAndShowsWhatHappened
