@@ -134,10 +134,10 @@ void ProgressThread::stop() {
     thread_.stop();
 }
 
-SendPlayer system_send_player() {
+SendPlayer system_send_player(std::chrono::milliseconds open_wait) {
     SendPlayer p;
-    p.open_output = [](const DeviceOption& output) {
-        return start_sound_link(std::nullopt, output, LinkEnding{});
+    p.open_output = [open_wait](const DeviceOption& output, std::stop_token stop) {
+        return start_sound_link(std::nullopt, output, LinkEnding{}, open_wait, std::move(stop));
     };
     p.pump = pump_playback;
     p.channel_rate = [](Modem& modem) { return modem_output_rate(modem); };
@@ -158,8 +158,11 @@ Result<bool> play_on_route(const SendPlayer& player, const SendRoute& route,
         return player.transmit(**modem, limit, *source, stop);
     }
     const auto& output = std::get<DeviceOption>(route);
-    auto link = player.open_output(output);
-    if (!link) return std::move(link).take_error();
+    auto link = player.open_output(output, stop);
+    if (!link) {
+        if (stop.stop_requested()) return false;
+        return std::move(link).take_error();
+    }
     const uint32_t rate = link->info.output_rate;
     Result<bool> played = false;
     {

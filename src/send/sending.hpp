@@ -24,6 +24,7 @@
 #include "send/send_route.hpp"
 #include "sound/devices.hpp"
 #include "sound/pump.hpp"
+#include "sound/sound_link.hpp"
 
 namespace corvane {
 
@@ -109,8 +110,8 @@ class ProgressThread {
 
 // What plays a send's sound; the system's sound links and modems unless a test replaces them.
 struct SendPlayer {
-    // "phone": opens the output alone and gives its link.
-    std::function<Result<SoundLink>(const DeviceOption& output)> open_output;
+    // "phone": opens the output alone and gives its link; a stop ends the wait for it.
+    std::function<Result<SoundLink>(const DeviceOption& output, std::stop_token stop)> open_output;
     std::function<Result<bool>(PlayQueue& queue, uint32_t rate, const BlockSource& source,
                                std::stop_token stop, std::chrono::nanoseconds lead)>
         pump;
@@ -121,7 +122,8 @@ struct SendPlayer {
         transmit;
 };
 
-SendPlayer system_send_player();
+// `open_wait`: how long a "phone" send waits for its output to open (tests lengthen it).
+SendPlayer system_send_player(std::chrono::milliseconds open_wait = kSoundOpenWait);
 
 // Builds a send's blocks once the output rate is known; `own_output` is the
 // output a "phone" send plays on (none through a modem).
@@ -129,7 +131,8 @@ using MakeSendSource = std::function<Result<BlockSource>(
     uint32_t rate, const std::optional<DeviceOption>& own_output)>;
 
 // Plays the sound on the route with 0.5 s of lead: true when played out,
-// false when `stop` ended it, or the failure text.
+// false when `stop` ended it (its output still opening included), or the
+// failure text.
 Result<bool> play_on_route(const SendPlayer& player, const SendRoute& route,
                            std::chrono::milliseconds limit, const MakeSendSource& make,
                            const std::stop_token& stop);

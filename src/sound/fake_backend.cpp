@@ -289,6 +289,7 @@ Result<std::unique_ptr<AudioStream>> FakeBackend::build(const FakeEndpoint& e, F
     {
         std::unique_lock lock(mu_);
         log_.push_back(std::string("build ") + word + " " + e.id);
+        cv_.notify_all();  // a test waits for the line while the build is held
         cv_.wait(lock, [&] { return !hold_; });
         if (!e.build_error.empty()) return fail(e.build_error);
         core = std::make_shared<FakeStreamCore>(e.id, flow, config, std::move(out), std::move(in),

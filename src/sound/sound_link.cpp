@@ -2,17 +2,37 @@
 
 #include <fmt/format.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 
 namespace corvane {
 
 namespace {
 
-// Who decided first: the link's thread with an open link, or its opener,
-// giving up. An answer that comes as the opener gives up is not taken, and
-// the thread closes the streams without an ending.
-enum Answer : int { kPending, kAnswered, kAbandoned };
+constexpr char kNotInTime[] = "the sound devices did not open in time";
+
+// What the link's thread tells its opener, once; shared, as either may leave
+// first. An answer that comes after the opener gave up (its wait ran out or
+// it was stopped) is not taken, and the thread closes the streams without an
+// ending.
+struct OpenAnswer {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<SoundLinkInfo>> result;
+    bool opener_left = false;  // it took the answer or gave up
+
+    // False when the opener has left or an answer was given.
+    bool give(Result<SoundLinkInfo> r) {
+        {
+            std::lock_guard lock(mu);
+            if (opener_left || result) return false;
+            result.emplace(std::move(r));
+        }
+        cv.notify_all();
+        return true;
+    }
+};
 
 struct AudioThreadState {
     std::optional<DeviceOption> input;
@@ -24,8 +44,7 @@ struct AudioThreadState {
     std::shared_ptr<Counter> dropped;
     std::shared_ptr<Counter> xruns;
     LinkEnding ending;
-    std::promise<Result<SoundLinkInfo>> opened;
-    std::shared_ptr<std::atomic<int>> answer;
+    std::shared_ptr<OpenAnswer> answer;
 };
 
 void run_audio_thread(std::stop_token stop, AudioThreadState& s) {
@@ -34,17 +53,20 @@ void run_audio_thread(std::stop_token stop, AudioThreadState& s) {
         set_link_failure(*s.queue, kLinkStopped);
         (void)s.control.try_send(std::nullopt);
     });
+    // A thread that ends without an answer (its body threw) still answers.
+    struct Unanswered {
+        OpenAnswer& answer;
+        ~Unanswered() { (void)answer.give(fail(kNotInTime)); }
+    } unanswered{*s.answer};
     auto opened = open_sound_link(s.input, s.output, std::move(s.blocks), s.queue, s.dropped,
                                   s.xruns, s.control);
     if (!opened) {
-        s.opened.set_value(std::move(opened).take_error());
+        (void)s.answer->give(std::move(opened).take_error());
         return;
     }
     std::optional<OpenedStreams> streams(std::move(opened).value());
-    int pending = kPending;
     // Nobody waits any more: the streams close as `streams` goes, and nothing is reported.
-    if (!s.answer->compare_exchange_strong(pending, kAnswered)) return;
-    s.opened.set_value(streams->info);
+    if (!s.answer->give(streams->info)) return;
     auto message = s.control_rx.recv();
     // Later stops find the channel closed and return at once.
     s.control_rx.close();
@@ -102,7 +124,7 @@ std::shared_ptr<SoundLink> share_link(SoundLink link) {
 
 Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
                                    std::optional<DeviceOption> output, LinkEnding ending,
-                                   std::chrono::milliseconds open_wait) {
+                                   std::chrono::milliseconds open_wait, std::stop_token stop) {
     if (!input && !output) return fail("nothing to open");
     auto [control_tx, control_rx] = make_channel<ControlMessage>(8);
     auto [blocks_tx, blocks_rx] = make_channel<AudioBlock>(256);
@@ -110,41 +132,32 @@ Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
     link.play_queue = std::make_shared<PlayQueue>();
     link.dropped_blocks = std::make_shared<Counter>(0);
     link.xruns = std::make_shared<Counter>(0);
-    auto answer = std::make_shared<std::atomic<int>>(kPending);
-    auto state = std::make_unique<AudioThreadState>(AudioThreadState{input,
-                                                                     output,
-                                                                     std::move(blocks_tx),
-                                                                     std::move(control_tx),
-                                                                     std::move(control_rx),
-                                                                     link.play_queue,
-                                                                     link.dropped_blocks,
-                                                                     link.xruns,
-                                                                     std::move(ending),
-                                                                     {},
-                                                                     answer});
-    auto opened = state->opened.get_future();
+    auto answer = std::make_shared<OpenAnswer>();
+    auto state = std::make_unique<AudioThreadState>(AudioThreadState{
+        input, output, std::move(blocks_tx), std::move(control_tx), std::move(control_rx),
+        link.play_queue, link.dropped_blocks, link.xruns, std::move(ending), answer});
     auto started =
         link.thread_.start("modem-audio", [state = std::move(state)](std::stop_token stop) {
             run_audio_thread(std::move(stop), *state);
         });
     if (!started) return fail("could not start the audio thread: " + started.error());
 
-    int pending = kPending;
-    if (opened.wait_for(open_wait) != std::future_status::ready &&
-        answer->compare_exchange_strong(pending, kAbandoned)) {
+    std::optional<Result<SoundLinkInfo>> info;
+    {
+        std::unique_lock lock(answer->mu);
+        answer->cv.wait_until(lock, stop, std::chrono::steady_clock::now() + open_wait,
+                              [&] { return answer->result.has_value(); });
+        answer->opener_left = true;
+        if (answer->result) info = std::move(answer->result);
+    }
+    if (!info) {
         // The thread may be held in the sound server for long: the finisher
         // joins it once the devices have opened and closed again.
         link.close_until(std::chrono::steady_clock::now());
-        return fail("the sound devices did not open in time");
+        return fail(stop.stop_requested() ? kLinkStopped : kNotInTime);
     }
-    Result<SoundLinkInfo> info = fail("the sound devices did not open in time");
-    try {
-        info = opened.get();
-    } catch (const std::future_error&) {
-        // The thread ended without an answer.
-    }
-    if (!info) return std::move(info).take_error();
-    link.info = std::move(info).value();
+    if (!*info) return std::move(*info).take_error();
+    link.info = std::move(*info).value();
     if (input) link.input_blocks.emplace(std::move(blocks_rx));
     return link;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <corvane/result.hpp>
@@ -77,7 +78,7 @@ class SoundLink {
   private:
     friend Result<SoundLink> start_sound_link(std::optional<DeviceOption>,
                                               std::optional<DeviceOption>, LinkEnding,
-                                              std::chrono::milliseconds);
+                                              std::chrono::milliseconds, std::stop_token);
     friend void stop_link(SoundLink& link);
     Worker thread_;  // "modem-audio"
 };
@@ -88,10 +89,12 @@ class SoundLink {
 inline constexpr std::chrono::milliseconds kSoundOpenWait = std::chrono::seconds(3);
 
 // Opens the devices on a new "modem-audio" thread, waiting up to `open_wait`
-// (tests shorten it).
+// (tests shorten it); a stop while it waits gives up at once with
+// kLinkStopped, leaving the thread to the finisher.
 Result<SoundLink> start_sound_link(std::optional<DeviceOption> input,
                                    std::optional<DeviceOption> output, LinkEnding ending,
-                                   std::chrono::milliseconds open_wait = kSoundOpenWait);
+                                   std::chrono::milliseconds open_wait = kSoundOpenWait,
+                                   std::stop_token stop = {});
 
 // Asks the link to end; never blocks. Safe to call any number of times.
 void stop_link(SoundLink& link);

@@ -176,8 +176,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 void run_on_main(std::function<void()> fn) {
     using Fn = std::function<void()>;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    if (g_main_context_is_owner(g_main_context_default())) {
+        try {
+            fn();
+        } catch (...) {
+            note_caught("a call on the main thread failed");
+        }
+        return;
+    }
+    // Always through the loop, never on the calling thread: once the loop has
+    // ended nobody owns the context, and GLib's invoke would run it here, off
+    // the main thread, while the window goes down. Then it never runs.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             try {
                 (*static_cast<Fn*>(p))();

@@ -117,16 +117,19 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path&
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire_waiting(
-    const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline) {
+    const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline,
+    const std::function<bool()>& hand_over) {
     const auto path = folder / kLockName;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
-    // The holder lets go as it closes the file (or ends): the close wakes
-    // this wait, which then tries again.
-    int closes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (closes >= 0 && ::inotify_add_watch(closes, path.c_str(), IN_CLOSE) < 0) {
-        ::close(closes);
-        closes = -1;
+    // The holder lets go as it closes the file (or ends), and the one that
+    // takes it next makes its socket: either wakes this wait, which then
+    // tries again.
+    int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (changes >= 0 && (::inotify_add_watch(changes, path.c_str(), IN_CLOSE) < 0 ||
+                         ::inotify_add_watch(changes, folder.c_str(), IN_CREATE) < 0)) {
+        ::close(changes);
+        changes = -1;
     }
     bool taken = false;
     for (;;) {
@@ -135,20 +138,21 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire_waiting(
             break;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) break;
+        if (hand_over && hand_over()) break;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         // Without a watch, it looks again now and then.
-        pollfd p{closes, POLLIN, 0};
+        pollfd p{changes, POLLIN, 0};
         const int wait_ms =
-            static_cast<int>(std::min<long long>(left.count(), closes >= 0 ? 60000 : 100));
+            static_cast<int>(std::min<long long>(left.count(), changes >= 0 ? 60000 : 100));
         if (::poll(&p, 1, wait_ms) > 0) {
             char events[4096];
-            while (::read(closes, events, sizeof events) > 0) {
+            while (::read(changes, events, sizeof events) > 0) {
             }
         }
     }
-    if (closes >= 0) ::close(closes);
+    if (changes >= 0) ::close(changes);
     if (!taken) {
         ::close(fd);
         return nullptr;

@@ -26,9 +26,13 @@ class InstanceLock {
     static std::unique_ptr<InstanceLock> acquire(const std::filesystem::path& folder, Role& role);
     // Waits until `deadline` for the instance that holds the lock (one that
     // is ending) to let it go, and takes it; nullptr when the deadline came
-    // first or the lock file cannot be opened.
+    // first, the lock file cannot be opened, or `hand_over` gave true. Another
+    // launch that waited too may take it first: each time the lock or the
+    // socket changes hands, `hand_over` is asked to hand this launch to the
+    // one that took it (forward below).
     static std::unique_ptr<InstanceLock> acquire_waiting(
-        const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline);
+        const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline,
+        const std::function<bool()>& hand_over);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;

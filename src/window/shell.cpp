@@ -157,16 +157,35 @@ int Shell::take_instance_lock(const std::vector<std::string>& args) {
     InstanceLock::Role role;
     lock_ = InstanceLock::acquire(folder, role);
     if (role == InstanceLock::Role::Secondary) {
-        if (InstanceLock::forward(folder, args, current_folder())) return 0;
+        const std::string cwd = current_folder();
+        if (InstanceLock::forward(folder, args, cwd)) return 0;
         // The holder takes no launches: it is ending (over the bus, it has
-        // given up its name already). This one starts once it has ended.
+        // given up its name already). This one starts once it has ended. The
+        // loop turns meanwhile, as a launch that comes over the bus now waits
+        // for this one's answer; without a bus, a launch that waited too hands
+        // over to the one that takes the lock.
         fmt::print(stderr, "window: waiting for the Corvane that is ending\n");
-        lock_ =
-            InstanceLock::acquire_waiting(folder, std::chrono::steady_clock::now() + kEndingWait);
-        if (!lock_) {
-            fmt::print(stderr, "window: Corvane is already running\n");
-            return 0;
+        bool handed_over = false;
+        std::unique_ptr<InstanceLock> taken;
+        waiting_for_lock_ = true;
+        (void)while_answering([&]() -> Result<void> {
+            taken = InstanceLock::acquire_waiting(
+                folder, std::chrono::steady_clock::now() + kEndingWait,
+                [&] { return handed_over = InstanceLock::forward(folder, args, cwd); });
+            return ok();
+        });
+        waiting_for_lock_ = false;
+        if (handed_over) return 0;
+        if (!taken) {
+            const std::string why = fmt::format(
+                "the Corvane that was ending did not end within {} s", kEndingWait.count());
+            const std::string line = "window: " + why;
+            fmt::print(stderr, "{}\n", line);
+            note_in_journal(line);
+            show_failure_dialog(why);
+            return 1;
         }
+        lock_ = std::move(taken);
     }
     if (lock_)
         lock_->listen([this](std::vector<std::string> a, std::string cwd) {
@@ -190,7 +209,7 @@ void Shell::on_shutdown(GtkApplication* app, Shell* self) {
 
 int Shell::on_command_line(GtkApplication*, void* command_line, Shell* self) {
     auto* cl = static_cast<GApplicationCommandLine*>(command_line);
-    if (!self->started_) return self->start();
+    if (!self->started_ && !self->waiting_for_lock_) return self->start();
     const char* cwd = g_application_command_line_get_cwd(cl);
     try {
         if (self->second_launch_) self->second_launch_(command_line_args(cl), cwd ? cwd : "");

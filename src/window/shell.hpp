@@ -88,7 +88,8 @@ class Shell : public AppShell {
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<InstanceLock> lock_;
     bool started_ = false;
-    bool show_when_made_ = false;  // a second launch came before the window
+    bool show_when_made_ = false;    // a second launch came before the window
+    bool waiting_for_lock_ = false;  // before the loop, for the copy that is ending
     int exit_code_ = 0;
 };
 

@@ -1,8 +1,10 @@
 // The CW send job on the fake sound backend: both routes, positions in UTF-16
-// offsets, refusals, stopping, a stalled output, and a next send started from
-// the end report.
+// offsets, refusals, stopping (while its output opens too), a stalled output,
+// and a next send started from the end report.
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "../send/send_fixture.hpp"
 #include "cw/send_commands.hpp"
@@ -97,6 +99,32 @@ TEST_F(SendTest, CwToAStalledOutputFailsWithANote) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0]["text"], "CW not sent: " + stall);
     EXPECT_TRUE(claim_send_slot(inputs, "a picture"));
+}
+
+// A page load while a send's output is still opening on a sound server that
+// never answers: the cleanup ends at once, not at the open's deadline (an
+// hour here), and the send ends as stopped. The devices that open later are
+// closed again.
+TEST_F(SendTest, APageLoadEndsACwSendWhoseOutputIsStillOpening) {
+    fake->hold_builds(true);
+    auto c = cw_context();
+    c.player = system_send_player(std::chrono::hours(1));
+    ASSERT_TRUE(cw::start_cw_send(std::move(c), morse("PARIS"), *registry));
+    ASSERT_TRUE(fake->wait_for_log("build output spk"));
+    auto page_load = std::async(std::launch::async, [&] {
+        end_send_job(cw_slot(), cw_generation);  // returns once the thread has ended
+    });
+    const bool ended_while_held = page_load.wait_for(60s) == std::future_status::ready;
+    fake->hold_builds(false);
+    page_load.get();
+    EXPECT_TRUE(ended_while_held) << "the page load waited for the open";
+    ASSERT_EQ(heard.named("cw-send-finished").size(), 1u);
+    EXPECT_EQ(heard.named("cw-send-finished")[0].text,
+              R"({"result":"stopped","reason":"","via":"phone","position":0,"length":5})");
+    EXPECT_TRUE(heard.named("cw-note").empty());
+    auto late = fake->stream(0);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(test::eventually([&] { return late->closed(); }));
 }
 
 TEST_F(SendTest, CwNextSendFromTheEndReportAndThroughAModem) {

@@ -698,6 +698,34 @@ TEST(WindowEndToEnd, ASecondLaunchIsAnsweredWhileTheKeyStoreHoldsStartUp) {
     start.run();
 }
 
+// A call from another thread runs on the thread that turns the main loop.
+// Once the loop has ended (quit is tearing the window down) nobody owns the
+// main context: the call must still not run on the calling thread, where a
+// page's reply would reach WebKit off the main thread.
+TEST(MainThreadCalls, NeverRunOnTheCallingThreadDuringOrAfterTheLoop) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread::id during;
+    std::thread caller([&] {
+        run_on_main([&] {
+            during = std::this_thread::get_id();
+            g_main_loop_quit(loop);
+        });
+    });
+    g_main_loop_run(loop);
+    caller.join();
+    g_main_loop_unref(loop);
+    EXPECT_EQ(during, std::this_thread::get_id());
+
+    std::thread::id after;
+    std::thread late([&] { run_on_main([&] { after = std::this_thread::get_id(); }); });
+    late.join();
+    EXPECT_EQ(after, std::thread::id()) << "it ran on the calling thread";
+    // Queued, not lost: a loop turned again runs it, on its own thread.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(after, std::this_thread::get_id());
+}
+
 // This program run again with `args`, its standard output and error read
 // here as lines.
 class ChildLaunch {
@@ -780,12 +808,11 @@ class ChildLaunch {
 constexpr char kWaiting[] = "window: waiting for the Corvane that is ending";
 constexpr char kStarted[] = "later launch: started";
 
-// A launch while this instance quits (its loop has ended, its areas still
-// going down, as long as the shell stands) is no second copy beside it: it
-// waits, and starts once this one has gone.
-TEST(WindowEndToEnd, ALaunchWhileTheFirstIsEndingStartsOnlyAfterIt) {
-    if (std::exchange(g_schemes_taken, true)) GTEST_SKIP() << "run it on its own";
-    ManagedState state;
+constexpr char kHandedOver[] = "waiting launch: another launch was handed over";
+
+// This instance, run until its loop has ended: it is ending (its areas still
+// going down) as long as the shell stands.
+std::unique_ptr<Shell> ending_instance(ManagedState& state) {
     auto first = std::make_unique<Shell>(kAppId, state);
     first->set_setup([](Shell& s) -> Result<void> {
         g_idle_add(
@@ -796,7 +823,16 @@ TEST(WindowEndToEnd, ALaunchWhileTheFirstIsEndingStartsOnlyAfterIt) {
             &s);
         return ok();
     });
-    ASSERT_EQ(first->run({g_self}), 0);
+    EXPECT_EQ(first->run({g_self}), 0);
+    return first;
+}
+
+// A launch while this instance quits is no second copy beside it: it waits,
+// and starts once this one has gone.
+TEST(WindowEndToEnd, ALaunchWhileTheFirstIsEndingStartsOnlyAfterIt) {
+    if (std::exchange(g_schemes_taken, true)) GTEST_SKIP() << "run it on its own";
+    ManagedState state;
+    auto first = ending_instance(state);
     ChildLaunch later({g_self, "--later-launch"});
     const std::string seen = later.next_of({kWaiting, kStarted});
     EXPECT_EQ(seen, kWaiting) << (seen.empty() ? "it handed over to the one that is ending"
@@ -806,6 +842,37 @@ TEST(WindowEndToEnd, ALaunchWhileTheFirstIsEndingStartsOnlyAfterIt) {
         EXPECT_EQ(later.next_of({kStarted}), kStarted);
     }
     EXPECT_EQ(later.code(), 0);
+}
+
+// A third launch while the second waits for this instance to end is handed
+// to the copy that will run: over the bus at once (the waiting one answers
+// it), without a bus once one of the two waiting has taken the lock. One
+// copy starts, after this one, and sees the other launch.
+TEST(WindowEndToEnd, AThirdLaunchWhileTheSecondWaitsGoesToTheCopyThatRuns) {
+    if (std::exchange(g_schemes_taken, true)) GTEST_SKIP() << "run it on its own";
+    ManagedState state;
+    auto first = ending_instance(state);
+    ChildLaunch second({g_self, "--waiting-launch"});
+    ASSERT_EQ(second.next_of({kWaiting, kStarted}), kWaiting);
+    ChildLaunch third({g_self, "--waiting-launch"});
+    const std::string seen = third.next_of({kWaiting, kStarted});
+    EXPECT_NE(seen, kStarted) << "a second copy started beside the first";
+    // Ended without waiting: it went over the bus, answered while the first still ends.
+    if (seen.empty()) {
+        EXPECT_EQ(third.code(), 0);
+    }
+    first.reset();
+    int started = 0;
+    for (ChildLaunch* launch : {&second, &third}) {
+        if (launch->next_of({kStarted}) != kStarted) continue;
+        ++started;
+        EXPECT_EQ(launch->next_of({kHandedOver}), kHandedOver);
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(second.code(), 0);
+    if (!seen.empty()) {
+        EXPECT_EQ(third.code(), 0);
+    }
 }
 
 // A second launch: it must hand over its arguments and exit 0 without ever
@@ -831,6 +898,34 @@ int later_launch_main(std::vector<std::string> args) {
     return shell.run(args);
 }
 
+// A launch that waits for the test's instance to end with another launch
+// beside it: the one that starts says so, and quits once the other launch
+// has been handed to it.
+int waiting_launch_main(std::vector<std::string> args) {
+    ManagedState state;
+    Shell shell(kAppId, state);
+    bool started = false;
+    bool handed = false;
+    auto quit_once_both = [&] {
+        if (!started || !handed) return;
+        fmt::print("{}\n", kHandedOver);
+        std::fflush(stdout);
+        shell.quit();
+    };
+    shell.set_second_instance([&](std::vector<std::string>, std::string) {
+        handed = true;
+        quit_once_both();
+    });
+    shell.set_setup([&](Shell&) -> Result<void> {
+        started = true;
+        fmt::print("{}\n", kStarted);
+        std::fflush(stdout);
+        quit_once_both();
+        return ok();
+    });
+    return shell.run(args);
+}
+
 }  // namespace
 }  // namespace corvane
 
@@ -840,6 +935,8 @@ int main(int argc, char** argv) {
         return corvane::second_launch_main(std::vector<std::string>(argv, argv + argc));
     if (argc > 1 && std::string(argv[1]) == "--later-launch")
         return corvane::later_launch_main(std::vector<std::string>(argv, argv + argc));
+    if (argc > 1 && std::string(argv[1]) == "--waiting-launch")
+        return corvane::waiting_launch_main(std::vector<std::string>(argv, argv + argc));
     ::testing::InitGoogleTest(&argc, argv);
     return corvane::test::run_tests();
 }
