@@ -144,7 +144,23 @@ class CwDecoder {
         // space tells what the band holds between marks.
         std::optional<double> rise;
         bool crowded;  // the band in the spaces held a much stronger signal
+        double tone;   // the tone's mean power
     };
+    // The median power of the dashes (or dots) in [from, to) that fit the
+    // lock; without dots, of the dashes.
+    double call_tone(std::size_t from, std::size_t to, bool dash) const;
+    // Marks [from, to) are too few to prove anything, and one of them is
+    // unlike the call's marks in [call_from, call_to): off its pitch,
+    // sounding along with the band, of another strength, or neither a dot
+    // nor a dash.
+    bool foreign(std::size_t from, std::size_t to, std::size_t call_from,
+                 std::size_t call_to) const;
+    // A quiet longer than an over's end lies before note `i`.
+    bool long_quiet_before(std::size_t i) const;
+    // Where what follows the call ends, given its stray tail from `first`:
+    // back to a quiet longer than an over's end when what lies between is
+    // foreign too.
+    std::size_t over_end(std::size_t first) const;
     // How far a mark speaks against a keyed tone at `hz`: 2 when the band
     // beside it came and went with it or its pitch was far off, 1 when its
     // pitch was a little off.
@@ -178,6 +194,17 @@ class CwDecoder {
     double since_click_ = 1e12;  // samples since a click was found
     std::vector<double> piece_levels_, sorted_levels_;
     std::size_t level_next_ = 0;
+
+    // A proved lock that was left for an unproved one: its pitch, the pitch
+    // offset its marks followed, and the decimated sample (counted in
+    // `heard_`) its reading goes on from.
+    struct Left {
+        double hz;
+        double reference;
+        std::uint64_t at;
+    };
+    std::optional<Left> left_;
+    std::uint64_t heard_ = 0;
 
     std::vector<float> ring_;
     std::size_t ring_write_ = 0;
