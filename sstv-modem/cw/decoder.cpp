@@ -62,6 +62,11 @@ constexpr double kKeyedRise = 0.5;
 // must stay above kShiftedRise.
 constexpr std::size_t kRiseMarks = 8;
 constexpr double kShiftedRise = 0.3;
+// Beside a voice the band swings with its syllables by more than the tone's
+// power from mark to mark, and the median rise tells nothing; a keyer's
+// dots and dashes, within this share of a dot (or three), still tell keyed
+// Morse from a shifted tone, whose marks last any number of its bits.
+constexpr double kCleanDot[2] = {0.75, 1.3};
 // Beside a signal this many times stronger than the tone, the band's rise
 // with a mark drowns in that signal's own swings and tells nothing.
 constexpr double kCrowded = 2.5;
@@ -679,7 +684,10 @@ void CwDecoder::on_run(bool mark, double ms) {
 
 int CwDecoder::stray(const MarkNote& note, double hz) {
     const double off = note.offset ? std::fabs(*note.offset - hz) : 0.0;
-    if (note.along || off > kFarHz) return 2;
+    if (off > kFarHz) return 2;
+    // A call's mark beside a voice sounds along with its syllables now and
+    // then, but holds the call's pitch; a voice's harmonic seldom lands on it.
+    if (note.along && !(note.offset && note.ms >= kMeasuredMark && off <= kSteadyHz)) return 2;
     return off > kFollowHz ? 1 : 0;
 }
 
@@ -753,6 +761,23 @@ std::optional<double> CwDecoder::newest_rise(bool uncrowded, std::size_t fewest)
     return *half;
 }
 
+bool CwDecoder::keyed_cleanly() const {
+    const auto dot = timing_.dot();
+    if (!dot) return false;
+    std::size_t seen = 0, clean = 0;
+    for (std::size_t i = notes_.size(); i-- > 0 && seen < kRiseMarks;) {
+        if (notes_[i].ms < kMeasuredMark) continue;
+        ++seen;
+        if (!fits(notes_[i], reference_hz_)) continue;
+        const double r = notes_[i].ms / *dot;
+        if (!(r >= kCleanDot[0] && r <= kCleanDot[1]) &&
+            !(r >= 3 * kCleanDot[0] && r <= 3 * kCleanDot[1]))
+            return false;
+        ++clean;
+    }
+    return seen == kRiseMarks && 2 * clean >= seen;
+}
+
 void CwDecoder::check_steady() {
     if (steady_) return;
     const auto& offsets = keyer_.mark_offsets();
@@ -822,17 +847,20 @@ void CwDecoder::follow_steady() {
             against += stray(notes_[i], reference_hz_);
         const auto rise =
             newest.ms >= kMeasuredMark ? newest_rise(false, kRiseMarks) : std::optional<double>();
-        if (against >= kLeadingStray || (rise && *rise < kKeyedRise)) {
+        const bool lifts = rise && (*rise >= kKeyedRise || keyed_cleanly());
+        if (against >= kLeadingStray || (rise && !lifts)) {
             lose_trust(std::nullopt);
             return;
         }
-        if (rise) short_proof_ = false;
+        if (lifts) short_proof_ = false;
     }
     if (newest.ms >= kMeasuredMark) {
         // The newest marks no longer lift the band: a tone taking over from
         // another. Its start, after silence, looked keyed: nothing this lock
-        // read is kept.
-        if (const auto rise = newest_rise(true, kRiseMarks); rise && *rise < kShiftedRise) {
+        // read is kept. A keyer's clean dots and dashes beside a voice only
+        // seem not to.
+        const auto rise = newest_rise(true, kRiseMarks);
+        if (rise && *rise < kShiftedRise && !keyed_cleanly()) {
             lose_trust(std::nullopt);
             return;
         }

@@ -76,6 +76,10 @@ class CwDecoder {
     // `uncrowded`: of those heard without a much stronger signal beside. With
     // at least `fewest` but fewer than a median needs, the least of them.
     std::optional<double> newest_rise(bool uncrowded, std::size_t fewest) const;
+    // The newest measured marks are a keyer's: those on the lock's pitch (at
+    // least half) are clean dots and dashes. Beside a voice they tell keyed
+    // Morse when the band's rise cannot.
+    bool keyed_cleanly() const;
     // Keeps what was read before `from_ms` and drops the rest; without it,
     // drops all the lock holds.
     void lose_trust(std::optional<double> from_ms);
