@@ -62,6 +62,11 @@ constexpr double kKeyedRise = 0.5;
 // must stay above kShiftedRise.
 constexpr std::size_t kRiseMarks = 8;
 constexpr double kShiftedRise = 0.3;
+// Beside a voice the band swings with its syllables by more than the tone's
+// power from mark to mark, and the median rise tells nothing; a keyer's
+// dots and dashes, within this share of a dot (or three), still tell keyed
+// Morse from a shifted tone, whose marks last any number of its bits.
+constexpr double kCleanDot[2] = {0.75, 1.3};
 // Beside a signal this many times stronger than the tone, the band's rise
 // with a mark drowns in that signal's own swings and tells nothing.
 constexpr double kCrowded = 2.5;
@@ -84,6 +89,12 @@ constexpr std::size_t kRejectedGoneRows = 50;
 constexpr std::size_t kUnprovedFollowRows = 3 * kUnprovedRows;
 // A quiet this many dots long, longer than a word space, ends a call.
 constexpr double kOverEnded = 8;
+// A transmitter keys its marks at one strength; a voice's harmonic at the
+// call's pitch is rarely within this factor of it.
+constexpr double kToneApart = 1.5;
+// A mark shorter than the first of these many dots, or between the other
+// two, is neither a keyed dot nor a dash.
+constexpr double kNeither[3] = {0.75, 1.5, 2.5};
 // A static crash lifts the band for a few ms far above what sounded before
 // and after; the shortest Morse dot (60 WPM) lasts 20 ms. The band's level
 // is taken in pieces of kPieceMs: a stretch above kClickAbove times the lower
@@ -168,6 +179,7 @@ void CwDecoder::on_sample(float y) {
         ring_[ring_write_] = y;
         ring_write_ = (ring_write_ + 1) % ring_length_;
         ring_fill_ = std::min(ring_fill_ + 1, ring_length_);
+        ++heard_;
     }
 
     if (wideband_) {
@@ -651,9 +663,18 @@ void CwDecoder::on_run(bool mark, double ms) {
     rise_pending_ = !rise && heard && !clicked;
     pending_band_ = band;
     pending_tone_ = tone;
-    notes_.push_back({start, ms, offset, along, rise, space_band > kCrowded * tone});
-    while (notes_.size() > kNotes)
-        notes_.pop_front();
+    notes_.push_back({start, ms, offset, along, rise, space_band > kCrowded * tone, tone});
+    while (notes_.size() > kNotes) {
+        // A voice's flickers after a call would push out the call's last
+        // mark, from which what follows it is judged and dropped: that mark
+        // and the first one after it stay.
+        const auto fit = [this](const MarkNote& n) { return fits(n, reference_hz_); };
+        if (steady_ && fit(notes_.front()) && std::none_of(notes_.begin() + 1, notes_.end(), fit)) {
+            notes_.erase(notes_.begin() + 2);
+        } else {
+            notes_.pop_front();
+        }
+    }
     if (steady_) {
         follow_steady();
     } else {
@@ -663,12 +684,67 @@ void CwDecoder::on_run(bool mark, double ms) {
 
 int CwDecoder::stray(const MarkNote& note, double hz) {
     const double off = note.offset ? std::fabs(*note.offset - hz) : 0.0;
-    if (note.along || off > kFarHz) return 2;
+    if (off > kFarHz) return 2;
+    // A call's mark beside a voice sounds along with its syllables now and
+    // then, but holds the call's pitch; a voice's harmonic seldom lands on it.
+    if (note.along && !(note.offset && note.ms >= kMeasuredMark && off <= kSteadyHz)) return 2;
     return off > kFollowHz ? 1 : 0;
 }
 
 bool CwDecoder::fits(const MarkNote& note, double hz) {
     return note.offset && note.ms >= kMeasuredMark && stray(note, hz) == 0;
+}
+
+double CwDecoder::call_tone(std::size_t from, std::size_t to, bool dash) const {
+    // A dot's mean power lies below a dash's: the keyer's filter takes a
+    // few ms to rise.
+    const double dot = timing_.dot().value_or(0);
+    std::vector<double> tones;
+    for (std::size_t i = from; i < to; ++i) {
+        if (fits(notes_[i], reference_hz_) && (notes_[i].ms >= 2 * dot) == dash)
+            tones.push_back(notes_[i].tone);
+    }
+    if (tones.empty()) return dash ? 0 : call_tone(from, to, true);
+    const auto half = tones.begin() + static_cast<std::ptrdiff_t>(tones.size() / 2);
+    std::nth_element(tones.begin(), half, tones.end());
+    return *half;
+}
+
+bool CwDecoder::foreign(std::size_t from, std::size_t to, std::size_t call_from,
+                        std::size_t call_to) const {
+    const auto dot = timing_.dot();
+    if (!dot) return false;
+    std::size_t marks = 0;
+    bool unlike = false;
+    for (std::size_t i = from; i < to; ++i) {
+        const MarkNote& note = notes_[i];
+        if (note.ms < kMeasuredMark) continue;
+        ++marks;
+        const double dots = note.ms / *dot;
+        const double tone = call_tone(call_from, call_to, dots >= 2);
+        const double off = note.offset ? std::fabs(*note.offset - reference_hz_) : 0.0;
+        if (note.along || off > kSteadyHz || !(note.tone >= tone / kToneApart) ||
+            !(note.tone <= tone * kToneApart) || dots < kNeither[0] ||
+            (dots > kNeither[1] && dots < kNeither[2]))
+            unlike = true;
+    }
+    return marks < kSteadyMarks && unlike;
+}
+
+bool CwDecoder::long_quiet_before(std::size_t i) const {
+    const auto dot = timing_.dot();
+    return i > 0 && dot &&
+           notes_[i].start_ms - notes_[i - 1].start_ms - notes_[i - 1].ms > kOverEnded * *dot;
+}
+
+std::size_t CwDecoder::over_end(std::size_t first) const {
+    std::size_t end = first;
+    for (std::size_t j = first; j > 0; --j) {
+        if (!long_quiet_before(j)) continue;
+        if (j < first && !foreign(j, first, 0, j)) break;
+        end = j;
+    }
+    return end;
 }
 
 std::optional<double> CwDecoder::newest_rise(bool uncrowded, std::size_t fewest) const {
@@ -683,6 +759,23 @@ std::optional<double> CwDecoder::newest_rise(bool uncrowded, std::size_t fewest)
     const auto half = rises.begin() + static_cast<std::ptrdiff_t>(rises.size() / 2);
     std::nth_element(rises.begin(), half, rises.end());
     return *half;
+}
+
+bool CwDecoder::keyed_cleanly() const {
+    const auto dot = timing_.dot();
+    if (!dot) return false;
+    std::size_t seen = 0, clean = 0;
+    for (std::size_t i = notes_.size(); i-- > 0 && seen < kRiseMarks;) {
+        if (notes_[i].ms < kMeasuredMark) continue;
+        ++seen;
+        if (!fits(notes_[i], reference_hz_)) continue;
+        const double r = notes_[i].ms / *dot;
+        if (!(r >= kCleanDot[0] && r <= kCleanDot[1]) &&
+            !(r >= 3 * kCleanDot[0] && r <= 3 * kCleanDot[1]))
+            return false;
+        ++clean;
+    }
+    return seen == kRiseMarks && 2 * clean >= seen;
 }
 
 void CwDecoder::check_steady() {
@@ -726,8 +819,20 @@ void CwDecoder::check_steady() {
     // every one of them must lift the band.
     if (const auto rise = newest_rise(false, kSteadyMarks); !rise || *rise < kKeyedRise) return;
     steady_ = true;
+    left_.reset();
     short_proof_ = !newest_rise(false, kRiseMarks);
     reference_hz_ = median;
+    // A voice before the call keys a letter or two at its pitch, then falls
+    // quiet for longer than an over's end: they go when they are unlike the
+    // call's marks.
+    for (std::size_t j = notes_.size(); j-- > 1;) {
+        if (!long_quiet_before(j)) continue;
+        if (foreign(0, j, j, notes_.size())) {
+            timing_.keep_last(clock_ms_ - notes_[j].start_ms);
+            notes_.erase(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(j));
+        }
+        break;
+    }
     timing_.set_trusted(true);
 }
 
@@ -742,17 +847,20 @@ void CwDecoder::follow_steady() {
             against += stray(notes_[i], reference_hz_);
         const auto rise =
             newest.ms >= kMeasuredMark ? newest_rise(false, kRiseMarks) : std::optional<double>();
-        if (against >= kLeadingStray || (rise && *rise < kKeyedRise)) {
+        const bool lifts = rise && (*rise >= kKeyedRise || keyed_cleanly());
+        if (against >= kLeadingStray || (rise && !lifts)) {
             lose_trust(std::nullopt);
             return;
         }
-        if (rise) short_proof_ = false;
+        if (lifts) short_proof_ = false;
     }
     if (newest.ms >= kMeasuredMark) {
         // The newest marks no longer lift the band: a tone taking over from
         // another. Its start, after silence, looked keyed: nothing this lock
-        // read is kept.
-        if (const auto rise = newest_rise(true, kRiseMarks); rise && *rise < kShiftedRise) {
+        // read is kept. A keyer's clean dots and dashes beside a voice only
+        // seem not to.
+        const auto rise = newest_rise(true, kRiseMarks);
+        if (rise && *rise < kShiftedRise && !keyed_cleanly()) {
             lose_trust(std::nullopt);
             return;
         }
@@ -768,7 +876,7 @@ void CwDecoder::follow_steady() {
     // far off or sounding along, and they count for less against a proved
     // lock.
     const auto [first, against] = stray_tail(true);
-    if (against >= kStrayMarks) lose_trust(notes_[first].start_ms);
+    if (against >= kStrayMarks) lose_trust(notes_[over_end(first)].start_ms);
 }
 
 std::pair<std::size_t, int> CwDecoder::stray_tail(bool short_counts_less) const {
@@ -788,8 +896,9 @@ bool CwDecoder::drop_stray_tail() {
     // cost the lock its trust before the over ends; like the marks before a
     // proof, they go once they speak against it as much as one mark sounding
     // along.
-    const auto [first, against] = stray_tail(false);
-    if (first == notes_.size() || against == 0) return false;
+    const auto [tail, against] = stray_tail(false);
+    if (tail == notes_.size() || against == 0) return false;
+    const std::size_t first = over_end(tail);
     // After a quiet longer than a word space the call had ended: any mark
     // there that speaks against it at all is something else.
     const double quiet =
@@ -829,6 +938,9 @@ void CwDecoder::end_lock() {
 }
 
 void CwDecoder::lock() {
+    // The proved lock this one leaves, if any.
+    const bool leaving = steady_ && !short_proof_;
+    const double left_hz = locked_.value_or(0);
     locked_ = candidate_;
     unproved_rows_ = 0;
     // A steady tone drifting out of its lock takes a while to prove itself
@@ -848,7 +960,8 @@ void CwDecoder::lock() {
         for (std::size_t i = notes_.size(); i-- > 0;) {
             if (fits(notes_[i], reference_hz_)) {
                 if (against > 0) {
-                    timing_.drop_last(clock_ms_ - notes_[i + 1].start_ms);
+                    const std::size_t first = over_end(i + 1);
+                    timing_.drop_last(clock_ms_ - notes_[first].start_ms);
                     open_run = 0;
                 }
                 break;
@@ -874,6 +987,18 @@ void CwDecoder::lock() {
         const double back = (*tail_ms + open_run) * (rate_ / 1000);
         quiet = replay_.size() -
                 std::min<std::size_t>(replay_.size(), saturating_cast<std::size_t>(back));
+        left_ = Left{left_hz, reference_hz_, heard_ - (replay_.size() - quiet)};
+    } else if (left_ && !leaving && std::fabs(*locked_ - left_->hz) <= 20) {
+        // Back on a proved call after a detour that proved nothing (a voice's
+        // harmonic, PSK31 beside it): the call reads on from where it was
+        // left, and what it read before is not read twice. It needs no new
+        // proof: its last word may be too short for one.
+        const std::uint64_t since = heard_ - left_->at;
+        quiet = since < replay_.size() ? replay_.size() - static_cast<std::size_t>(since) : 0;
+        steady_ = true;
+        reference_hz_ = left_->hz + left_->reference - *locked_;
+        timing_.set_trusted(true);
+        left_.reset();
     }
     keyer_.tune(*locked_);
     replay(quiet);

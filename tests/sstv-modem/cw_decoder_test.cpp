@@ -436,6 +436,82 @@ TEST(CwDecoder, VoiceAroundACall) {
     }
 }
 
+namespace {
+// A voice-like sound whose RMS stands `db` over that of a call's marks (a
+// 0.7 sine).
+std::vector<float> voice_at(double seconds, unsigned seed, double db, double rate) {
+    auto voice = cw_test::voice_like(seconds, rate, seed);
+    double power = 0;
+    for (float v : voice)
+        power += static_cast<double>(v) * v;
+    const double gain = 0.7 / std::sqrt(2.0) * std::pow(10.0, db / 20) /
+                        std::sqrt(power / static_cast<double>(voice.size()));
+    for (float& v : voice)
+        v = static_cast<float>(v * gain);
+    return voice;
+}
+}  // namespace
+
+// A voice before the call or after it, half a second apart, from 6 dB under
+// the call to 10 dB over it: only the call reads. The voice's harmonics key
+// a letter or two at the call's pitch, apart from it by a long quiet and
+// unlike its marks in strength, length or pitch ("T E CQ ...", "... K E");
+// after the call its flickers once pushed the call's last mark out of what
+// the tail is judged by. A lock that wandered onto the voice before and back
+// read the call's start twice ("CQ TCQ"), and one the voice held too long
+// took the call's first letter ("RQ").
+TEST(CwDecoder, VoiceBeforeOrAfterACall) {
+    struct Case {
+        bool before;
+        unsigned seed;
+        double wpm, pitch, db;
+    };
+    const double rate = 8000;
+    for (const Case& c :
+         {Case{true, 204, 25, 600, -6}, Case{true, 301, 18, 500, -6}, Case{true, 204, 25, 600, 0},
+          Case{true, 205, 18, 700, 0}, Case{true, 203, 18, 500, 10}, Case{false, 308, 25, 500, -6},
+          Case{false, 204, 25, 600, 0}, Case{false, 206, 25, 800, 10},
+          Case{false, 208, 25, 1000, 10}}) {
+        std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+        if (c.before) cw_test::mix(audio, voice_at(3, c.seed, c.db, rate), 1, audio.size());
+        cw_test::mix(audio, cw_test::sent(kCall, c.wpm, c.pitch, rate, 0.5, 0.5), 1, audio.size());
+        if (!c.before) cw_test::mix(audio, voice_at(3, c.seed + 1000, c.db, rate), 1, audio.size());
+        audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
+        EXPECT_EQ(decode(audio, 8000), kCall)
+            << "voice " << (c.before ? "before" : "after") << " at " << c.db << " dB, seed "
+            << c.seed << ", " << c.wpm << " WPM at " << c.pitch << " Hz";
+    }
+}
+
+// A voice sounding with the call, 6 dB under it or at its level: the call's
+// marks now and then sound along with a syllable, but hold its pitch, and
+// the band's rise with them swings too widely to tell a keyed tone from a
+// shifted one. Such marks once cost the call its trust and all it had read
+// (an empty text); a lock that wandered onto the voice's harmonic and back
+// lost or repeated what lay between.
+TEST(CwDecoder, VoiceBesideACall) {
+    struct Case {
+        unsigned seed;
+        double wpm, pitch, db;
+    };
+    const double rate = 8000;
+    for (const Case& c : {Case{208, 25, 1000, -6}, Case{201, 18, 1000, 0}, Case{202, 25, 1100, 0},
+                          Case{206, 25, 800, 0}, Case{207, 18, 900, 0}, Case{402, 25, 800, 0},
+                          Case{403, 18, 900, 0}, Case{502, 25, 1000, 0}, Case{503, 18, 1100, 0}}) {
+        const auto call = cw_test::sent(kCall, c.wpm, c.pitch, rate, 0, 0);
+        std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+        const std::size_t at = audio.size();
+        cw_test::mix(audio, call, 1, at);
+        cw_test::mix(audio, voice_at(static_cast<double>(call.size()) / rate, c.seed, c.db, rate),
+                     1, at);
+        audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
+        const std::string got = decode(audio, 8000);
+        EXPECT_LE(cw_test::cer(kCall, got), 0.1)
+            << got << ": voice at " << c.db << " dB, seed " << c.seed << ", " << c.wpm << " WPM at "
+            << c.pitch << " Hz";
+    }
+}
+
 // What an operator listening for Morse hears all day beside it: PSK31,
 // RTTY, a beacon's carrier keyed a second at a time and an FT8-like signal.
 // None is Morse, alone or in hiss, and none may give text, not even for a

@@ -76,6 +76,10 @@ class CwDecoder {
     // `uncrowded`: of those heard without a much stronger signal beside. With
     // at least `fewest` but fewer than a median needs, the least of them.
     std::optional<double> newest_rise(bool uncrowded, std::size_t fewest) const;
+    // The newest measured marks are a keyer's: those on the lock's pitch (at
+    // least half) are clean dots and dashes. Beside a voice they tell keyed
+    // Morse when the band's rise cannot.
+    bool keyed_cleanly() const;
     // Keeps what was read before `from_ms` and drops the rest; without it,
     // drops all the lock holds.
     void lose_trust(std::optional<double> from_ms);
@@ -144,7 +148,23 @@ class CwDecoder {
         // space tells what the band holds between marks.
         std::optional<double> rise;
         bool crowded;  // the band in the spaces held a much stronger signal
+        double tone;   // the tone's mean power
     };
+    // The median power of the dashes (or dots) in [from, to) that fit the
+    // lock; without dots, of the dashes.
+    double call_tone(std::size_t from, std::size_t to, bool dash) const;
+    // Marks [from, to) are too few to prove anything, and one of them is
+    // unlike the call's marks in [call_from, call_to): off its pitch,
+    // sounding along with the band, of another strength, or neither a dot
+    // nor a dash.
+    bool foreign(std::size_t from, std::size_t to, std::size_t call_from,
+                 std::size_t call_to) const;
+    // A quiet longer than an over's end lies before note `i`.
+    bool long_quiet_before(std::size_t i) const;
+    // Where what follows the call ends, given its stray tail from `first`:
+    // back to a quiet longer than an over's end when what lies between is
+    // foreign too.
+    std::size_t over_end(std::size_t first) const;
     // How far a mark speaks against a keyed tone at `hz`: 2 when the band
     // beside it came and went with it or its pitch was far off, 1 when its
     // pitch was a little off.
@@ -178,6 +198,17 @@ class CwDecoder {
     double since_click_ = 1e12;  // samples since a click was found
     std::vector<double> piece_levels_, sorted_levels_;
     std::size_t level_next_ = 0;
+
+    // A proved lock that was left for an unproved one: its pitch, the pitch
+    // offset its marks followed, and the decimated sample (counted in
+    // `heard_`) its reading goes on from.
+    struct Left {
+        double hz;
+        double reference;
+        std::uint64_t at;
+    };
+    std::optional<Left> left_;
+    std::uint64_t heard_ = 0;
 
     std::vector<float> ring_;
     std::size_t ring_write_ = 0;
