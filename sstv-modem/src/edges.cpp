@@ -21,13 +21,18 @@ constexpr double kStandOut = 5;
 // on the lines just above in its colour, in multiples of the noise and of the
 // mending's error (below), and how many lines that median takes: in noise the
 // median varies far less than one line's reading, but the mending's error is
-// alike on every line.
+// alike on every line. A click spoils one line's reading, not the median, so
+// here the noise is the spread's alone, without the clicks' share.
 constexpr double kLinesStandOut = 4.5, kLinesMendStandOut = 3.5;
 constexpr std::size_t kStandOutLines = 5;
 // An edge pixel's mended reading is off by about this share of how far the
 // mending moved it, even without noise: the smear it undoes lies where the
 // sender's tone changes fell, and those fall on whole samples of its sound.
 constexpr double kMendError = 0.12;
+// The most an edge pixel can stand out by (Hz): from the sync's tone to white.
+// Where the bounds above pass it, no reading stands out far enough to be told
+// from noise.
+constexpr double kSwingHz = 1100;
 
 // The share of a reading kept when it stands out by d against a bound b.
 double kept(double d, double b) {
@@ -51,7 +56,8 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
     const float tail = median(p[last], p[last - 1], p[last - 2]);
     const double sp = line.spread_hz;
     const double clicks = std::max(1.0, sp / kClickHz);
-    const double noise = sp / std::sqrt(std::max(1.0, line.samples)) * clicks * clicks;
+    const double steady = sp / std::sqrt(std::max(1.0, line.samples));
+    const double noise = steady * clicks * clicks;
     // A frame or lettering at the edge stands out alike on the lines above,
     // where noise does not: the median over a few lines varies far less than
     // one line's reading, so where it stands out the pixel is kept even if
@@ -70,6 +76,8 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
         lean[at] = static_cast<float>(d);
         const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
         const double bound = kStandOut * std::sqrt(noise * noise + moved * moved);
+        const double lines = std::sqrt(kLinesStandOut * kLinesStandOut * steady * steady +
+                                       kLinesMendStandOut * kLinesMendStandOut * moved * moved);
         double keep = alone ? kept(d, bound) : 0.0;
         if (stacked) {
             float v[kStandOutLines];
@@ -77,12 +85,17 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
             for (std::size_t q = 1; q < kStandOutLines; ++q)
                 v[q] = above.lines[q - 1][at];
             std::nth_element(v, v + kStandOutLines / 2, v + kStandOutLines);
-            const double lines = std::sqrt(kLinesStandOut * kLinesStandOut * noise * noise +
-                                           kLinesMendStandOut * kLinesMendStandOut * moved * moved);
             keep = std::max(keep, kept(v[kStandOutLines / 2], lines));
             if (!alone) d = v[kStandOutLines / 2];
         }
-        return static_cast<float>(smooth + keep * d);
+        // As far as neither bound would keep even the widest stand-out, the
+        // tests cannot tell a frame from noise: the pixel is read from its own
+        // sound then, mended, or at an open end as measured, never from the
+        // pixels beyond the smear.
+        const double judged = smooth + keep * d;
+        const double heard = alone ? mended[x] : p[x];
+        const double trusted = kept(kSwingHz, std::min(bound, lines));
+        return static_cast<float>(trusted * judged + (1 - trusted) * heard);
     };
     for (std::int64_t i = 0; i < guard; ++i) {
         const auto at = static_cast<std::size_t>(i);
