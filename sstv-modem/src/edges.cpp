@@ -29,10 +29,10 @@ constexpr std::size_t kStandOutLines = 5;
 // mending moved it, even without noise: the smear it undoes lies where the
 // sender's tone changes fell, and those fall on whole samples of its sound.
 constexpr double kMendError = 0.12;
-// The most an edge pixel can stand out by (Hz): from the sync's tone to white.
-// Where the bounds above pass it, no reading stands out far enough to be told
-// from noise.
-constexpr double kSwingHz = 1100;
+// About the most a picture stands out by at its edge (Hz): black to white, and
+// a little over, as the mending overshoots. Where the bounds above pass it, no
+// picture stands out far enough to be told from noise.
+constexpr double kSwingHz = 900;
 
 // The share of a reading kept when it stands out by d against a bound b.
 double kept(double d, double b) {
