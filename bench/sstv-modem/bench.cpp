@@ -232,7 +232,7 @@ void sstv_readings() {
 // 12 kHz, pooled over three seeded noise draws.
 void sstv_framed() {
     const unsigned seeds[] = {1, 2, 3};
-    const double snrs[] = {99, 20, 15, 10, 5};
+    const double snrs[] = {99, 20, 15, 10, 5, 3};
     const char* names[] = {"Martin M1",  "Martin M2", "Scottie S1", "Scottie S2",
                            "Scottie DX", "Robot 36",  "Robot 72",   "PD 120"};
     const ScanReading readings[] = {ScanReading::plain, ScanReading::trusted, ScanReading::chosen};
@@ -314,6 +314,103 @@ void sstv_framed() {
             }
             std::printf("\n");
         }
+    }
+}
+
+// Dark pictures in frames 1 to 4 px wide (white up to 2 px, yellow wider) in
+// heavy noise: how far the frame's side columns read from what was sent (mean
+// absolute error per colour, rows inside the top and bottom frame, left/right)
+// and the whole picture's PSNR (dB), at 12 kHz, pooled over three noise draws.
+void sstv_frame_widths() {
+    const unsigned seeds[] = {1, 2, 3};
+    const double snrs[] = {10, 5, 3};
+    const std::int64_t frames[] = {1, 2, 3, 4};
+    const char* names[] = {"Martin M1", "Scottie S1", "Scottie DX", "Robot 36", "Robot 72"};
+    const ScanReading readings[] = {ScanReading::plain, ScanReading::trusted, ScanReading::chosen};
+    constexpr std::size_t kModes = std::size(names), kSnrs = std::size(snrs);
+    constexpr std::size_t kFrames = std::size(frames), kSeeds = std::size(seeds);
+    constexpr std::size_t kReadings = std::size(readings);
+    struct Sums {
+        double left = 0, right = 0, n = 0, se = 0, n_all = 0;
+        int missing = 0;
+    };
+    std::vector<Sums> sums(kModes * kSnrs * kFrames * kReadings);
+    const auto modes = sstv_test::fixture_modes();
+    const std::uint32_t rate = 12000;
+    std::mutex lock;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t job; (job = next++) < kModes * kSnrs * kFrames * kSeeds;) {
+            const std::size_t cell = job / kSeeds;
+            const std::size_t m = cell / (kSnrs * kFrames), l = cell / kFrames % kSnrs;
+            const std::int64_t f = frames[cell % kFrames];
+            const auto mode = sstv_test::fixture_mode(names[m]);
+            const auto picture = sstv_test::framed_picture(mode.width, mode.height, f,
+                                                           f <= 2 ? 0xFFFFFFFFu : 0xFFE6B428u);
+            auto audio = sstv_test::encode_with_silence(mode, picture, rate);
+            sstv_test::add_seeded_noise(audio, rate, snrs[l], seeds[job % kSeeds]);
+            for (std::size_t r = 0; r < kReadings; ++r) {
+                const auto out = sstv_test::receive(modes, audio, rate, 4096, true, readings[r]);
+                Sums got;
+                if (out.finished.empty()) {
+                    got.missing = 1;
+                } else {
+                    const auto& pixels = out.finished[0].pixels;
+                    const std::int64_t w = mode.width;
+                    auto error = [&](std::int64_t i) {
+                        double e = 0;
+                        for (int s = 0; s < 24; s += 8) {
+                            e += std::fabs(static_cast<double>((pixels[i] >> s) & 0xFF) -
+                                           static_cast<double>((picture[i] >> s) & 0xFF));
+                        }
+                        return e / 3;
+                    };
+                    for (std::int64_t y = f; y < mode.height - f; ++y) {
+                        for (std::int64_t x = 0; x < f; ++x) {
+                            got.left += error(y * w + x);
+                            got.right += error(y * w + w - 1 - x);
+                            got.n += 1;
+                        }
+                    }
+                    const double db = sstv_test::psnr(pixels, picture);
+                    got.n_all = static_cast<double>(pixels.size());
+                    got.se = got.n_all * 255.0 * 255.0 * std::pow(10.0, -db / 10);
+                }
+                const std::lock_guard guard(lock);
+                Sums& s = sums[cell * kReadings + r];
+                s.left += got.left;
+                s.right += got.right;
+                s.n += got.n;
+                s.se += got.se;
+                s.n_all += got.n_all;
+                s.missing += got.missing;
+            }
+        }
+    };
+    on_threads(work);
+
+    std::printf(
+        "\nSSTV framed pictures (dark, frame 1-4 px: white to 2 px, yellow wider) in noise by\n"
+        "reading, 12 kHz input, pooled over %zu noise draws: left/right frame columns' mean\n"
+        "absolute error per colour, whole picture PSNR (dB) (! a draw gave no picture)\n",
+        kSeeds);
+    std::printf("%-12s %5s %5s %18s %18s %18s\n", "mode", "frame", "SNR", "plain", "trusted",
+                "chosen");
+    for (std::size_t cell = 0; cell < kModes * kSnrs * kFrames; ++cell) {
+        const std::size_t m = cell / (kSnrs * kFrames), l = cell / kFrames % kSnrs;
+        std::printf("%-12s %5lld %5.0f", names[m], static_cast<long long>(frames[cell % kFrames]),
+                    snrs[l]);
+        for (std::size_t r = 0; r < kReadings; ++r) {
+            const Sums& s = sums[cell * kReadings + r];
+            const double n = std::max(s.n, 1.0);
+            const double mse = s.se / std::max(s.n_all, 1.0);
+            char text[64];
+            std::snprintf(text, sizeof text, "%.0f/%.0f %.1f%s", s.left / n, s.right / n,
+                          mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse),
+                          s.missing ? "!" : "");
+            std::printf(" %18s", text);
+        }
+        std::printf("\n");
     }
 }
 
@@ -561,11 +658,13 @@ int main(int argc, char** argv) {
         sstv_columns();
         sstv_readings();
         sstv_framed();
+        sstv_frame_widths();
         return 0;
     }
     // "framed" prints only the framed picture's figures.
     if (argc > 1 && std::string(argv[1]) == "framed") {
         sstv_framed();
+        sstv_frame_widths();
         return 0;
     }
     // "cw-beside" prints only the CW figures beside other signals.
@@ -587,6 +686,7 @@ int main(int argc, char** argv) {
     sstv_columns();
     sstv_readings();
     sstv_framed();
+    sstv_frame_widths();
     sstv_speed();
     cw_errors(false);
     cw_errors(true);

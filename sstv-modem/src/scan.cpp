@@ -8,6 +8,7 @@
 
 #include "corvane/numeric.hpp"
 #include "corvane/sstv/decoder.hpp"
+#include "edges.hpp"
 
 namespace corvane::sstv {
 namespace {
@@ -37,24 +38,6 @@ constexpr double kGuardMs = 0.6;
 // The spread of the track inside sync pulses (Hz) up to which edge pixels are
 // mended, and from which they are read for the noise.
 constexpr double kMendSteadyHz = 20, kMendNoisyHz = 35;
-// How far an edge pixel's own reading must stand out from the pixels beyond
-// the smear to be kept, in multiples of the spread inside sync pulses over the
-// square root of the samples in one pixel (the noise of one pixel's mean).
-constexpr double kStandOut = 5;
-// The same for the median of how far an edge pixel stands out on this line and
-// on the lines just above in its colour, in multiples of the noise and of the
-// mending's error (below), and how many lines that median takes: in noise the
-// median varies far less than one line's reading, but the mending's error is
-// alike on every line.
-constexpr double kLinesStandOut = 4.5, kLinesMendStandOut = 3.5;
-constexpr std::size_t kStandOutLines = 5;
-// An edge pixel's mended reading is off by about this share of how far the
-// mending moved it, even without noise: the smear it undoes lies where the
-// sender's tone changes fell, and those fall on whole samples of its sound.
-constexpr double kMendError = 0.12;
-// The spread (Hz) from which, about 10 dB SNR and below, the demodulator's
-// clicks make a mended pixel far noisier than the spread alone tells.
-constexpr double kClickHz = 125;
 // How far the first or last pixel of the lines above and below may differ from
 // this line's and still smooth it, in multiples of one pixel's noise.
 constexpr double kAcross = 3;
@@ -451,81 +434,19 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
     // noise a mended edge pixel comes out noisier than one read as measured.
     float* plain = next;
     std::copy(measured, measured + pixel_segments * w, plain);
-    auto median = [](float a, float b, float c) {
-        return std::max(std::min(a, b), std::min(std::max(a, b), c));
-    };
     for (std::size_t idx = 0; idx < segments; ++idx) {
         if (layout[idx].kind != SegmentKind::Pixels) continue;
         float* p = plain + slot[idx] * w;
         const double px = layout[idx].ms / static_cast<double>(width);
         if (reading == ScanReading::chosen) {
-            // Each pixel within the smear of either edge is read from its own
-            // sound, mended. Where that reading stands out from the three pixels
-            // beyond the smear by less than the noise, the difference is mostly
-            // noise and the median of those three smooths it away; where it
-            // stands out clearly (a light frame by a dark picture), it is kept.
             const std::int64_t guard =
                 std::min(saturating_cast<std::int64_t>(std::ceil(kGuardMs / px)), width / 4);
             if (guard <= 0) continue;
-            float* mended = current + slot[idx] * w;
-            const float lead = median(p[guard], p[guard + 1], p[guard + 2]);
-            const std::int64_t last = width - guard - 1;
-            const float tail = median(p[last], p[last - 1], p[last - 2]);
-            const double sp = spread.value_or(0.0);
-            const double clicks = std::max(1.0, sp / kClickHz);
-            const double noise = sp / std::sqrt(std::max(1.0, px * spm)) * clicks * clicks;
-            // The share of a reading kept when it stands out by d against a bound b.
-            auto kept = [](double d, double b) {
-                const double d4 = d * d * d * d, f4 = b * b * b * b;
-                return d4 + f4 > 0 ? d4 / (d4 + f4) : 1.0;
-            };
-            // A frame or lettering at the edge stands out alike on the lines
-            // above, where noise does not: the median over a few lines varies
-            // far less than one line's reading, so where it stands out the
-            // pixel is kept even if this line's reading alone does not.
-            const auto sides = static_cast<std::size_t>(2 * guard);
-            EdgeLeans& above = picture.edge_leans[static_cast<int>(layout[idx].channel)];
-            const std::int64_t row = row_of(layout[idx]);
-            if (!(row > above.row && row - above.row <= 2) ||
-                (!above.lines.empty() && above.lines.front().size() != sides))
-                above.lines.clear();
-            const bool stacked = above.lines.size() + 1 >= kStandOutLines;
-            std::vector<float> lean(sides);
-            // Nothing known follows the last scan, though the mending took the
-            // next scan's first tone to: there the last pixels are read from
-            // the lines above only, what they stand out by as well as whether,
-            // clean or not.
-            const bool open_end = idx + 1 == segments && scan + 1 >= scans_sent();
-            auto read = [&](std::int64_t x, std::size_t at, float smooth, bool alone) {
-                double d = static_cast<double>(mended[x]) - smooth;
-                lean[at] = static_cast<float>(d);
-                const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
-                const double bound = kStandOut * std::sqrt(noise * noise + moved * moved);
-                double keep = alone ? kept(d, bound) : 0.0;
-                if (stacked) {
-                    float v[kStandOutLines];
-                    v[0] = lean[at];
-                    for (std::size_t q = 1; q < kStandOutLines; ++q)
-                        v[q] = above.lines[q - 1][at];
-                    std::nth_element(v, v + kStandOutLines / 2, v + kStandOutLines);
-                    const double lines =
-                        std::sqrt(kLinesStandOut * kLinesStandOut * noise * noise +
-                                  kLinesMendStandOut * kLinesMendStandOut * moved * moved);
-                    keep = std::max(keep, kept(v[kStandOutLines / 2], lines));
-                    if (!alone) d = v[kStandOutLines / 2];
-                }
-                return static_cast<float>(smooth + keep * d);
-            };
-            for (std::int64_t i = 0; i < guard; ++i) {
-                const auto at = static_cast<std::size_t>(i);
-                p[i] = read(i, at, lead, true);
-                p[width - 1 - i] = read(width - 1 - i, sides - 1 - at, tail, !open_end);
-                // However clean the track, the mended reading is not taken back there.
-                if (open_end) mended[width - 1 - i] = p[width - 1 - i];
-            }
-            above.lines.insert(above.lines.begin(), std::move(lean));
-            if (above.lines.size() >= kStandOutLines) above.lines.pop_back();
-            above.row = row;
+            const EdgeLine line{guard, spread.value_or(0.0), px * spm,
+                                idx + 1 == segments && scan + 1 >= scans_sent()};
+            read_edges(std::span<float>(p, w), std::span<float>(current + slot[idx] * w, w), line,
+                       row_of(layout[idx]),
+                       picture.edge_leans[static_cast<int>(layout[idx].channel)]);
             continue;
         }
         // The pixel tones within 0.6 ms of a sync pulse are taken from the

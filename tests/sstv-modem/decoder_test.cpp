@@ -800,3 +800,56 @@ TEST(Decoder, EveryRowKeepsItsOwnColourWhereEachLineCarriesIt) {
         }
     }
 }
+
+// A dark picture in a frame 1-4 px wide (white, or yellow from 3 px), in heavy
+// noise: the frame's side columns lie right next to the tones and the other
+// colours' pixels. There the edge reading's noise bound grew about as the cube
+// of the sync's spread, so that neither the line's nor the lines' test kept
+// the frame and its pixels took the dark of the pixels beside them: 1-2 px
+// frames were read 150-210 levels off at 5 and 3 dB, wider ones smeared. The
+// lines' test now bounds its median by the spread alone (Scottie S1 2 px and
+// Robot 72 1 px at 5 dB fail without that), and where no test can tell, the
+// pixel is read from its own sound (the last two cases, a picture of 8 lines
+// and Robot 36's short pixels, fail without that). The figure is the mean
+// error per colour of the frame's side columns (one noise draw), between the
+// old reading's and the new; the cases at 10 dB and the 4 px ones hold what
+// was already read well.
+TEST(EdgeReading, FrameAtThePicturesSidesIsReadFromItsOwnSoundInNoise) {
+    const struct {
+        const char* mode;
+        std::int64_t frame_px;
+        double snr_db;
+        std::int64_t lines;
+        double error;  // at most
+    } cases[] = {
+        {"Martin M1", 1, 10, 32, 70},  {"Martin M1", 1, 5, 32, 135}, {"Martin M1", 1, 3, 32, 175},
+        {"Martin M1", 3, 5, 32, 62},   {"Martin M1", 4, 5, 32, 45},  {"Scottie S1", 2, 5, 32, 105},
+        {"Scottie S1", 2, 3, 32, 165}, {"Scottie S1", 3, 3, 32, 75}, {"Scottie S1", 4, 10, 32, 30},
+        {"Scottie DX", 2, 3, 16, 130}, {"Robot 36", 2, 5, 32, 165},  {"Robot 72", 1, 5, 32, 135},
+        {"Robot 72", 4, 5, 32, 72},    {"Scottie S1", 2, 3, 8, 173}, {"Robot 36", 3, 3, 32, 112},
+    };
+    for (const auto& c : cases) {
+        SstvMode mode = sstv_test::fixture_mode(c.mode);
+        mode.height = c.lines;
+        const std::int64_t f = c.frame_px, w = mode.width;
+        const auto picture =
+            sstv_test::framed_picture(w, mode.height, f, f <= 2 ? 0xFFFFFFFFu : 0xFFE6B428u);
+        const auto draws = received_in_noise(mode, picture, c.snr_db, {1u});
+        ASSERT_EQ(draws.size(), 1u) << c.mode;
+        const auto& got = draws[0];
+        double error = 0, n = 0;
+        for (std::int64_t y = f; y < mode.height - f; ++y) {
+            for (std::int64_t x = 0; x < f; ++x) {
+                for (const std::int64_t i : {y * w + x, y * w + w - 1 - x}) {
+                    for (int s = 0; s < 24; s += 8) {
+                        error += std::fabs(static_cast<double>((got[i] >> s) & 0xFF) -
+                                           static_cast<double>((picture[i] >> s) & 0xFF));
+                        n += 1;
+                    }
+                }
+            }
+        }
+        EXPECT_LE(error / n, c.error)
+            << c.mode << ", " << f << " px frame at " << c.snr_db << " dB";
+    }
+}

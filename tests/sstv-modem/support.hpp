@@ -2,6 +2,7 @@
 // Helpers shared by the SSTV and CW tests: the mode fixture, pictures, audio
 // made by the encoder, noise made by sox, and a receiver that runs the decoder.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -52,13 +53,15 @@ inline std::vector<std::uint32_t> test_picture(std::int64_t width, std::int64_t 
     return pixels;
 }
 
-// A dark picture in a 1 px white frame.
-inline std::vector<std::uint32_t> framed_picture(std::int64_t width, std::int64_t height) {
+// A dark picture in a frame `frame_px` wide, white unless told.
+inline std::vector<std::uint32_t> framed_picture(std::int64_t width, std::int64_t height,
+                                                 std::int64_t frame_px = 1,
+                                                 std::uint32_t frame = 0xFFFFFFFFu) {
     std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width * height));
     for (std::int64_t y = 0; y < height; ++y) {
         for (std::int64_t x = 0; x < width; ++x) {
-            const bool frame = x == 0 || y == 0 || x == width - 1 || y == height - 1;
-            pixels[y * width + x] = frame ? 0xFFFFFFFFu : 0xFF202020u;
+            const bool in_frame = std::min({x, y, width - 1 - x, height - 1 - y}) < frame_px;
+            pixels[y * width + x] = in_frame ? frame : 0xFF202020u;
         }
     }
     return pixels;

@@ -1,0 +1,112 @@
+// Edge pixels in noise: each pixel within the smear of either edge is read from
+// its own sound, mended. Where that reading stands out from the three pixels
+// beyond the smear by less than the noise, the difference is mostly noise and
+// the median of those three smooths it away; where it stands out clearly (a
+// light frame by a dark picture), it is kept.
+
+#include "edges.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace corvane::sstv {
+namespace {
+
+// How far an edge pixel's own reading must stand out from the pixels beyond
+// the smear to be kept, in multiples of the spread inside sync pulses over the
+// square root of the samples in one pixel (the noise of one pixel's mean).
+constexpr double kStandOut = 5;
+// The same for the median of how far an edge pixel stands out on this line and
+// on the lines just above in its colour, in multiples of the noise and of the
+// mending's error (below), and how many lines that median takes: in noise the
+// median varies far less than one line's reading, but the mending's error is
+// alike on every line. A click spoils one line's reading, not the median, so
+// here the noise is the spread's alone, without the clicks' share.
+constexpr double kLinesStandOut = 4.5, kLinesMendStandOut = 3.5;
+constexpr std::size_t kStandOutLines = 5;
+// An edge pixel's mended reading is off by about this share of how far the
+// mending moved it, even without noise: the smear it undoes lies where the
+// sender's tone changes fell, and those fall on whole samples of its sound.
+constexpr double kMendError = 0.12;
+// About the most a picture stands out by at its edge (Hz): black to white, and
+// a little over, as the mending overshoots. Where the bounds above pass it, no
+// picture stands out far enough to be told from noise.
+constexpr double kSwingHz = 900;
+
+// The share of a reading kept when it stands out by d against a bound b.
+double kept(double d, double b) {
+    const double d4 = d * d * d * d, b4 = b * b * b * b;
+    return d4 + b4 > 0 ? d4 / (d4 + b4) : 1.0;
+}
+
+float median(float a, float b, float c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+}  // namespace
+
+void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine& line,
+                std::int64_t row, EdgeLeans& above) {
+    const auto width = static_cast<std::int64_t>(plain.size());
+    const std::int64_t guard = line.guard;
+    float* p = plain.data();
+    const float lead = median(p[guard], p[guard + 1], p[guard + 2]);
+    const std::int64_t last = width - guard - 1;
+    const float tail = median(p[last], p[last - 1], p[last - 2]);
+    const double sp = line.spread_hz;
+    const double clicks = std::max(1.0, sp / kClickHz);
+    const double steady = sp / std::sqrt(std::max(1.0, line.samples));
+    const double noise = steady * clicks * clicks;
+    // A frame or lettering at the edge stands out alike on the lines above,
+    // where noise does not: the median over a few lines varies far less than
+    // one line's reading, so where it stands out the pixel is kept even if
+    // this line's reading alone does not.
+    const auto sides = static_cast<std::size_t>(2 * guard);
+    if (!(row > above.row && row - above.row <= 2) ||
+        (!above.lines.empty() && above.lines.front().size() != sides))
+        above.lines.clear();
+    const bool stacked = above.lines.size() + 1 >= kStandOutLines;
+    std::vector<float> lean(sides);
+    // Nothing known follows the last scan, though the mending took the next
+    // scan's first tone to: there the last pixels are read from the lines
+    // above only, what they stand out by as well as whether, clean or not.
+    auto read = [&](std::int64_t x, std::size_t at, float smooth, bool alone) {
+        double d = static_cast<double>(mended[x]) - smooth;
+        lean[at] = static_cast<float>(d);
+        const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
+        const double bound = kStandOut * std::sqrt(noise * noise + moved * moved);
+        const double lines = std::sqrt(kLinesStandOut * kLinesStandOut * steady * steady +
+                                       kLinesMendStandOut * kLinesMendStandOut * moved * moved);
+        double keep = alone ? kept(d, bound) : 0.0;
+        if (stacked) {
+            float v[kStandOutLines];
+            v[0] = lean[at];
+            for (std::size_t q = 1; q < kStandOutLines; ++q)
+                v[q] = above.lines[q - 1][at];
+            std::nth_element(v, v + kStandOutLines / 2, v + kStandOutLines);
+            keep = std::max(keep, kept(v[kStandOutLines / 2], lines));
+            if (!alone) d = v[kStandOutLines / 2];
+        }
+        // As far as neither bound would keep even the widest stand-out, the
+        // tests cannot tell a frame from noise: the pixel is read from its own
+        // sound then, mended, or at an open end as measured, never from the
+        // pixels beyond the smear.
+        const double judged = smooth + keep * d;
+        const double heard = alone ? mended[x] : p[x];
+        const double trusted = kept(kSwingHz, std::min(bound, lines));
+        return static_cast<float>(trusted * judged + (1 - trusted) * heard);
+    };
+    for (std::int64_t i = 0; i < guard; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        p[i] = read(i, at, lead, true);
+        p[width - 1 - i] = read(width - 1 - i, sides - 1 - at, tail, !line.open_end);
+        // However clean the track, the mended reading is not taken back there.
+        if (line.open_end) mended[width - 1 - i] = p[width - 1 - i];
+    }
+    above.lines.insert(above.lines.begin(), std::move(lean));
+    if (above.lines.size() >= kStandOutLines) above.lines.pop_back();
+    above.row = row;
+}
+
+}  // namespace corvane::sstv

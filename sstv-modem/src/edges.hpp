@@ -1,0 +1,32 @@
+#pragma once
+// Reading the pixels within the demodulator's smear of a segment's edges where
+// the track is noisy.
+
+#include <cstdint>
+#include <span>
+
+#include "corvane/sstv/decoder.hpp"
+
+namespace corvane::sstv {
+
+// The spread (Hz) from which, about 10 dB SNR and below, the demodulator's
+// clicks make a mended pixel far noisier than the spread alone tells.
+inline constexpr double kClickHz = 125;
+
+// One segment's line as the edge reading sees it.
+struct EdgeLine {
+    std::int64_t guard;  // pixels within the smear at either edge
+    double spread_hz;    // of the track inside the sync pulses around the scan
+    double samples;      // track samples in one pixel
+    // Nothing known follows the last pixel (the picture's last scan).
+    bool open_end;
+};
+
+// Reads the `guard` pixels at either end of `plain` (measured, Hz) from their
+// mended readings in `mended`, as far as they stand out from the pixels beyond
+// the smear on this line or on the lines above, kept in `above` for line
+// `row`. At an open end `mended` takes the reading too.
+void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine& line,
+                std::int64_t row, EdgeLeans& above);
+
+}  // namespace corvane::sstv
