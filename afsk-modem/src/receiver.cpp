@@ -64,8 +64,8 @@ uint64_t RivalCheck::candidates(uint64_t opened, uint64_t at, uint32_t tries) co
     uint64_t unkept = 0;  // sets checked whose keys were not kept
     for (const FrameSpan& c : closes_) {
         if (!same_flag(c.opened, opened) && !same_flag(c.closed, at)) continue;
-        // Every decoder checked its reading before any repair.
-        if (c.reading != 0) keys.push_back(c.reading);
+        // A frame that passed unrepaired is one of the readings checked.
+        if (tries == 0 && c.reading != 0) keys.push_back(c.reading);
         const uint32_t counted = std::min(c.checked, tries);
         const size_t kept = std::min<size_t>(counted, c.keys.size());
         keys.insert(keys.end(), c.keys.begin(), c.keys.begin() + static_cast<std::ptrdiff_t>(kept));
@@ -203,6 +203,8 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
     if (config.front_ends.empty()) detail::programming_error("a receiver needs a front end");
+    for (const ModemConfig& c : config.alongside)
+        alongside_.emplace_back(c, input_rate);
     front_ends_.reserve(config.front_ends.size());
     auto memo = std::make_shared<Fx25Memo>();
     // Decoders' clocks and the front ends' filters put the end of one block
@@ -317,6 +319,17 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     const int64_t now = samples_seen_;
     const int64_t r = input_rate_;
     const uint64_t fed = static_cast<uint64_t>(now) + block.size();
+    // The receivers alongside run the last of this one's front ends again,
+    // as their own configurations have them.
+    std::vector<ReceivedFrame> beside;
+    size_t first = front_ends_.size();
+    for (Receiver& a : alongside_) {
+        first -= std::min(first, a.front_ends().size());
+        for (ReceivedFrame& f : a.process_block(block).frames) {
+            f.front_end = std::min(first + f.front_end, front_ends_.size() - 1);
+            beside.push_back(std::move(f));
+        }
+    }
     if (combine_) {
         for (size_t i = 0; i < front_ends_.size(); ++i) {
             for (FrameReading& x : front_ends_[i].readings) {
@@ -408,8 +421,8 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         }
         last_offset_hz_ = est;
         result.kiss.push_back(kiss_encode_data(f.bytes));
-        result.frames.push_back(
-            ReceivedFrame{std::move(f.bytes), front_end, f.repaired, f.fx25, f.corrected, est});
+        result.frames.push_back(ReceivedFrame{std::move(f.bytes), front_end, f.repaired, f.fx25,
+                                              f.corrected, est, heard});
     };
 
     // Held frames of earlier blocks first: they closed before this block's.
@@ -469,6 +482,14 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         }
     }
     held_.resize(waiting);
+    for (ReceivedFrame& x : beside) {
+        DeliveredFrame f;
+        f.bytes = std::move(x.bytes);
+        f.repaired = x.repaired;
+        f.fx25 = x.fx25;
+        f.corrected = x.corrected;
+        deliver(f, x.front_end, x.offset_hz, x.heard);
+    }
     for (size_t i = 0; i < found_.size(); ++i) {
         DeliveredFrame& f = found_[i];
         // Heard above, where it contests the repair its reading also gave.

@@ -465,16 +465,12 @@ TEST(RivalCheck, CountsTheDistinctCandidatesEveryDecoderCheckedForAFrame) {
          18},
         {"keys not kept count in full", {{f.opened, f.at, 7}}, 17},
         {"the next frame", {{f.at, f.at + 90000, 60, keys(4001, 60)}}, 10},
-        // Every decoder, repairing or not, checked its reading first.
-        {"the readings of three that do not repair, two alike",
-         {{f.opened + 30, f.at, 0, {}, 7001, false},
-          {f.opened, f.at, 0, {}, 7001, false},
-          {f.opened, f.at + 40, 0, {}, 7002, false}},
-         12},
-        {"a reading alike to a set another checked", {{f.opened, f.at, 0, {}, 3, false}}, 10},
+        // A repair's chances are the sets repairs tried; the readings as
+        // read are those of frames that passed unrepaired.
+        {"the readings of others", {{f.opened, f.at, 0, {}, 7001, false}}, 10},
         {"the reading and sets of one that repairs",
          {{f.opened, f.at, 66, keys(1001, 66), 7001, true}},
-         21},
+         20},
     };
     for (const auto& c : cases) {
         RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
@@ -483,14 +479,19 @@ TEST(RivalCheck, CountsTheDistinctCandidatesEveryDecoderCheckedForAFrame) {
             check.closed(s);
         EXPECT_EQ(check.candidates(f), c.candidates) << c.what;
     }
-    // A frame that passed the FCS unrepaired: the distinct readings checked.
+    // A frame that passed the FCS unrepaired: the distinct readings of every
+    // decoder on its flags, repairing or not, and none of the sets repairs
+    // tried.
     DeliveredFrame plain = f;
     plain.repaired = false;
     plain.repair_tries = 0;
     RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
-    for (uint64_t i = 0; i < 80; ++i)
-        check.closed(
-            FrameSpan{f.opened, f.at, 10, keys(100 * i, 10), 7000 + std::min<uint64_t>(i, 70)});
+    for (uint64_t i = 0; i < 80; ++i) {
+        const uint64_t reading = 7000 + std::min<uint64_t>(i, 70);
+        check.closed(i % 2 == 0 ? FrameSpan{f.opened, f.at, 10, keys(100 * i, 10), reading}
+                                : FrameSpan{f.opened + 30, f.at, 0, {}, reading, false});
+    }
+    check.closed(FrameSpan{f.at, f.at + 90000, 0, {}, 9000, false});  // the next frame
     EXPECT_EQ(check.candidates(plain), 71u);
 }
 
@@ -713,11 +714,14 @@ TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
 // Recordings of another station's generator, and bursts of our own in noise
 // (kept here), on which a decoder once delivered a frame that was never sent
 // (the FCS passed by chance, after a repair or without one): at either
-// effort, no frame or the frame as sent. Where the decimation's phase and
+// effort, no frame or the frame as sent, and at maximum effort every frame
+// normal effort gives (it runs normal effort whole beside its own front
+// ends, whose stricter rules judge only what they find). Where the
+// decimation's phase and
 // the blocks fall decides what the decoders read, so the other station's
 // recordings are read from four start offsets, one for each phase at
 // 44.1 kHz, each in blocks of 20 ms.
-TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
+TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAndMaximumEffortAllNormalGives) {
     const std::filesystem::path dir = AFSK_REPAIR_FIXTURES;
     const bool others = !dir.empty() && std::filesystem::exists(dir / "README.md");
     const std::filesystem::path ours = AFSK_TEST_RECORDINGS;
@@ -725,10 +729,16 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
         for (const auto& rec : test::repair_recordings()) {
             auto wav = corvane::read_wav_file((dir / rec.file).string());
             ASSERT_TRUE(wav.ok()) << rec.file;
-            for (bool maximum : {false, true}) {
-                for (size_t offset : {0, 49, 98, 147})
-                    test::read_recording(rec, wav->samples, wav->rate, maximum, offset,
-                                         wav->rate / 50);
+            for (size_t offset : {0, 49, 98, 147}) {
+                const auto normal = test::read_recording(rec, wav->samples, wav->rate, false,
+                                                         offset, wav->rate / 50);
+                const auto maximum = test::read_recording(rec, wav->samples, wav->rate, true,
+                                                          offset, wav->rate / 50);
+                for (const auto& f : normal) {
+                    EXPECT_TRUE(std::find(maximum.begin(), maximum.end(), f) != maximum.end())
+                        << rec.file << " from sample " << offset
+                        << ": maximum effort missed a frame normal effort read";
+                }
             }
         }
     }
@@ -844,14 +854,21 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
          "hf300"},
     };
     for (const Recording& rec : recordings) {
+        size_t normal = 0;
         for (bool maximum : {false, true}) {
             const std::string what = std::string(rec.file) + ", maximum " + std::to_string(maximum);
             auto wav = corvane::read_wav_file((ours / rec.file).string());
             ASSERT_TRUE(wav.ok()) << what;
             wav->samples.resize(wav->samples.size() + wav->rate / 4, 0.0f);
             Receiver rx(modem_config(rec.mode, maximum), wav->rate);
-            for (const auto& f : test::decode_audio(rx, wav->samples))
+            const auto got = test::decode_audio(rx, wav->samples);
+            for (const auto& f : got)
                 EXPECT_EQ(f.bytes, rec.sent) << what;
+            if (maximum) {
+                EXPECT_GE(got.size(), normal) << what << ": fewer than normal effort";
+            } else {
+                normal = got.size();
+            }
         }
     }
     if (!others) CORVANE_SKIP_OR_FAIL_UNDER_CI("no recordings at '" + dir.string() + "'");
@@ -954,6 +971,8 @@ TEST(Receiver, ReadsAFrameBesideASpoiltFlag) {
                 auto config = modem_config("vhf1200", maximum);
                 EXPECT_TRUE(config.realign_flags);
                 config.realign_flags = realign;
+                for (auto& a : config.alongside)
+                    a.realign_flags = realign;
                 Receiver rx(config, kRate);
                 std::vector<std::vector<uint8_t>> got;
                 for (size_t i = 0; i < audio.size(); i += 960) {

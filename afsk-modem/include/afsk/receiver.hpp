@@ -23,6 +23,7 @@ struct ReceivedFrame {
     const Fx25Code* fx25 = nullptr;
     int corrected = 0;
     double offset_hz = 0.0;
+    int64_t heard = 0;  // samples before the block that found it
 };
 
 struct BlockResult {
@@ -119,9 +120,9 @@ class RivalCheck {
     bool same_flag(uint64_t a, uint64_t b) const { return (a > b ? a - b : b - a) <= same_flag_; }
     // The distinct candidates checked against the FCS for f's frame by every
     // decoder that closed a frame on either of its flags, summed readings
-    // included: each decoder's reading as it read it, and its repair's sets
-    // up to as many as f's repair needed (see RepairBound). For a frame that
-    // passed unrepaired, the distinct readings.
+    // included, each decoder's up to as many as f's repair needed (see
+    // RepairBound). For a frame that passed unrepaired: the distinct
+    // readings as read, of every decoder, repairing or not.
     uint64_t candidates(const DeliveredFrame& f) const;
     // A second independent reading of a frame: another decoder, of another
     // front end where there are several, found f's frame itself by a
@@ -195,8 +196,9 @@ class RivalCheck {
 // the FCS pass. Past that, its frame needs a second independent reading
 // (RivalCheck::independent), which no count of candidates can pass by luck.
 // So does a frame that passed unrepaired where its frame's distinct readings
-// are past the same count, or where other decoders reached it only by
-// repairs past the bound (RivalCheck::contradicted).
+// as read are past the same count (each one more chance: with 150 decoders
+// they may be many), or where other decoders reached it only by repairs past
+// the bound (RivalCheck::contradicted).
 struct RepairBound {
     static constexpr uint64_t kAloneCandidates = 65536 / 1000;
     static_assert(kAloneCandidates < Decoder::kKeptCandidates);
@@ -243,6 +245,7 @@ class Receiver {
     ModemProfile profile_;
     uint32_t input_rate_;
     std::vector<FrontEnd> front_ends_;
+    std::vector<Receiver> alongside_;  // see ModemConfig::alongside
     DuplicateFilter recent_;
     std::vector<DeliveredFrame> found_;
     std::vector<size_t> found_front_end_;
