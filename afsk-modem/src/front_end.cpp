@@ -301,8 +301,11 @@ inline void process_decimated(FrontEnd& fe, float v, std::vector<DeliveredFrame>
             if (out[k].fx25 == nullptr) out[k].opened = opened;
         }
         if (d.bits_since_flag == 0) {  // a flag closed any frame and opened the next
-            if (long_frame && d.repair)
-                fe.closed.push_back(FrameSpan{opened, fe.samples, d.checked, d.keys});
+            if (long_frame) {
+                fe.closed.push_back(
+                    d.repair ? FrameSpan{opened, fe.samples, d.checked, d.keys, d.reading, true}
+                             : FrameSpan{opened, fe.samples, 0, {}, d.reading, false});
+            }
             if (long_frame && fe.keep_readings) {
                 fe.readings.push_back(FrameReading{opened,
                                                    fe.samples,

@@ -69,6 +69,17 @@ uint64_t level_key(uint64_t i) {
     return z ^ (z >> 31);
 }
 
+// The key of the first count saved levels as read.
+uint64_t reading_key(const Decoder& d, size_t count) {
+    // The levels that decide the candidate's bytes: those before the
+    // closing flag and the level before the first.
+    uint64_t key = level_key(0xF1A6000000000000ull + count * 2 + (d.flag_level ? 1 : 0));
+    for (size_t i = 0; i < count; ++i) {
+        if (d.saved_levels[i] != 0) key ^= level_key(i);
+    }
+    return key;
+}
+
 // Inverted levels this far apart change the stuffing of separate runs of ones.
 constexpr uint32_t kApart = 10;
 
@@ -333,12 +344,7 @@ std::optional<Repair> try_repair(Decoder& d) {
     std::vector<FcsModel::Change> change(cand.size());
     for (size_t i = 0; i < cand.size(); ++i)
         change[i] = model.change(&cand[i], 1);
-    // The levels that decide the candidate's bytes: those before the
-    // closing flag and the level before the first.
-    uint64_t base = level_key(0xF1A6000000000000ull + count * 2 + (d.flag_level ? 1 : 0));
-    for (size_t i = 0; i < count; ++i) {
-        if (d.saved_levels[i] != 0) base ^= level_key(i);
-    }
+    const uint64_t base = reading_key(d, count);
     std::optional<Repair> r;
     uint32_t tries = 0;
     for (const Flips& s : sets) {
@@ -496,6 +502,7 @@ std::optional<DeliveredFrame> realigned_rival(Decoder& d, const DeliveredFrame& 
 void close_frame(Decoder& d, std::vector<DeliveredFrame>& out) {
     d.checked = 0;
     d.keys.clear();
+    d.reading = d.saved > 8 && d.saved < Decoder::kMaxSaved ? reading_key(d, d.saved - 8) : 0;
     if (ax25_fcs_ok(d.frame.data(), d.frame_len)) {
         DeliveredFrame f;
         f.bytes.assign(d.frame.begin(), d.frame.begin() + (d.frame_len - 2));
@@ -536,8 +543,10 @@ bool may_repair(const Decoder& d) {
 std::optional<DeliveredFrame> decode_saved(Decoder& d, bool repair) {
     d.checked = 0;
     d.keys.clear();
+    d.reading = 0;
     const size_t n = d.saved;
     if (n < 9 || n > Decoder::kMaxSaved - 1) return std::nullopt;
+    d.reading = reading_key(d, n - 8);
     if (auto bytes = redecode(d, n - 8)) {
         DeliveredFrame f;
         f.bytes = std::move(*bytes);

@@ -208,6 +208,7 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // the decoders then mostly read it alike.
     if (c.profile.name == "vhf1200") c.realign_flags = true;
     if (maximum_effort && c.profile.name == "vhf1200") c.realigned_position = true;
+    if (maximum_effort) c.alongside.push_back(modem_config(modem_mode, false, tx_amplitude));
     double a = tx_amplitude.value_or(0.6);
     // NaN falls to 0 like any value below the range.
     c.tx_amplitude = a >= 0.0 ? (a <= 1.0 ? a : 1.0) : 0.0;

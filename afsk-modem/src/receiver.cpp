@@ -45,16 +45,27 @@ void RivalCheck::heard(const DeliveredFrame& f, size_t front_end) {
     Heard& h = heard_.back();
     h.decoder = f.decoder;
     h.repaired = f.repaired;
-    if (f.repaired) h.changes = f.repair_changes;
+    h.opened = f.opened;
+    if (f.repaired) {
+        h.changes = f.repair_changes;
+        h.tries = f.repair_tries;
+        h.doubt = f.repair_doubt;
+        h.spread = f.repair_spread;
+    }
 }
 
 uint64_t RivalCheck::candidates(const DeliveredFrame& f) const {
-    const uint32_t tries = f.repair_tries;
+    return f.fx25 != nullptr ? 0 : candidates(f.opened, f.at, f.repaired ? f.repair_tries : 0);
+}
+
+uint64_t RivalCheck::candidates(uint64_t opened, uint64_t at, uint32_t tries) const {
     if (tries > Decoder::kKeptCandidates) return tries;
     std::vector<uint64_t> keys;
     uint64_t unkept = 0;  // sets checked whose keys were not kept
     for (const FrameSpan& c : closes_) {
-        if (!same_flag(c.opened, f.opened) && !same_flag(c.closed, f.at)) continue;
+        if (!same_flag(c.opened, opened) && !same_flag(c.closed, at)) continue;
+        // A frame that passed unrepaired is one of the readings checked.
+        if (tries == 0 && c.reading != 0) keys.push_back(c.reading);
         const uint32_t counted = std::min(c.checked, tries);
         const size_t kept = std::min<size_t>(counted, c.keys.size());
         keys.insert(keys.end(), c.keys.begin(), c.keys.begin() + static_cast<std::ptrdiff_t>(kept));
@@ -75,6 +86,8 @@ bool RivalCheck::independent(const DeliveredFrame& f, size_t front_end,
         if (other_front_end ? x.front_end == front_end
                             : x.front_end == front_end && x.decoder == f.decoder)
             continue;
+        // Only a reading that could stand by itself is a second one.
+        if (!stands_alone(x)) continue;
         if (!x.repaired) return true;
         if (x.changes.empty()) continue;
         const bool shared = std::any_of(x.changes.begin(), x.changes.end(), [&](uint32_t b) {
@@ -82,6 +95,21 @@ bool RivalCheck::independent(const DeliveredFrame& f, size_t front_end,
                    f.repair_changes.end();
         });
         if (!shared) return true;
+    }
+    return false;
+}
+
+bool RivalCheck::stands_alone(const Heard& x) const {
+    if (x.combined) return false;
+    if (!x.repaired) return true;
+    return RepairBound{candidates(x.opened, x.at, x.tries), x.doubt, x.spread, false}.alone();
+}
+
+bool RivalCheck::contradicted(const DeliveredFrame& f) const {
+    const Heard me = place(f);
+    for (const Heard& x : heard_) {
+        if (x.hash == me.hash && x.repaired && !x.combined && overlap(x, me) && !stands_alone(x))
+            return true;
     }
     return false;
 }
@@ -136,14 +164,14 @@ bool RivalCheck::outvoted(const DeliveredFrame& f) const {
 size_t RivalCheck::closed_with(const DeliveredFrame& f) const {
     size_t n = 0;
     for (const FrameSpan& c : closes_)
-        n += same_flag(c.opened, f.opened) && same_flag(c.closed, f.at) ? 1 : 0;
+        n += c.repairs && same_flag(c.opened, f.opened) && same_flag(c.closed, f.at) ? 1 : 0;
     return n;
 }
 
 size_t RivalCheck::read_past(const DeliveredFrame& f) const {
     size_t n = 0;
     for (const FrameSpan& c : closes_)
-        n += same_flag(c.opened, f.opened) && c.closed > f.at + same_flag_ ? 1 : 0;
+        n += c.repairs && same_flag(c.opened, f.opened) && c.closed > f.at + same_flag_ ? 1 : 0;
     return n;
 }
 
@@ -175,6 +203,8 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
     if (config.front_ends.empty()) detail::programming_error("a receiver needs a front end");
+    for (const ModemConfig& c : config.alongside)
+        alongside_.emplace_back(c, input_rate);
     front_ends_.reserve(config.front_ends.size());
     auto memo = std::make_shared<Fx25Memo>();
     // Decoders' clocks and the front ends' filters put the end of one block
@@ -289,6 +319,17 @@ BlockResult Receiver::process_block(std::span<const float> block) {
     const int64_t now = samples_seen_;
     const int64_t r = input_rate_;
     const uint64_t fed = static_cast<uint64_t>(now) + block.size();
+    // The receivers alongside run the last of this one's front ends again,
+    // as their own configurations have them.
+    std::vector<ReceivedFrame> beside;
+    size_t first = front_ends_.size();
+    for (Receiver& a : alongside_) {
+        first -= std::min(first, a.front_ends().size());
+        for (ReceivedFrame& f : a.process_block(block).frames) {
+            f.front_end = std::min(first + f.front_end, front_ends_.size() - 1);
+            beside.push_back(std::move(f));
+        }
+    }
     if (combine_) {
         for (size_t i = 0; i < front_ends_.size(); ++i) {
             for (FrameReading& x : front_ends_[i].readings) {
@@ -380,8 +421,8 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         }
         last_offset_hz_ = est;
         result.kiss.push_back(kiss_encode_data(f.bytes));
-        result.frames.push_back(
-            ReceivedFrame{std::move(f.bytes), front_end, f.repaired, f.fx25, f.corrected, est});
+        result.frames.push_back(ReceivedFrame{std::move(f.bytes), front_end, f.repaired, f.fx25,
+                                              f.corrected, est, heard});
     };
 
     // Held frames of earlier blocks first: they closed before this block's.
@@ -412,6 +453,14 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             const RepairBound bound{rivals_.candidates(f), f.repair_doubt, f.repair_spread,
                                     rivals_.independent(f, h.front_end, front_ends_.size() > 1)};
             if (!bound.stands()) return;
+        } else if (h.frame.fx25 == nullptr && !h.frame.combined) {
+            // A reading that passed the FCS unrepaired is one of the distinct
+            // readings checked: where many others read the frame otherwise,
+            // it needs a second reading too.
+            if ((rivals_.candidates(h.frame) > RepairBound::kAloneCandidates ||
+                 rivals_.contradicted(h.frame)) &&
+                !rivals_.independent(h.frame, h.front_end, front_ends_.size() > 1))
+                return;
         }
         // Neighbouring decoders share most of their errors and may repair
         // them into the same wrong frame; a guess needs three decoders, of
@@ -433,6 +482,14 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         }
     }
     held_.resize(waiting);
+    for (ReceivedFrame& x : beside) {
+        DeliveredFrame f;
+        f.bytes = std::move(x.bytes);
+        f.repaired = x.repaired;
+        f.fx25 = x.fx25;
+        f.corrected = x.corrected;
+        deliver(f, x.front_end, x.offset_hz, x.heard);
+    }
     for (size_t i = 0; i < found_.size(); ++i) {
         DeliveredFrame& f = found_[i];
         // Heard above, where it contests the repair its reading also gave.

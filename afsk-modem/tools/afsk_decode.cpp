@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
     afsk::ModemConfig config = afsk::modem_config(profile_name, maximum);
     config.repair = repair;
     config.fx25_receive = fx25;
+    for (afsk::ModemConfig& c : config.alongside) {
+        c.repair = repair;
+        c.fx25_receive = fx25;
+    }
     afsk::Receiver receiver(config, wav->rate);
     // Blocks of about 20 ms, as a sound card delivers them.
     const size_t block = std::max<size_t>(64, wav->rate / 50);

@@ -14,6 +14,7 @@
 #include "afsk/filter.hpp"
 #include "afsk/front_end.hpp"
 #include "afsk/kiss.hpp"
+#include "repair_recordings.hpp"
 #include "support.hpp"
 #include "under_ci.hpp"
 
@@ -464,6 +465,12 @@ TEST(RivalCheck, CountsTheDistinctCandidatesEveryDecoderCheckedForAFrame) {
          18},
         {"keys not kept count in full", {{f.opened, f.at, 7}}, 17},
         {"the next frame", {{f.at, f.at + 90000, 60, keys(4001, 60)}}, 10},
+        // A repair's chances are the sets repairs tried; the readings as
+        // read are those of frames that passed unrepaired.
+        {"the readings of others", {{f.opened, f.at, 0, {}, 7001, false}}, 10},
+        {"the reading and sets of one that repairs",
+         {{f.opened, f.at, 66, keys(1001, 66), 7001, true}},
+         20},
     };
     for (const auto& c : cases) {
         RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
@@ -472,11 +479,64 @@ TEST(RivalCheck, CountsTheDistinctCandidatesEveryDecoderCheckedForAFrame) {
             check.closed(s);
         EXPECT_EQ(check.candidates(f), c.candidates) << c.what;
     }
+    // A frame that passed the FCS unrepaired: the distinct readings of every
+    // decoder on its flags, repairing or not, and none of the sets repairs
+    // tried.
+    DeliveredFrame plain = f;
+    plain.repaired = false;
+    plain.repair_tries = 0;
+    RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
+    for (uint64_t i = 0; i < 80; ++i) {
+        const uint64_t reading = 7000 + std::min<uint64_t>(i, 70);
+        check.closed(i % 2 == 0 ? FrameSpan{f.opened, f.at, 10, keys(100 * i, 10), reading}
+                                : FrameSpan{f.opened + 30, f.at, 0, {}, reading, false});
+    }
+    check.closed(FrameSpan{f.at, f.at + 90000, 0, {}, 9000, false});  // the next frame
+    EXPECT_EQ(check.candidates(plain), 71u);
+}
+
+// A frame that passed the FCS unrepaired, and that other decoders reached
+// only by repairs past the bound: they read it otherwise at levels they were
+// fairly sure of, as where noise made one decoder lose a bit and the rest of
+// its reading, shifted by a bit, passed the FCS by chance.
+TEST(RivalCheck, APlainReadingOthersReachedOnlyPastTheBoundIsContradicted) {
+    const double bit = 40.0;
+    DeliveredFrame f;
+    f.bytes = test::ui_frame("read once");
+    f.opened = 100000;
+    f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
+    const struct {
+        const char* what;
+        bool same_frame;
+        bool repaired;
+        uint32_t tries;
+        bool contradicted;
+    } cases[] = {
+        {"another repaired it after 449 sets", true, true, 449, true},
+        {"another repaired it at its third set", true, true, 3, false},
+        {"another read it as it is", true, false, 0, false},
+        {"another repaired another frame after 449 sets", false, true, 449, false},
+    };
+    for (const auto& c : cases) {
+        RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
+        DeliveredFrame g = f;
+        if (!c.same_frame) g.bytes = test::ui_frame("read twice");
+        g.repaired = c.repaired;
+        g.repair_tries = c.tries;
+        g.repair_doubt = 0.1f;
+        g.repair_spread = 2;
+        g.repair_changes = {80, 81};
+        g.decoder = 2;
+        check.heard(f, 0);
+        check.heard(g, 1);
+        EXPECT_EQ(check.contradicted(f), c.contradicted) << c.what;
+    }
 }
 
 // Decoders that share a burst's damage repair it alike into one wrong frame:
 // a second reading is a decoder of another front end that found the frame
-// with its own changes, or none.
+// with its own changes, or none, and that could stand by itself: repairs
+// that each went past the bound do not vouch for each other.
 TEST(RivalCheck, AnIndependentReadingChangedOtherBitsOrNone) {
     const double bit = 40.0;
     DeliveredFrame f;
@@ -485,12 +545,18 @@ TEST(RivalCheck, AnIndependentReadingChangedOtherBitsOrNone) {
     f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
     f.opened = 100000;
     f.repair_changes = {80, 81};
+    f.repair_tries = 186;
+    f.repair_doubt = 0.13f;
+    f.repair_spread = 485;
     struct Case {
         const char* what;
         size_t front_end;
         bool repaired;
         std::vector<uint32_t> changes;
         bool independent;
+        uint32_t tries = 1;
+        float doubt = 0.1f;
+        uint32_t spread = 2;
     };
     const Case cases[] = {
         {"another front end read it as it is", 1, false, {}, true},
@@ -498,12 +564,18 @@ TEST(RivalCheck, AnIndependentReadingChangedOtherBitsOrNone) {
         {"another front end changed the same bits", 1, true, {81, 82}, false},
         {"another front end, changes not known", 1, true, {}, false},
         {"the same front end read it as it is", 0, false, {}, false},
+        {"another front end changed other bits after 92 sets", 1, true, {200, 201}, false, 92},
+        {"another front end changed other bits read clearly", 1, true, {200, 201}, false, 1, 0.5f},
+        {"another front end changed bits far apart", 1, true, {200, 701}, false, 1, 0.1f, 501},
     };
     for (const Case& c : cases) {
         RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
         DeliveredFrame g = f;
         g.repaired = c.repaired;
         g.repair_changes = c.changes;
+        g.repair_tries = c.repaired ? c.tries : 0;
+        g.repair_doubt = c.doubt;
+        g.repair_spread = c.spread;
         g.decoder = 3;
         check.heard(f, 0);
         check.heard(g, c.front_end);
@@ -531,15 +603,18 @@ TEST(RivalCheck, CountsTheDecodersThatClosedAFrameOnItsFlagsOrReadOnThroughTheCl
         const char* what;
         double opened, closed;  // bits after f's opening flag
         size_t closed_with, read_past;
+        bool repairs = true;  // maximum effort's far slices miss real flags in noise
     } cases[] = {
         {"the same flags, two bits later", 2, 392, 1, 0},
         {"a flag earlier and the next tail flag", -8, 398, 1, 0},
         {"read on to the frame's real end", 0, 1766, 0, 1},
+        {"read on to the frame's real end, not repairing", 0, 1766, 0, 0, false},
+        {"the same flags, not repairing", 2, 392, 0, 0, false},
         {"opened by the flag that closed f", 390, 1766, 0, 0},
         {"an earlier frame", -400, -8, 0, 0},
     };
     for (const auto& c : cases) {
-        check.closed(FrameSpan{at_bits(c.opened), at_bits(c.closed)});
+        check.closed(FrameSpan{at_bits(c.opened), at_bits(c.closed), 0, {}, 0, c.repairs});
         EXPECT_EQ(check.closed_with(f), c.closed_with) << c.what;
         EXPECT_EQ(check.read_past(f), c.read_past) << c.what;
         check = RivalCheck(640, bit);
@@ -639,223 +714,160 @@ TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
 // Recordings of another station's generator, and bursts of our own in noise
 // (kept here), on which a decoder once delivered a frame that was never sent
 // (the FCS passed by chance, after a repair or without one): at either
-// effort, no frame or the frame as sent.
-TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAtEitherEffort) {
+// effort, no frame or the frame as sent, and at maximum effort every frame
+// normal effort gives (it runs normal effort whole beside its own front
+// ends, whose stricter rules judge only what they find). Where the
+// decimation's phase and
+// the blocks fall decides what the decoders read, so the other station's
+// recordings are read from four start offsets, one for each phase at
+// 44.1 kHz, each in blocks of 20 ms.
+TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAndMaximumEffortAllNormalGives) {
     const std::filesystem::path dir = AFSK_REPAIR_FIXTURES;
     const bool others = !dir.empty() && std::filesystem::exists(dir / "README.md");
     const std::filesystem::path ours = AFSK_TEST_RECORDINGS;
-    auto hex = [](const char* h) {
-        std::vector<uint8_t> b;
-        for (; h[0] != 0 && h[1] != 0; h += 2)
-            b.push_back(static_cast<uint8_t>(std::stoi(std::string(h, 2), nullptr, 16)));
-        return b;
-    };
-    auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
-    // That generator marks its frames as commands: the destination's SSID
-    // byte has its top bit set.
-    auto command = [](std::vector<uint8_t> a) {
-        a[6] |= 0x80;
-        return a;
-    };
-    const std::string fox = "The quick brown fox jumps over the lazy dog ";
-    // The first chars of that sentence and its digits, repeated, and a newline.
-    auto fox_text = [&](size_t chars) {
-        const std::string line = fox + "0123456789 ";
-        std::string t;
-        for (size_t i = 0; i < chars; ++i)
-            t += line[i % line.size()];
-        return text(t + "\n");
-    };
-    const auto test_head = test::concat({command(test::address("TEST", 0, false)),
-                                         command(test::address("WB2OSZ", 15, true)),
-                                         {0x03, 0xF0}});
-    // Random printable text after a fixed head, as that generator's ladder
-    // sends it.
-    const std::string relayed =
-        ">0122hyuTo!cT!uNfUSB#m*7#EDKyRJ.b6/6Q9!S gd0yH00OxprZyhgI8UTsWY6PZ*N5Mg!NYoGE4ns79oi:L,P "
-        "W*QF7Dw.jW9WO\n";
-    const auto relayed_frame = test::concat({command(test::address("APZLAD", 0, false)),
-                                             command(test::address("W2XYZ", 9, false)),
-                                             test::address("RELAY", 0, true),
-                                             {0x03, 0xF0},
-                                             text(relayed)});
+    if (others) {
+        for (const auto& rec : test::repair_recordings()) {
+            auto wav = corvane::read_wav_file((dir / rec.file).string());
+            ASSERT_TRUE(wav.ok()) << rec.file;
+            for (size_t offset : {0, 49, 98, 147}) {
+                const auto normal = test::read_recording(rec, wav->samples, wav->rate, false,
+                                                         offset, wav->rate / 50);
+                const auto maximum = test::read_recording(rec, wav->samples, wav->rate, true,
+                                                          offset, wav->rate / 50);
+                for (const auto& f : normal) {
+                    EXPECT_TRUE(std::find(maximum.begin(), maximum.end(), f) != maximum.end())
+                        << rec.file << " from sample " << offset
+                        << ": maximum effort missed a frame normal effort read";
+                }
+            }
+        }
+    }
     struct Recording {
         const char* file;
-        std::vector<uint8_t> head;  // of the frame sent, or of one of those sent
-        bool whole;                 // head is the whole frame
-        bool own = false;           // kept here
+        std::vector<uint8_t> sent;
         const char* mode = "vhf1200";
     };
     const Recording recordings[] = {
-        // A 159-character test text with a 4 ms noise burst in it.
-        {"burst_max_effort.wav",
-         test::concat({command(test::address("TEST", 0, false)),
-                       command(test::address("WB2OSZ", 15, true)),
-                       {0x03, 0xF0},
-                       text(fox + "0123456789 " + fox + "0123456789 " + fox + "01234\n")}),
-         true},
-        // A ladder step in pink noise: the frame that once came out changed had
-        // its first address byte and bits far from it wrong.
-        {"pink_noise_normal_effort.wav",
-         test::concat({command(test::address("APZLAD", 0, false)),
-                       command(test::address("VE3AAA", 1, false)),
-                       test::address("WIDE1", 1, true),
-                       {0x03, 0xF0},
-                       text(">0053FSnt61YAxs;u#nGhEE!RKx4/5qpW8a#")}),
-         false},
-        // Repair once changed three of its text bytes into other printable ones.
-        {"max_effort_text_repair.wav", relayed_frame, true},
-        // The same frame with 0.6 s more of the noise before it: what the
-        // decoders learnt from that sound once made maximum effort repair
-        // three of its text bytes into other printable ones.
-        {"max_effort_text_repair_in_context.wav", relayed_frame, true},
-        // Clean frames with a noise burst of 4 to 6 ms, read confidently
-        // wrong in two bytes side by side: a repair that inverted a level
-        // far from the burst once made the FCS pass, at normal effort (with
-        // a byte 0xA5 or 0xF0 in the text) or at maximum effort.
-        {"normal_effort_burst_repair_far_bytes.wav", test::concat({test_head, fox_text(99)}), true},
-        {"normal_effort_burst_repair_text.wav", test::concat({test_head, fox_text(159)}), true},
-        {"max_effort_burst_repair_text.wav", test::concat({test_head, fox_text(99)}), true},
-        // Once delivered unrepaired with its protocol byte and a path call
-        // misread and its text shifted by a misread stuffed bit.
-        {"normal_effort_unrepaired_chance_fcs.wav",
-         test::concat({command(test::address("APZLAD", 0, false)),
-                       command(test::address("K1ABC", 0, false))}),
-         false},
         // White noise 5 dB above the signal: a repair of two bits beside
         // damage left in place, a '!' among the longitude's digits, stood on
         // the text rule at maximum effort.
         {"max_effort_repaired_position.wav",
-         hex("82a0626e908c6098a86cae8c8c66ae92888a62406303f021313033362e39334e2f3038393039"
+         test::from_hex(
+             "82a0626e908c6098a86cae8c8c66ae92888a62406303f021313033362e39334e2f3038393039"
              "2e3239573e72562b32665473504e27612d432a71534758425d23282568757c2b547220615f2c6c47"
-             "24635c3b50423d3a75746420265e"),
-         true, true},
+             "24635c3b50423d3a75746420265e")},
         // Pink noise 4 dB above the signal: unrepaired, a path call and the
         // position changed and a byte 0xB4 in it, found alike by decoders of
         // two filters at maximum effort.
         {"max_effort_stray_byte.wav",
-         hex("82a0966666aa60ae867298a44068ae92888a62406503f021373333382e38324e2f3134383138"
-             "2e3434573e642e564648"),
-         true, true},
+         test::from_hex(
+             "82a0966666aa60ae867298a44068ae92888a62406503f021373333382e38324e2f3134383138"
+             "2e3434573e642e564648")},
         // That generator's frame in white noise at 22.05 kHz: repaired with a
         // letter of the addressee and a text byte changed and a stray byte
         // 0xCA at its end, found alike by decoders of two filters.
         {"max_effort_repaired_stray_byte.wav",
-         hex("82a060868c82e0a8886aa68290faae92888a624062ae92888a64406503f03a4345444842202020"
-             "203a565d57612b3336207a3f3d2b3a567b7c7d227625236767476f7e286a6254465c0a"),
-         true, true},
+         test::from_hex(
+             "82a060868c82e0a8886aa68290faae92888a624062ae92888a64406503f03a4345444842202020"
+             "203a565d57612b3336207a3f3d2b3a567b7c7d227625236767476f7e286a6254465c0a")},
         // With treble cut: repaired with a latitude digit and the longitude's
         // point changed, found alike by decoders of two filters (normal effort
         // delivered it too).
         {"max_effort_repaired_position_two_filters.wav",
-         hex("82a062906272e0a0aa708ea840e6ae92888a624064ae92888a64406503f02138393535"
-             "2e33304e2f30343531352e3138573e5d3b746e304a243a437d4c553d2746537b720a"),
-         true, true},
+         test::from_hex("82a062906272e0a0aa708ea840e6ae92888a624064ae92888a64406503f02138393535"
+                        "2e33304e2f30343531352e3138573e5d3b746e304a243a437d4c553d2746537b720a")},
         // Band-limited: unrepaired, its position as sent and binary bytes in
         // place of its text, found by two decoders of one filter.
         {"max_effort_unrepaired_binary_one_filter.wav",
-         hex("82a088a68884e08e6ca8984040eb03f021353334332e37324e2f31333233312e3638573e3267"
-             "50367b50464c57417779222b787e49335a5a72535d340a"),
-         true, true},
+         test::from_hex(
+             "82a088a68884e08e6ca8984040eb03f021353334332e37324e2f31333233312e3638573e3267"
+             "50367b50464c57417779222b787e49335a5a72535d340a")},
         // Pink noise 3 dB above the signal: its closing flag read as a byte,
         // the frame, its FCS and that byte passed the FCS as a frame a byte
         // longer with the first address byte changed, after a repair of one
         // weak level, at either effort.
         {"repaired_through_spoilt_flag.wav",
-         hex("82a09c6e907060946ea694964060ae92888a62406503f021363831352e37364e2f30383932312e"
-             "3331573e576c4d2d5021505a763c347b2377"),
-         true, true},
+         test::from_hex(
+             "82a09c6e907060946ea694964060ae92888a62406503f021363831352e37364e2f30383932312e"
+             "3331573e576c4d2d5021505a763c347b2377")},
         // FX.25 with 16 check bytes in white noise 6 dB below the signal:
         // read a byte within its closing flag and repaired after 603 sets
         // at normal effort, with a letter of the source call and a text byte
         // changed and its last byte gone.
         {"fx25_normal_effort_realigned_repair.wav",
-         hex("82a0a866acb0609a649482aa4070ae92888a62406503f03e382b2b773a5c613b"), true, true},
+         test::from_hex("82a0a866acb0609a649482aa4070ae92888a62406503f03e382b2b773a5c613b")},
         // Pink noise 1 dB below the signal: repaired at normal effort into a
         // position that opens with a control byte, with four text bytes
         // changed, on a second reading.
         {"normal_effort_repaired_control_byte.wav",
-         hex("82a0aa6aac8c60a86694a8404076ae92888a62406503f021343634372e39364e2f3037333337"
+         test::from_hex(
+             "82a0aa6aac8c60a86694a8404076ae92888a62406503f021343634372e39364e2f3037333337"
              "2e3936573e6e2a6045253a7e42516f37757366353d517463214e613f6a5b585c3f2d7d47702a53"
-             "506f723b4c6e662b553a452b386d5f6a322f5b3e3033262d39203a744b65315a"),
-         true, true},
+             "506f723b4c6e662b553a452b386d5f6a322f5b3e3033262d39203a744b65315a")},
         // White noise at the signal's level: unrepaired, cut short on a flag
         // made by noise inside its position, at either effort.
         {"unrepaired_position_cut_short.wav",
-         hex("82a0829e906a6084b26aa8b48a68ae92888a62406303f021383030332e39344e2f313536"
-             "30392e3432573e374d374e7965667b3e74704a59625c2c3b3f605f41743e7549345161586b"),
-         true, true},
+         test::from_hex(
+             "82a0829e906a6084b26aa8b48a68ae92888a62406303f021383030332e39344e2f313536"
+             "30392e3432573e374d374e7965667b3e74704a59625c2c3b3f605f41743e7549345161586b")},
         // FX.25 with 16 check bytes in pink noise 4 dB below the signal: its
         // block, with its sixteen least reliable bytes erased, decoded at
         // maximum effort into a frame of 65 bytes, its source call changed
         // and binary from its latitude on, that passed the FCS by chance.
         {"fx25_max_effort_all_check_bytes_erased.wav",
-         hex("82a0706e9ea860aa64a2a2a8406eae92888a62406503f021373533342e38384e2f30343835362e"
+         test::from_hex(
+             "82a0706e9ea860aa64a2a2a8406eae92888a62406503f021373533342e38384e2f30343835362e"
              "3838573e7464784f344e796760682e4e367877743c5240505934246d7d53592d62327b6a623875"
-             "236076696320602431653d4c2e6f4d26344f5724715347463f5a"),
-         true, true},
+             "236076696320602431653d4c2e6f4d26344f5724715347463f5a")},
         // Treble lifted 8 dB, white noise: decoders of two filters at maximum
         // effort repaired it alike into a frame with its protocol byte 0x90
         // and four text bytes changed.
         {"max_effort_repaired_protocol_byte.wav",
-         hex("82a086868aa6e0967094404040ef03f0403036343331327a373434372e38354e5c3033363535"
+         test::from_hex(
+             "82a086868aa6e0967094404040ef03f0403036343331327a373434372e38354e5c3033363535"
              "2e3231452d4c7b4228426f642f4f7a497c7c5927497e357d78297a22752e2a3b214e3268604c"
              "567d4d5d4539745827505762306b34747954683371303378365b3178216062365f37674c4976"
-             "57366f70632542463b417c2b474d542c4b0a"),
-         true, true},
+             "57366f70632542463b417c2b474d542c4b0a")},
         // Pink noise 4 dB above the signal: repaired alone after 78 sets at
         // maximum effort by a filter comparing the tones' energies, sure of
         // every untried level to 0.51, with letters of both calls and a text
         // byte changed.
         {"max_effort_energy_repair_alone_address.wav",
-         hex("82a06ea4948260a88c648692407903f03e2241453b2054683e6f48202e2655643e6d4b342d51"
-             "5a212f3e2f3e3c7d7255755a"),
-         true, true},
+         test::from_hex(
+             "82a06ea4948260a88c648692407903f03e2241453b2054683e6f48202e2655643e6d4b342d51"
+             "5a212f3e2f3e3c7d7255755a")},
         // Pink noise 3 dB above the signal: likewise after 48 sets, sure to
         // 0.43, with the source's last-address bit set, so that the path
         // read as an I frame's bytes.
         {"max_effort_energy_repair_alone_ssid.wav",
-         hex("82a0649e849c609468a2b440406aae92888a62406303f021353432392e38314e2f3137393135"
+         test::from_hex(
+             "82a0649e849c609468a2b440406aae92888a62406303f021353432392e38314e2f3137393135"
              "2e3536573e7e317e384d534575544b7522355356605a393f7866636a566d2a3e737e357d4030"
-             "603c2b406b4b574c4f5479417826227d6a4a434b523920275a52357d5e4c"),
-         true, true},
+             "603c2b406b4b574c4f5479417826227d6a4a434b523920275a52357d5e4c")},
         // 300 baud, pink noise 10 dB above the signal: a repair at normal
         // effort changed a letter of the destination call, the position's
         // '!' and two of its digits, one into a binary byte.
         {"hf300_normal_effort_binary_repair.wav",
-         hex("82a08ea48e98608c8e6eb440406d03f021313735332e38304e2f31333033362e3631573e5620"
+         test::from_hex(
+             "82a08ea48e98608c8e6eb440406d03f021313735332e38304e2f31333033362e3631573e5620"
              "7d454a444c6256536d7375525b4a5321515e3f724b294f305e7a"),
-         true, true, "hf300"},
+         "hf300"},
     };
     for (const Recording& rec : recordings) {
-        if (!rec.own && !others) continue;
+        size_t normal = 0;
         for (bool maximum : {false, true}) {
             const std::string what = std::string(rec.file) + ", maximum " + std::to_string(maximum);
-            auto wav = corvane::read_wav_file(((rec.own ? ours : dir) / rec.file).string());
+            auto wav = corvane::read_wav_file((ours / rec.file).string());
             ASSERT_TRUE(wav.ok()) << what;
             wav->samples.resize(wav->samples.size() + wav->rate / 4, 0.0f);
             Receiver rx(modem_config(rec.mode, maximum), wav->rate);
-            for (const auto& f : test::decode_audio(rx, wav->samples)) {
-                const auto& b = f.bytes;
-                if (rec.whole) {
-                    EXPECT_EQ(b, rec.head) << what;
-                    continue;
-                }
-                ASSERT_GT(b.size(), 16u) << what;
-                EXPECT_TRUE(ax25_repair_ok(b.data(), b.size())) << what;
-                size_t info = 6;  // after the address field, control and protocol bytes
-                while (info < b.size() && !(b[info] & 1))
-                    info += 7;
-                info += 3;
-                ASSERT_LT(info, b.size()) << what;
-                EXPECT_TRUE(std::all_of(b.begin() + static_cast<std::ptrdiff_t>(info), b.end() - 1,
-                                        [](uint8_t c) { return c >= 0x20 && c < 0x7F; }))
-                    << what << ": text not as that generator sends it";
-                EXPECT_EQ(b.back(), '\n') << what;
-                if (b[7] == rec.head[7]) {
-                    ASSERT_GE(b.size(), rec.head.size()) << what;
-                    EXPECT_TRUE(std::equal(rec.head.begin(), rec.head.end(), b.begin())) << what;
-                }
+            const auto got = test::decode_audio(rx, wav->samples);
+            for (const auto& f : got)
+                EXPECT_EQ(f.bytes, rec.sent) << what;
+            if (maximum) {
+                EXPECT_GE(got.size(), normal) << what << ": fewer than normal effort";
+            } else {
+                normal = got.size();
             }
         }
     }
@@ -959,6 +971,8 @@ TEST(Receiver, ReadsAFrameBesideASpoiltFlag) {
                 auto config = modem_config("vhf1200", maximum);
                 EXPECT_TRUE(config.realign_flags);
                 config.realign_flags = realign;
+                for (auto& a : config.alongside)
+                    a.realign_flags = realign;
                 Receiver rx(config, kRate);
                 std::vector<std::vector<uint8_t>> got;
                 for (size_t i = 0; i < audio.size(); i += 960) {

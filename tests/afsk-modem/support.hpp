@@ -92,6 +92,8 @@ inline ModemConfig first_order_clock(ModemConfig config) {
         p.clock_min_gap = 0.0;
         p.clock_rate_gain = 0.0;
     }
+    for (auto& c : config.alongside)
+        c = first_order_clock(std::move(c));
     return config;
 }
 

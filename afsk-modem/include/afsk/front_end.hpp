@@ -66,7 +66,7 @@ struct FrontEnd {
     std::vector<float> emphasis_state;
     std::vector<Fired> fired;
     uint64_t samples = 0;           // input samples taken
-    std::vector<FrameSpan> closed;  // frames its repairing decoders closed; the receiver empties it
+    std::vector<FrameSpan> closed;  // frames its decoders closed; the receiver empties it
     // What each decoder read of the frames it closed, kept while its
     // decoders repair; the receiver empties it.
     bool keep_readings = false;

@@ -77,6 +77,10 @@ struct FrameSpan {
     // key of the levels checked: decoders that read alike check the same
     // candidates again.
     std::vector<uint64_t> keys{};
+    // The key of the levels as read, checked against the FCS before any
+    // repair (0: not known).
+    uint64_t reading = 0;
+    bool repairs = true;  // its decoder repairs frames
 };
 
 // A frame of 18 bytes or more that a decoder closed on a flag, as it read it
@@ -140,6 +144,7 @@ struct Decoder {
     // over all its repairs (as read and a byte within its flags).
     uint32_t checked = 0;
     std::vector<uint64_t> keys;  // of the first of those (see FrameSpan::keys)
+    uint64_t reading = 0;        // the key of its levels as read (see FrameSpan::reading)
     uint32_t erasure_tries;
     bool fx25_receive;
 

@@ -137,6 +137,11 @@ struct ModemConfig {
     // them, one that misreads a position neither stands nor vouches for
     // another reading.
     bool realigned_position = false;
+    // Receivers of these configurations run alongside on the same sound, and
+    // every frame they deliver is delivered too: maximum effort runs normal
+    // effort whole, so that it reads every frame normal effort reads, its
+    // own rules judging only what its own front ends find.
+    std::vector<ModemConfig> alongside{};
     double tx_amplitude = 0.6;
     ModemProfile profile = vhf1200();
     uint32_t erasure_tries = 4;

@@ -23,6 +23,7 @@ struct ReceivedFrame {
     const Fx25Code* fx25 = nullptr;
     int corrected = 0;
     double offset_hz = 0.0;
+    int64_t heard = 0;  // samples before the block that found it
 };
 
 struct BlockResult {
@@ -86,6 +87,9 @@ class RivalCheck {
     }
     // Some decoder found a different frame overlapping f, and not by a guess.
     bool contested(const DeliveredFrame& f) const;
+    // Some other decoder reached f's frame only by a repair past the bound:
+    // it read the frame otherwise at levels it was fairly sure of.
+    bool contradicted(const DeliveredFrame& f) const;
     // Some different frame overlapping f was found by as many decoders as f;
     // never for an FX.25 frame.
     bool outvoted(const DeliveredFrame& f) const;
@@ -117,14 +121,17 @@ class RivalCheck {
     // The distinct candidates checked against the FCS for f's frame by every
     // decoder that closed a frame on either of its flags, summed readings
     // included, each decoder's up to as many as f's repair needed (see
-    // RepairBound).
+    // RepairBound). For a frame that passed unrepaired: the distinct
+    // readings as read, of every decoder, repairing or not.
     uint64_t candidates(const DeliveredFrame& f) const;
-    // A second independent reading of a repaired frame: another decoder, of
-    // another front end where there are several, found f's frame itself,
-    // and at no bit did both decoders read otherwise than the frame (its
-    // repair, if any, changed other bits than f's). Decoders that share a
-    // burst's damage and repair it alike into one wrong frame are no second
-    // reading of each other.
+    // A second independent reading of a frame: another decoder, of another
+    // front end where there are several, found f's frame itself by a
+    // reading that could stand by itself (as read, or by a repair within
+    // the bound), and at no bit did both decoders read otherwise than the
+    // frame (its repair, if any, changed other bits than f's). Decoders that
+    // share a burst's damage and repair it alike into one wrong frame are no
+    // second reading of each other, nor are repairs that each went past the
+    // bound.
     bool independent(const DeliveredFrame& f, size_t front_end, bool other_front_end) const;
     // Forgets what no waiting frame can meet any more.
     void prune(uint64_t fed);
@@ -145,7 +152,14 @@ class RivalCheck {
         // Where a repaired frame differs from its decoder's reading (bits,
         // FCS included); empty where not known.
         std::vector<uint32_t> changes{};
+        uint64_t opened = 0;
+        uint32_t tries = 0;  // of a repaired frame, as RepairBound takes them
+        float doubt = 1.0f;
+        uint32_t spread = 0;
     };
+    uint64_t candidates(uint64_t opened, uint64_t at, uint32_t tries) const;
+    // A plain reading, or a repair within the bound.
+    bool stands_alone(const Heard& x) const;
     Heard place(const DeliveredFrame& f, size_t front_end = 0) const;
     bool overlap(const Heard& a, const Heard& b) const {
         const uint64_t end = std::min(a.at, b.at);
@@ -163,7 +177,7 @@ class RivalCheck {
 };
 
 // The bound on what repair may try. A 16-bit FCS passes a wrong frame once
-// in 65,536: every distinct candidate (a set of levels, as read with some
+// in 65,536: every distinct candidate (a set of levels, as read or with some
 // inverted) checked against it for one frame, by any decoder, slicer or
 // summed reading, is one more such chance, however many of them found
 // nothing. Decoders that read the frame alike check the same candidates
@@ -181,6 +195,10 @@ class RivalCheck {
 // signal was weak, and a change to a byte read clearly is a guess that made
 // the FCS pass. Past that, its frame needs a second independent reading
 // (RivalCheck::independent), which no count of candidates can pass by luck.
+// So does a frame that passed unrepaired where its frame's distinct readings
+// as read are past the same count (each one more chance: with 150 decoders
+// they may be many), or where other decoders reached it only by repairs past
+// the bound (RivalCheck::contradicted).
 struct RepairBound {
     static constexpr uint64_t kAloneCandidates = 65536 / 1000;
     static_assert(kAloneCandidates < Decoder::kKeptCandidates);
@@ -227,6 +245,7 @@ class Receiver {
     ModemProfile profile_;
     uint32_t input_rate_;
     std::vector<FrontEnd> front_ends_;
+    std::vector<Receiver> alongside_;  // see ModemConfig::alongside
     DuplicateFilter recent_;
     std::vector<DeliveredFrame> found_;
     std::vector<size_t> found_front_end_;
