@@ -96,8 +96,8 @@ Figures run(const std::filesystem::path& dir, const std::string& mode, double pa
     const auto start = Clock::now();
     std::atomic<PlayQueue*> queue{nullptr};
     auto open = c.player.open_output;
-    c.player.open_output = [&, open](const DeviceOption& o) {
-        auto link = open(o);
+    c.player.open_output = [&, open](const DeviceOption& o, std::stop_token stop) {
+        auto link = open(o, stop);
         if (link) queue.store(link->play_queue.get());
         return link;
     };
