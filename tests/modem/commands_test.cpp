@@ -77,7 +77,8 @@ TEST_F(ModemCommands, WaitingWritesHoldNoThreadAndTheStopAnswersThemAll) {
     deps->busy_limit = 600s;
     ASSERT_TRUE(call("modem_start", {{"options", json::object()}}).ok);
     auto m = modem(1);
-    // Nothing plays the output: the first burst stays on the air.
+    // The output takes next to nothing: the first burst stays on the air.
+    testing::Trickle output(fake->stream(0));
     std::vector<uint8_t> first{0xC0, 0x02, 0xFF, 0xC0};  // persistence 255: at once
     const auto long_frame = kiss_data(testing::ui_frame(std::string(4000, 'A')));
     first.insert(first.end(), long_frame.begin(), long_frame.end());

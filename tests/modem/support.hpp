@@ -86,6 +86,34 @@ class ManualClock {
     std::shared_ptr<State> s_;
 };
 
+// An output far slower than real time: it takes one sample every 100 ms,
+// so a burst stays on the air for as long as a test needs without the
+// output ever stalling.
+class Trickle {
+  public:
+    explicit Trickle(std::shared_ptr<FakeStreamCore> out) : out_(std::move(out)) {
+        thread_ = std::thread([this] {
+            float sample = 0;
+            while (!done_.load()) {
+                const auto now = MonoClock::now();
+                if (!out_->render(&sample, 1, OutputTimes{now, now})) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Trickle() {
+        done_.store(true);
+        thread_.join();
+    }
+    Trickle(const Trickle&) = delete;
+    Trickle& operator=(const Trickle&) = delete;
+
+  private:
+    std::shared_ptr<FakeStreamCore> out_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // Drives one output stream into one input stream: every round renders a
 // buffer and captures it, plus whatever `extra` adds to the input.
 class LoopBack {
