@@ -239,9 +239,8 @@ CommandSpec main_thread_command(std::string name, std::vector<ArgSpec> args,
 }
 
 CommandSpec task_command(std::string name, std::vector<ArgSpec> args, std::vector<StateSpec> states,
-                         TaskBody body) {
-    return {std::move(name), std::move(args), std::move(states),
-            Runs::Task,      nullptr,         std::move(body)};
+                         TaskBody body, Runs runs) {
+    return {std::move(name), std::move(args), std::move(states), runs, nullptr, std::move(body)};
 }
 
 void run_blocking(App& app, const std::string& label, std::function<Result<BodyAnswer>()> body,
@@ -272,6 +271,10 @@ bool Router::route_command(Call& call) {
     auto reply = std::move(call.reply);
     if (spec->runs == Runs::MainThread) {
         reply->answer(spec->sync(Reading{*spec, call.payload, app_}));
+        return true;
+    }
+    if (spec->runs == Runs::InOrder) {
+        spec->task(Reading{*spec, call.payload, app_}, std::move(reply));
         return true;
     }
     // Task: the arguments are read on the worker, as the body's first step.

@@ -374,7 +374,7 @@ struct Invoked {
     App* app;
 };
 
-enum class Runs { MainThread, Task };
+enum class Runs { MainThread, Task, InOrder };
 
 struct CommandSpec;
 
@@ -417,7 +417,7 @@ namespace detail {
 CommandSpec main_thread_command(std::string name, std::vector<ArgSpec> args,
                                 std::vector<StateSpec> states, SyncBody body);
 CommandSpec task_command(std::string name, std::vector<ArgSpec> args, std::vector<StateSpec> states,
-                         TaskBody body);
+                         TaskBody body, Runs runs = Runs::Task);
 // Runs `body` on the blocking pool under `label` and answers with what it gives.
 void run_blocking(App& app, const std::string& label, std::function<Result<BodyAnswer>()> body,
                   std::shared_ptr<Reply> reply);
@@ -473,6 +473,24 @@ CommandSpec task_command(std::string name, With<Hs...>, Body body) {
             if (!read) return reply->reject(read.error());
             body(std::move(inv), std::move(reply));
         });
+}
+
+// A task whose body runs on the thread the calls come in on, as each comes,
+// so that it can take the call's place among others in the order the page
+// sent them; it answers through the reply, and hands what takes time to the
+// runtime.
+template <class... Hs, class Body>
+CommandSpec in_order_command(std::string name, With<Hs...>, Body body) {
+    return detail::task_command(
+        std::move(name), detail::arg_specs<Hs...>(), detail::state_specs<Hs...>(),
+        [body = std::move(body)](const Reading& call, std::shared_ptr<Reply> reply) {
+            Invoked<Hs...> inv(call.spec.name, &call.app);
+            auto read = read_into(call, inv);
+            call.payload = json();
+            if (!read) return reply->reject(read.error());
+            body(std::move(inv), std::move(reply));
+        },
+        Runs::InOrder);
 }
 
 // A task whose whole body blocks: it runs on the blocking pool under `label`.

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using testing::GatedKeying;
 using testing::ModemTest;
 using testing::ui_frame;
 
@@ -853,38 +854,6 @@ TEST_F(ModemTest, ASoundFailureAnswersTheQueuedWritesAndLetsGoOfTheModem) {
         EXPECT_TRUE(eventually([&] { return watch.expired(); })) << sending;
     }
 }
-
-// Keying whose first key-on waits until the test lets it go: the burst
-// ahead holds the transmitter for as long as the test needs.
-struct GatedKeying {
-    class Line : public keying_testing::FakeLine {
-      public:
-        Line(std::shared_ptr<keying_testing::LineLog> log, StopSignal keyed, StopSignal release)
-            : FakeLine(std::move(log)), keyed_(std::move(keyed)), release_(std::move(release)) {}
-        Result<void> set(bool on) override {
-            if (on && keyed_.stop()) release_.wait();
-            return FakeLine::set(on);
-        }
-
-      private:
-        StopSignal keyed_;
-        StopSignal release_;
-    };
-
-    std::shared_ptr<keying_testing::LineLog> log = std::make_shared<keying_testing::LineLog>();
-    StopSignal keyed;  // the first key-on came
-    StopSignal release;
-
-    OpenKeying opener() {
-        return [this](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
-            OpenedKeying k;
-            k.line = std::make_unique<Line>(log, keyed, release);
-            k.text = "RTS on /dev/ttyUSB0";
-            k.kind = "serial";
-            return k;
-        };
-    }
-};
 
 // A looped modem on GatedKeying whose burst "ahead" is keyed and held on the
 // air, with a burst "behind" it waiting for the transmitter.
