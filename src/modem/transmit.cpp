@@ -165,8 +165,10 @@ Result<void> send_burst(PacketModem& modem, PacketModem::QueuedBurst& burst,
         std::chrono::ceil<std::chrono::milliseconds>(duration) + std::chrono::seconds(3);
     // A failure unkeys again as the guard goes.
     CORVANE_TRY_VOID(guard.key(keying_limit(wanted, modem.min_keying_limit())));
-    // The stop ends the drain too, also of sound the server holds whole.
-    auto played = modem.output().play_and_drain(std::move(samples), rate, stop);
+    // The modem's stop stops its link, whose failure ends the drain, also of
+    // sound the server holds whole: the transmitter's own stop comes only
+    // with it.
+    auto played = modem.output().play_and_drain(std::move(samples), rate, std::stop_token());
     auto finished = guard.finish();
     note_gaps(modem);
     if (!played) return std::move(played).take_error();

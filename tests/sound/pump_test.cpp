@@ -203,6 +203,29 @@ TEST_F(Pump, AWholeBurstTheOutputStopsTakingStalls) {
     }
 }
 
+// A send's own stop ends its drain at once, while its link plays on: sound
+// still to be taken, and sound the server holds whole until its drain
+// instant an hour away.
+TEST_F(Pump, AStopEndsTheDrainAlsoOfSoundTheServerHolds) {
+    for (const bool held : {false, true}) {
+        stop = std::stop_source();
+        result = std::async(std::launch::async, [this] {
+            return queue->play_and_drain(std::vector<float>(4800, 0.5f), 48000, stop.get_token());
+        });
+        ASSERT_TRUE(test::eventually([&] { return unplayed() > 0 || done(); }, 30s));
+        if (held) {
+            render(4800, 1h);
+            ASSERT_TRUE(queue->snapshot().drain);
+        }
+        stop.request_stop();
+        ASSERT_TRUE(done(30s)) << (held ? "held by the server" : "still to be taken");
+        auto r = result.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(*r);
+        expect_reset();
+    }
+}
+
 TEST_F(Pump, NoDrainInstantByTheDeadlineStalls) {
     bool given = false;
     run([&]() -> std::optional<AudioBlock> {
