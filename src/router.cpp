@@ -239,8 +239,9 @@ CommandSpec main_thread_command(std::string name, std::vector<ArgSpec> args,
 }
 
 CommandSpec task_command(std::string name, std::vector<ArgSpec> args, std::vector<StateSpec> states,
-                         TaskBody body, Runs runs) {
-    return {std::move(name), std::move(args), std::move(states), runs, nullptr, std::move(body)};
+                         TaskBody body) {
+    return {std::move(name), std::move(args), std::move(states),
+            Runs::Task,      nullptr,         std::move(body)};
 }
 
 void run_blocking(App& app, const std::string& label, std::function<Result<BodyAnswer>()> body,
@@ -273,6 +274,7 @@ bool Router::route_command(Call& call) {
         reply->answer(spec->sync(Reading{*spec, call.payload, app_}));
         return true;
     }
+    // In order: the body takes the call's place here, as the calls come.
     if (spec->runs == Runs::InOrder) {
         spec->task(Reading{*spec, call.payload, app_}, std::move(reply));
         return true;

@@ -1,8 +1,9 @@
 #pragma once
 // The command router: matches the page's command name against the table,
 // reads the arguments by key in the table's order, looks up the managed
-// state, and runs the body on the main thread or as a runtime task. Every
-// call it takes is answered exactly once.
+// state, and runs the body on the main thread or as a runtime task, or, for
+// a row whose calls keep their order, first on the thread the calls come in
+// on. Every call it takes is answered exactly once.
 
 #include <nlohmann/json.hpp>
 
@@ -417,7 +418,7 @@ namespace detail {
 CommandSpec main_thread_command(std::string name, std::vector<ArgSpec> args,
                                 std::vector<StateSpec> states, SyncBody body);
 CommandSpec task_command(std::string name, std::vector<ArgSpec> args, std::vector<StateSpec> states,
-                         TaskBody body, Runs runs = Runs::Task);
+                         TaskBody body);
 // Runs `body` on the blocking pool under `label` and answers with what it gives.
 void run_blocking(App& app, const std::string& label, std::function<Result<BodyAnswer>()> body,
                   std::shared_ptr<Reply> reply);
@@ -480,17 +481,10 @@ CommandSpec task_command(std::string name, With<Hs...>, Body body) {
 // sent them; it answers through the reply, and hands what takes time to the
 // runtime.
 template <class... Hs, class Body>
-CommandSpec in_order_command(std::string name, With<Hs...>, Body body) {
-    return detail::task_command(
-        std::move(name), detail::arg_specs<Hs...>(), detail::state_specs<Hs...>(),
-        [body = std::move(body)](const Reading& call, std::shared_ptr<Reply> reply) {
-            Invoked<Hs...> inv(call.spec.name, &call.app);
-            auto read = read_into(call, inv);
-            call.payload = json();
-            if (!read) return reply->reject(read.error());
-            body(std::move(inv), std::move(reply));
-        },
-        Runs::InOrder);
+CommandSpec in_order_command(std::string name, With<Hs...> handles, Body body) {
+    CommandSpec spec = task_command(std::move(name), handles, std::move(body));
+    spec.runs = Runs::InOrder;
+    return spec;
 }
 
 // A task whose whole body blocks: it runs on the blocking pool under `label`.
