@@ -274,6 +274,11 @@ bool Router::route_command(Call& call) {
         reply->answer(spec->sync(Reading{*spec, call.payload, app_}));
         return true;
     }
+    // In order: the body takes the call's place here, as the calls come.
+    if (spec->runs == Runs::InOrder) {
+        spec->task(Reading{*spec, call.payload, app_}, std::move(reply));
+        return true;
+    }
     // Task: the arguments are read on the worker, as the body's first step.
     app_.runtime.spawn([this, spec, payload = std::move(call.payload), reply]() mutable {
         spec->task(Reading{*spec, payload, app_}, std::move(reply));

@@ -1,8 +1,9 @@
 #pragma once
 // The command router: matches the page's command name against the table,
 // reads the arguments by key in the table's order, looks up the managed
-// state, and runs the body on the main thread or as a runtime task. Every
-// call it takes is answered exactly once.
+// state, and runs the body on the main thread or as a runtime task, or, for
+// a row whose calls keep their order, first on the thread the calls come in
+// on. Every call it takes is answered exactly once.
 
 #include <nlohmann/json.hpp>
 
@@ -374,7 +375,7 @@ struct Invoked {
     App* app;
 };
 
-enum class Runs { MainThread, Task };
+enum class Runs { MainThread, Task, InOrder };
 
 struct CommandSpec;
 
@@ -473,6 +474,17 @@ CommandSpec task_command(std::string name, With<Hs...>, Body body) {
             if (!read) return reply->reject(read.error());
             body(std::move(inv), std::move(reply));
         });
+}
+
+// A task whose body runs on the thread the calls come in on, as each comes,
+// so that it can take the call's place among others in the order the page
+// sent them; it answers through the reply, and hands what takes time to the
+// runtime.
+template <class... Hs, class Body>
+CommandSpec in_order_command(std::string name, With<Hs...> handles, Body body) {
+    CommandSpec spec = task_command(std::move(name), handles, std::move(body));
+    spec.runs = Runs::InOrder;
+    return spec;
 }
 
 // A task whose whole body blocks: it runs on the blocking pool under `label`.

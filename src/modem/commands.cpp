@@ -28,16 +28,25 @@ void start(auto inv, std::shared_ptr<Reply> reply) {
         [reply](Result<ordered_json> r) { reply->answer(r); });
 }
 
-// The call waits for the transmitter as a queued record, holding no thread:
-// the transmitter's thread, or a stop, answers it.
+// The call takes its place among the modem's writes as it comes, in the
+// order the page sent them, and is decoded on a worker; it then waits for
+// the transmitter as a queued record, holding no thread: the transmitter's
+// thread, or a stop, answers it.
 void write(auto inv, std::shared_ptr<Reply> reply) {
-    auto bytes = decode_payload(inv.args[data]);
-    if (!bytes) return reply->reject(bytes.error());
     auto modem = find_packet_modem(*inv.args[manager], inv.args[id]);
-    if (!modem) return reply->reject(modem.error());
-    submit_write(**modem, *bytes, [reply](Result<void> r) {
-        if (!r) return reply->reject(r.error());
-        reply->answer(Result<json>(json(nullptr)));
+    std::shared_ptr<WritePlace> place;
+    if (modem) place = std::make_shared<WritePlace>(**modem);
+    Runtime& runtime = inv.app->runtime;
+    runtime.spawn([inv = std::move(inv), modem = std::move(modem), place, reply] {
+        // The payload is checked before the modem is.
+        auto bytes = decode_payload(inv.args[data]);
+        if (!bytes) return reply->reject(bytes.error());
+        if (!modem) return reply->reject(modem.error());
+        if (const auto& decoded = (*modem)->write_decoded()) decoded(*bytes);
+        place->fill(std::move(*bytes), [reply](Result<void> r) {
+            if (!r) return reply->reject(r.error());
+            reply->answer(Result<json>(json(nullptr)));
+        });
     });
 }
 
@@ -47,7 +56,7 @@ void register_modem_commands(Router& router) {
     router.add(task_command(
         "modem_start", with(options, manager),
         [](auto inv, std::shared_ptr<Reply> reply) { start(std::move(inv), std::move(reply)); }));
-    router.add(task_command(
+    router.add(in_order_command(
         "modem_write", with(id, data, manager),
         [](auto inv, std::shared_ptr<Reply> reply) { write(std::move(inv), std::move(reply)); }));
     router.add(blocking_command("modem_stop", with(id, manager), "stopping the modem",

@@ -237,6 +237,7 @@ PacketModem::PacketModem(uint32_t id, ModemNote note, const ModemDeps& deps, Sou
       min_keying_limit_(deps.min_keying_limit),
       clock_(deps.clock),
       turn_taken_(deps.turn_taken),
+      write_decoded_(deps.write_decoded),
       output_(link.play_queue),
       dropped_(link.dropped_blocks),
       xruns_(link.xruns),
@@ -259,6 +260,10 @@ uint32_t PacketModem::dropped_blocks() const {
 
 uint32_t PacketModem::device_xruns() const {
     return xruns_ ? xruns_->load() : 0;
+}
+
+size_t PacketModem::writes_out_of_turn() {
+    return with_intake([](const Intake& intake) { return intake.early.size(); });
 }
 
 PacketModem::Snapshot PacketModem::snapshot() const {

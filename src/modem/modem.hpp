@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,9 @@ struct ModemDeps {
     ModemClock clock;
     // Tests only: runs as a send has just taken the transmitter, outside its lock.
     std::function<void()> turn_taken;
+    // Tests only: runs on a modem_write's worker once its bytes are decoded,
+    // before they reach the modem.
+    std::function<void(const std::vector<uint8_t>& data)> write_decoded;
 };
 
 // start_sound_link, the system's keying devices, the user's data folder.
@@ -139,6 +143,20 @@ class PacketModem : public Modem {
         WriteAnswer answer;
     };
 
+    // A write's bytes as they reach the intake.
+    struct ArrivedWrite {
+        std::optional<std::vector<uint8_t>> data;  // none: its place is passed over
+        WriteAnswer answer;
+    };
+
+    // The writes' intake: each write takes a place as its call comes, and
+    // the bytes are read in the order of the places, whatever order the
+    // threads that bring them come in.
+    struct Intake {
+        uint64_t next_read = 0;                  // the place whose bytes are read next
+        std::map<uint64_t, ArrivedWrite> early;  // bytes that came before their turn
+    };
+
     // The transmitter's side, read in one go.
     struct Snapshot {
         bool on_air = false;  // a send holds the transmitter
@@ -183,12 +201,19 @@ class PacketModem : public Modem {
         std::lock_guard lock(core_mu_);
         return fn(core_);
     }
-    // Runs `fn()` with the writes' intake to itself: one call's KISS bytes
-    // are read and its burst queued before the next call's.
+    // Runs `fn(intake)` with the writes' intake to itself: one call's KISS
+    // bytes are read and its burst queued before the next call's.
     template <class Fn>
     decltype(auto) with_intake(Fn&& fn) {
         std::lock_guard lock(intake_mu_);
-        return fn();
+        return fn(intake_);
+    }
+    // A write's place, taken without waiting for the intake.
+    uint64_t take_write_place() { return next_place_.fetch_add(1); }
+    // Writes whose bytes came before those of a write ahead of them.
+    size_t writes_out_of_turn();
+    const std::function<void(const std::vector<uint8_t>&)>& write_decoded() const {
+        return write_decoded_;
     }
     // Runs `fn(slot)` under the capture slot's lock.
     template <class Fn>
@@ -257,12 +282,15 @@ class PacketModem : public Modem {
     const std::chrono::milliseconds min_keying_limit_;
     const ModemClock clock_;
     const std::function<void()> turn_taken_;
+    const std::function<void(const std::vector<uint8_t>&)> write_decoded_;
     const std::shared_ptr<PlayQueue> output_;
     const std::shared_ptr<Counter> dropped_;
     const std::shared_ptr<Counter> xruns_;
 
     std::mutex intake_mu_;  // taken before the core lock, never inside it
-    std::mutex core_mu_;    // the core lock
+    Intake intake_;
+    std::atomic<uint64_t> next_place_{0};  // the place the next write takes
+    std::mutex core_mu_;                   // the core lock
     Core core_;
     std::atomic<bool> channel_busy_{false};
 
@@ -337,11 +365,31 @@ Result<double> finish_capture(Capture& capture);
 // Closes the file without touching its header.
 void discard_capture(Capture& capture);
 
+// A write's place among a modem's writes, taken as its call comes: its
+// bytes are read, and its burst queued, only after those of every write
+// that took a place before it. A place let go of unfilled is passed over.
+// The modem outlives it.
+class WritePlace {
+  public:
+    explicit WritePlace(PacketModem& modem);
+    ~WritePlace();
+    WritePlace(const WritePlace&) = delete;
+    WritePlace& operator=(const WritePlace&) = delete;
+
+    // Hands the write's bytes over, once; `answer` as for submit_write.
+    void fill(std::vector<uint8_t> data, WriteAnswer answer);
+
+  private:
+    PacketModem* modem_;
+    uint64_t place_;
+    bool filled_ = false;
+};
+
 // modem_write's body after the payload was decoded and the modem found:
 // reads the KISS bytes and queues the call's burst, holding no thread while
 // it waits. `answer` is called once: at once when the call is refused or
 // holds no data frame, else by the transmitter's thread once the burst was
-// sent or failed, or by a stop.
+// sent or failed, or by a stop. The write takes its place now.
 void submit_write(PacketModem& modem, const std::vector<uint8_t>& data, WriteAnswer answer);
 
 // The same, waiting for the answer on the calling thread.

@@ -165,8 +165,10 @@ Result<void> send_burst(PacketModem& modem, PacketModem::QueuedBurst& burst,
         std::chrono::ceil<std::chrono::milliseconds>(duration) + std::chrono::seconds(3);
     // A failure unkeys again as the guard goes.
     CORVANE_TRY_VOID(guard.key(keying_limit(wanted, modem.min_keying_limit())));
-    // The stop ends the drain too, also of sound the server holds whole.
-    auto played = modem.output().play_and_drain(std::move(samples), rate, stop);
+    // The modem's stop stops its link, whose failure ends the drain, also of
+    // sound the server holds whole: the transmitter's own stop comes only
+    // with it.
+    auto played = modem.output().play_and_drain(std::move(samples), rate, std::stop_token());
     auto finished = guard.finish();
     note_gaps(modem);
     if (!played) return std::move(played).take_error();
@@ -197,21 +199,59 @@ void run_transmitter(PacketModem& modem, const std::stop_token& stop) {
     }
 }
 
-void submit_write(PacketModem& modem, const std::vector<uint8_t>& data, WriteAnswer answer) {
-    if (modem.stopped()) return answer(fail(kStopped));
-    bool nothing_to_send = false;
-    auto queued = modem.with_intake([&]() -> Result<void> {
-        auto burst = read_burst(modem, data);
-        if (!burst) return std::move(burst).take_error();
-        if (!*burst) {
-            nothing_to_send = true;
-            return ok();
+namespace {
+
+// Reads one write's KISS bytes and queues its burst, in the intake's turn.
+// None: queued, to be answered by the transmitter or the stop; else the
+// answer to give at once.
+std::optional<Result<void>> take_in(PacketModem& modem, const std::vector<uint8_t>& data,
+                                    const WriteAnswer& answer) {
+    if (modem.stopped()) return Result<void>(fail(kStopped));
+    auto burst = read_burst(modem, data);
+    if (!burst) return Result<void>(std::move(burst).take_error());
+    if (!*burst) return Result<void>(ok());
+    (*burst)->answer = answer;
+    auto queued = modem.queue_burst(std::move(**burst));
+    if (!queued) return queued;
+    return std::nullopt;
+}
+
+// Files a write's bytes at its place, then reads every write whose turn has
+// come, this one's and those that came early behind it; their answers are
+// given outside the intake's lock.
+void arrive(PacketModem& modem, uint64_t place, PacketModem::ArrivedWrite write) {
+    std::vector<std::pair<WriteAnswer, Result<void>>> answers;
+    modem.with_intake([&](PacketModem::Intake& intake) {
+        intake.early.emplace(place, std::move(write));
+        while (!intake.early.empty() && intake.early.begin()->first == intake.next_read) {
+            auto turn = intake.early.extract(intake.early.begin());
+            ++intake.next_read;
+            PacketModem::ArrivedWrite& w = turn.mapped();
+            if (!w.data) continue;
+            if (auto now = take_in(modem, *w.data, w.answer))
+                answers.emplace_back(std::move(w.answer), std::move(*now));
         }
-        (*burst)->answer = answer;
-        return modem.queue_burst(std::move(**burst));
     });
-    // A queued burst is answered by the transmitter or the stop.
-    if (!queued || nothing_to_send) answer(std::move(queued));
+    for (auto& [answer, r] : answers)
+        if (answer) answer(std::move(r));
+}
+
+}  // namespace
+
+WritePlace::WritePlace(PacketModem& modem) : modem_(&modem), place_(modem.take_write_place()) {}
+
+WritePlace::~WritePlace() {
+    if (!filled_) arrive(*modem_, place_, {});
+}
+
+void WritePlace::fill(std::vector<uint8_t> data, WriteAnswer answer) {
+    if (filled_) return;
+    filled_ = true;
+    arrive(*modem_, place_, {std::move(data), std::move(answer)});
+}
+
+void submit_write(PacketModem& modem, const std::vector<uint8_t>& data, WriteAnswer answer) {
+    WritePlace(modem).fill(data, std::move(answer));
 }
 
 Result<void> modem_write(PacketModem& modem, const std::vector<uint8_t>& data) {

@@ -80,11 +80,16 @@ Result<bool> PlayQueue::drain_locked(std::unique_lock<std::mutex>& lock, uint32_
             reset_locked();
             return false;
         }
-        if (MonoClock::now() >= deadline) {
+        // As for room: sound that waits with nothing taken for a while is a
+        // stalled output, and the transmitter must not stay keyed for it.
+        const bool waiting = read_position_ < samples_.size();
+        const auto stall_at = last_read_ + kStallAfter;
+        const auto now = MonoClock::now();
+        if (now >= deadline || (waiting && now > stall_at)) {
             reset_locked();
             return corvane::fail(kStalled);
         }
-        wait(lock, deadline, stop,
+        wait(lock, waiting ? std::min(deadline, stall_at + 1ms) : deadline, stop,
              [&] { return failure_.has_value() || drain_.has_value() || stop.stop_requested(); });
     }
 }
@@ -97,6 +102,7 @@ Result<void> PlayQueue::queue_whole(std::vector<float> samples) {
     drain_.reset();
     active_ = false;
     finished_ = false;
+    last_read_ = MonoClock::now();
     return ok();
 }
 

@@ -45,8 +45,9 @@ class PlayQueue {
 
     // Queues the whole of `samples` (mono, at `rate`) and waits until the
     // output has played them, at most twice their length plus 1 s, or until
-    // a failure or `stop`. True: drained; false: stopped. After a failure,
-    // the stall or a stop the queue is emptied.
+    // a failure or `stop`. True: drained; false: stopped. Stalled: the
+    // output read nothing for 2 s while sound waited, or the bound passed.
+    // After a failure, the stall or a stop the queue is emptied.
     Result<bool> play_and_drain(std::vector<float> samples, uint32_t rate,
                                 const std::stop_token& stop);
     // Its first half: queues the whole of `samples` (fails with a recorded failure).

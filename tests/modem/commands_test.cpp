@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <numeric>
 
 #include "core/base64.hpp"
 #include "modem/commands.hpp"
@@ -15,6 +16,7 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::GatedKeying;
 using testing::ModemTest;
 
 class ModemCommands : public ModemTest {
@@ -77,7 +79,8 @@ TEST_F(ModemCommands, WaitingWritesHoldNoThreadAndTheStopAnswersThemAll) {
     deps->busy_limit = 600s;
     ASSERT_TRUE(call("modem_start", {{"options", json::object()}}).ok);
     auto m = modem(1);
-    // Nothing plays the output: the first burst stays on the air.
+    // The output takes next to nothing: the first burst stays on the air.
+    testing::Trickle output(fake->stream(0));
     std::vector<uint8_t> first{0xC0, 0x02, 0xFF, 0xC0};  // persistence 255: at once
     const auto long_frame = kiss_data(testing::ui_frame(std::string(4000, 'A')));
     first.insert(first.end(), long_frame.begin(), long_frame.end());
@@ -103,6 +106,90 @@ TEST_F(ModemCommands, WaitingWritesHoldNoThreadAndTheStopAnswersThemAll) {
     }
     EXPECT_EQ(on_air.get().text, "the modem was stopped");
     EXPECT_EQ(m->snapshot().bursts_sent, 0u);
+}
+
+// Writes the page sends back to back go on the air in the order it sent
+// them, with the transmitter free or a burst ahead holding it, however the
+// workers that decode them are scheduled: here the first one's worker goes
+// on only once the second write has reached the modem.
+TEST_F(ModemCommands, BackToBackWritesGoOnAirInTheOrderSent) {
+    GatedKeying keying;  // holds the burst ahead on the air
+    struct Release {
+        GatedKeying& k;
+        ~Release() { k.release.stop(); }
+    } release{keying};
+    deps->min_keying_limit = 60s;
+    const std::vector<uint8_t> at_once{0xC0, 0x02, 0xFF, 0xC0};  // persistence 255
+    auto write_of = [&](const std::string& info) {
+        auto data = at_once;
+        const auto frame = kiss_data(testing::ui_frame(info));
+        data.insert(data.end(), frame.begin(), frame.end());
+        return data;
+    };
+    const auto first = write_of(std::string(400, 'a'));
+    const auto second = kiss_data(testing::ui_frame(std::string(20, 'b')));
+    std::shared_ptr<PacketModem> m;
+    // Writes the modem holds, waiting, on the air, sent or come early.
+    auto held = [&] {
+        const auto s = m->snapshot();
+        return s.waiting + (s.on_air ? 1 : 0) + s.bursts_sent + m->writes_out_of_turn();
+    };
+    size_t before = 0;
+    deps->write_decoded = [&](const std::vector<uint8_t>& data) {
+        if (data == first) {
+            EXPECT_TRUE(test::eventually([&] { return held() > before; }));
+        }
+    };
+    size_t built = 0;
+    for (const bool ahead : {false, true}) {
+        if (ahead) deps->open_keying = keying.opener();
+        auto started = call("modem_start", {{"options", json::object()}});
+        ASSERT_TRUE(started.ok) << started.text;
+        const uint32_t id = json::parse(started.text)["id"].get<uint32_t>();
+        m = modem(id);
+        ASSERT_TRUE(m);
+        loops.push_back(
+            std::make_unique<testing::LoopBack>(fake->stream(built), fake->stream(built + 1)));
+        built += 2;
+        std::vector<std::vector<uint8_t>> sent;
+        std::optional<test::PendingAnswer> on_air;
+        if (ahead) {
+            const auto x = write_of("x");
+            on_air = host->start("modem_write", {{"id", id}, {"data", encode_base64(x)}});
+            ASSERT_TRUE(keying.keyed.wait_for(30s));
+            sent.push_back(kiss_data(testing::ui_frame("x")));
+        }
+        before = held();
+        auto a = host->start("modem_write", {{"id", id}, {"data", encode_base64(first)}});
+        auto b = host->start("modem_write", {{"id", id}, {"data", encode_base64(second)}});
+        sent.push_back(kiss_data(testing::ui_frame(std::string(400, 'a'))));
+        sent.push_back(second);
+        ASSERT_TRUE(test::eventually([&] { return held() >= before + 2; }));
+        keying.release.stop();
+        if (on_air) {
+            EXPECT_EQ(on_air->get().text, "null");
+        }
+        EXPECT_EQ(a.get().text, "null");
+        EXPECT_EQ(b.get().text, "null");
+        // What the modem heard of itself, each frame named by its place in `sent`.
+        auto heard = [&] {
+            std::vector<size_t> out;
+            for (const auto& e : sink.named("modem-data")) {
+                if (e.payload["id"] != id) continue;
+                size_t n = 0;
+                while (n < sent.size() && encode_base64(sent[n]) != e.payload["data"])
+                    ++n;
+                out.push_back(n);
+            }
+            return out;
+        };
+        ASSERT_TRUE(test::eventually([&] { return heard().size() >= sent.size(); }, 30s));
+        std::vector<size_t> expected(sent.size());
+        std::iota(expected.begin(), expected.end(), size_t{0});
+        EXPECT_EQ(heard(), expected) << (ahead ? "behind a burst on the air" : "transmitter free");
+        EXPECT_EQ(call("modem_stop", {{"id", id}}).text, "null");
+        loops.clear();
+    }
 }
 
 // A burst short enough to go to the sound server whole, its sound held

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using testing::GatedKeying;
 using testing::ModemTest;
 using testing::ui_frame;
 
@@ -289,6 +290,35 @@ TEST_F(ModemTest, AKeyedModemKeysAroundEachBurst) {
     ASSERT_GE(log->size(), 2u);
     EXPECT_EQ((*log)[0], true);
     EXPECT_EQ((*log)[1], false);
+}
+
+// An output that stops taking a burst's sound (a hung sound server) ends
+// the write with the stall's text 2 s after it last took any, unkeying the
+// transmitter then, not at the drain's bound of twice the burst plus 1 s.
+TEST_F(ModemTest, AnOutputThatStopsTakingABurstUnkeysAndFailsTheWrite) {
+    auto log = std::make_shared<std::vector<bool>>();
+    deps->open_keying = keying_into(log);
+    ASSERT_TRUE(start());
+    auto m = modem(1);
+    auto output = fake->stream(0);
+    ASSERT_TRUE(output);
+    std::vector<uint8_t> data{0xC0, 0x02, 0xFF, 0xC0};  // persistence 255: at once
+    const auto frame = kiss_data(ui_frame(std::string(2000, 'A')));
+    for (int i = 0; i < 4; ++i)  // some 55 s of sound
+        data.insert(data.end(), frame.begin(), frame.end());
+    auto w = std::async(std::launch::async, [&] { return modem_write(*m, data); });
+    struct StopAtEnd {  // a failed test's write is answered too
+        ModemRegistry& r;
+        ~StopAtEnd() { stop_modem(r, 1); }
+    } at_end{*registry};
+    ASSERT_TRUE(eventually([&] { return m->output().snapshot().queued > 0; }, 30s));
+    render(*output, 4800);  // and nothing more
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready) << "the write waits for the bound";
+    auto r = w.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the sound output stopped taking audio during the transmission");
+    EXPECT_FALSE(m->snapshot().transmitting);
+    EXPECT_EQ(*log, (std::vector<bool>{true, false}));
 }
 
 // Each KISS byte becomes some 1,600 bytes of sound: what the page sends is
@@ -666,8 +696,10 @@ struct ExclusivePort {
 // refused at once, and a stop answers every one of them.
 TEST_F(ModemTest, ConcurrentWritesWaitTheirTurnUnbuiltAndEndWithTheStop) {
     deps->busy_limit = 600s;
-    ASSERT_TRUE(start());  // nothing plays its output: the first burst stays on the air
+    ASSERT_TRUE(start());
     auto m = modem(1);
+    // The output takes next to nothing: the first burst stays on the air.
+    testing::Trickle output(fake->stream(0));
     std::vector<uint8_t> first{0xC0, 0x02, 0xFF, 0xC0};  // persistence 255: at once
     const auto long_frame = ui_frame(std::string(4000, 'A'));
     const auto one = kiss_data(long_frame);
@@ -794,8 +826,11 @@ TEST_F(ModemTest, ASoundFailureAnswersTheQueuedWritesAndLetsGoOfTheModem) {
         std::weak_ptr<PacketModem> watch = modem(id);
         std::future<Result<void>> on_air;
         std::future<Result<void>> queued;
+        // The output takes next to nothing: the burst stays on the air.
+        std::optional<testing::Trickle> output;
         if (sending) {
-            auto m = modem(id);  // nothing plays its output: the burst stays on the air
+            output.emplace(fake->stream(2 * (id - 1)));
+            auto m = modem(id);
             on_air = std::async(std::launch::async,
                                 [m] { return modem_write(*m, kiss_data(ui_frame("on air"))); });
             ASSERT_TRUE(eventually([&] { return m->snapshot().transmitting; }));
@@ -819,38 +854,6 @@ TEST_F(ModemTest, ASoundFailureAnswersTheQueuedWritesAndLetsGoOfTheModem) {
         EXPECT_TRUE(eventually([&] { return watch.expired(); })) << sending;
     }
 }
-
-// Keying whose first key-on waits until the test lets it go: the burst
-// ahead holds the transmitter for as long as the test needs.
-struct GatedKeying {
-    class Line : public keying_testing::FakeLine {
-      public:
-        Line(std::shared_ptr<keying_testing::LineLog> log, StopSignal keyed, StopSignal release)
-            : FakeLine(std::move(log)), keyed_(std::move(keyed)), release_(std::move(release)) {}
-        Result<void> set(bool on) override {
-            if (on && keyed_.stop()) release_.wait();
-            return FakeLine::set(on);
-        }
-
-      private:
-        StopSignal keyed_;
-        StopSignal release_;
-    };
-
-    std::shared_ptr<keying_testing::LineLog> log = std::make_shared<keying_testing::LineLog>();
-    StopSignal keyed;  // the first key-on came
-    StopSignal release;
-
-    OpenKeying opener() {
-        return [this](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
-            OpenedKeying k;
-            k.line = std::make_unique<Line>(log, keyed, release);
-            k.text = "RTS on /dev/ttyUSB0";
-            k.kind = "serial";
-            return k;
-        };
-    }
-};
 
 // A looped modem on GatedKeying whose burst "ahead" is keyed and held on the
 // air, with a burst "behind" it waiting for the transmitter.

@@ -18,6 +18,8 @@
 #include "../sound/support.hpp"
 #include "core/base64.hpp"
 #include "core/recording_event_sink.hpp"
+#include "core/stop_signal.hpp"
+#include "keying/fakes.hpp"
 #include "modem/modem.hpp"
 #include "temp_dir.hpp"
 
@@ -84,6 +86,66 @@ class ManualClock {
         size_t reads = 0;
     };
     std::shared_ptr<State> s_;
+};
+
+// Keying whose first key-on waits until the test lets it go: the burst
+// ahead holds the transmitter for as long as the test needs.
+struct GatedKeying {
+    class Line : public keying_testing::FakeLine {
+      public:
+        Line(std::shared_ptr<keying_testing::LineLog> log, StopSignal keyed, StopSignal release)
+            : FakeLine(std::move(log)), keyed_(std::move(keyed)), release_(std::move(release)) {}
+        Result<void> set(bool on) override {
+            if (on && keyed_.stop()) release_.wait();
+            return FakeLine::set(on);
+        }
+
+      private:
+        StopSignal keyed_;
+        StopSignal release_;
+    };
+
+    std::shared_ptr<keying_testing::LineLog> log = std::make_shared<keying_testing::LineLog>();
+    StopSignal keyed;  // the first key-on came
+    StopSignal release;
+
+    OpenKeying opener() {
+        return [this](auto&, auto&, auto&, auto&) -> Result<OpenedKeying> {
+            OpenedKeying k;
+            k.line = std::make_unique<Line>(log, keyed, release);
+            k.text = "RTS on /dev/ttyUSB0";
+            k.kind = "serial";
+            return k;
+        };
+    }
+};
+
+// An output far slower than real time: it takes one sample every 100 ms,
+// so a burst stays on the air for as long as a test needs without the
+// output ever stalling.
+class Trickle {
+  public:
+    explicit Trickle(std::shared_ptr<FakeStreamCore> out) : out_(std::move(out)) {
+        thread_ = std::thread([this] {
+            float sample = 0;
+            while (!done_.load()) {
+                const auto now = MonoClock::now();
+                if (!out_->render(&sample, 1, OutputTimes{now, now})) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Trickle() {
+        done_.store(true);
+        thread_.join();
+    }
+    Trickle(const Trickle&) = delete;
+    Trickle& operator=(const Trickle&) = delete;
+
+  private:
+    std::shared_ptr<FakeStreamCore> out_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 // Drives one output stream into one input stream: every round renders a

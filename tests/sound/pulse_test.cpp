@@ -257,17 +257,24 @@ class RealSound : public ::testing::Test {
     DeviceOption output() { return {"pulse:" + sink, ""}; }
     DeviceOption monitor() { return {"pulse:" + sink + ".monitor", ""}; }
 
-    // Pumps endless sound into a new link to the test sink, runs
-    // `stop_taking` once the output takes it, and expects the stall's text.
-    // `go_on` lets the server go on before the pump and the link go.
+    // Pumps endless sound into a new link to the test sink (or, `whole`,
+    // hands it a minute of sound whole, as a burst goes), runs `stop_taking`
+    // once the output takes it, and expects the stall's text. `go_on` lets
+    // the server go on before the pump and the link go.
     void expect_stall_text(
-        const std::function<void()>& stop_taking, const std::function<void()>& go_on = [] {}) {
+        const std::function<void()>& stop_taking, const std::function<void()>& go_on = [] {},
+        bool whole = false) {
         auto link = start_sound_link(std::nullopt, output(), nullptr);
         ASSERT_TRUE(link) << link.error();
         // Leaving the test early stops the pump, so that a failing test ends.
         std::promise<Result<bool>> pumped;
         auto result = pumped.get_future();
         std::jthread pump([&](std::stop_token stop) {
+            if (whole) {
+                pumped.set_value(link->play_queue->play_and_drain(
+                    std::vector<float>(60 * 48000, 0.25f), 48000, std::move(stop)));
+                return;
+            }
             BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
             pumped.set_value(
                 pump_playback(*link->play_queue, 48000, endless, std::move(stop), 500ms));
@@ -699,10 +706,13 @@ TEST_F(HungPastTimeOut, StreamsTheServerMakesLateAreLetGo) {
 // A server that stops taking sound in the middle of a transmission (here a
 // stopped daemon) is an output that stalled: libpulse's own estimate of what
 // the server has played runs on without it, and sound handed over by that
-// estimate alone must not count as taken.
+// estimate alone must not count as taken. A burst handed over whole stalls
+// too, long before its drain's bound of twice its length plus 1 s.
 TEST_F(HungServer, AServerThatStopsTakingSoundGivesTheStallText) {
-    std::optional<Stopped> stopped;
-    expect_stall_text([&] { stopped.emplace(pid); }, [&] { stopped.reset(); });
+    for (const bool whole : {false, true}) {
+        std::optional<Stopped> stopped;
+        expect_stall_text([&] { stopped.emplace(pid); }, [&] { stopped.reset(); }, whole);
+    }
 }
 
 // libpulse itself gives up on a request after 30 s and calls back without

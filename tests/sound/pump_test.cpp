@@ -179,6 +179,53 @@ TEST_F(Pump, EmptyBlocksAreNoProgress) {
     expect_reset();
 }
 
+// A whole burst's sound that the output stops taking, or never takes (a
+// hung sound server), fails 2 s after the output last took any, as a
+// pump's room wait does, and not at the drain's bound: twice the burst's
+// length plus 1 s, here 20 minutes, that a keyed transmitter would stay on.
+TEST_F(Pump, AWholeBurstTheOutputStopsTakingStalls) {
+    for (const size_t taken : {size_t{0}, size_t{480}}) {
+        stop = std::stop_source();
+        struct StopAtEnd {  // a failed row's drain ends too
+            std::stop_source& s;
+            ~StopAtEnd() { s.request_stop(); }
+        } at_end{stop};
+        result = std::async(std::launch::async, [this] {
+            return queue->play_and_drain(std::vector<float>(600000, 0.5f), 1000, stop.get_token());
+        });
+        ASSERT_TRUE(test::eventually([&] { return unplayed() > 0 || done(); }, 30s));
+        if (taken > 0) render(taken);
+        ASSERT_TRUE(done(30s)) << "the drain waits for its bound, " << taken << " taken";
+        auto r = result.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), kStall);
+        expect_reset();
+    }
+}
+
+// A send's own stop ends its drain at once, while its link plays on: sound
+// still to be taken, and sound the server holds whole until its drain
+// instant an hour away.
+TEST_F(Pump, AStopEndsTheDrainAlsoOfSoundTheServerHolds) {
+    for (const bool held : {false, true}) {
+        stop = std::stop_source();
+        result = std::async(std::launch::async, [this] {
+            return queue->play_and_drain(std::vector<float>(4800, 0.5f), 48000, stop.get_token());
+        });
+        ASSERT_TRUE(test::eventually([&] { return unplayed() > 0 || done(); }, 30s));
+        if (held) {
+            render(4800, 1h);
+            ASSERT_TRUE(queue->snapshot().drain);
+        }
+        stop.request_stop();
+        ASSERT_TRUE(done(30s)) << (held ? "held by the server" : "still to be taken");
+        auto r = result.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(*r);
+        expect_reset();
+    }
+}
+
 TEST_F(Pump, NoDrainInstantByTheDeadlineStalls) {
     bool given = false;
     run([&]() -> std::optional<AudioBlock> {
