@@ -2,7 +2,8 @@
 // run_e2e.sh): the page calls commands through the bridge, gets events
 // emitted from a worker thread, database answers reach it whole, a page of another origin has no
 // bridge, and a second launch hands its arguments to this instance and exits 0, also while
-// start-up waits on the key store.
+// start-up waits on the key store; launches while this instance ends wait for it, and a third one
+// goes to the copy that will run; calls handed to the main thread never run on the caller's.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
