@@ -2,7 +2,8 @@
 // its own sound, mended. Where that reading stands out from the three pixels
 // beyond the smear by less than the noise, the difference is mostly noise and
 // the median of those three smooths it away; where it stands out clearly (a
-// light frame by a dark picture), it is kept.
+// light frame by a dark picture), it is kept; where the noise is too heavy for
+// either to be told, the pixel keeps its own reading.
 
 #include "edges.hpp"
 
@@ -93,7 +94,8 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
         // As far as neither bound would keep even the widest stand-out, the
         // tests cannot tell a frame from noise: the pixel is read from its own
         // sound then, mended, or at an open end as measured, never from the
-        // pixels beyond the smear.
+        // pixels beyond the smear. On the first lines, before the lines' test
+        // has its lines, its bound still says how noisy the track is.
         const double judged = smooth + keep * d;
         const double heard = alone ? mended[x] : p[x];
         const double trusted = kept(kSwingHz, std::min(bound, lines));
