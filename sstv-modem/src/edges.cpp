@@ -2,13 +2,16 @@
 // its own sound, mended. Where that reading stands out from the three pixels
 // beyond the smear by less than the noise, the difference is mostly noise and
 // the median of those three smooths it away; where it stands out clearly (a
-// light frame by a dark picture), it is kept.
+// light frame by a dark picture), it is kept; where the noise is too heavy for
+// either to be told, the pixel keeps its own reading.
 
 #include "edges.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "corvane/numeric.hpp"
 
 namespace corvane::sstv {
 namespace {
@@ -91,7 +94,8 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
         // As far as neither bound would keep even the widest stand-out, the
         // tests cannot tell a frame from noise: the pixel is read from its own
         // sound then, mended, or at an open end as measured, never from the
-        // pixels beyond the smear.
+        // pixels beyond the smear. On the first lines, before the lines' test
+        // has its lines, its bound still says how noisy the track is.
         const double judged = smooth + keep * d;
         const double heard = alone ? mended[x] : p[x];
         const double trusted = kept(kSwingHz, std::min(bound, lines));
@@ -107,6 +111,49 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
     above.lines.insert(above.lines.begin(), std::move(lean));
     if (above.lines.size() >= kStandOutLines) above.lines.pop_back();
     above.row = row;
+}
+
+void smooth_edge_columns(Picture& picture, std::int64_t lo, std::int64_t hi, float noisy,
+                         float bound) {
+    const std::int64_t width = picture.mode->width, height = picture.mode->height;
+    auto& rows = picture.edge_rows;
+    rows.resize(static_cast<std::size_t>(height));
+    std::uint32_t* px = picture.pixels.data();
+    for (std::int64_t r = lo; r <= std::min(hi, height - 1); ++r)
+        rows[r] = {px[r * width], px[r * width + width - 1], noisy, bound};
+    auto across = [](std::uint32_t above, std::uint32_t own, std::uint32_t below, float noisy,
+                     float bound) {
+        const double bound4 = std::pow(static_cast<double>(bound), 4);
+        std::uint32_t out = 0xFF000000u;
+        for (int shift = 0; shift < 24; shift += 8) {
+            auto part = [&](std::uint32_t p) { return static_cast<double>((p >> shift) & 0xFF); };
+            const double mine = part(own);
+            double sum = 2 * mine, weights = 2;
+            for (std::uint32_t other : {above, below}) {
+                const double d = part(other) - mine;
+                const double d4 = d * d * d * d;
+                const double w = d4 + bound4 > 0 ? bound4 / (d4 + bound4) : 1.0;
+                sum += w * part(other);
+                weights += w;
+            }
+            out |= to_byte(mine + noisy * (sum / weights - mine)) << shift;
+        }
+        return out;
+    };
+    // A row is smoothed once the rows either side of it are composed.
+    for (std::int64_t q = std::max<std::int64_t>(1, lo - 1); q < hi && q + 1 < height; ++q) {
+        const Picture::EdgeRow& above = rows[q - 1];
+        const Picture::EdgeRow& own = rows[q];
+        const Picture::EdgeRow& below = rows[q + 1];
+        if (above.left == 0 || own.left == 0 || below.left == 0 || !(own.noisy > 0)) continue;
+        px[q * width] = across(above.left, own.left, below.left, own.noisy, own.bound);
+        px[q * width + width - 1] =
+            across(above.right, own.right, below.right, own.noisy, own.bound);
+    }
+}
+
+std::uint32_t to_byte(double value) {
+    return static_cast<std::uint32_t>(std::clamp(saturating_round<int>(value), 0, 255));
 }
 
 }  // namespace corvane::sstv

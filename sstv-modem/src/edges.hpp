@@ -1,6 +1,7 @@
 #pragma once
-// Reading the pixels within the demodulator's smear of a segment's edges where
-// the track is noisy.
+// Reading a picture's edges where the track is noisy: the pixels within the
+// demodulator's smear of a segment's edges, and the first and last column down
+// the lines.
 
 #include <cstdint>
 #include <span>
@@ -28,5 +29,15 @@ struct EdgeLine {
 // `row`. At an open end `mended` takes the reading too.
 void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine& line,
                 std::int64_t row, EdgeLeans& above);
+
+// Smooths the first and last pixel of the picture's rows with those of the
+// rows above and below, once rows lo to hi are composed: each as far as the
+// track was too noisy to mend it (`noisy`, 0 steady to 1 noisy), and each row
+// beside only as far as it differs by about `bound` levels or less.
+void smooth_edge_columns(Picture& picture, std::int64_t lo, std::int64_t hi, float noisy,
+                         float bound);
+
+// A level on the 0..255 scale, rounded and clamped.
+std::uint32_t to_byte(double value);
 
 }  // namespace corvane::sstv

@@ -13,10 +13,6 @@
 namespace corvane::sstv {
 namespace {
 
-std::uint32_t to_byte(double value) {
-    return static_cast<std::uint32_t>(std::clamp(saturating_round<int>(value), 0, 255));
-}
-
 std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
@@ -506,7 +502,6 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
     // noise: a frame or lettering at the edge runs down the lines and keeps its
     // level, and a step from one line to the next stays a step.
     if (reading != ScanReading::chosen || rounds == 0 || width < 2) return;
-    const std::int64_t height = mode.height;
     // The rows this scan composed: for colour sent a line at a time, the
     // even row of a pair is composed again once the odd row is in.
     std::int64_t lo = scan * mode.lines_per_scan, hi = lo;
@@ -523,42 +518,8 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
     const double clicks = std::max(1.0, sp / kClickHz);
     const double level_noise =
         sp / std::sqrt(std::max(1.0, samples)) * clicks * clicks * 255.0 / 800.0;
-    auto& rows = picture.edge_rows;
-    rows.resize(static_cast<std::size_t>(height));
-    std::uint32_t* px = picture.pixels.data();
-    for (std::int64_t r = lo; r <= std::min(hi, height - 1); ++r) {
-        rows[r] = {px[r * width], px[r * width + width - 1], static_cast<float>(1 - trust),
-                   static_cast<float>(kAcross * level_noise)};
-    }
-    auto across = [](std::uint32_t above, std::uint32_t own, std::uint32_t below, float noisy,
-                     float bound) {
-        const double bound4 = std::pow(static_cast<double>(bound), 4);
-        std::uint32_t out = 0xFF000000u;
-        for (int shift = 0; shift < 24; shift += 8) {
-            auto part = [&](std::uint32_t p) { return static_cast<double>((p >> shift) & 0xFF); };
-            const double mine = part(own);
-            double sum = 2 * mine, weights = 2;
-            for (std::uint32_t other : {above, below}) {
-                const double d = part(other) - mine;
-                const double d4 = d * d * d * d;
-                const double w = d4 + bound4 > 0 ? bound4 / (d4 + bound4) : 1.0;
-                sum += w * part(other);
-                weights += w;
-            }
-            out |= to_byte(mine + noisy * (sum / weights - mine)) << shift;
-        }
-        return out;
-    };
-    // A row is smoothed once the rows either side of it are composed.
-    for (std::int64_t q = std::max<std::int64_t>(1, lo - 1); q < hi && q + 1 < height; ++q) {
-        const Picture::EdgeRow& above = rows[q - 1];
-        const Picture::EdgeRow& own = rows[q];
-        const Picture::EdgeRow& below = rows[q + 1];
-        if (above.left == 0 || own.left == 0 || below.left == 0 || !(own.noisy > 0)) continue;
-        px[q * width] = across(above.left, own.left, below.left, own.noisy, own.bound);
-        px[q * width + width - 1] =
-            across(above.right, own.right, below.right, own.noisy, own.bound);
-    }
+    smooth_edge_columns(picture, lo, hi, static_cast<float>(1 - trust),
+                        static_cast<float>(kAcross * level_noise));
 }
 
 }  // namespace corvane::sstv
