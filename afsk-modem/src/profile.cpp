@@ -199,6 +199,9 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
     // addresses that a station really sent is heard by more than one of them.
     if (!maximum_effort && c.profile.name == "vhf1200") {
         c.combine_readings = true;
+        // Its few decoders' repairs with levels far apart stand within the
+        // bound: on fresh noise that rule refused good frames and no wrong one.
+        c.repair_far_alone = true;
         // Decoders of both filters can share a lucky repair's damage, and
         // such a repair seldom leaves a position's digits in place.
         c.repair_text_position = true;

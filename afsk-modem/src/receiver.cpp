@@ -199,6 +199,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       realigned_position_(config.realigned_position),
       second_filter_(config.repair_second_filter),
       repair_text_position_(config.repair_text_position),
+      far_alone_(config.repair_far_alone),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -450,8 +451,15 @@ BlockResult Receiver::process_block(std::span<const float> block) {
             if (repair_text_position_ && (!ax25_position_ok(f.bytes.data(), f.bytes.size()) ||
                                           !ax25_aprs_protocol_ok(f.bytes.data(), f.bytes.size())))
                 return;
-            const RepairBound bound{rivals_.candidates(f), f.repair_doubt, f.repair_spread,
-                                    rivals_.independent(f, h.front_end, front_ends_.size() > 1)};
+            const auto [first, last] =
+                std::minmax_element(f.repair_changes.begin(), f.repair_changes.end());
+            const RepairBound bound{rivals_.candidates(f),
+                                    f.repair_doubt,
+                                    f.repair_spread,
+                                    rivals_.independent(f, h.front_end, front_ends_.size() > 1),
+                                    f.repair_stretch,
+                                    f.repair_changes.empty() ? 0 : *last - *first + 1,
+                                    far_alone_};
             if (!bound.stands()) return;
         } else if (h.frame.fx25 == nullptr && !h.frame.combined) {
             // A reading that passed the FCS unrepaired is one of the distinct

@@ -20,7 +20,9 @@
 //              evenly spread positions from its opening flag through its
 //              closing flag, at 1200 and 300 baud; prints good and wrong
 //              frames per profile and effort (--positions N per profile,
-//              default 5000; --threads T; --case vhf1200|hf300: one profile).
+//              default 5000; --threads T; --case vhf1200|hf300: one profile;
+//              --draw D: the bursts' noise from draw D, default 0, so that
+//              rules tuned on the sweep can be checked on noise it never used).
 // Without flags: --cost and --wrong 2.
 
 #include <algorithm>
@@ -540,7 +542,7 @@ std::vector<uint8_t> fox_frame(size_t chars) {
     return f;
 }
 
-void burst_sweep(size_t positions, unsigned threads, const std::string& only) {
+void burst_sweep(size_t positions, unsigned threads, const std::string& only, uint32_t draw) {
     const uint32_t rate = 48000;
     const double amplitude = 0.5;
     std::printf(
@@ -585,8 +587,9 @@ void burst_sweep(size_t positions, unsigned threads, const std::string& only) {
                             static_cast<size_t>(first + (last - first) * static_cast<double>(i) /
                                                             static_cast<double>(positions));
                         std::vector<float> audio = clean;
-                        const auto hit = noise_burst(len, amplitude / std::sqrt(2.0),
-                                                     static_cast<uint32_t>(i * 7919 + 13), profile);
+                        const auto hit = noise_burst(
+                            len, amplitude / std::sqrt(2.0),
+                            static_cast<uint32_t>(i * 7919 + 13) + draw * 1000003u, profile);
                         for (size_t k = 0; k < len && start + k < audio.size(); ++k)
                             audio[start + k] += hit[k];
                         afsk::Receiver rx(config, rate);
@@ -637,6 +640,7 @@ void burst_sweep(size_t positions, unsigned threads, const std::string& only) {
 
 int main(int argc, char** argv) {
     bool cost = false, wrong = false, show = false, sweep = false, bursts = false;
+    uint32_t draw = 0;
     size_t positions = 5000;
     double hours = 2.0;
     size_t step = 4;
@@ -650,6 +654,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--positions") == 0 && i + 1 < argc)
             positions = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
         if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) only = argv[++i];
+        if (std::strcmp(argv[i], "--draw") == 0 && i + 1 < argc)
+            draw = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         if (std::strcmp(argv[i], "--step") == 0 && i + 1 < argc)
             step = std::max<size_t>(1, std::strtoul(argv[++i], nullptr, 10));
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
@@ -663,6 +669,6 @@ int main(int argc, char** argv) {
     if (cost) fx25_cost();
     if (wrong) wrong_frames(hours, show);
     if (sweep) damage_sweep(step, threads, only);
-    if (bursts) burst_sweep(positions, threads, only);
+    if (bursts) burst_sweep(positions, threads, only, draw);
     return 0;
 }

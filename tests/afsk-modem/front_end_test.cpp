@@ -193,6 +193,9 @@ TEST(FrontEnd, EnergyDiscriminatorReadsMoreNearTheNoiseFloor) {
             x += noise(rng);
         const auto count = [&](bool energy) {
             ModemConfig config = modem_config("vhf1200", false);
+            // As maximum effort, whose front ends compare energies, judges
+            // repairs of levels far apart.
+            config.repair_far_alone = false;
             for (auto& fp : config.front_ends) {
                 fp.slices = {-2.5, -1.5, -0.5, 0.5, 1.5, 2.5};
                 fp.compare_energy = energy;

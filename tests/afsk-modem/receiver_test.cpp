@@ -409,6 +409,9 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
         uint32_t spread;
         bool independent;
         bool stands;
+        uint32_t stretch = std::numeric_limits<uint32_t>::max();
+        uint32_t changed = 0;
+        bool far_alone = false;
     };
     const Case cases[] = {
         {"one weak level, first set", 1, 0.05f, 2, false, true},
@@ -420,9 +423,20 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
         {"weak levels 17 bits apart", 4, 0.1f, 17, false, false},
         {"weak levels far apart", 4, 0.1f, 429, false, false},
         {"thousands of sets, a second independent reading", 11566, 0.93f, 429, true, true},
+        {"weak levels far apart where few decoders repair", 4, 0.1f, 429, false, true,
+         std::numeric_limits<uint32_t>::max(), 0, true},
+        {"66 sets where few decoders repair", 66, 0.1f, 429, false, false,
+         std::numeric_limits<uint32_t>::max(), 0, true},
+        // Damage within 16 bits: the FCS tells it from any other there.
+        {"a burst's stretch: all doubt and changes within 16 bits", 11566, 0.93f, 9, false, true,
+         14, 7},
+        {"a doubtful stretch of 17 bits", 11566, 0.93f, 9, false, false, 17, 7},
+        {"changed bits 17 apart", 11566, 0.93f, 9, false, false, 14, 17},
+        {"changes not known: a stuffed bit shifted the rest", 11566, 0.93f, 9, false, false, 14, 0},
     };
     for (const Case& c : cases) {
-        const RepairBound b{c.candidates, c.doubt, c.spread, c.independent};
+        const RepairBound b{c.candidates, c.doubt,   c.spread,   c.independent,
+                            c.stretch,    c.changed, c.far_alone};
         EXPECT_EQ(b.stands(), c.stands) << c.what;
     }
     EXPECT_LT(static_cast<double>(RepairBound::kAloneCandidates) / 65536.0, 0.001);
@@ -673,6 +687,29 @@ std::vector<float> damaged_audio(const DamagedFrame& c, const std::vector<uint8_
     return audio;
 }
 
+// A clean frame with a 6 ms noise burst in it: the repair that finds the
+// frame as sent inverts levels read clearly, or only after more candidates
+// than the bound, but every doubtful level and every bit it changed lie
+// within the 16 bits the FCS tells apart, and both efforts deliver it.
+TEST(Receiver, ARepairOfDamageTheFcsCoversStandsPastTheBound) {
+    const DamagedFrame cases[] = {
+        {"6 ms burst at bit 107", 60, false, 6.0, 4311, 2, false},
+        {"6 ms burst at bit 338", 60, false, 6.0, 13555, 5, false},
+        {"6 ms burst at bit 569", 60, false, 6.0, 22799, 2, false},
+    };
+    for (const auto& c : cases) {
+        const auto frame = sweep_frame(c.info);
+        const auto audio = damaged_audio(c, frame);
+        for (bool maximum : {false, true}) {
+            Receiver rx(modem_config("vhf1200", maximum), kRate);
+            const auto got = test::decode_audio(rx, audio);
+            ASSERT_EQ(got.size(), 1u) << c.what << ", maximum " << maximum;
+            EXPECT_EQ(got[0].bytes, frame) << c.what << ", maximum " << maximum;
+            EXPECT_TRUE(got[0].repaired) << c.what << ", maximum " << maximum;
+        }
+    }
+}
+
 TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
     const DamagedFrame cases[] = {
         // A noise flag inside the burst closes the frame early for two
@@ -906,6 +943,24 @@ Sent sent_frames(Receiver& rx, const std::vector<float>& audio,
 // Weak frames in white noise: normal effort, which also decodes the sum of
 // its decoders' readings, delivers more of them than its decoders alone, and
 // nothing but frames that were sent.
+// Weak frames in white noise: at normal effort a repair whose inverted
+// levels lie far apart stands within the bound on the candidates, as its few
+// decoders seldom check many; it delivers more of the frames sent and
+// nothing else.
+TEST(Receiver, NormalEffortTakesRepairsOfWeakLevelsFarApartWithinTheBound) {
+    const auto frames = test::make_frames(40, 5, 60);
+    const auto audio = weak_audio(frames);
+    auto count = [&](bool far_alone) {
+        auto config = modem_config("vhf1200", false);
+        if (!far_alone) config.repair_far_alone = false;
+        Receiver rx(config, kRate);
+        return sent_frames(rx, audio, frames).good;
+    };
+    const size_t close = count(false);
+    EXPECT_LT(close, frames.size()) << "too little noise to tell";
+    EXPECT_GT(count(true), close);
+}
+
 TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     const auto frames = test::make_frames(40, 5, 60);
     const auto audio = weak_audio(frames);

@@ -84,6 +84,10 @@ struct ModemConfig {
     float repair_min_confidence = 0.3f;
     // Repair may change bits further apart than the 16 the FCS vouches for.
     bool repair_far = false;
+    // Such a repair may stand on its own reading (see RepairBound): where
+    // many decoders repair, inverted levels far apart were a sign of a guess
+    // that made the FCS pass.
+    bool repair_far_alone = false;
     // Only the decoders at most this many slice and offset steps from their
     // front end's centre decoder repair frames; all of them when empty.
     std::optional<uint32_t> repair_reach;

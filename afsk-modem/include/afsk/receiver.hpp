@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -208,10 +209,28 @@ struct RepairBound {
     float doubt = 1.0f;       // the highest confidence among the inverted levels
     uint32_t spread = 0;      // decoded bits from the first to the last inverted level
     bool independent = false;
+    // Decoded bits from the first to the last bit as doubtful as the least
+    // doubtful inverted level (DeliveredFrame::repair_stretch), and from the
+    // first to the last bit of the frame the repair changed (0: not known,
+    // as where a stuffed bit gained or lost shifted the rest).
+    uint32_t stretch = std::numeric_limits<uint32_t>::max();
+    uint32_t changed = 0;
+    // Where few decoders repair, levels far apart are no sign of a guess:
+    // the candidates counted already bound the chance.
+    bool far_alone = false;
     bool alone() const {
-        return candidates <= kAloneCandidates && doubt < kWeakLevel && spread <= kFcsCoveredBits;
+        return candidates <= kAloneCandidates && doubt < kWeakLevel &&
+               (far_alone || spread <= kFcsCoveredBits);
     }
-    bool stands() const { return independent || alone(); }
+    // Damage confined to 16 bits is told apart from every other such damage
+    // by the FCS: where every bit as doubtful as those inverted, and every
+    // bit changed, lies within 16 bits, no other reading of that stretch
+    // passes, however many candidates were checked and however clearly the
+    // inverted levels were read.
+    bool covered() const {
+        return stretch <= kFcsCoveredBits && changed > 0 && changed <= kFcsCoveredBits;
+    }
+    bool stands() const { return independent || alone() || covered(); }
 };
 
 // Not thread-safe: the host holds its core lock around process_block and the
@@ -270,6 +289,7 @@ class Receiver {
     bool realigned_position_ = false;
     bool second_filter_ = false;  // repair_second_filter
     bool repair_text_position_ = false;
+    bool far_alone_ = false;  // repair_far_alone
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
     bool combine_ = false;
