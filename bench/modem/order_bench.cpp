@@ -39,6 +39,7 @@
 #include "modem/commands.hpp"
 #include "modem/modem.hpp"
 #include "router.hpp"
+#include "router_calls.hpp"
 
 namespace corvane {
 namespace {
@@ -51,57 +52,10 @@ double seconds_since(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-class NoEvents : public EventSink {
-  public:
-    void emit(std::string_view, nlohmann::ordered_json) override {}
-};
-
-// One answer still to come, and when it came.
-struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::string text;
-    Clock::time_point at;
-
-    void set(std::string t) {
-        {
-            std::lock_guard lock(mu);
-            text = std::move(t);
-            at = Clock::now();
-            done = true;
-        }
-        cv.notify_all();
-    }
-    bool wait(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, limit, [&] { return done; });
-    }
-};
-
-std::shared_ptr<Pending> dispatch_call(Router& router, const std::string& name, json args) {
-    auto p = std::make_shared<Pending>();
-    auto reply = Reply::make(
-        name, [p](const ordered_json& v) { p->set(v.dump()); },
-        [p](const std::string& m) { p->set(m); });
-    router.dispatch(Call{name, Payload(std::move(args)), std::move(reply)});
-    return p;
-}
-
-// The KISS data frame of a UI frame with this information.
-std::vector<uint8_t> kiss_frame(const std::string& info) {
-    std::vector<uint8_t> f{0xC0, 0x00};
-    for (const char* call : {"APRS  ", "N0CALL"})
-        for (int i = 0; i < 6; ++i)
-            f.push_back(static_cast<uint8_t>(call[i] << 1));
-    f.insert(f.begin() + 8, 0x60);
-    f.push_back(0x61);
-    f.push_back(0x03);
-    f.push_back(0xF0);
-    f.insert(f.end(), info.begin(), info.end());
-    f.push_back(0xC0);
-    return f;
-}
+using bench::dispatch_call;
+using bench::kiss_frame;
+using bench::NoEvents;
+using bench::Pending;
 
 // Persistence 255 (at once) and 100 ms of flags ahead, then the frames.
 std::vector<uint8_t> with_params(const std::vector<uint8_t>& frames) {

@@ -39,6 +39,7 @@
 #include "modem/commands.hpp"
 #include "modem/modem.hpp"
 #include "router.hpp"
+#include "router_calls.hpp"
 #include "sound/commands.hpp"
 #include "sstv/commands.hpp"
 #include "sstv/sstv_manager.hpp"
@@ -66,42 +67,9 @@ double resident_mb(std::string_view field = "VmRSS:") {
     return 0;
 }
 
-class NoEvents : public EventSink {
-  public:
-    void emit(std::string_view, nlohmann::ordered_json) override {}
-};
-
-// One answer still to come, its text and when it came.
-struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::string text;
-    Clock::time_point at;
-
-    void set(std::string t) {
-        {
-            std::lock_guard lock(mu);
-            text = std::move(t);
-            at = Clock::now();
-            done = true;
-        }
-        cv.notify_all();
-    }
-    bool wait(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, limit, [&] { return done; });
-    }
-};
-
-std::shared_ptr<Pending> dispatch_call(Router& router, const std::string& name, json args) {
-    auto p = std::make_shared<Pending>();
-    auto reply = Reply::make(
-        name, [p](const ordered_json& v) { p->set(v.dump()); },
-        [p](const std::string& m) { p->set(m); });
-    router.dispatch(Call{name, Payload(std::move(args)), std::move(reply)});
-    return p;
-}
+using bench::dispatch_call;
+using bench::NoEvents;
+using bench::Pending;
 
 // The host's areas for these commands, on one router.
 struct Host {

@@ -29,6 +29,7 @@
 #include "core/worker.hpp"
 #include "fake_sound.hpp"
 #include "modem/modem.hpp"
+#include "router_calls.hpp"
 
 namespace corvane {
 namespace {
@@ -51,31 +52,14 @@ size_t thread_count() {
     return n;
 }
 
-class NoEvents : public EventSink {
-  public:
-    void emit(std::string_view, nlohmann::ordered_json) override {}
-};
-
-// One KISS data frame with `size` information bytes.
-std::vector<uint8_t> kiss_frame(char fill, size_t size) {
-    std::vector<uint8_t> f{0xC0, 0x00};
-    for (const char* call : {"APRS  ", "N0CALL"})
-        for (int i = 0; i < 6; ++i)
-            f.push_back(static_cast<uint8_t>(call[i] << 1));
-    f.insert(f.begin() + 8, 0x60);
-    f.push_back(0x61);
-    f.push_back(0x03);
-    f.push_back(0xF0);
-    f.insert(f.end(), size, static_cast<uint8_t>(fill));
-    f.push_back(0xC0);
-    return f;
-}
+using bench::kiss_frame;
+using bench::NoEvents;
 
 // `frames` frames of `size` bytes in one write, persistence 255.
 std::vector<uint8_t> write_of(int frames, size_t size) {
     std::vector<uint8_t> data{0xC0, 0x02, 0xFF, 0xC0};
     for (int i = 0; i < frames; ++i) {
-        auto f = kiss_frame(static_cast<char>('A' + i % 26), size);
+        auto f = kiss_frame(std::string(size, static_cast<char>('A' + i % 26)));
         data.insert(data.end(), f.begin(), f.end());
     }
     return data;
