@@ -763,13 +763,23 @@ class PulseStream : public AudioStream {
         return done;
     }
 
-    // The server's report of how far it has read.
+    // The server's report of how far it has read. Once a report has shown
+    // it reading on, the play queue hears of each further one: a stopped
+    // server reports nothing, and sound it holds must not keep a
+    // transmitter keyed as if it were playing.
     static void on_timing(pa_stream* s, void* u) {
         auto* self = static_cast<PulseStream*>(u);
         const pa_timing_info* t = pa_stream_get_timing_info(s);
         if (!t || t->read_index_corrupt) return;
+        const bool further = self->read_reported_ >= 0 && t->read_index > self->read_reported_;
         self->read_reported_ = t->read_index;
         self->reported_at_ = Clock::now();
+        if (!further || !self->out_) return;
+        try {
+            self->out_(nullptr, 0, OutputTimes{});
+        } catch (...) {
+            note_caught("a PulseAudio output's progress report");
+        }
     }
 
     // The bytes the server holds at least by its last report.
