@@ -57,6 +57,9 @@ struct OutputWaiting {
 };
 
 // Interleaved samples in the stream's format; `samples` counts samples, not frames.
+// Called with no buffer (null, 0 samples) when the server reports that the
+// device has played further: an output that reports so is judged by these
+// reports, not by what it hands over ahead of the device.
 using OutputDataFn =
     std::function<OutputWaiting(void* data, size_t samples, const OutputTimes& times)>;
 using InputDataFn = std::function<void(const void* data, size_t samples)>;

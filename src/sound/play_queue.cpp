@@ -20,8 +20,8 @@ bool PlayQueue::wait(std::unique_lock<std::mutex>& lock, MonoClock::time_point d
 
 PlayQueue::Snapshot PlayQueue::snapshot() const {
     std::lock_guard lock(mu_);
-    return {samples_.size(), read_position_, active_,    finished_,
-            failure_,        drain_,         underruns_, samples_.capacity()};
+    return {samples_.size(), read_position_,      active_, finished_, failure_, drain_,
+            underruns_,      samples_.capacity(), reports_};
 }
 
 void PlayQueue::fail(const std::string& text) {
@@ -42,9 +42,22 @@ void PlayQueue::count_underrun() {
     ++underruns_;
 }
 
+void PlayQueue::heard() {
+    bool first = false;
+    {
+        std::lock_guard lock(mu_);
+        first = !reports_;
+        reports_ = true;
+        last_read_ = MonoClock::now();
+    }
+    // A drain that waits for its sound to be heard now also heeds the reports.
+    if (first) cv_.notify_all();
+}
+
 void PlayQueue::reset_locked() {
     std::vector<float>().swap(samples_);
     read_position_ = 0;
+    drain_.reset();
     active_ = false;
     finished_ = false;
 }
@@ -66,14 +79,27 @@ Result<bool> PlayQueue::drain_locked(std::unique_lock<std::mutex>& lock, uint32_
             reset_locked();
             return corvane::fail(text);
         }
-        if (drain_) {
+        if (drain_ && !stop.stop_requested()) {
             // The server holds the rest: wait for it to be heard, unless a
-            // failure (a stopped link) or a stop cuts it short.
+            // failure (a stopped link) or a stop cuts it short, or an output
+            // that reports its progress reports none for a while: a server
+            // that stopped would hold the transmitter keyed for all it holds.
             const auto until = *drain_ + 30ms;
-            drain_.reset();
-            const bool cut = wait(lock, until, stop,
-                                  [&] { return failure_.has_value() || stop.stop_requested(); });
-            if (!cut) return true;
+            const bool reports = reports_;
+            wait(lock, reports ? std::min(until, last_read_ + kStallAfter + 1ms) : until, stop,
+                 [&] {
+                     return failure_.has_value() || stop.stop_requested() || reports_ != reports;
+                 });
+            if (failure_ || stop.stop_requested()) continue;
+            const auto now = MonoClock::now();
+            if (now >= until) {
+                drain_.reset();
+                return true;
+            }
+            if (reports_ && now > last_read_ + kStallAfter) {
+                reset_locked();
+                return corvane::fail(kStalled);
+            }
             continue;
         }
         if (stop.stop_requested()) {
@@ -151,10 +177,12 @@ Result<PlayQueue::Room> PlayQueue::wait_for_room(size_t most_ahead, const std::s
 void PlayQueue::append(const std::vector<float>& block) {
     if (block.empty()) return;  // moves nothing: no progress either
     std::lock_guard lock(mu_);
+    // Sound that waited already waits on for an output that reports: only
+    // its reports are progress then.
+    if (!reports_ || read_position_ == samples_.size()) last_read_ = MonoClock::now();
     samples_.erase(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(read_position_));
     read_position_ = 0;
     samples_.insert(samples_.end(), block.begin(), block.end());
-    last_read_ = MonoClock::now();
 }
 
 void PlayQueue::finish_pump() {

@@ -35,6 +35,7 @@ class PlayQueue {
         std::optional<MonoClock::time_point> drain;  // when the last queued sample will have played
         uint32_t underruns = 0;  // times the device ran out of sound inside sound
         size_t held = 0;         // samples of memory the queue holds
+        bool reports = false;    // the output reports how far the device has played
     };
     Snapshot snapshot() const;
 
@@ -42,11 +43,16 @@ class PlayQueue {
     void fail(const std::string& text);
     std::optional<std::string> failure() const;
     void count_underrun();
+    // The output's server reports that the device has played further. From
+    // then on only such reports count as the output taking sound: what the
+    // stream hands over ahead of the device may sit in a server that stopped.
+    void heard();
 
     // Queues the whole of `samples` (mono, at `rate`) and waits until the
     // output has played them, at most twice their length plus 1 s, or until
     // a failure or `stop`. True: drained; false: stopped. Stalled: the
-    // output read nothing for 2 s while sound waited, or the bound passed.
+    // output read nothing for 2 s while sound waited (one that reports:
+    // played nothing further while its server held sound), or the bound passed.
     // After a failure, the stall or a stop the queue is emptied.
     Result<bool> play_and_drain(std::vector<float> samples, uint32_t rate,
                                 const std::stop_token& stop);
@@ -87,10 +93,12 @@ class PlayQueue {
     std::optional<std::string> failure_;          // set once, never cleared
     std::optional<MonoClock::time_point> drain_;  // when the last queued sample will have played
     size_t read_position_ = 0;
-    bool active_ = false;                // a pump is feeding
-    bool finished_ = false;              // the pump's source has no more blocks
-    uint32_t underruns_ = 0;             // counted by the stream
-    MonoClock::time_point last_read_{};  // when the output last took sound
+    bool active_ = false;     // a pump is feeding
+    bool finished_ = false;   // the pump's source has no more blocks
+    uint32_t underruns_ = 0;  // counted by the stream
+    // When the output last took sound (or, one that reports, last played further).
+    MonoClock::time_point last_read_{};
+    bool reports_ = false;  // the output reports how far the device has played
 };
 
 // Records the link's failure text unless one is recorded, and wakes every waiter.

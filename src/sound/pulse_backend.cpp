@@ -45,6 +45,10 @@ constexpr auto kPlaybackBuffer = 100ms;
 constexpr auto kWriteAhead = 300ms;
 constexpr auto kMostAhead = 10s;
 constexpr auto kTopUpEvery = std::chrono::microseconds(20000);
+// While the server holds sound with nothing more to hand over, how often it
+// is asked how far it has played: libpulse's own requests come only every
+// 1.5 s, too close to the 2 s without progress that ends a transmission.
+constexpr auto kAskPlayedEvery = std::chrono::microseconds(500000);
 // libpulse's latency is an estimate that runs on between the server's
 // reports, at times also while the server takes nothing (a sink suspended
 // before the estimate saw the stream play, a stopped server). Sound handed
@@ -763,13 +767,26 @@ class PulseStream : public AudioStream {
         return done;
     }
 
-    // The server's report of how far it has read.
+    // The server's report of how far it has read. Once a report has shown
+    // it reading on, the play queue hears of each further one: a stopped
+    // server reports nothing, and sound it holds must not keep a
+    // transmitter keyed as if it were playing.
     static void on_timing(pa_stream* s, void* u) {
         auto* self = static_cast<PulseStream*>(u);
         const pa_timing_info* t = pa_stream_get_timing_info(s);
         if (!t || t->read_index_corrupt) return;
+        const bool further = self->read_reported_ >= 0 && t->read_index > self->read_reported_;
         self->read_reported_ = t->read_index;
         self->reported_at_ = Clock::now();
+        if (!further || !self->out_) return;
+        try {
+            self->out_(nullptr, 0, OutputTimes{});
+        } catch (...) {
+            note_caught("a PulseAudio output's progress report");
+        }
+        const bool holds_sound = self->sound_from_ >= 0 &&
+                                 (self->sound_until_ < 0 || t->read_index < self->sound_until_);
+        if (holds_sound && self->last_.samples == 0) self->wait_for(kAskPlayedEvery);
     }
 
     // The bytes the server holds at least by its last report.
@@ -788,7 +805,11 @@ class PulseStream : public AudioStream {
 
     static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        if (self->s_ && self->ready_) self->serve(self->s_, 0);
+        if (!self->s_ || !self->ready_) return;
+        if (self->last_.samples > 0) return self->serve(self->s_, 0);
+        // Its answer comes to on_timing; a stopped server's never does.
+        if (pa_operation* op = pa_stream_update_timing_info(self->s_, nullptr, nullptr))
+            pa_operation_unref(op);
     }
 
     // Answers the server's request for `requested` bytes (0 from the timer),

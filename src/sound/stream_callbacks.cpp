@@ -30,6 +30,10 @@ void input_callback(InputCallbackState& state, const SampleType<F>* data, size_t
 template <SampleFormat F>
 OutputWaiting output_callback(OutputCallbackState& state, SampleType<F>* data, size_t samples,
                               const OutputTimes& times) {
+    if (!data) {
+        state.queue->heard();
+        return {};
+    }
     state.latest_playback_ns = std::max(state.latest_playback_ns, to_ns(times.playback));
     PlayQueue& q = *state.queue;
     std::unique_lock lock(q.mu_);
@@ -50,7 +54,7 @@ OutputWaiting output_callback(OutputCallbackState& state, SampleType<F>* data, s
         ++frames;
     }
     if (frames > 0) {
-        q.last_read_ = MonoClock::now();
+        if (!q.reports_) q.last_read_ = MonoClock::now();
         // A pump waits for room.
         if (q.active_) q.cv_.notify_all();
     }

@@ -257,39 +257,54 @@ class RealSound : public ::testing::Test {
     DeviceOption output() { return {"pulse:" + sink, ""}; }
     DeviceOption monitor() { return {"pulse:" + sink + ".monitor", ""}; }
 
-    // Pumps endless sound into a new link to the test sink (or, `whole`,
-    // hands it a minute of sound whole, as a burst goes), runs `stop_taking`
+    // Pumps endless sound into a new link to the test sink (or hands it
+    // `whole_seconds` of sound whole, as a burst goes), runs `stop_taking`
     // once the output takes it, and expects the stall's text. `go_on` lets
-    // the server go on before the pump and the link go.
+    // the server go on before the pump and the link go. A burst the server
+    // took whole must stall before its own length has passed.
     void expect_stall_text(
         const std::function<void()>& stop_taking, const std::function<void()>& go_on = [] {},
-        bool whole = false) {
+        int whole_seconds = 0) {
         auto link = start_sound_link(std::nullopt, output(), nullptr);
         ASSERT_TRUE(link) << link.error();
+        const auto queued_at = MonoClock::now();
         // Leaving the test early stops the pump, so that a failing test ends.
         std::promise<Result<bool>> pumped;
         auto result = pumped.get_future();
         std::jthread pump([&](std::stop_token stop) {
-            if (whole) {
+            if (whole_seconds > 0) {
                 pumped.set_value(link->play_queue->play_and_drain(
-                    std::vector<float>(60 * 48000, 0.25f), 48000, std::move(stop)));
+                    std::vector<float>(static_cast<size_t>(whole_seconds) * 48000, 0.25f), 48000,
+                    std::move(stop)));
                 return;
             }
             BlockSource endless = [] { return std::optional<AudioBlock>(AudioBlock(480, 0.25f)); };
             pumped.set_value(
                 pump_playback(*link->play_queue, 48000, endless, std::move(stop), 500ms));
         });
-        EXPECT_TRUE(
-            test::eventually([&] { return link->play_queue->snapshot().read_position > 0; }));
+        // Taken, and a burst once the server has reported playing it: taken
+        // whole, the queue waits for the server to play the rest.
+        bool held_whole = false;
+        EXPECT_TRUE(test::eventually([&] {
+            const auto s = link->play_queue->snapshot();
+            held_whole = s.drain.has_value();
+            const bool taken = s.read_position > 0 || held_whole;
+            return whole_seconds == 0 ? taken : taken && s.reports;
+        }));
         struct GoOn {
             const std::function<void()>& go_on;
             ~GoOn() { go_on(); }
         } going_on{go_on};
         stop_taking();
         ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "no stall within 30 s";
+        const auto answered_at = MonoClock::now();
         auto r = result.get();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "the sound output stopped taking audio during the transmission");
+        if (held_whole) {
+            EXPECT_LT(answered_at, queued_at + std::chrono::seconds(whole_seconds))
+                << "the transmission was held for the whole burst the server held";
+        }
     }
 
     PulseControl control;
@@ -707,11 +722,18 @@ TEST_F(HungPastTimeOut, StreamsTheServerMakesLateAreLetGo) {
 // stopped daemon) is an output that stalled: libpulse's own estimate of what
 // the server has played runs on without it, and sound handed over by that
 // estimate alone must not count as taken. A burst handed over whole stalls
-// too, long before its drain's bound of twice its length plus 1 s.
+// too, long before its drain's bound of twice its length plus 1 s; and one
+// the server holds all of stalls before it could have been played out.
 TEST_F(HungServer, AServerThatStopsTakingSoundGivesTheStallText) {
-    for (const bool whole : {false, true}) {
+    const struct {
+        const char* what;
+        int whole_seconds;  // 0: pumped
+    } rows[] = {{"pumped", 0}, {"more than the server takes at once", 60}, {"held whole", 7}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         std::optional<Stopped> stopped;
-        expect_stall_text([&] { stopped.emplace(pid); }, [&] { stopped.reset(); }, whole);
+        expect_stall_text([&] { stopped.emplace(pid); }, [&] { stopped.reset(); },
+                          row.whole_seconds);
     }
 }
 

@@ -203,6 +203,40 @@ TEST_F(Pump, AWholeBurstTheOutputStopsTakingStalls) {
     }
 }
 
+// An output that reports how far its device has played is judged by those
+// reports alone. One that goes on taking sound ahead of a device that has
+// stopped (libpulse hands sound over on its own estimate while the server is
+// stopped), and a burst the server holds whole, to be heard in an hour, both
+// stall 2 s after the last report, while the output is still taking sound.
+TEST_F(Pump, AnOutputWhoseReportsStopStallsWhileItStillTakes) {
+    for (const bool whole : {false, true}) {
+        stop = std::stop_source();
+        struct StopAtEnd {  // a failed row's pump ends too
+            std::stop_source& s;
+            ~StopAtEnd() { s.request_stop(); }
+        } at_end{stop};
+        if (whole) {
+            result = std::async(std::launch::async, [this] {
+                return queue->play_and_drain(std::vector<float>(4800, 0.5f), 48000,
+                                             stop.get_token());
+            });
+        } else {
+            run([]() -> std::optional<AudioBlock> { return AudioBlock(480, 0.5f); });
+        }
+        ASSERT_TRUE(test::eventually([&] { return unplayed() > 0 || done(); }, 30s));
+        render(whole ? 4800 : 480, 1h);
+        output_callback<SampleFormat::F32>(state, nullptr, 0, {});  // played further
+        const auto give_up = MonoClock::now() + 30s;
+        while (!done(1ms) && MonoClock::now() < give_up)
+            render(480, 1h);
+        ASSERT_TRUE(done()) << (whole ? "held whole" : "pumped") << ": no stall within 30 s";
+        auto r = result.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), kStall);
+        expect_reset();
+    }
+}
+
 // A send's own stop ends its drain at once, while its link plays on: sound
 // still to be taken, and sound the server holds whole until its drain
 // instant an hour away.
