@@ -231,7 +231,7 @@ TEST_F(ModemCommands, AStopCutsABurstTheServerHoldsWhole) {
         // The transmitter waits for the drain, which the server holds.
         ASSERT_TRUE(test::eventually([&] {
             auto q = m->output().snapshot();
-            return q.queued == 0 && !q.drain;
+            return q.queued == 0 && q.drain.has_value();
         }));
         EXPECT_TRUE(m->snapshot().on_air);
         auto stopped = stop(id);
