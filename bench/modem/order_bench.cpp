@@ -226,48 +226,6 @@ class TimedLine : public PttLine {
     std::shared_ptr<Keyed> k_;
 };
 
-// Takes sound as a sound server does, up to 2 s ahead of what is heard,
-// until it stops taking any.
-class Server {
-  public:
-    explicit Server(std::shared_ptr<FakeStreamCore> out) : out_(std::move(out)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Server() {
-        done_.store(true);
-        thread_.join();
-    }
-    void stop_taking() { taking_.store(false); }
-
-  private:
-    void run() {
-        auto heard_until = MonoClock::now();
-        std::vector<float> buf;
-        while (!done_.load()) {
-            const auto now = MonoClock::now();
-            heard_until = std::max(heard_until, now);
-            const auto ahead = heard_until - now;
-            const size_t room =
-                ahead >= 2s ? 0
-                            : static_cast<size_t>(
-                                  std::chrono::duration<double>(2s - ahead).count() * kRate);
-            const size_t n = std::min<size_t>(room, 960 * 10);
-            if (n > 0 && taking_.load()) {
-                buf.assign(n, 0.0f);
-                if (!out_->render(buf.data(), n, OutputTimes{now, heard_until})) return;
-                heard_until += std::chrono::duration_cast<MonoClock::duration>(
-                    std::chrono::duration<double>(static_cast<double>(n) / kRate));
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    std::shared_ptr<FakeStreamCore> out_;
-    std::atomic<bool> done_{false};
-    std::atomic<bool> taking_{true};
-    std::thread thread_;
-};
-
 // The pid of the daemon tests/sound/with_pulse.sh started, or 0.
 pid_t pulse_pid() {
     const char* run = std::getenv("XDG_RUNTIME_DIR");
@@ -313,8 +271,12 @@ void stopped_server(bool real) {
         }
         auto modem = host.start(options);
         if (!modem) return;
-        std::optional<Server> server;
-        if (!real) server.emplace(fake->stream(0));
+        // Up to 2 s ahead of what is heard, until it stops taking any.
+        std::optional<ServerLikeOutput> server;
+        if (!real) {
+            server.emplace(fake->stream(0), 2s, 960 * 10);
+            server->start();
+        }
         std::vector<uint8_t> frames;
         for (int i = 0; i < count; ++i) {
             auto f = kiss_frame(std::string(bytes, static_cast<char>('A' + i)));

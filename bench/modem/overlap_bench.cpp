@@ -234,47 +234,6 @@ std::vector<uint8_t> write_of(int frames, size_t size) {
     return data;
 }
 
-// Takes sound as a sound server does: up to 10 s ahead of what is heard,
-// then a 20 ms buffer every 20 ms; each buffer is heard once those before it are.
-class Server {
-  public:
-    explicit Server(std::shared_ptr<FakeStreamCore> out) : out_(std::move(out)) {}
-    ~Server() {
-        done_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    void start() {
-        thread_ = std::thread([this] { run(); });
-    }
-
-  private:
-    void run() {
-        auto heard_until = Clock::now();
-        std::vector<float> buf;
-        while (!done_.load()) {
-            const auto now = Clock::now();
-            heard_until = std::max(heard_until, now);
-            const auto ahead = heard_until - now;
-            const size_t room =
-                ahead >= 10s ? 0
-                             : static_cast<size_t>(
-                                   std::chrono::duration<double>(10s - ahead).count() * kRate);
-            const size_t n = std::min<size_t>(room, 960 * 50);
-            if (n > 0) {
-                buf.assign(n, 0.0f);
-                if (!out_->render(buf.data(), n, OutputTimes{now, heard_until})) return;
-                heard_until += std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(static_cast<double>(n) / kRate));
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    std::shared_ptr<FakeStreamCore> out_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 void stop_latency() {
     struct Burst {
         int frames;
@@ -294,7 +253,7 @@ void stop_latency() {
         }
         const uint32_t id = json::parse(started->text)["id"].get<uint32_t>();
         auto modem = find_packet_modem(*host.modems, id);
-        Server server(fake->stream(0));
+        ServerLikeOutput server(fake->stream(0), 10s, 960 * 50);  // up to 10 s ahead
         auto write =
             dispatch_call(host.router, "modem_write",
                           {{"id", id}, {"data", encode_base64(write_of(b.frames, b.size))}});
