@@ -28,6 +28,14 @@ constexpr double kStandOut = 5;
 // here the noise is the spread's alone, without the clicks' share.
 constexpr double kLinesStandOut = 4.5, kLinesMendStandOut = 3.5;
 constexpr std::size_t kStandOutLines = 5;
+// A frame runs down the whole picture: the median over up to this many lines
+// varies less again, about as the inverse square root of the lines it takes,
+// so a steady stand-out too small for the few lines' bound is told from noise
+// there. The mending's error does not shrink so, and over many lines it is
+// most of what a plain picture's edge stands out by: it counts for more. The
+// few lines' test stays for what runs down only a few lines (lettering).
+constexpr std::size_t kSteadyLines = 31;
+constexpr double kSteadyMendStandOut = 6;
 // An edge pixel's mended reading is off by about this share of how far the
 // mending moved it, even without noise: the smear it undoes lies where the
 // sender's tone changes fell, and those fall on whole samples of its sound.
@@ -69,8 +77,23 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
     if (!(row > above.row && row - above.row <= 2) ||
         (!above.lines.empty() && above.lines.front().size() != sides))
         above.lines.clear();
-    const bool stacked = above.lines.size() + 1 >= kStandOutLines;
     std::vector<float> lean(sides);
+    const std::size_t known = above.lines.size() + 1;
+    const bool stacked = known >= kStandOutLines;
+    // The longest odd run of lines known, up to kSteadyLines.
+    const std::size_t steady_lines =
+        std::min(known, kSteadyLines) - (std::min(known, kSteadyLines) + 1) % 2;
+    const double fewer =
+        std::sqrt(static_cast<double>(kStandOutLines) / static_cast<double>(steady_lines));
+    // The median of how far pixel `at` stood out on this line and the lines above.
+    auto median_lean = [&](std::size_t at, std::size_t count) {
+        float v[kSteadyLines];
+        v[0] = lean[at];
+        for (std::size_t q = 1; q < count; ++q)
+            v[q] = above.lines[q - 1][at];
+        std::nth_element(v, v + count / 2, v + count);
+        return static_cast<double>(v[count / 2]);
+    };
     // Nothing known follows the last scan, though the mending took the next
     // scan's first tone to: there the last pixels are read from the lines
     // above only, what they stand out by as well as whether, clean or not.
@@ -83,19 +106,22 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
                                        kLinesMendStandOut * kLinesMendStandOut * moved * moved);
         double keep = alone ? kept(d, bound) : 0.0;
         if (stacked) {
-            float v[kStandOutLines];
-            v[0] = lean[at];
-            for (std::size_t q = 1; q < kStandOutLines; ++q)
-                v[q] = above.lines[q - 1][at];
-            std::nth_element(v, v + kStandOutLines / 2, v + kStandOutLines);
-            keep = std::max(keep, kept(v[kStandOutLines / 2], lines));
-            if (!alone) d = v[kStandOutLines / 2];
+            const double few = median_lean(at, kStandOutLines);
+            const double many = median_lean(at, steady_lines);
+            const double steady_bound =
+                std::sqrt(kLinesStandOut * kLinesStandOut * steady * steady * fewer * fewer +
+                          kSteadyMendStandOut * kSteadyMendStandOut * moved * moved);
+            const double by_few = kept(few, lines), by_many = kept(many, steady_bound);
+            keep = std::max({keep, by_few, by_many});
+            if (!alone) d = by_many > by_few ? many : few;
         }
-        // As far as neither bound would keep even the widest stand-out, the
-        // tests cannot tell a frame from noise: the pixel is read from its own
-        // sound then, mended, or at an open end as measured, never from the
-        // pixels beyond the smear. On the first lines, before the lines' test
-        // has its lines, its bound still says how noisy the track is.
+        // As far as neither the line's nor the few lines' bound would keep
+        // even the widest stand-out, the tests cannot tell a frame from noise:
+        // the pixel is read from its own sound then, mended, or at an open end
+        // as measured, never from the pixels beyond the smear. On the first
+        // lines, before the lines' test has its lines, its bound still says
+        // how noisy the track is. (The many lines' bound tells a steady frame,
+        // not how noisy one line is.)
         const double judged = smooth + keep * d;
         const double heard = alone ? mended[x] : p[x];
         const double trusted = kept(kSwingHz, std::min(bound, lines));
@@ -109,7 +135,7 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
         if (line.open_end) mended[width - 1 - i] = p[width - 1 - i];
     }
     above.lines.insert(above.lines.begin(), std::move(lean));
-    if (above.lines.size() >= kStandOutLines) above.lines.pop_back();
+    if (above.lines.size() >= kSteadyLines) above.lines.pop_back();
     above.row = row;
 }
 

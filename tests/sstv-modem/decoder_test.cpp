@@ -813,7 +813,11 @@ TEST(Decoder, EveryRowKeepsItsOwnColourWhereEachLineCarriesIt) {
 // and Robot 36's short pixels, fail without that). The figure is the mean
 // error per colour of the frame's side columns (one noise draw), between the
 // old reading's and the new; the cases at 10 dB and the 4 px ones hold what
-// was already read well.
+// was already read well. A frame runs down the whole picture, and over many
+// lines its steady stand-out is told from noise where a few lines' is not:
+// Robot 36's 1 px frame at 10 dB (short luma pixels; at 12 kHz the right one
+// goes out a sample shorter than the left) was read 128 off, left 145 and
+// right 112, until the many lines' test kept it.
 TEST(EdgeReading, FrameAtThePicturesSidesIsReadFromItsOwnSoundInNoise) {
     const struct {
         const char* mode;
@@ -827,6 +831,7 @@ TEST(EdgeReading, FrameAtThePicturesSidesIsReadFromItsOwnSoundInNoise) {
         {"Scottie S1", 2, 3, 32, 165}, {"Scottie S1", 3, 3, 32, 75}, {"Scottie S1", 4, 10, 32, 30},
         {"Scottie DX", 2, 3, 16, 130}, {"Robot 36", 2, 5, 32, 165},  {"Robot 72", 1, 5, 32, 135},
         {"Robot 72", 4, 5, 32, 72},    {"Scottie S1", 2, 3, 8, 173}, {"Robot 36", 3, 3, 32, 112},
+        {"Robot 36", 1, 10, 32, 118},
     };
     for (const auto& c : cases) {
         SstvMode mode = sstv_test::fixture_mode(c.mode);
