@@ -36,6 +36,11 @@ constexpr std::size_t kStandOutLines = 5;
 // few lines' test stays for what runs down only a few lines (lettering).
 constexpr std::size_t kSteadyLines = 31;
 constexpr double kSteadyMendStandOut = 6;
+// Further in than the outermost pixel, the many lines' test keeps a pixel only
+// where it stands out by at least this share of what the outermost one does:
+// a frame that wide, not the smear of a thinner frame's pixel, which leans
+// alike down the lines too.
+constexpr double kWideShare = 0.6;
 // An edge pixel's mended reading is off by about this share of how far the
 // mending moved it, even without noise: the smear it undoes lies where the
 // sender's tone changes fell, and those fall on whole samples of its sound.
@@ -94,10 +99,20 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
         std::nth_element(v, v + count / 2, v + count);
         return static_cast<double>(v[count / 2]);
     };
+    // The many lines' test is made only beside a porch or separator tone.
+    // Beside a sync, read well off its tone in heavy noise, or beside another
+    // colour's pixels, mended too, the mending's error leans an edge pixel
+    // alike down the lines, and the long median would keep that.
+    struct Side {
+        bool steady;
+        double outermost = 0;  // what the outermost pixel stands out by there
+    };
+    Side first{line.tone_before}, second{line.tone_after};
     // Nothing known follows the last scan, though the mending took the next
     // scan's first tone to: there the last pixels are read from the lines
     // above only, what they stand out by as well as whether, clean or not.
-    auto read = [&](std::int64_t x, std::size_t at, float smooth, bool alone) {
+    auto read = [&](std::int64_t x, std::size_t at, float smooth, bool alone, Side& side,
+                    bool outermost) {
         double d = static_cast<double>(mended[x]) - smooth;
         lean[at] = static_cast<float>(d);
         const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
@@ -111,7 +126,11 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
             const double steady_bound =
                 std::sqrt(kLinesStandOut * kLinesStandOut * steady * steady * fewer * fewer +
                           kSteadyMendStandOut * kSteadyMendStandOut * moved * moved);
-            const double by_few = kept(few, lines), by_many = kept(many, steady_bound);
+            if (outermost) side.outermost = many;
+            const bool wide =
+                outermost || (side.outermost != 0 && many / side.outermost >= kWideShare);
+            const double by_few = kept(few, lines);
+            const double by_many = side.steady && wide ? kept(many, steady_bound) : 0.0;
             keep = std::max({keep, by_few, by_many});
             if (!alone) d = by_many > by_few ? many : few;
         }
@@ -129,8 +148,9 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
     };
     for (std::int64_t i = 0; i < guard; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        p[i] = read(i, at, lead, true);
-        p[width - 1 - i] = read(width - 1 - i, sides - 1 - at, tail, !line.open_end);
+        p[i] = read(i, at, lead, true, first, i == 0);
+        p[width - 1 - i] =
+            read(width - 1 - i, sides - 1 - at, tail, !line.open_end, second, i == 0);
         // However clean the track, the mended reading is not taken back there.
         if (line.open_end) mended[width - 1 - i] = p[width - 1 - i];
     }

@@ -21,6 +21,9 @@ struct EdgeLine {
     double samples;      // track samples in one pixel
     // Nothing known follows the last pixel (the picture's last scan).
     bool open_end;
+    // A porch or separator tone lies before the first pixel, after the last:
+    // not a sync, nor another colour's pixels.
+    bool tone_before = false, tone_after = false;
 };
 
 // Reads the `guard` pixels at either end of `plain` (measured, Hz) from their

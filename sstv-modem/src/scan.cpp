@@ -438,8 +438,14 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
             const std::int64_t guard =
                 std::min(saturating_cast<std::int64_t>(std::ceil(kGuardMs / px)), width / 4);
             if (guard <= 0) continue;
-            const EdgeLine line{guard, spread.value_or(0.0), px * spm,
-                                idx + 1 == segments && scan + 1 >= scans_sent()};
+            const ScanSegment& before_it = idx > 0 ? layout[idx - 1] : before;
+            const ScanSegment& after_it = idx + 1 < segments ? layout[idx + 1] : after;
+            const EdgeLine line{guard,
+                                spread.value_or(0.0),
+                                px * spm,
+                                idx + 1 == segments && scan + 1 >= scans_sent(),
+                                before_it.kind == SegmentKind::Tone,
+                                after_it.kind == SegmentKind::Tone};
             read_edges(std::span<float>(p, w), std::span<float>(current + slot[idx] * w, w), line,
                        row_of(layout[idx]),
                        picture.edge_leans[static_cast<int>(layout[idx].channel)]);

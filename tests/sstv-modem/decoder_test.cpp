@@ -84,6 +84,22 @@ std::vector<float> cut_after_scan(const std::vector<float>& whole, const SstvMod
     return cut;
 }
 
+// The mean error per colour of column x of `got` against `sent`, rows
+// `margin` to height - 1 - margin.
+double column_error(const std::vector<std::uint32_t>& got, const std::vector<std::uint32_t>& sent,
+                    std::int64_t width, std::int64_t x, std::int64_t margin) {
+    const auto height = static_cast<std::int64_t>(sent.size()) / width;
+    double error = 0, n = 0;
+    for (std::int64_t y = margin; y < height - margin; ++y) {
+        for (int s = 0; s < 24; s += 8) {
+            error += std::fabs(static_cast<double>((got[y * width + x] >> s) & 0xFF) -
+                               static_cast<double>((sent[y * width + x] >> s) & 0xFF));
+            n += 1;
+        }
+    }
+    return error / n;
+}
+
 }  // namespace
 
 TEST(DecodeScan, ToneScaleAndMedian) {
@@ -857,4 +873,35 @@ TEST(EdgeReading, FrameAtThePicturesSidesIsReadFromItsOwnSoundInNoise) {
         EXPECT_LE(error / n, c.error)
             << c.mode << ", " << f << " px frame at " << c.snr_db << " dB";
     }
+}
+
+// What the many lines' test must not keep, though it leans alike down the
+// lines. The dark pixel just inside a 1 px white frame holds some of the
+// frame's smear on every line: it read 34-35 off in Martin M1 and Scottie S1
+// at 10 dB (64 lines) when kept as a frame of its own, 20-21 off now that a
+// pixel further in counts as a frame only where it stands out about as far as
+// the outermost one. And beside a sync in heavy noise the mending leans a
+// plain picture's last pixel alike down the lines: PD 160's last column at
+// 5 dB (128 lines) read 31 off when the many lines' test was made there too,
+// 27 now that it is made only beside a porch or separator tone.
+TEST(EdgeReading, WhatLeansAlikeDownTheLinesIsNotTakenForAFrame) {
+    for (const char* name : {"Martin M1", "Scottie S1"}) {
+        SstvMode mode = sstv_test::fixture_mode(name);
+        mode.height = 64;
+        const std::int64_t w = mode.width;
+        const auto picture = sstv_test::framed_picture(w, mode.height);
+        const auto draws = received_in_noise(mode, picture, 10, {1u});
+        ASSERT_EQ(draws.size(), 1u) << name;
+        const double inside = (column_error(draws[0], picture, w, 1, 1) +
+                               column_error(draws[0], picture, w, w - 2, 1)) /
+                              2;
+        EXPECT_LE(inside, 27) << name << ": the column just inside the frame";
+    }
+    SstvMode mode = sstv_test::fixture_mode("PD 160");
+    mode.height = 128;
+    const std::int64_t w = mode.width;
+    const auto picture = sstv_test::test_picture(w, mode.height);
+    const auto draws = received_in_noise(mode, picture, 5, {1u});
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_LE(column_error(draws[0], picture, w, w - 1, 0), 29) << "PD 160's last column";
 }
