@@ -86,6 +86,7 @@ constexpr uint32_t kApart = 10;
 struct Repair {
     std::vector<uint8_t> bytes;
     uint32_t stretch = 0;
+    uint32_t window = 0;
     float doubt = 0.0f;
     uint32_t spread = 0;
     float weight = 0.0f;
@@ -143,6 +144,15 @@ bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t 
             last = std::max(last, i);
         }
     }
+    // Readings that differ from this one only at levels this doubtful read
+    // every bit alike from the first 0 bit after them on, where stuffing
+    // starts afresh: a stuffed bit gained in one and lost in the other
+    // would leave them a bit or two apart, never whole bytes. What they
+    // make of the frame differs only from the first doubtful level to there.
+    uint32_t settled = last + 2;
+    while (settled < count && (d.saved_levels[settled] == d.saved_levels[settled - 1]))
+        ++settled;
+    found.window = std::min<uint32_t>(settled, static_cast<uint32_t>(count) - 1) - first + 1;
     found.bytes = std::move(*r);
     found.stretch = last - first + 2;
     found.doubt = most;
@@ -346,22 +356,16 @@ std::optional<Repair> try_repair(Decoder& d) {
         change[i] = model.change(&cand[i], 1);
     const uint64_t base = reading_key(d, count);
     std::optional<Repair> r;
-    uint32_t tries = 0;
+    uint32_t tries = 0;  // sets that could have passed the FCS
+    uint32_t sets_tried = 0;
     for (const Flips& s : sets) {
-        if (d.max_tries != 0 && tries == d.max_tries) break;
+        if (d.max_tries != 0 && sets_tried == d.max_tries) break;
         if (!d.repair_far && s.size > 1 &&
             *std::max_element(s.at.begin(), s.at.begin() + s.size) -
                     *std::min_element(s.at.begin(), s.at.begin() + s.size) + 2 >
                 kFcsCoveredBits)
             continue;
-        d.repair_tried = ++tries;
-        ++d.checked;
-        if (d.keys.size() < Decoder::kKeptCandidates) {
-            uint64_t key = base;
-            for (size_t a = 0; a < s.size; ++a)
-                key ^= level_key(s.at[a]);
-            d.keys.push_back(key);
-        }
+        ++sets_tried;
         // Levels far enough apart that their stuffing cannot meet add their
         // changes; closer ones are followed together.
         std::array<uint32_t, 3> at = s.at;
@@ -383,10 +387,22 @@ std::optional<Repair> try_repair(Decoder& d) {
             sum.check ^= c.check;
             from = a;
         }
-        // Where stuffing moved within whole bytes only decoding tells.
+        // A set that makes a run of six ones, or leaves the frame short of
+        // whole bytes, fails whatever its FCS: it is no chance of a lucky
+        // pass, and the bound does not count it.
         if (sum.abort || (sum.moved != 0 && model.must_fail(sum.moved)) ||
-            (!sum.shifted && (!model.length_ok() || sum.check != model.target())))
+            (!sum.shifted && !model.length_ok()))
             continue;
+        d.repair_tried = ++tries;
+        ++d.checked;
+        if (d.keys.size() < Decoder::kKeptCandidates) {
+            uint64_t key = base;
+            for (size_t a = 0; a < s.size; ++a)
+                key ^= level_key(s.at[a]);
+            d.keys.push_back(key);
+        }
+        // Where stuffing moved within whole bytes only decoding tells.
+        if (!sum.shifted && sum.check != model.target()) continue;
         const bool found = s.size == 1   ? flip_and_try(d, {s.at[0]}, count, r)
                            : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
                                          : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
@@ -404,6 +420,7 @@ DeliveredFrame repaired_frame(Repair&& r) {
     f.bytes = std::move(r.bytes);
     f.repaired = true;
     f.repair_stretch = r.stretch;
+    f.repair_window = r.window;
     f.repair_doubt = r.doubt;
     f.repair_spread = r.spread;
     f.repair_weight = r.weight;
@@ -438,6 +455,8 @@ std::optional<DeliveredFrame> realigned(Decoder& d, bool repair) {
                 found = repaired_frame(std::move(*r));
                 found->repair_tries += tried;
                 found->realigned = true;
+                // The reading a byte longer is the other frame it may be.
+                found->repair_window = std::numeric_limits<uint32_t>::max();
             } else {
                 tried += d.repair_tried;
             }

@@ -657,12 +657,72 @@ TEST_F(HdlcTest, RepairFindsDamageThatMovesStuffedBitsOrLiesCloseTogether) {
         EXPECT_TRUE(got[0].repaired) << c.what;
         EXPECT_EQ(got[0].bytes, frame) << c.what;
         // The damaged levels are the least certain, so their set is the first
-        // of its size; the sets of fewer levels among them all come before.
+        // of its size; the sets of fewer levels among them all come before,
+        // but for those that leave the frame short of whole bytes (see
+        // ARepairThatMovesAStuffedBitIsBoundedByItsDoubtfulLevels).
         const uint32_t n = static_cast<uint32_t>(c.bad.size());
         const uint32_t before = n == 1 ? 0 : n == 2 ? 2 : 3 + 3;
-        EXPECT_GT(got[0].repair_tries, before) << c.what;
+        const bool in_run = std::find(c.bad.begin(), c.bad.end(), run) != c.bad.end();
+        EXPECT_GT(got[0].repair_tries, in_run ? 0u : before) << c.what;
         EXPECT_LE(got[0].repair_tries, before + 48 + (n > 1 ? 120 : 0)) << c.what;
     }
+}
+
+// Where a misread level moved a stuffed bit, what repair changed in the
+// frame is not known, but the doubtful levels bound it: every reading that
+// differs only there destuffs alike again from the first 0 bit after them.
+// A set of levels that leaves the frame short of whole bytes fails whatever
+// its FCS, and repair does not count it among its tries.
+TEST_F(HdlcTest, ARepairThatMovesAStuffedBitIsBoundedByItsDoubtfulLevels) {
+    const auto frame = test::ui_frame("~~ stuffed \x7f\x7f ones ~~ and plain text after them");
+    const auto bits = concat({flag_bits(4), frame_bits(frame), flag_bits(2)});
+    size_t stuffed = 0;
+    for (size_t i = 32 + 120, ones = 0; i < bits.size() && stuffed == 0; ++i) {
+        if (bits[i] == 0 && ones == 5) stuffed = i;
+        ones = bits[i] != 0 ? ones + 1 : 0;
+    }
+    ASSERT_GT(stuffed, 0u);
+    const size_t run = stuffed - 3;
+    // From the first misread level to the first 0 bit two or more after the
+    // last: a level spoils its own bit and the next.
+    auto window = [&](size_t first, size_t last) {
+        size_t zero = last + 2;
+        while (bits[zero] != 0)
+            ++zero;
+        return static_cast<uint32_t>(zero - first + 1);
+    };
+    const struct {
+        const char* what;
+        std::vector<size_t> bad;
+        uint32_t tries;  // the sets before it that could pass, and itself
+    } cases[] = {
+        {"a level in a run of five ones", {run}, 1},
+        // Inverting the far level alone leaves the frame a bit longer than
+        // whole bytes.
+        {"and a level far away", {run, run + 160}, 2},
+    };
+    const auto sent = nrzi(bits);
+    config.repair_far = true;
+    for (const auto& c : cases) {
+        auto heard = sent;
+        for (size_t b : c.bad)
+            heard[b] ^= 1;
+        Decoder dec(config);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const auto at = std::find(c.bad.begin(), c.bad.end(), i);
+            decode_bit(
+                dec, heard[i] != 0,
+                at == c.bad.end() ? 0.9f : 0.05f + 0.01f * static_cast<float>(at - c.bad.begin()),
+                got);
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].bytes, frame) << c.what;
+        EXPECT_TRUE(got[0].repair_changes.empty()) << c.what;
+        EXPECT_EQ(got[0].repair_window, window(c.bad.front(), c.bad.back())) << c.what;
+        EXPECT_EQ(got[0].repair_tries, c.tries) << c.what;
+    }
+    EXPECT_LE(window(run, run), 16u) << "within what the FCS tells apart";
 }
 
 // A frame read with a spoilt flag's byte at either end is decoded a byte

@@ -412,6 +412,7 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
         uint32_t stretch = std::numeric_limits<uint32_t>::max();
         uint32_t changed = 0;
         bool far_alone = false;
+        uint32_t window = std::numeric_limits<uint32_t>::max();
     };
     const Case cases[] = {
         {"one weak level, first set", 1, 0.05f, 2, false, true},
@@ -433,10 +434,16 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
         {"a doubtful stretch of 17 bits", 11566, 0.93f, 9, false, false, 17, 7},
         {"changed bits 17 apart", 11566, 0.93f, 9, false, false, 14, 17},
         {"changes not known: a stuffed bit shifted the rest", 11566, 0.93f, 9, false, false, 14, 0},
+        // Where a stuffed bit moved, the doubtful levels up to where the
+        // stuffing of every reading of them agrees again bound the change.
+        {"a stuffed bit moved, its window within 16 bits", 11566, 0.93f, 9, false, true, 14, 0,
+         false, 16},
+        {"a stuffed bit moved, its window 17 bits", 11566, 0.93f, 9, false, false, 14, 0, false,
+         17},
     };
     for (const Case& c : cases) {
-        const RepairBound b{c.candidates, c.doubt,   c.spread,   c.independent,
-                            c.stretch,    c.changed, c.far_alone};
+        const RepairBound b{c.candidates, c.doubt,   c.spread,    c.independent,
+                            c.stretch,    c.changed, c.far_alone, c.window};
         EXPECT_EQ(b.stands(), c.stands) << c.what;
     }
     EXPECT_LT(static_cast<double>(RepairBound::kAloneCandidates) / 65536.0, 0.001);
