@@ -200,6 +200,13 @@ class FcsModel {
         out_ = out;
         valid_ = valid;
         length_ok_ = valid && out % 8 == 0 && out / 8 > 17 && out / 8 <= Decoder::kMaxFrame;
+        if (length_ok_) {
+            bytes_.assign(out / 8, 0);
+            for (size_t i = 0; i < count; ++i) {
+                if (payload_[i] != kStuffed && bits_[i] != 0)
+                    bytes_[payload_[i] / 8] |= static_cast<uint8_t>(1u << (payload_[i] % 8));
+            }
+        }
         target_ = static_cast<uint16_t>(crc ^ kGoodResidue);
         // What inverting payload bit j changes: j's effect on the register,
         // carried through every later bit.
@@ -266,6 +273,24 @@ class FcsModel {
         return !(bits % 8 == 0 && bits / 8 > 17 && bits / 8 <= int64_t{Decoder::kMaxFrame});
     }
     bool length_ok() const { return length_ok_; }
+    // Whether the frame that inverting the levels `at` makes, where that
+    // moves no stuffed bit and leaves whole bytes, has the addresses,
+    // control and protocol bytes repair asks of a frame (ax25_repair_ok).
+    bool header_ok(const uint32_t* at, size_t size) const {
+        auto invert = [&] {
+            for (size_t a = 0; a < size; ++a) {
+                // Level i sets bit i (with the level before) and bit i + 1.
+                for (size_t k = at[a]; k <= at[a] + 1 && k < count_; ++k) {
+                    if (payload_[k] != kStuffed)
+                        bytes_[payload_[k] / 8] ^= static_cast<uint8_t>(1u << (payload_[k] % 8));
+                }
+            }
+        };
+        invert();
+        const bool ok = ax25_repair_ok(bytes_.data(), bytes_.size() - 2);
+        invert();
+        return ok;
+    }
     uint16_t target() const { return target_; }
 
   private:
@@ -279,6 +304,9 @@ class FcsModel {
     std::vector<uint8_t> bits_;
     std::vector<uint8_t> ones_;  // the run of ones before each bit
     std::vector<uint16_t> syndrome_;
+    // The frame as read, FCS included, where it is whole bytes; inverted
+    // and restored in place to check a change.
+    mutable std::vector<uint8_t> bytes_;
     bool length_ok_ = false;
     bool valid_ = false;  // no run of six ones
     uint32_t out_ = 0;    // bits after destuffing
@@ -387,11 +415,12 @@ std::optional<Repair> try_repair(Decoder& d) {
             sum.check ^= c.check;
             from = a;
         }
-        // A set that makes a run of six ones, or leaves the frame short of
-        // whole bytes, fails whatever its FCS: it is no chance of a lucky
-        // pass, and the bound does not count it.
+        // A set that makes a run of six ones, leaves the frame short of
+        // whole bytes or makes addresses no station sends fails whatever
+        // its FCS: it is no chance of a lucky pass, and the bound does not
+        // count it.
         if (sum.abort || (sum.moved != 0 && model.must_fail(sum.moved)) ||
-            (!sum.shifted && !model.length_ok()))
+            (!sum.shifted && (!model.length_ok() || !model.header_ok(at.data(), s.size))))
             continue;
         d.repair_tried = ++tries;
         ++d.checked;

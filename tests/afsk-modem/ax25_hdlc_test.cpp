@@ -725,9 +725,43 @@ TEST_F(HdlcTest, ARepairThatMovesAStuffedBitIsBoundedByItsDoubtfulLevels) {
     EXPECT_LE(window(run, run), 16u) << "within what the FCS tells apart";
 }
 
+// A set of levels whose frame has an address no station sends fails the
+// checks a repaired frame must pass whatever its FCS: it is no chance of a
+// lucky pass, and repair does not count it among its tries.
+TEST_F(HdlcTest, SetsThatSpoilTheAddressesAreNotCounted) {
+    const auto frame = test::ui_frame("a doubtful level in the addresses");
+    const auto levels = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
+    // Inverting the level of the second address byte's bit 0 sets it (and
+    // bit 1): no call sign byte has bit 0 set.
+    const size_t address = 32 + 8, bad = 32 + 180;
+    const struct {
+        const char* what;
+        float at_address;
+        uint32_t tries;
+    } cases[] = {
+        {"the right level in the addresses less sure than the misread one", 0.04f, 1},
+        {"the misread level less sure", 0.06f, 1},
+    };
+    for (const auto& c : cases) {
+        auto heard = levels;
+        heard[bad] ^= 1;
+        Decoder dec(config);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const float conf = i == bad ? 0.05f : (i == address ? c.at_address : 0.9f);
+            decode_bit(dec, heard[i] != 0, conf, got);
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].bytes, frame) << c.what;
+        EXPECT_EQ(got[0].repair_tries, c.tries) << c.what;
+        EXPECT_EQ(dec.checked, c.tries) << c.what;
+    }
+}
+
 // A frame read with a spoilt flag's byte at either end is decoded a byte
 // within its flags, and repaired there too; such a repair counts among its
-// tries every set repair tried on the frame as read.
+// tries every set repair tried on the frame as read that could have passed:
+// none where the spoilt byte stands in place of the first address byte.
 TEST_F(HdlcTest, AFrameBesideASpoiltFlagIsReadAByteWithinIt) {
     const auto frame = test::ui_frame("spoilt flags on either side");
     auto spoilt = flag_bits(1);
@@ -735,13 +769,14 @@ TEST_F(HdlcTest, AFrameBesideASpoiltFlagIsReadAByteWithinIt) {
     const struct {
         const char* what;
         std::vector<uint8_t> bits;
-        size_t weak;  // a level read wrong, 0 for none
+        size_t weak;          // a level read wrong, 0 for none
+        bool counted = true;  // the sets tried on the frame as read
     } cases[] = {
         {"the last flag before it", concat({flag_bits(4), spoilt, frame_bits(frame), flag_bits(2)}),
          0},
         {"its closing flag", concat({flag_bits(4), frame_bits(frame), spoilt, flag_bits(2)}), 0},
         {"the last flag before it and a weak level",
-         concat({flag_bits(4), spoilt, frame_bits(frame), flag_bits(2)}), 200},
+         concat({flag_bits(4), spoilt, frame_bits(frame), flag_bits(2)}), 200, false},
         {"its closing flag and a weak level",
          concat({flag_bits(4), frame_bits(frame), spoilt, flag_bits(2)}), 200},
     };
@@ -762,8 +797,10 @@ TEST_F(HdlcTest, AFrameBesideASpoiltFlagIsReadAByteWithinIt) {
             ASSERT_EQ(got.size(), 1u) << c.what;
             EXPECT_EQ(got[0].bytes, frame) << c.what;
             EXPECT_EQ(got[0].repaired, c.weak != 0) << c.what;
-            if (c.weak != 0) {
+            if (c.weak != 0 && c.counted) {
                 EXPECT_GT(got[0].repair_tries, cfg.single_flips) << c.what;
+            } else if (c.weak != 0) {
+                EXPECT_EQ(got[0].repair_tries, 1u) << c.what;
             }
         }
     }
