@@ -17,6 +17,7 @@ Decoder::Decoder(const ModemConfig& config)
       repair(config.repair),
       repair_min_confidence(config.repair_min_confidence),
       repair_far(config.repair_far),
+      text_position(config.repair_text_position),
       realign(config.realign_flags),
       erasure_tries(config.erasure_tries),
       fx25_receive(config.fx25_receive) {}
@@ -276,7 +277,9 @@ class FcsModel {
     // Whether the frame that inverting the levels `at` makes, where that
     // moves no stuffed bit and leaves whole bytes, has the addresses,
     // control and protocol bytes repair asks of a frame (ax25_repair_ok).
-    bool header_ok(const uint32_t* at, size_t size) const {
+    // With `text`, also whether a repaired frame of it could stand at all:
+    // its APRS position reads as one and its protocol byte is APRS's.
+    bool header_ok(const uint32_t* at, size_t size, bool text) const {
         auto invert = [&] {
             for (size_t a = 0; a < size; ++a) {
                 // Level i sets bit i (with the level before) and bit i + 1.
@@ -287,7 +290,10 @@ class FcsModel {
             }
         };
         invert();
-        const bool ok = ax25_repair_ok(bytes_.data(), bytes_.size() - 2);
+        const size_t n = bytes_.size() - 2;
+        const bool ok = ax25_repair_ok(bytes_.data(), n) &&
+                        (!text || (ax25_position_ok(bytes_.data(), n) &&
+                                   ax25_aprs_protocol_ok(bytes_.data(), n)));
         invert();
         return ok;
     }
@@ -420,15 +426,22 @@ std::optional<Repair> try_repair(Decoder& d) {
         // its FCS: it is no chance of a lucky pass, and the bound does not
         // count it.
         if (sum.abort || (sum.moved != 0 && model.must_fail(sum.moved)) ||
-            (!sum.shifted && (!model.length_ok() || !model.header_ok(at.data(), s.size))))
+            (!sum.shifted && (!model.length_ok() || !model.header_ok(at.data(), s.size, false))))
             continue;
-        d.repair_tried = ++tries;
-        ++d.checked;
-        if (d.keys.size() < Decoder::kKeptCandidates) {
-            uint64_t key = base;
-            for (size_t a = 0; a < s.size; ++a)
-                key ^= level_key(s.at[a]);
-            d.keys.push_back(key);
+        // Nor does one whose frame the receiver would never let stand (see
+        // ModemConfig::repair_text_position): should it pass, it only
+        // contests others.
+        const bool counted =
+            sum.shifted || !d.text_position || model.header_ok(at.data(), s.size, true);
+        if (counted) {
+            d.repair_tried = ++tries;
+            ++d.checked;
+            if (d.keys.size() < Decoder::kKeptCandidates) {
+                uint64_t key = base;
+                for (size_t a = 0; a < s.size; ++a)
+                    key ^= level_key(s.at[a]);
+                d.keys.push_back(key);
+            }
         }
         // Where stuffing moved within whole bytes only decoding tells.
         if (!sum.shifted && sum.check != model.target()) continue;
@@ -436,7 +449,8 @@ std::optional<Repair> try_repair(Decoder& d) {
                            : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
                                          : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
         if (found) {
-            r->tries = tries;
+            // One that could not stand still names a count of its own.
+            r->tries = counted ? tries : tries + 1;
             r->flips.assign(s.at.begin(), s.at.begin() + s.size);
             return r;
         }

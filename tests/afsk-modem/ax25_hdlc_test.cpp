@@ -758,6 +758,41 @@ TEST_F(HdlcTest, SetsThatSpoilTheAddressesAreNotCounted) {
     }
 }
 
+// Where the receiver lets no repaired frame stand whose APRS position does
+// not read as one, a set of levels that spoils the position is no chance of
+// a lucky pass either: repair does not count it, though it still tries it.
+TEST_F(HdlcTest, SetsThatSpoilAPositionAreNotCountedWhereSuchRepairsNeverStand) {
+    const auto frame = test::ui_frame("!4903.50N/07201.75W>a position and some text after it");
+    const auto bits = concat({flag_bits(4), frame_bits(frame), flag_bits(2)});
+    // The level of a frame bit, past the flags and stuffed bits before it.
+    auto level_of = [&](size_t frame_bit) {
+        size_t i = 32, ones = 0;
+        for (size_t seen = 0;; ++i) {
+            const bool stuffed = bits[i] == 0 && ones == 5;
+            ones = bits[i] != 0 ? ones + 1 : 0;
+            if (stuffed) continue;
+            if (seen++ == frame_bit) return i;
+        }
+    };
+    // Inverting it turns the position's first digit '4' into 0x04.
+    const size_t digit = level_of(17 * 8 + 4), bad = level_of(41 * 8 + 2);
+    for (bool text_position : {false, true}) {
+        auto heard = nrzi(bits);
+        heard[bad] ^= 1;
+        ModemConfig cfg;
+        cfg.repair_text_position = text_position;
+        Decoder dec(cfg);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const float conf = i == bad ? 0.05f : (i == digit ? 0.04f : 0.9f);
+            decode_bit(dec, heard[i] != 0, conf, got);
+        }
+        ASSERT_EQ(got.size(), 1u) << text_position;
+        EXPECT_EQ(got[0].bytes, frame) << text_position;
+        EXPECT_EQ(got[0].repair_tries, text_position ? 1u : 2u);
+    }
+}
+
 // A frame read with a spoilt flag's byte at either end is decoded a byte
 // within its flags, and repaired there too; such a repair counts among its
 // tries every set repair tried on the frame as read that could have passed:

@@ -144,6 +144,7 @@ struct Decoder {
     bool repair;
     float repair_min_confidence;
     bool repair_far;
+    bool text_position;  // ModemConfig::repair_text_position
     bool realign;
     uint32_t repair_tried = 0;  // the sets of levels the last repair tried
     // Every set of levels checked against the FCS for the frame last closed,
