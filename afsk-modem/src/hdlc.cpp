@@ -274,12 +274,14 @@ class FcsModel {
         return !(bits % 8 == 0 && bits / 8 > 17 && bits / 8 <= int64_t{Decoder::kMaxFrame});
     }
     bool length_ok() const { return length_ok_; }
-    // Whether the frame that inverting the levels `at` makes, where that
-    // moves no stuffed bit and leaves whole bytes, has the addresses,
-    // control and protocol bytes repair asks of a frame (ax25_repair_ok).
-    // With `text`, also whether a repaired frame of it could stand at all:
-    // its APRS position reads as one and its protocol byte is APRS's.
-    bool header_ok(const uint32_t* at, size_t size, bool text) const {
+    // What the frame that inverting the levels `at` makes, where that moves
+    // no stuffed bit and leaves whole bytes, is to repair: without the
+    // addresses, control and protocol bytes it asks of a frame
+    // (ax25_repair_ok), nothing; with them but, where `text`, with an APRS
+    // position that does not read as one or another protocol byte to an
+    // APRS destination, a frame that never stands; else a frame.
+    enum class Kind { none, never_stands, frame };
+    Kind kind(const uint32_t* at, size_t size, bool text) const {
         auto invert = [&] {
             for (size_t a = 0; a < size; ++a) {
                 // Level i sets bit i (with the level before) and bit i + 1.
@@ -290,12 +292,14 @@ class FcsModel {
             }
         };
         invert();
+        const uint8_t* b = bytes_.data();
         const size_t n = bytes_.size() - 2;
-        const bool ok = ax25_repair_ok(bytes_.data(), n) &&
-                        (!text || (ax25_position_ok(bytes_.data(), n) &&
-                                   ax25_aprs_protocol_ok(bytes_.data(), n)));
+        const Kind k = !ax25_repair_ok(b, n) ? Kind::none
+                       : text && !(ax25_position_ok(b, n) && ax25_aprs_protocol_ok(b, n))
+                           ? Kind::never_stands
+                           : Kind::frame;
         invert();
-        return ok;
+        return k;
     }
     uint16_t target() const { return target_; }
 
@@ -426,13 +430,15 @@ std::optional<Repair> try_repair(Decoder& d) {
         // its FCS: it is no chance of a lucky pass, and the bound does not
         // count it.
         if (sum.abort || (sum.moved != 0 && model.must_fail(sum.moved)) ||
-            (!sum.shifted && (!model.length_ok() || !model.header_ok(at.data(), s.size, false))))
+            (!sum.shifted && !model.length_ok()))
             continue;
+        const auto kind =
+            sum.shifted ? FcsModel::Kind::frame : model.kind(at.data(), s.size, d.text_position);
+        if (kind == FcsModel::Kind::none) continue;
         // Nor does one whose frame the receiver would never let stand (see
         // ModemConfig::repair_text_position): should it pass, it only
         // contests others.
-        const bool counted =
-            sum.shifted || !d.text_position || model.header_ok(at.data(), s.size, true);
+        const bool counted = kind == FcsModel::Kind::frame;
         if (counted) {
             d.repair_tried = ++tries;
             ++d.checked;
