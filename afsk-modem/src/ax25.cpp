@@ -154,11 +154,20 @@ bool ax25_sendable(const uint8_t* bytes, size_t n) {
     return !has_pid || ax25_pid_assigned(bytes[end + 1]);
 }
 
-InfoKind ax25_info_kind(const uint8_t* bytes, size_t n) {
-    if (!ax25_address_ok(bytes, n)) return InfoKind::other;
+namespace {
+
+// A UI frame with APRS's protocol byte: one whose information is not "other".
+bool aprs_ui(const uint8_t* bytes, size_t n) {
+    if (!ax25_address_ok(bytes, n)) return false;
     const size_t end = address_length(bytes);
-    if (end + 2 > n || (bytes[end] & ~0x10) != 0x03 || bytes[end + 1] != 0xF0)
-        return InfoKind::other;
+    return end + 2 <= n && (bytes[end] & ~0x10) == 0x03 && bytes[end + 1] == 0xF0;
+}
+
+}  // namespace
+
+InfoKind ax25_info_kind(const uint8_t* bytes, size_t n) {
+    if (!aprs_ui(bytes, n)) return InfoKind::other;
+    const size_t end = address_length(bytes);
     for (size_t i = end + 2; i < n; ++i) {
         const uint8_t c = bytes[i];
         if (c < 0x1C ? c != '\r' && c != '\n' : c > 0x7F) return InfoKind::binary;
@@ -196,7 +205,9 @@ bool ax25_stray_bytes(const uint8_t* bytes, size_t n) {
 }
 
 bool ax25_position_ok(const uint8_t* bytes, size_t n) {
-    if (ax25_info_kind(bytes, n) == InfoKind::other) return true;
+    // Repair asks this of every set it tries: the information's kind
+    // beyond "other" is not needed.
+    if (!aprs_ui(bytes, n)) return true;
     size_t i = address_length(bytes);
     i += 2;
     if (i >= n) return true;

@@ -17,6 +17,7 @@ Decoder::Decoder(const ModemConfig& config)
       repair(config.repair),
       repair_min_confidence(config.repair_min_confidence),
       repair_far(config.repair_far),
+      text_position(config.repair_text_position),
       realign(config.realign_flags),
       erasure_tries(config.erasure_tries),
       fx25_receive(config.fx25_receive) {}
@@ -86,6 +87,7 @@ constexpr uint32_t kApart = 10;
 struct Repair {
     std::vector<uint8_t> bytes;
     uint32_t stretch = 0;
+    uint32_t window = 0;
     float doubt = 0.0f;
     uint32_t spread = 0;
     float weight = 0.0f;
@@ -143,6 +145,15 @@ bool flip_and_try(Decoder& d, std::initializer_list<uint32_t> positions, size_t 
             last = std::max(last, i);
         }
     }
+    // Readings that differ from this one only at levels this doubtful read
+    // every bit alike from the first 0 bit after them on, where stuffing
+    // starts afresh: a stuffed bit gained in one and lost in the other
+    // would leave them a bit or two apart, never whole bytes. What they
+    // make of the frame differs only from the first doubtful level to there.
+    uint32_t settled = last + 2;
+    while (settled < count && (d.saved_levels[settled] == d.saved_levels[settled - 1]))
+        ++settled;
+    found.window = std::min<uint32_t>(settled, static_cast<uint32_t>(count) - 1) - first + 1;
     found.bytes = std::move(*r);
     found.stretch = last - first + 2;
     found.doubt = most;
@@ -190,6 +201,13 @@ class FcsModel {
         out_ = out;
         valid_ = valid;
         length_ok_ = valid && out % 8 == 0 && out / 8 > 17 && out / 8 <= Decoder::kMaxFrame;
+        if (length_ok_) {
+            bytes_.assign(out / 8, 0);
+            for (size_t i = 0; i < count; ++i) {
+                if (payload_[i] != kStuffed && bits_[i] != 0)
+                    bytes_[payload_[i] / 8] |= static_cast<uint8_t>(1u << (payload_[i] % 8));
+            }
+        }
         target_ = static_cast<uint16_t>(crc ^ kGoodResidue);
         // What inverting payload bit j changes: j's effect on the register,
         // carried through every later bit.
@@ -256,6 +274,33 @@ class FcsModel {
         return !(bits % 8 == 0 && bits / 8 > 17 && bits / 8 <= int64_t{Decoder::kMaxFrame});
     }
     bool length_ok() const { return length_ok_; }
+    // What the frame that inverting the levels `at` makes, where that moves
+    // no stuffed bit and leaves whole bytes, is to repair: without the
+    // addresses, control and protocol bytes it asks of a frame
+    // (ax25_repair_ok), nothing; with them but, where `text`, with an APRS
+    // position that does not read as one or another protocol byte to an
+    // APRS destination, a frame that never stands; else a frame.
+    enum class Kind { none, never_stands, frame };
+    Kind kind(const uint32_t* at, size_t size, bool text) const {
+        auto invert = [&] {
+            for (size_t a = 0; a < size; ++a) {
+                // Level i sets bit i (with the level before) and bit i + 1.
+                for (size_t k = at[a]; k <= at[a] + 1 && k < count_; ++k) {
+                    if (payload_[k] != kStuffed)
+                        bytes_[payload_[k] / 8] ^= static_cast<uint8_t>(1u << (payload_[k] % 8));
+                }
+            }
+        };
+        invert();
+        const uint8_t* b = bytes_.data();
+        const size_t n = bytes_.size() - 2;
+        const Kind k = !ax25_repair_ok(b, n) ? Kind::none
+                       : text && !(ax25_position_ok(b, n) && ax25_aprs_protocol_ok(b, n))
+                           ? Kind::never_stands
+                           : Kind::frame;
+        invert();
+        return k;
+    }
     uint16_t target() const { return target_; }
 
   private:
@@ -269,6 +314,9 @@ class FcsModel {
     std::vector<uint8_t> bits_;
     std::vector<uint8_t> ones_;  // the run of ones before each bit
     std::vector<uint16_t> syndrome_;
+    // The frame as read, FCS included, where it is whole bytes; inverted
+    // and restored in place to check a change.
+    mutable std::vector<uint8_t> bytes_;
     bool length_ok_ = false;
     bool valid_ = false;  // no run of six ones
     uint32_t out_ = 0;    // bits after destuffing
@@ -346,22 +394,16 @@ std::optional<Repair> try_repair(Decoder& d) {
         change[i] = model.change(&cand[i], 1);
     const uint64_t base = reading_key(d, count);
     std::optional<Repair> r;
-    uint32_t tries = 0;
+    uint32_t tries = 0;  // sets that could have passed the FCS
+    uint32_t sets_tried = 0;
     for (const Flips& s : sets) {
-        if (d.max_tries != 0 && tries == d.max_tries) break;
+        if (d.max_tries != 0 && sets_tried == d.max_tries) break;
         if (!d.repair_far && s.size > 1 &&
             *std::max_element(s.at.begin(), s.at.begin() + s.size) -
                     *std::min_element(s.at.begin(), s.at.begin() + s.size) + 2 >
                 kFcsCoveredBits)
             continue;
-        d.repair_tried = ++tries;
-        ++d.checked;
-        if (d.keys.size() < Decoder::kKeptCandidates) {
-            uint64_t key = base;
-            for (size_t a = 0; a < s.size; ++a)
-                key ^= level_key(s.at[a]);
-            d.keys.push_back(key);
-        }
+        ++sets_tried;
         // Levels far enough apart that their stuffing cannot meet add their
         // changes; closer ones are followed together.
         std::array<uint32_t, 3> at = s.at;
@@ -383,15 +425,38 @@ std::optional<Repair> try_repair(Decoder& d) {
             sum.check ^= c.check;
             from = a;
         }
-        // Where stuffing moved within whole bytes only decoding tells.
+        // A set that makes a run of six ones, leaves the frame short of
+        // whole bytes or makes addresses no station sends fails whatever
+        // its FCS: it is no chance of a lucky pass, and the bound does not
+        // count it.
         if (sum.abort || (sum.moved != 0 && model.must_fail(sum.moved)) ||
-            (!sum.shifted && (!model.length_ok() || sum.check != model.target())))
+            (!sum.shifted && !model.length_ok()))
             continue;
+        const auto kind =
+            sum.shifted ? FcsModel::Kind::frame : model.kind(at.data(), s.size, d.text_position);
+        if (kind == FcsModel::Kind::none) continue;
+        // Nor does one whose frame the receiver would never let stand (see
+        // ModemConfig::repair_text_position): should it pass, it only
+        // contests others.
+        const bool counted = kind == FcsModel::Kind::frame;
+        if (counted) {
+            d.repair_tried = ++tries;
+            ++d.checked;
+            if (d.keys.size() < Decoder::kKeptCandidates) {
+                uint64_t key = base;
+                for (size_t a = 0; a < s.size; ++a)
+                    key ^= level_key(s.at[a]);
+                d.keys.push_back(key);
+            }
+        }
+        // Where stuffing moved within whole bytes only decoding tells.
+        if (!sum.shifted && sum.check != model.target()) continue;
         const bool found = s.size == 1   ? flip_and_try(d, {s.at[0]}, count, r)
                            : s.size == 2 ? flip_and_try(d, {s.at[0], s.at[1]}, count, r)
                                          : flip_and_try(d, {s.at[0], s.at[1], s.at[2]}, count, r);
         if (found) {
-            r->tries = tries;
+            // One that could not stand still names a count of its own.
+            r->tries = counted ? tries : tries + 1;
             r->flips.assign(s.at.begin(), s.at.begin() + s.size);
             return r;
         }
@@ -404,6 +469,7 @@ DeliveredFrame repaired_frame(Repair&& r) {
     f.bytes = std::move(r.bytes);
     f.repaired = true;
     f.repair_stretch = r.stretch;
+    f.repair_window = r.window;
     f.repair_doubt = r.doubt;
     f.repair_spread = r.spread;
     f.repair_weight = r.weight;
@@ -438,6 +504,8 @@ std::optional<DeliveredFrame> realigned(Decoder& d, bool repair) {
                 found = repaired_frame(std::move(*r));
                 found->repair_tries += tried;
                 found->realigned = true;
+                // The reading a byte longer is the other frame it may be.
+                found->repair_window = std::numeric_limits<uint32_t>::max();
             } else {
                 tried += d.repair_tried;
             }

@@ -459,7 +459,8 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                                     rivals_.independent(f, h.front_end, front_ends_.size() > 1),
                                     f.repair_stretch,
                                     f.repair_changes.empty() ? 0 : *last - *first + 1,
-                                    far_alone_};
+                                    far_alone_,
+                                    f.repair_window};
             if (!bound.stands()) return;
         } else if (h.frame.fx25 == nullptr && !h.frame.combined) {
             // A reading that passed the FCS unrepaired is one of the distinct

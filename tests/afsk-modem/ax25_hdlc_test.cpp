@@ -657,17 +657,146 @@ TEST_F(HdlcTest, RepairFindsDamageThatMovesStuffedBitsOrLiesCloseTogether) {
         EXPECT_TRUE(got[0].repaired) << c.what;
         EXPECT_EQ(got[0].bytes, frame) << c.what;
         // The damaged levels are the least certain, so their set is the first
-        // of its size; the sets of fewer levels among them all come before.
+        // of its size; the sets of fewer levels among them all come before,
+        // but for those that leave the frame short of whole bytes (see
+        // ARepairThatMovesAStuffedBitIsBoundedByItsDoubtfulLevels).
         const uint32_t n = static_cast<uint32_t>(c.bad.size());
         const uint32_t before = n == 1 ? 0 : n == 2 ? 2 : 3 + 3;
-        EXPECT_GT(got[0].repair_tries, before) << c.what;
+        const bool in_run = std::find(c.bad.begin(), c.bad.end(), run) != c.bad.end();
+        EXPECT_GT(got[0].repair_tries, in_run ? 0u : before) << c.what;
         EXPECT_LE(got[0].repair_tries, before + 48 + (n > 1 ? 120 : 0)) << c.what;
+    }
+}
+
+// Where a misread level moved a stuffed bit, what repair changed in the
+// frame is not known, but the doubtful levels bound it: every reading that
+// differs only there destuffs alike again from the first 0 bit after them.
+// A set of levels that leaves the frame short of whole bytes fails whatever
+// its FCS, and repair does not count it among its tries.
+TEST_F(HdlcTest, ARepairThatMovesAStuffedBitIsBoundedByItsDoubtfulLevels) {
+    const auto frame = test::ui_frame("~~ stuffed \x7f\x7f ones ~~ and plain text after them");
+    const auto bits = concat({flag_bits(4), frame_bits(frame), flag_bits(2)});
+    size_t stuffed = 0;
+    for (size_t i = 32 + 120, ones = 0; i < bits.size() && stuffed == 0; ++i) {
+        if (bits[i] == 0 && ones == 5) stuffed = i;
+        ones = bits[i] != 0 ? ones + 1 : 0;
+    }
+    ASSERT_GT(stuffed, 0u);
+    const size_t run = stuffed - 3;
+    // From the first misread level to the first 0 bit two or more after the
+    // last: a level spoils its own bit and the next.
+    auto window = [&](size_t first, size_t last) {
+        size_t zero = last + 2;
+        while (bits[zero] != 0)
+            ++zero;
+        return static_cast<uint32_t>(zero - first + 1);
+    };
+    const struct {
+        const char* what;
+        std::vector<size_t> bad;
+        uint32_t tries;  // the sets before it that could pass, and itself
+    } cases[] = {
+        {"a level in a run of five ones", {run}, 1},
+        // Inverting the far level alone leaves the frame a bit longer than
+        // whole bytes.
+        {"and a level far away", {run, run + 160}, 2},
+    };
+    const auto sent = nrzi(bits);
+    config.repair_far = true;
+    for (const auto& c : cases) {
+        auto heard = sent;
+        for (size_t b : c.bad)
+            heard[b] ^= 1;
+        Decoder dec(config);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const auto at = std::find(c.bad.begin(), c.bad.end(), i);
+            decode_bit(
+                dec, heard[i] != 0,
+                at == c.bad.end() ? 0.9f : 0.05f + 0.01f * static_cast<float>(at - c.bad.begin()),
+                got);
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].bytes, frame) << c.what;
+        EXPECT_TRUE(got[0].repair_changes.empty()) << c.what;
+        EXPECT_EQ(got[0].repair_window, window(c.bad.front(), c.bad.back())) << c.what;
+        EXPECT_EQ(got[0].repair_tries, c.tries) << c.what;
+    }
+    EXPECT_LE(window(run, run), 16u) << "within what the FCS tells apart";
+}
+
+// A set of levels whose frame has an address no station sends fails the
+// checks a repaired frame must pass whatever its FCS: it is no chance of a
+// lucky pass, and repair does not count it among its tries.
+TEST_F(HdlcTest, SetsThatSpoilTheAddressesAreNotCounted) {
+    const auto frame = test::ui_frame("a doubtful level in the addresses");
+    const auto levels = nrzi(concat({flag_bits(4), frame_bits(frame), flag_bits(2)}));
+    // Inverting the level of the second address byte's bit 0 sets it (and
+    // bit 1): no call sign byte has bit 0 set.
+    const size_t address = 32 + 8, bad = 32 + 180;
+    const struct {
+        const char* what;
+        float at_address;
+        uint32_t tries;
+    } cases[] = {
+        {"the right level in the addresses less sure than the misread one", 0.04f, 1},
+        {"the misread level less sure", 0.06f, 1},
+    };
+    for (const auto& c : cases) {
+        auto heard = levels;
+        heard[bad] ^= 1;
+        Decoder dec(config);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const float conf = i == bad ? 0.05f : (i == address ? c.at_address : 0.9f);
+            decode_bit(dec, heard[i] != 0, conf, got);
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].bytes, frame) << c.what;
+        EXPECT_EQ(got[0].repair_tries, c.tries) << c.what;
+        EXPECT_EQ(dec.checked, c.tries) << c.what;
+    }
+}
+
+// Where the receiver lets no repaired frame stand whose APRS position does
+// not read as one, a set of levels that spoils the position is no chance of
+// a lucky pass either: repair does not count it, though it still tries it.
+TEST_F(HdlcTest, SetsThatSpoilAPositionAreNotCountedWhereSuchRepairsNeverStand) {
+    const auto frame = test::ui_frame("!4903.50N/07201.75W>a position and some text after it");
+    const auto bits = concat({flag_bits(4), frame_bits(frame), flag_bits(2)});
+    // The level of a frame bit, past the flags and stuffed bits before it.
+    auto level_of = [&](size_t frame_bit) {
+        size_t i = 32, ones = 0;
+        for (size_t seen = 0;; ++i) {
+            const bool stuffed = bits[i] == 0 && ones == 5;
+            ones = bits[i] != 0 ? ones + 1 : 0;
+            if (stuffed) continue;
+            if (seen++ == frame_bit) return i;
+        }
+    };
+    // Inverting it turns the position's first digit '4' into 0x04.
+    const size_t digit = level_of(17 * 8 + 4), bad = level_of(41 * 8 + 2);
+    for (bool text_position : {false, true}) {
+        auto heard = nrzi(bits);
+        heard[bad] ^= 1;
+        ModemConfig cfg;
+        cfg.repair_text_position = text_position;
+        Decoder dec(cfg);
+        std::vector<DeliveredFrame> got;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            const float conf = i == bad ? 0.05f : (i == digit ? 0.04f : 0.9f);
+            decode_bit(dec, heard[i] != 0, conf, got);
+        }
+        ASSERT_EQ(got.size(), 1u) << text_position;
+        EXPECT_EQ(got[0].bytes, frame) << text_position;
+        EXPECT_EQ(got[0].repair_tries, text_position ? 1u : 2u);
     }
 }
 
 // A frame read with a spoilt flag's byte at either end is decoded a byte
 // within its flags, and repaired there too; such a repair counts among its
-// tries every set repair tried on the frame as read.
+// tries every set repair tried on the frame as read that could have passed:
+// none where the spoilt byte stands in place of the first address byte.
 TEST_F(HdlcTest, AFrameBesideASpoiltFlagIsReadAByteWithinIt) {
     const auto frame = test::ui_frame("spoilt flags on either side");
     auto spoilt = flag_bits(1);
@@ -675,13 +804,14 @@ TEST_F(HdlcTest, AFrameBesideASpoiltFlagIsReadAByteWithinIt) {
     const struct {
         const char* what;
         std::vector<uint8_t> bits;
-        size_t weak;  // a level read wrong, 0 for none
+        size_t weak;          // a level read wrong, 0 for none
+        bool counted = true;  // the sets tried on the frame as read
     } cases[] = {
         {"the last flag before it", concat({flag_bits(4), spoilt, frame_bits(frame), flag_bits(2)}),
          0},
         {"its closing flag", concat({flag_bits(4), frame_bits(frame), spoilt, flag_bits(2)}), 0},
         {"the last flag before it and a weak level",
-         concat({flag_bits(4), spoilt, frame_bits(frame), flag_bits(2)}), 200},
+         concat({flag_bits(4), spoilt, frame_bits(frame), flag_bits(2)}), 200, false},
         {"its closing flag and a weak level",
          concat({flag_bits(4), frame_bits(frame), spoilt, flag_bits(2)}), 200},
     };
@@ -702,8 +832,10 @@ TEST_F(HdlcTest, AFrameBesideASpoiltFlagIsReadAByteWithinIt) {
             ASSERT_EQ(got.size(), 1u) << c.what;
             EXPECT_EQ(got[0].bytes, frame) << c.what;
             EXPECT_EQ(got[0].repaired, c.weak != 0) << c.what;
-            if (c.weak != 0) {
+            if (c.weak != 0 && c.counted) {
                 EXPECT_GT(got[0].repair_tries, cfg.single_flips) << c.what;
+            } else if (c.weak != 0) {
+                EXPECT_EQ(got[0].repair_tries, 1u) << c.what;
             }
         }
     }

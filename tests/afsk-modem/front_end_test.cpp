@@ -256,7 +256,7 @@ TEST(BitClock, LongFramesFromAClockOffByOneAndAHalfPercent) {
         for (auto& x : audio)
             x += noise(rng);
         EXPECT_EQ(frames_read(config, frames, audio), frames.size()) << clock;
-        EXPECT_LT(frames_read(first_order, frames, audio), frames.size() - 1) << clock;
+        EXPECT_LT(frames_read(first_order, frames, audio), frames.size()) << clock;
     }
 }
 

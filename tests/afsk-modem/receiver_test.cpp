@@ -412,6 +412,7 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
         uint32_t stretch = std::numeric_limits<uint32_t>::max();
         uint32_t changed = 0;
         bool far_alone = false;
+        uint32_t window = std::numeric_limits<uint32_t>::max();
     };
     const Case cases[] = {
         {"one weak level, first set", 1, 0.05f, 2, false, true},
@@ -433,10 +434,16 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
         {"a doubtful stretch of 17 bits", 11566, 0.93f, 9, false, false, 17, 7},
         {"changed bits 17 apart", 11566, 0.93f, 9, false, false, 14, 17},
         {"changes not known: a stuffed bit shifted the rest", 11566, 0.93f, 9, false, false, 14, 0},
+        // Where a stuffed bit moved, the doubtful levels up to where the
+        // stuffing of every reading of them agrees again bound the change.
+        {"a stuffed bit moved, its window within 16 bits", 11566, 0.93f, 9, false, true, 14, 0,
+         false, 16},
+        {"a stuffed bit moved, its window 17 bits", 11566, 0.93f, 9, false, false, 14, 0, false,
+         17},
     };
     for (const Case& c : cases) {
-        const RepairBound b{c.candidates, c.doubt,   c.spread,   c.independent,
-                            c.stretch,    c.changed, c.far_alone};
+        const RepairBound b{c.candidates, c.doubt,   c.spread,    c.independent,
+                            c.stretch,    c.changed, c.far_alone, c.window};
         EXPECT_EQ(b.stands(), c.stands) << c.what;
     }
     EXPECT_LT(static_cast<double>(RepairBound::kAloneCandidates) / 65536.0, 0.001);
@@ -911,11 +918,12 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAndMaximumEffortAllNorma
     if (!others) CORVANE_SKIP_OR_FAIL_UNDER_CI("no recordings at '" + dir.string() + "'");
 }
 
-// The frames in seeded white noise 4 dB above the signal, then silence.
-std::vector<float> weak_audio(const std::vector<std::vector<uint8_t>>& frames) {
+// The frames in seeded white noise some dB above the signal, then silence.
+std::vector<float> weak_audio(const std::vector<std::vector<uint8_t>>& frames, float db = 4.0f) {
     auto audio = test::make_audio(frames, vhf1200(), kRate);
     std::mt19937 rng(2);
-    std::normal_distribution<float> noise(0.0f, 0.5f / std::sqrt(2.0f) * std::pow(10.0f, 0.2f));
+    std::normal_distribution<float> noise(0.0f,
+                                          0.5f / std::sqrt(2.0f) * std::pow(10.0f, db / 20.0f));
     for (float& x : audio)
         x += noise(rng);
     audio.resize(audio.size() + kRate / 2, 0.0f);
@@ -963,6 +971,8 @@ TEST(Receiver, NormalEffortTakesRepairsOfWeakLevelsFarApartWithinTheBound) {
 
 TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     const auto frames = test::make_frames(40, 5, 60);
+    // Where the decoders alone read fewer than half the frames.
+    const auto weaker = weak_audio(frames, 4.8f);
     const auto audio = weak_audio(frames);
     auto config_for = [](bool combine) {
         auto config = test::first_order_clock(modem_config("vhf1200", false));
@@ -970,14 +980,13 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
         config.combine_readings = combine;
         return config;
     };
-    auto count = [&](bool combine) {
+    auto count = [&](bool combine, const std::vector<float>& sound) {
         Receiver rx(config_for(combine), kRate);
-        return sent_frames(rx, audio, frames).good;
+        return sent_frames(rx, sound, frames).good;
     };
-    const size_t alone = count(false);
-    const size_t summed = count(true);
-    EXPECT_LT(alone, frames.size()) << "too little noise to tell";
-    EXPECT_GT(summed, alone);
+    const size_t alone = count(false, weaker);
+    EXPECT_LT(alone, frames.size() / 2) << "too little noise to tell";
+    EXPECT_GT(count(true, weaker), alone);
 
     // Frames found in summed readings wait for every decoder and may come a
     // block after the decoders' own copies: long blocks must neither repeat
@@ -995,7 +1004,7 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
         return out;
     };
     const auto short_blocks = decoded(256);
-    EXPECT_EQ(short_blocks.size(), summed);
+    EXPECT_EQ(short_blocks.size(), count(true, audio));
     EXPECT_EQ(decoded(kRate), short_blocks);
 }
 

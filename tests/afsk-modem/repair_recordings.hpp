@@ -93,9 +93,12 @@ inline std::vector<RepairRecording> repair_recordings() {
          false},
         // Two frames in white noise: three front ends each repaired the
         // second into one wrong frame, each past the bound on its own, and
-        // each was taken as the others' second reading.
+        // each was taken as the others' second reading. The recording opens
+        // with the frame that generator sent before them (its text numbered
+        // 010, theirs 011 and 012), which only repair reads.
         {"max_effort_repairs_vouching_for_each_other.wav",
-         {from_hex("82a0b4988288e09c66a2a4a640ef03f03e3031312163356557466545653a78540a"),
+         {from_hex("82a0b4988288e0ae64b0b2b440f2ae92888a62406303f03e303130663636485a2f3766546b0a"),
+          from_hex("82a0b4988288e09c66a2a4a640ef03f03e3031312163356557466545653a78540a"),
           relayed_frame}},
         // A 6 ms burst: one decoder lost a bit in it, and its reading of the
         // rest shifted by a bit passed the FCS unrepaired, a byte short.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct DeliveredFrame {
     // FCS catches any damage confined to 16 bits; beyond that a repair can
     // pass it by chance.
     uint32_t repair_stretch = 0;
+    // For a repaired frame: bits on the air from the first level as doubtful
+    // as the inverted ones to the first 0 bit after the last, where the
+    // stuffing of every reading that differs only at such levels agrees
+    // again (see RepairBound).
+    uint32_t repair_window = std::numeric_limits<uint32_t>::max();
     float repair_doubt = 0.0f;   // the highest confidence among the inverted bits
     uint32_t repair_spread = 0;  // decoded bits from the first to the last inverted bit
     float repair_weight = 0.0f;  // the confidences of the inverted bits summed
@@ -138,6 +144,7 @@ struct Decoder {
     bool repair;
     float repair_min_confidence;
     bool repair_far;
+    bool text_position;  // ModemConfig::repair_text_position
     bool realign;
     uint32_t repair_tried = 0;  // the sets of levels the last repair tried
     // Every set of levels checked against the FCS for the frame last closed,

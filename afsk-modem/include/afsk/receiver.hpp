@@ -227,8 +227,15 @@ struct RepairBound {
     // bit changed, lies within 16 bits, no other reading of that stretch
     // passes, however many candidates were checked and however clearly the
     // inverted levels were read.
+    //
+    // Where the repair moved a stuffed bit, so that what it changed is not
+    // known, the window (DeliveredFrame::repair_window) bounds it instead:
+    // every other reading of the doubtful bits makes a frame that differs
+    // from the repaired one within it, or is not whole bytes.
+    uint32_t window = std::numeric_limits<uint32_t>::max();
     bool covered() const {
-        return stretch <= kFcsCoveredBits && changed > 0 && changed <= kFcsCoveredBits;
+        return (stretch <= kFcsCoveredBits && changed > 0 && changed <= kFcsCoveredBits) ||
+               window <= kFcsCoveredBits;
     }
     bool stands() const { return independent || alone() || covered(); }
 };
