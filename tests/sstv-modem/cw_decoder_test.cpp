@@ -436,22 +436,6 @@ TEST(CwDecoder, VoiceAroundACall) {
     }
 }
 
-namespace {
-// A voice-like sound whose RMS stands `db` over that of a call's marks (a
-// 0.7 sine).
-std::vector<float> voice_at(double seconds, unsigned seed, double db, double rate) {
-    auto voice = cw_test::voice_like(seconds, rate, seed);
-    double power = 0;
-    for (float v : voice)
-        power += static_cast<double>(v) * v;
-    const double gain = 0.7 / std::sqrt(2.0) * std::pow(10.0, db / 20) /
-                        std::sqrt(power / static_cast<double>(voice.size()));
-    for (float& v : voice)
-        v = static_cast<float>(v * gain);
-    return voice;
-}
-}  // namespace
-
 // A voice before the call or after it, half a second apart, from 6 dB under
 // the call to 10 dB over it: only the call reads. The voice's harmonics key
 // a letter or two at the call's pitch, apart from it by a long quiet and
@@ -473,9 +457,11 @@ TEST(CwDecoder, VoiceBeforeOrAfterACall) {
           Case{false, 204, 25, 600, 0}, Case{false, 206, 25, 800, 10},
           Case{false, 208, 25, 1000, 10}}) {
         std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
-        if (c.before) cw_test::mix(audio, voice_at(3, c.seed, c.db, rate), 1, audio.size());
+        if (c.before)
+            cw_test::mix(audio, cw_test::voice_at(3, c.seed, c.db, rate), 1, audio.size());
         cw_test::mix(audio, cw_test::sent(kCall, c.wpm, c.pitch, rate, 0.5, 0.5), 1, audio.size());
-        if (!c.before) cw_test::mix(audio, voice_at(3, c.seed + 1000, c.db, rate), 1, audio.size());
+        if (!c.before)
+            cw_test::mix(audio, cw_test::voice_at(3, c.seed + 1000, c.db, rate), 1, audio.size());
         audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
         EXPECT_EQ(decode(audio, 8000), kCall)
             << "voice " << (c.before ? "before" : "after") << " at " << c.db << " dB, seed "
@@ -502,7 +488,8 @@ TEST(CwDecoder, VoiceBesideACall) {
         std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
         const std::size_t at = audio.size();
         cw_test::mix(audio, call, 1, at);
-        cw_test::mix(audio, voice_at(static_cast<double>(call.size()) / rate, c.seed, c.db, rate),
+        cw_test::mix(audio,
+                     cw_test::voice_at(static_cast<double>(call.size()) / rate, c.seed, c.db, rate),
                      1, at);
         audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
         const std::string got = decode(audio, 8000);
