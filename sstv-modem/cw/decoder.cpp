@@ -824,10 +824,14 @@ void CwDecoder::check_steady() {
     reference_hz_ = median;
     // A voice before the call keys a letter or two at its pitch, then falls
     // quiet for longer than an over's end: they go when they are unlike the
-    // call's marks.
+    // call's marks, or flickers too short for a pitch (its last syllable
+    // through the keyer) that the timing would merge into a dot.
     for (std::size_t j = notes_.size(); j-- > 1;) {
         if (!long_quiet_before(j)) continue;
-        if (foreign(0, j, j, notes_.size())) {
+        const bool flickers =
+            std::all_of(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(j),
+                        [](const MarkNote& note) { return note.ms < kMeasuredMark; });
+        if (flickers || foreign(0, j, j, notes_.size())) {
             timing_.keep_last(clock_ms_ - notes_[j].start_ms);
             notes_.erase(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(j));
         }
