@@ -444,7 +444,11 @@ TEST(CwDecoder, VoiceAroundACall) {
 // the tail is judged by. A lock that wandered onto the voice before and back
 // read the call's start twice ("CQ TCQ"), and one the voice held too long
 // took the call's first letter ("RQ"). The voice's last syllable keyed a few
-// flickers too short for a pitch, which the timing merged into an "E".
+// flickers too short for a pitch, which the timing merged into an "E". A
+// lock on the voice's harmonic 20-30 Hz beside the call keyed it through the
+// side of its filter and lost its first dot or letters ("TNQ", "NQ",
+// "A TEST", "TEST DE"); moved to the call's marks, a lock near the call
+// after it ended read its last letters again ("K LL K").
 TEST(CwDecoder, VoiceBeforeOrAfterACall) {
     struct Case {
         bool before;
@@ -456,8 +460,11 @@ TEST(CwDecoder, VoiceBeforeOrAfterACall) {
          {Case{true, 204, 25, 600, -6}, Case{true, 301, 18, 500, -6}, Case{true, 204, 25, 600, 0},
           Case{true, 205, 18, 700, 0}, Case{true, 203, 18, 500, 10}, Case{false, 308, 25, 500, -6},
           Case{false, 204, 25, 600, 0}, Case{false, 206, 25, 800, 10},
-          Case{false, 208, 25, 1000, 10}, Case{true, 6007, 25, 800, 0},
-          Case{true, 7007, 25, 800, 3}, Case{true, 3003, 25, 600, 3}}) {
+          Case{false, 208, 25, 1000, 10}, Case{true, 5003, 25, 600, 6},
+          Case{true, 13006, 18, 800, 6}, Case{true, 9003, 25, 600, 3},
+          Case{true, 5007, 25, 800, 10}, Case{true, 6007, 25, 800, 0}, Case{true, 7007, 25, 800, 3},
+          Case{true, 3003, 25, 600, 3}, Case{false, 5012, 18, 600, 6},
+          Case{false, 14012, 18, 600, 10}}) {
         std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
         if (c.before)
             cw_test::mix(audio, cw_test::voice_at(3, c.seed, c.db, rate), 1, audio.size());
