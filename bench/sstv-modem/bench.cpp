@@ -609,6 +609,49 @@ void cw_phantoms() {
         std::printf("  voice x%.1f around a call: %d of %d exact, text before %d, after %d\n", gain,
                     exact, total, before, after);
     }
+    // The same, the voice's level set against the call's marks, before or after it.
+    for (double db : {-6.0, 0.0, 6.0, 10.0}) {
+        int exact = 0, total = 0;
+        double cer = 0;
+        for (unsigned seed = 5000; seed < 5020; ++seed) {
+            const bool first = seed % 2 == 0;
+            std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+            if (first) cw_test::mix(audio, cw_test::voice_at(3, seed, db, rate), 1, audio.size());
+            cw_test::mix(
+                audio,
+                cw_test::sent(call, seed % 4 < 2 ? 18 : 25, 500 + 100 * (seed % 6), rate, 0.5, 0.5),
+                1, audio.size());
+            if (!first) cw_test::mix(audio, cw_test::voice_at(3, seed, db, rate), 1, audio.size());
+            audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
+            const std::string got = cw_test::decode(audio, 8000);
+            cer += cw_test::cer(call, got);
+            ++total;
+            if (got == call) ++exact;
+        }
+        std::printf("  voice %+3.0f dB before or after a call: %d of %d exact, CER %5.2f %%\n", db,
+                    exact, total, 100 * cer / total);
+    }
+    // A voice sounding with the call at the call's own level, 500-1100 Hz.
+    double cer = 0;
+    int exact = 0, empty = 0, total = 0;
+    for (unsigned seed = 600; seed < 656; ++seed) {
+        const auto sound =
+            cw_test::sent(call, seed % 2 ? 25 : 18, 500 + 100 * ((seed % 14) / 2), rate, 0, 0);
+        std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+        const std::size_t at = audio.size();
+        cw_test::mix(audio, sound, 1, at);
+        cw_test::mix(audio,
+                     cw_test::voice_at(static_cast<double>(sound.size()) / rate, seed, 0, rate), 1,
+                     at);
+        audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
+        const std::string got = cw_test::decode(audio, 8000);
+        cer += cw_test::cer(call, got);
+        ++total;
+        if (got == call) ++exact;
+        if (got.empty()) ++empty;
+    }
+    std::printf("  voice at its level beside a call: %d of %d exact, %d empty, CER %5.2f %%\n",
+                exact, total, empty, 100 * cer / total);
 }
 
 // A call (20 WPM) beside another signal: mean CER and exact reads over seeds.

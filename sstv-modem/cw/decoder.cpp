@@ -41,6 +41,12 @@ constexpr double kSteadyHz = 2.5;
 constexpr double kFollowHz = 5;
 // Even a short mark's pitch in noise stays within this of the tone's.
 constexpr double kFarHz = 15;
+// A lock this far or more from the steady marks it keys was taken beside
+// them: on a voice's harmonic near the call, or where noise pulled the
+// search's pitch. It may be moved to them this many times before the search
+// locks anew.
+constexpr double kBesideHz = 10;
+constexpr int kRetunes = 3;
 // A shorter mark's pitch may fit by chance.
 constexpr double kMeasuredMark = 20;
 // How much the newest marks (see `stray`) speak against a trusted lock
@@ -221,6 +227,13 @@ void CwDecoder::on_sample(float y) {
     }
     if (candidate_and_lock()) return;
     if (locked_) feed_keyer(y);
+    if (retune_ && locked_) {
+        // The keyer was tuned beside the marks it keyed: it is tuned to them
+        // and reads what it holds again from their pitch.
+        candidate_ = *locked_ + *retune_;
+        ++retunes_;
+        lock();
+    }
 }
 
 void CwDecoder::block_end() {
@@ -477,6 +490,7 @@ bool CwDecoder::candidate_and_lock() {
         stable_ = 0;
     }
     if (stable_ >= lock_hold_ && std::fabs(*candidate_ - locked_.value_or(-1000.0)) > 20) {
+        retunes_ = 0;
         lock();
         return true;
     }
@@ -791,6 +805,15 @@ void CwDecoder::check_steady() {
     const auto most = v.begin() + static_cast<std::ptrdiff_t>(2 * v.size() / 3);
     std::nth_element(v.begin(), most, v.end());
     if (*most > kSteadyHz) return;
+    // Marks steady on a pitch well beside the lock's: the lock is on a
+    // voice's harmonic near the call, and through the side of the keyer's
+    // filter the call's first dot fell below the levels the voice had set.
+    // What the lock holds is read again on the marks' own pitch. A lock that
+    // took over from a proved one reads on as it is.
+    if (std::fabs(median) > kBesideHz && retunes_ < kRetunes && !follows_steady_ && !left_) {
+        retune_ = median;
+        return;
+    }
     // The steady marks may follow something else the lock keyed at its pitch
     // (a voice before the call): what precedes the newest marks that speak
     // against it is dropped.
@@ -824,10 +847,14 @@ void CwDecoder::check_steady() {
     reference_hz_ = median;
     // A voice before the call keys a letter or two at its pitch, then falls
     // quiet for longer than an over's end: they go when they are unlike the
-    // call's marks.
+    // call's marks, or flickers too short for a pitch (its last syllable
+    // through the keyer) that the timing would merge into a dot.
     for (std::size_t j = notes_.size(); j-- > 1;) {
         if (!long_quiet_before(j)) continue;
-        if (foreign(0, j, j, notes_.size())) {
+        const bool flickers =
+            std::all_of(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(j),
+                        [](const MarkNote& note) { return note.ms < kMeasuredMark; });
+        if (flickers || foreign(0, j, j, notes_.size())) {
             timing_.keep_last(clock_ms_ - notes_[j].start_ms);
             notes_.erase(notes_.begin(), notes_.begin() + static_cast<std::ptrdiff_t>(j));
         }
@@ -912,6 +939,7 @@ bool CwDecoder::drop_stray_tail() {
 }
 
 void CwDecoder::lose_trust(std::optional<double> from_ms) {
+    note_read();
     if (from_ms && !short_proof_) {
         timing_.drop_last(clock_ms_ - *from_ms);
         timing_.reset();
@@ -925,7 +953,12 @@ void CwDecoder::lose_trust(std::optional<double> from_ms) {
     notes_.clear();
 }
 
+void CwDecoder::note_read() {
+    if (steady_ && locked_) read_ = Read{*locked_, heard_};
+}
+
 void CwDecoder::end_lock() {
+    note_read();
     if (steady_ && !short_proof_) {
         timing_.reset();
     } else {
@@ -938,6 +971,7 @@ void CwDecoder::end_lock() {
 }
 
 void CwDecoder::lock() {
+    retune_.reset();
     // The proved lock this one leaves, if any.
     const bool leaving = steady_ && !short_proof_;
     const double left_hz = locked_.value_or(0);
@@ -999,6 +1033,11 @@ void CwDecoder::lock() {
         reference_hz_ = left_->hz + left_->reference - *locked_;
         timing_.set_trusted(true);
         left_.reset();
+    } else if (read_ && std::fabs(*locked_ - read_->hz) <= 20) {
+        // Near a proved call that ended or lost its trust: what it read, or
+        // judged no call, is not read again.
+        const std::uint64_t since = heard_ - read_->at;
+        quiet = since < replay_.size() ? replay_.size() - static_cast<std::size_t>(since) : 0;
     }
     keyer_.tune(*locked_);
     replay(quiet);

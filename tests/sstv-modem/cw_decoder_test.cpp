@@ -436,22 +436,6 @@ TEST(CwDecoder, VoiceAroundACall) {
     }
 }
 
-namespace {
-// A voice-like sound whose RMS stands `db` over that of a call's marks (a
-// 0.7 sine).
-std::vector<float> voice_at(double seconds, unsigned seed, double db, double rate) {
-    auto voice = cw_test::voice_like(seconds, rate, seed);
-    double power = 0;
-    for (float v : voice)
-        power += static_cast<double>(v) * v;
-    const double gain = 0.7 / std::sqrt(2.0) * std::pow(10.0, db / 20) /
-                        std::sqrt(power / static_cast<double>(voice.size()));
-    for (float& v : voice)
-        v = static_cast<float>(v * gain);
-    return voice;
-}
-}  // namespace
-
 // A voice before the call or after it, half a second apart, from 6 dB under
 // the call to 10 dB over it: only the call reads. The voice's harmonics key
 // a letter or two at the call's pitch, apart from it by a long quiet and
@@ -459,7 +443,12 @@ std::vector<float> voice_at(double seconds, unsigned seed, double db, double rat
 // after the call its flickers once pushed the call's last mark out of what
 // the tail is judged by. A lock that wandered onto the voice before and back
 // read the call's start twice ("CQ TCQ"), and one the voice held too long
-// took the call's first letter ("RQ").
+// took the call's first letter ("RQ"). The voice's last syllable keyed a few
+// flickers too short for a pitch, which the timing merged into an "E". A
+// lock on the voice's harmonic 20-30 Hz beside the call keyed it through the
+// side of its filter and lost its first dot or letters ("TNQ", "NQ",
+// "A TEST", "TEST DE"); moved to the call's marks, a lock near the call
+// after it ended read its last letters again ("K LL K").
 TEST(CwDecoder, VoiceBeforeOrAfterACall) {
     struct Case {
         bool before;
@@ -471,11 +460,17 @@ TEST(CwDecoder, VoiceBeforeOrAfterACall) {
          {Case{true, 204, 25, 600, -6}, Case{true, 301, 18, 500, -6}, Case{true, 204, 25, 600, 0},
           Case{true, 205, 18, 700, 0}, Case{true, 203, 18, 500, 10}, Case{false, 308, 25, 500, -6},
           Case{false, 204, 25, 600, 0}, Case{false, 206, 25, 800, 10},
-          Case{false, 208, 25, 1000, 10}}) {
+          Case{false, 208, 25, 1000, 10}, Case{true, 5003, 25, 600, 6},
+          Case{true, 13006, 18, 800, 6}, Case{true, 9003, 25, 600, 3},
+          Case{true, 5007, 25, 800, 10}, Case{true, 6007, 25, 800, 0}, Case{true, 7007, 25, 800, 3},
+          Case{true, 3003, 25, 600, 3}, Case{false, 5012, 18, 600, 6},
+          Case{false, 14012, 18, 600, 10}}) {
         std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
-        if (c.before) cw_test::mix(audio, voice_at(3, c.seed, c.db, rate), 1, audio.size());
+        if (c.before)
+            cw_test::mix(audio, cw_test::voice_at(3, c.seed, c.db, rate), 1, audio.size());
         cw_test::mix(audio, cw_test::sent(kCall, c.wpm, c.pitch, rate, 0.5, 0.5), 1, audio.size());
-        if (!c.before) cw_test::mix(audio, voice_at(3, c.seed + 1000, c.db, rate), 1, audio.size());
+        if (!c.before)
+            cw_test::mix(audio, cw_test::voice_at(3, c.seed + 1000, c.db, rate), 1, audio.size());
         audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
         EXPECT_EQ(decode(audio, 8000), kCall)
             << "voice " << (c.before ? "before" : "after") << " at " << c.db << " dB, seed "
@@ -502,7 +497,8 @@ TEST(CwDecoder, VoiceBesideACall) {
         std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
         const std::size_t at = audio.size();
         cw_test::mix(audio, call, 1, at);
-        cw_test::mix(audio, voice_at(static_cast<double>(call.size()) / rate, c.seed, c.db, rate),
+        cw_test::mix(audio,
+                     cw_test::voice_at(static_cast<double>(call.size()) / rate, c.seed, c.db, rate),
                      1, at);
         audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
         const std::string got = decode(audio, 8000);

@@ -71,6 +71,20 @@ inline std::vector<float> voice_like(double seconds, double rate, unsigned seed)
     return out;
 }
 
+// A voice-like sound whose RMS stands `db` over that of a call's marks (a
+// 0.7 sine).
+inline std::vector<float> voice_at(double seconds, unsigned seed, double db, double rate) {
+    auto voice = voice_like(seconds, rate, seed);
+    double power = 0;
+    for (float v : voice)
+        power += static_cast<double>(v) * v;
+    const double gain = 0.7 / std::sqrt(2.0) * std::pow(10.0, db / 20) /
+                        std::sqrt(power / static_cast<double>(voice.size()));
+    for (float& v : voice)
+        v = static_cast<float>(v * gain);
+    return voice;
+}
+
 // PSK31: BPSK at 31.25 Bd, a raised-cosine amplitude dip at each phase
 // reversal, random bits.
 inline std::vector<float> psk31(double seconds, double hz, double rate, unsigned seed) {

@@ -94,6 +94,8 @@ class CwDecoder {
     void end_over();
     // Drops what the current lock heard when it never proved steady.
     void end_lock();
+    // A proved lock ends or loses its trust: notes how far its sound was read.
+    void note_read();
     std::string visible(std::string text) const;
 
     sstv::LowPassDecimator filter_;
@@ -208,6 +210,17 @@ class CwDecoder {
         std::uint64_t at;
     };
     std::optional<Left> left_;
+    // The pitch of the last proved lock that ended or lost its trust, and the
+    // decimated sample (counted in `heard_`) its sound was read to.
+    struct Read {
+        double hz;
+        std::uint64_t at;
+    };
+    std::optional<Read> read_;
+    // The offset of the steady marks from a lock beside them, to tune to;
+    // and how often the lock was so moved since the search locked.
+    std::optional<double> retune_;
+    int retunes_ = 0;
     std::uint64_t heard_ = 0;
 
     std::vector<float> ring_;
