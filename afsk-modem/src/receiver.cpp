@@ -141,7 +141,7 @@ size_t RivalCheck::front_ends(const DeliveredFrame& f, bool by_filter) const {
     std::vector<size_t> seen;
     for (const Heard& x : heard_) {
         const size_t id = by_filter && !filter_.empty() ? filter_[x.front_end] : x.front_end;
-        if (x.hash == me.hash && overlap(x, me) &&
+        if (x.hash == me.hash && !x.combined && overlap(x, me) &&
             std::find(seen.begin(), seen.end(), id) == seen.end())
             seen.push_back(id);
     }

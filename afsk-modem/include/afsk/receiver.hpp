@@ -98,7 +98,8 @@ class RivalCheck {
     // itself and none for what its decoders found alone.
     size_t votes(const DeliveredFrame& f) const;
     // How many front ends have a decoder that found f itself; by_filter:
-    // how many filters, where front ends have them (see filters).
+    // how many filters, where front ends have them (see filters). A sum of
+    // readings is no front end's: it holds the readings of several.
     size_t front_ends(const DeliveredFrame& f, bool by_filter = false) const;
     // A frame of 18 bytes or more that some repairing decoder closed,
     // whatever became of it.
