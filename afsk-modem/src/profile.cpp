@@ -190,6 +190,7 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         c.plain_frame_votes = 2;
         c.repair_second_filter = true;
         c.stray_text_filters = 3;
+        c.binary_info_filters = 3;
         c.repair_text_position = true;
     }
     // Normal effort's few decoders at 1200 baud gain most from summing their
@@ -206,6 +207,10 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         // such a repair seldom leaves a position's digits in place.
         c.repair_text_position = true;
         c.odd_frame_votes = 2;
+        // One decoder's reading of a weak frame's damage, stray bytes in its
+        // text, passes the FCS by chance now and then; a frame a station
+        // sent so is heard through both filters.
+        c.stray_text_filters = 2;
     }
     // At the noise floor the flag next to a weak frame is often spoilt, and
     // the decoders then mostly read it alike.

@@ -141,7 +141,7 @@ size_t RivalCheck::front_ends(const DeliveredFrame& f, bool by_filter) const {
     std::vector<size_t> seen;
     for (const Heard& x : heard_) {
         const size_t id = by_filter && !filter_.empty() ? filter_[x.front_end] : x.front_end;
-        if (x.hash == me.hash && overlap(x, me) &&
+        if (x.hash == me.hash && !x.combined && overlap(x, me) &&
             std::find(seen.begin(), seen.end(), id) == seen.end())
             seen.push_back(id);
     }
@@ -195,6 +195,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       odd_frame_votes_(config.odd_frame_votes),
       plain_frame_votes_(config.plain_frame_votes),
       stray_text_filters_(config.stray_text_filters),
+      binary_info_filters_(config.binary_info_filters),
       hold_plain_frames_(config.hold_plain_frames),
       realigned_position_(config.realigned_position),
       second_filter_(config.repair_second_filter),
@@ -432,7 +433,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         if ((h.frame.repaired || h.cut) && closing_flag_disputed(h.frame)) return;
         if (rivals_.votes(h.frame) < h.votes_needed) return;
         if (h.odd && front_ends_.size() > 1 && rivals_.front_ends(h.frame, true) < 2) return;
-        if (h.stray && rivals_.front_ends(h.frame, true) < stray_text_filters_) return;
+        if (h.filters > 0 && rivals_.front_ends(h.frame, true) < h.filters) return;
         // Where front ends have filters, neighbouring decoders of one filter
         // read noise alike, and a flag made by noise closes the same lucky
         // binary frame for two of them: with one filter it needs more.
@@ -516,11 +517,14 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         // reads binary: such an APRS frame waits, as a repaired one does,
         // for the decoders that read on through that flag.
         // So does one whose position report stops short.
+        const bool binary = ax25_info_kind(f.bytes.data(), f.bytes.size()) == InfoKind::binary;
         const bool cut = plain && odd_frame_votes_ > 1 && !odd &&
-                         (ax25_info_kind(f.bytes.data(), f.bytes.size()) == InfoKind::binary ||
-                          !ax25_position_ok(f.bytes.data(), f.bytes.size()));
+                         (binary || !ax25_position_ok(f.bytes.data(), f.bytes.size()));
         const bool stray =
             cut && stray_text_filters_ > 0 && ax25_stray_bytes(f.bytes.data(), f.bytes.size());
+        const uint32_t filters = stray           ? stray_text_filters_
+                                 : cut && binary ? binary_info_filters_
+                                                 : 0u;
         const bool hold = f.repaired || odd || cut || (hold_plain_frames_ && f.fx25 == nullptr) ||
                           (plain && plain_frame_votes_ > 1);
         if (!hold) {
@@ -531,7 +535,7 @@ BlockResult Receiver::process_block(std::span<const float> block) {
         const bool guess = RivalCheck::guess(f);
         if (guess && !ax25_plausible(f.bytes.data(), f.bytes.size())) continue;
         const uint32_t needed = odd ? odd_frame_votes_ : plain ? plain_frame_votes_ : 1u;
-        Held h{std::move(f), front_end, est, needed, odd, guess, cut, stray, found_heard_[i]};
+        Held h{std::move(f), front_end, est, needed, odd, guess, cut, found_heard_[i], filters};
         if (rivals_.ready(h.frame, fed, open_block)) {
             settle(h);
         } else {

@@ -333,7 +333,9 @@ std::string monitor_text(const std::vector<uint8_t>& f) {
 }
 
 // One frame per code, sent as FX.25 by another station's TNC, clean and with
-// noise bursts that only Reed-Solomon repairs.
+// noise bursts that only Reed-Solomon repairs, at both efforts (so maximum
+// effort reads every frame normal effort reads) from four start offsets, one
+// for each phase of the decimation.
 TEST(Fx25OnAir, EveryCodeFromAnotherStationDecodesAtBothEfforts) {
     const std::filesystem::path dir = AFSK_FX25_FIXTURES;
     // Kept beside the checkout (shared/fixtures/fx25); under CI they must be there.
@@ -359,16 +361,21 @@ TEST(Fx25OnAir, EveryCodeFromAnotherStationDecodesAtBothEfforts) {
             auto wav = corvane::read_wav_file((dir / name).string());
             ASSERT_TRUE(wav.ok()) << name;
             wav->samples.resize(wav->samples.size() + wav->rate / 4, 0.0f);
-            for (bool maximum : {false, true}) {
-                Receiver rx(modem_config("vhf1200", maximum), wav->rate);
-                const auto got = test::decode_audio(rx, wav->samples);
-                ASSERT_EQ(got.size(), 1u) << name << (maximum ? " maximum" : " normal");
-                EXPECT_EQ(monitor_text(got[0].bytes), text) << name;
-                if (!damaged) continue;
-                EXPECT_EQ(got[0].fx25, &code) << name << (maximum ? " maximum" : " normal");
-                EXPECT_GE(got[0].corrected, 1) << name;
-                EXPECT_LE(got[0].corrected, (code.n - code.k) / 2) << name;
-                EXPECT_EQ(rx.stats().frames_fx25_corrected, 1u) << name;
+            for (size_t offset : {0, 49, 98, 147}) {
+                for (bool maximum : {false, true}) {
+                    const std::string what = name + (maximum ? " maximum" : " normal") +
+                                             " from sample " + std::to_string(offset);
+                    Receiver rx(modem_config("vhf1200", maximum), wav->rate);
+                    const auto got = test::decode_audio(
+                        rx, std::span<const float>(wav->samples).subspan(offset));
+                    ASSERT_EQ(got.size(), 1u) << what;
+                    EXPECT_EQ(monitor_text(got[0].bytes), text) << what;
+                    if (!damaged) continue;
+                    EXPECT_EQ(got[0].fx25, &code) << what;
+                    EXPECT_GE(got[0].corrected, 1) << what;
+                    EXPECT_LE(got[0].corrected, (code.n - code.k) / 2) << what;
+                    EXPECT_EQ(rx.stats().frames_fx25_corrected, 1u) << what;
+                }
             }
         }
         ++files;

@@ -247,8 +247,9 @@ TEST(RivalCheck, DifferentFramesOnTheSameFlag) {
 }
 
 // The sum of several decoders' readings holds the readings of those that
-// found the same frame alone: it is no second vote for them, and they are
-// none for it.
+// found the same frame alone: it is no second vote for them, nor a second
+// front end or filter (it holds the readings of several), and they are none
+// for it.
 TEST(RivalCheck, AFrameFoundInSummedReadingsIsOneVoteForItselfAlone) {
     const uint64_t span = 640;
     DeliveredFrame repaired;
@@ -259,10 +260,12 @@ TEST(RivalCheck, AFrameFoundInSummedReadingsIsOneVoteForItselfAlone) {
     summed.at += 40;
     summed.combined = true;
     RivalCheck check(span, 40.0);
-    check.heard(repaired);
-    check.heard(summed);
+    check.heard(repaired, 0);
+    check.heard(summed, 1);
     EXPECT_EQ(check.votes(repaired), 1u);
     EXPECT_EQ(check.votes(summed), 1u);
+    EXPECT_EQ(check.front_ends(repaired), 1u);
+    EXPECT_EQ(check.front_ends(repaired, true), 1u);
     DeliveredFrame rival = repaired;
     rival.bytes[0] = 8;
     rival.repaired = false;
@@ -760,161 +763,40 @@ TEST(Receiver, BurstDamagedFramesThatRepairMisreadsNeverComeOutWrong) {
 // (the FCS passed by chance, after a repair or without one): at either
 // effort, no frame or the frame as sent, and at maximum effort every frame
 // normal effort gives (it runs normal effort whole beside its own front
-// ends, whose stricter rules judge only what they find). Where the
-// decimation's phase and
-// the blocks fall decides what the decoders read, so the other station's
-// recordings are read from four start offsets, one for each phase at
-// 44.1 kHz, each in blocks of 20 ms.
+// ends, whose stricter rules judge only what they find), and the frame sent
+// where a recording is kept for it. Where the decimation's phase and the
+// blocks fall decides what the decoders read, so each recording is read from
+// four start offsets, one for each phase at 44.1 kHz, each in blocks of
+// 20 ms.
 TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAndMaximumEffortAllNormalGives) {
     const std::filesystem::path dir = AFSK_REPAIR_FIXTURES;
     const bool others = !dir.empty() && std::filesystem::exists(dir / "README.md");
-    const std::filesystem::path ours = AFSK_TEST_RECORDINGS;
+    auto check = [](const std::filesystem::path& from, const test::RepairRecording& rec) {
+        auto wav = corvane::read_wav_file((from / rec.file).string());
+        ASSERT_TRUE(wav.ok()) << rec.file;
+        for (size_t offset : {0, 49, 98, 147}) {
+            const auto normal =
+                test::read_recording(rec, wav->samples, wav->rate, false, offset, wav->rate / 50);
+            const auto maximum =
+                test::read_recording(rec, wav->samples, wav->rate, true, offset, wav->rate / 50);
+            for (const auto& f : normal) {
+                EXPECT_TRUE(std::find(maximum.begin(), maximum.end(), f) != maximum.end())
+                    << rec.file << " from sample " << offset
+                    << ": maximum effort missed a frame normal effort read";
+            }
+            if (rec.read) {
+                EXPECT_TRUE(std::find(maximum.begin(), maximum.end(), rec.sent.front()) !=
+                            maximum.end())
+                    << rec.file << " from sample " << offset << ": the frame sent was not read";
+            }
+        }
+    };
     if (others) {
-        for (const auto& rec : test::repair_recordings()) {
-            auto wav = corvane::read_wav_file((dir / rec.file).string());
-            ASSERT_TRUE(wav.ok()) << rec.file;
-            for (size_t offset : {0, 49, 98, 147}) {
-                const auto normal = test::read_recording(rec, wav->samples, wav->rate, false,
-                                                         offset, wav->rate / 50);
-                const auto maximum = test::read_recording(rec, wav->samples, wav->rate, true,
-                                                          offset, wav->rate / 50);
-                for (const auto& f : normal) {
-                    EXPECT_TRUE(std::find(maximum.begin(), maximum.end(), f) != maximum.end())
-                        << rec.file << " from sample " << offset
-                        << ": maximum effort missed a frame normal effort read";
-                }
-            }
-        }
+        for (const auto& rec : test::repair_recordings())
+            check(dir, rec);
     }
-    struct Recording {
-        const char* file;
-        std::vector<uint8_t> sent;
-        const char* mode = "vhf1200";
-    };
-    const Recording recordings[] = {
-        // White noise 5 dB above the signal: a repair of two bits beside
-        // damage left in place, a '!' among the longitude's digits, stood on
-        // the text rule at maximum effort.
-        {"max_effort_repaired_position.wav",
-         test::from_hex(
-             "82a0626e908c6098a86cae8c8c66ae92888a62406303f021313033362e39334e2f3038393039"
-             "2e3239573e72562b32665473504e27612d432a71534758425d23282568757c2b547220615f2c6c47"
-             "24635c3b50423d3a75746420265e")},
-        // Pink noise 4 dB above the signal: unrepaired, a path call and the
-        // position changed and a byte 0xB4 in it, found alike by decoders of
-        // two filters at maximum effort.
-        {"max_effort_stray_byte.wav",
-         test::from_hex(
-             "82a0966666aa60ae867298a44068ae92888a62406503f021373333382e38324e2f3134383138"
-             "2e3434573e642e564648")},
-        // That generator's frame in white noise at 22.05 kHz: repaired with a
-        // letter of the addressee and a text byte changed and a stray byte
-        // 0xCA at its end, found alike by decoders of two filters.
-        {"max_effort_repaired_stray_byte.wav",
-         test::from_hex(
-             "82a060868c82e0a8886aa68290faae92888a624062ae92888a64406503f03a4345444842202020"
-             "203a565d57612b3336207a3f3d2b3a567b7c7d227625236767476f7e286a6254465c0a")},
-        // With treble cut: repaired with a latitude digit and the longitude's
-        // point changed, found alike by decoders of two filters (normal effort
-        // delivered it too).
-        {"max_effort_repaired_position_two_filters.wav",
-         test::from_hex("82a062906272e0a0aa708ea840e6ae92888a624064ae92888a64406503f02138393535"
-                        "2e33304e2f30343531352e3138573e5d3b746e304a243a437d4c553d2746537b720a")},
-        // Band-limited: unrepaired, its position as sent and binary bytes in
-        // place of its text, found by two decoders of one filter.
-        {"max_effort_unrepaired_binary_one_filter.wav",
-         test::from_hex(
-             "82a088a68884e08e6ca8984040eb03f021353334332e37324e2f31333233312e3638573e3267"
-             "50367b50464c57417779222b787e49335a5a72535d340a")},
-        // Pink noise 3 dB above the signal: its closing flag read as a byte,
-        // the frame, its FCS and that byte passed the FCS as a frame a byte
-        // longer with the first address byte changed, after a repair of one
-        // weak level, at either effort.
-        {"repaired_through_spoilt_flag.wav",
-         test::from_hex(
-             "82a09c6e907060946ea694964060ae92888a62406503f021363831352e37364e2f30383932312e"
-             "3331573e576c4d2d5021505a763c347b2377")},
-        // FX.25 with 16 check bytes in white noise 6 dB below the signal:
-        // read a byte within its closing flag and repaired after 603 sets
-        // at normal effort, with a letter of the source call and a text byte
-        // changed and its last byte gone.
-        {"fx25_normal_effort_realigned_repair.wav",
-         test::from_hex("82a0a866acb0609a649482aa4070ae92888a62406503f03e382b2b773a5c613b")},
-        // Pink noise 1 dB below the signal: repaired at normal effort into a
-        // position that opens with a control byte, with four text bytes
-        // changed, on a second reading.
-        {"normal_effort_repaired_control_byte.wav",
-         test::from_hex(
-             "82a0aa6aac8c60a86694a8404076ae92888a62406503f021343634372e39364e2f3037333337"
-             "2e3936573e6e2a6045253a7e42516f37757366353d517463214e613f6a5b585c3f2d7d47702a53"
-             "506f723b4c6e662b553a452b386d5f6a322f5b3e3033262d39203a744b65315a")},
-        // White noise at the signal's level: unrepaired, cut short on a flag
-        // made by noise inside its position, at either effort.
-        {"unrepaired_position_cut_short.wav",
-         test::from_hex(
-             "82a0829e906a6084b26aa8b48a68ae92888a62406303f021383030332e39344e2f313536"
-             "30392e3432573e374d374e7965667b3e74704a59625c2c3b3f605f41743e7549345161586b")},
-        // FX.25 with 16 check bytes in pink noise 4 dB below the signal: its
-        // block, with its sixteen least reliable bytes erased, decoded at
-        // maximum effort into a frame of 65 bytes, its source call changed
-        // and binary from its latitude on, that passed the FCS by chance.
-        {"fx25_max_effort_all_check_bytes_erased.wav",
-         test::from_hex(
-             "82a0706e9ea860aa64a2a2a8406eae92888a62406503f021373533342e38384e2f30343835362e"
-             "3838573e7464784f344e796760682e4e367877743c5240505934246d7d53592d62327b6a623875"
-             "236076696320602431653d4c2e6f4d26344f5724715347463f5a")},
-        // Treble lifted 8 dB, white noise: decoders of two filters at maximum
-        // effort repaired it alike into a frame with its protocol byte 0x90
-        // and four text bytes changed.
-        {"max_effort_repaired_protocol_byte.wav",
-         test::from_hex(
-             "82a086868aa6e0967094404040ef03f0403036343331327a373434372e38354e5c3033363535"
-             "2e3231452d4c7b4228426f642f4f7a497c7c5927497e357d78297a22752e2a3b214e3268604c"
-             "567d4d5d4539745827505762306b34747954683371303378365b3178216062365f37674c4976"
-             "57366f70632542463b417c2b474d542c4b0a")},
-        // Pink noise 4 dB above the signal: repaired alone after 78 sets at
-        // maximum effort by a filter comparing the tones' energies, sure of
-        // every untried level to 0.51, with letters of both calls and a text
-        // byte changed.
-        {"max_effort_energy_repair_alone_address.wav",
-         test::from_hex(
-             "82a06ea4948260a88c648692407903f03e2241453b2054683e6f48202e2655643e6d4b342d51"
-             "5a212f3e2f3e3c7d7255755a")},
-        // Pink noise 3 dB above the signal: likewise after 48 sets, sure to
-        // 0.43, with the source's last-address bit set, so that the path
-        // read as an I frame's bytes.
-        {"max_effort_energy_repair_alone_ssid.wav",
-         test::from_hex(
-             "82a0649e849c609468a2b440406aae92888a62406303f021353432392e38314e2f3137393135"
-             "2e3536573e7e317e384d534575544b7522355356605a393f7866636a566d2a3e737e357d4030"
-             "603c2b406b4b574c4f5479417826227d6a4a434b523920275a52357d5e4c")},
-        // 300 baud, pink noise 10 dB above the signal: a repair at normal
-        // effort changed a letter of the destination call, the position's
-        // '!' and two of its digits, one into a binary byte.
-        {"hf300_normal_effort_binary_repair.wav",
-         test::from_hex(
-             "82a08ea48e98608c8e6eb440406d03f021313735332e38304e2f31333033362e3631573e5620"
-             "7d454a444c6256536d7375525b4a5321515e3f724b294f305e7a"),
-         "hf300"},
-    };
-    for (const Recording& rec : recordings) {
-        size_t normal = 0;
-        for (bool maximum : {false, true}) {
-            const std::string what = std::string(rec.file) + ", maximum " + std::to_string(maximum);
-            auto wav = corvane::read_wav_file((ours / rec.file).string());
-            ASSERT_TRUE(wav.ok()) << what;
-            wav->samples.resize(wav->samples.size() + wav->rate / 4, 0.0f);
-            Receiver rx(modem_config(rec.mode, maximum), wav->rate);
-            const auto got = test::decode_audio(rx, wav->samples);
-            for (const auto& f : got)
-                EXPECT_EQ(f.bytes, rec.sent) << what;
-            if (maximum) {
-                EXPECT_GE(got.size(), normal) << what << ": fewer than normal effort";
-            } else {
-                normal = got.size();
-            }
-        }
-    }
+    for (const auto& rec : test::own_recordings())
+        check(AFSK_TEST_RECORDINGS, rec);
     if (!others) CORVANE_SKIP_OR_FAIL_UNDER_CI("no recordings at '" + dir.string() + "'");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Recordings of another station's generator (kept beside the checkout, in
-// the shared fixtures' afsk-repair folder) on which a decoder once delivered
-// a frame that was never sent, and the check of what a receiver gives.
+// Recordings on which a decoder once delivered a frame that was never sent:
+// of another station's generator (kept beside the checkout, in the shared
+// fixtures' afsk-repair folder) and bursts of our own in noise (kept here),
+// and the check of what a receiver gives.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,9 @@ struct RepairRecording {
     // The frames sent, or (not whole) the head of one of the frames sent.
     std::vector<std::vector<uint8_t>> sent;
     bool whole = true;
+    const char* mode = "vhf1200";
+    // The frame sent comes through at maximum effort from every offset.
+    bool read = false;
 };
 
 inline std::vector<RepairRecording> repair_recordings() {
@@ -106,6 +110,124 @@ inline std::vector<RepairRecording> repair_recordings() {
     };
 }
 
+// Bursts of our own in noise (kept here, in recordings/), each with the one
+// frame sent; the wrong frame each once gave is described.
+inline std::vector<RepairRecording> own_recordings() {
+    return {
+        // White noise 5 dB above the signal: a repair of two bits beside
+        // damage left in place, a '!' among the longitude's digits, stood on
+        // the text rule at maximum effort.
+        {"max_effort_repaired_position.wav",
+         {from_hex(
+             "82a0626e908c6098a86cae8c8c66ae92888a62406303f021313033362e39334e2f3038393039"
+             "2e3239573e72562b32665473504e27612d432a71534758425d23282568757c2b547220615f2c6c47"
+             "24635c3b50423d3a75746420265e")}},
+        // Pink noise 4 dB above the signal: unrepaired, a path call and the
+        // position changed and a byte 0xB4 in it, found alike by decoders of
+        // two filters at maximum effort, and from some start offsets by one
+        // decoder at normal effort.
+        {"max_effort_stray_byte.wav",
+         {from_hex("82a0966666aa60ae867298a44068ae92888a62406503f021373333382e38324e2f3134383138"
+                   "2e3434573e642e564648")}},
+        // That generator's frame in white noise at 22.05 kHz: repaired with a
+        // letter of the addressee and a text byte changed and a stray byte
+        // 0xCA at its end, found alike by decoders of two filters.
+        {"max_effort_repaired_stray_byte.wav",
+         {from_hex("82a060868c82e0a8886aa68290faae92888a624062ae92888a64406503f03a4345444842202020"
+                   "203a565d57612b3336207a3f3d2b3a567b7c7d227625236767476f7e286a6254465c0a")}},
+        // With treble cut: repaired with a latitude digit and the longitude's
+        // point changed, found alike by decoders of two filters (normal effort
+        // delivered it too).
+        {"max_effort_repaired_position_two_filters.wav",
+         {from_hex("82a062906272e0a0aa708ea840e6ae92888a624064ae92888a64406503f02138393535"
+                   "2e33304e2f30343531352e3138573e5d3b746e304a243a437d4c553d2746537b720a")}},
+        // Band-limited: unrepaired, its position as sent and binary bytes in
+        // place of its text, found by two decoders of one filter; from some
+        // start offsets, a bit gained shifting its text, by three decoders of
+        // two filters.
+        {"max_effort_unrepaired_binary_one_filter.wav",
+         {from_hex("82a088a68884e08e6ca8984040eb03f021353334332e37324e2f31333233312e3638573e3267"
+                   "50367b50464c57417779222b787e49335a5a72535d340a")}},
+        // Pink noise 3 dB above the signal: its closing flag read as a byte,
+        // the frame, its FCS and that byte passed the FCS as a frame a byte
+        // longer with the first address byte changed, after a repair of one
+        // weak level, at either effort.
+        {"repaired_through_spoilt_flag.wav",
+         {from_hex("82a09c6e907060946ea694964060ae92888a62406503f021363831352e37364e2f30383932312e"
+                   "3331573e576c4d2d5021505a763c347b2377")}},
+        // FX.25 with 16 check bytes in white noise 6 dB below the signal:
+        // read a byte within its closing flag and repaired after 603 sets
+        // at normal effort, with a letter of the source call and a text byte
+        // changed and its last byte gone.
+        {"fx25_normal_effort_realigned_repair.wav",
+         {from_hex("82a0a866acb0609a649482aa4070ae92888a62406503f03e382b2b773a5c613b")},
+         true,
+         "vhf1200",
+         true},
+        // Pink noise 1 dB below the signal: repaired at normal effort into a
+        // position that opens with a control byte, with four text bytes
+        // changed, on a second reading.
+        {"normal_effort_repaired_control_byte.wav",
+         {from_hex("82a0aa6aac8c60a86694a8404076ae92888a62406503f021343634372e39364e2f3037333337"
+                   "2e3936573e6e2a6045253a7e42516f37757366353d517463214e613f6a5b585c3f2d7d47702a53"
+                   "506f723b4c6e662b553a452b386d5f6a322f5b3e3033262d39203a744b65315a")}},
+        // White noise at the signal's level: unrepaired, cut short on a flag
+        // made by noise inside its position, at either effort.
+        {"unrepaired_position_cut_short.wav",
+         {from_hex("82a0829e906a6084b26aa8b48a68ae92888a62406303f021383030332e39344e2f313536"
+                   "30392e3432573e374d374e7965667b3e74704a59625c2c3b3f605f41743e7549345161586b")},
+         true,
+         "vhf1200",
+         true},
+        // FX.25 with 16 check bytes in pink noise 4 dB below the signal: its
+        // block, with its sixteen least reliable bytes erased, decoded at
+        // maximum effort into a frame of 65 bytes, its source call changed
+        // and binary from its latitude on, that passed the FCS by chance.
+        {"fx25_max_effort_all_check_bytes_erased.wav",
+         {from_hex("82a0706e9ea860aa64a2a2a8406eae92888a62406503f021373533342e38384e2f30343835362e"
+                   "3838573e7464784f344e796760682e4e367877743c5240505934246d7d53592d62327b6a623875"
+                   "236076696320602431653d4c2e6f4d26344f5724715347463f5a")}},
+        // Treble lifted 8 dB, white noise: decoders of two filters at maximum
+        // effort repaired it alike into a frame with its protocol byte 0x90
+        // and four text bytes changed.
+        {"max_effort_repaired_protocol_byte.wav",
+         {from_hex("82a086868aa6e0967094404040ef03f0403036343331327a373434372e38354e5c3033363535"
+                   "2e3231452d4c7b4228426f642f4f7a497c7c5927497e357d78297a22752e2a3b214e3268604c"
+                   "567d4d5d4539745827505762306b34747954683371303378365b3178216062365f37674c4976"
+                   "57366f70632542463b417c2b474d542c4b0a")}},
+        // Pink noise 4 dB above the signal: repaired alone after 78 sets at
+        // maximum effort by a filter comparing the tones' energies, sure of
+        // every untried level to 0.51, with letters of both calls and a text
+        // byte changed.
+        {"max_effort_energy_repair_alone_address.wav",
+         {from_hex("82a06ea4948260a88c648692407903f03e2241453b2054683e6f48202e2655643e6d4b342d51"
+                   "5a212f3e2f3e3c7d7255755a")}},
+        // Pink noise 3 dB above the signal: likewise after 48 sets, sure to
+        // 0.43, with the source's last-address bit set, so that the path
+        // read as an I frame's bytes.
+        {"max_effort_energy_repair_alone_ssid.wav",
+         {from_hex("82a0649e849c609468a2b440406aae92888a62406303f021353432392e38314e2f3137393135"
+                   "2e3536573e7e317e384d534575544b7522355356605a393f7866636a566d2a3e737e357d4030"
+                   "603c2b406b4b574c4f5479417826227d6a4a434b523920275a52357d5e4c")}},
+        // White noise 4 dB below the signal (a step of the noise ladder):
+        // repaired at normal effort by one decoder, with a path call, the
+        // latitude's first digit and the longitude changed, a stray byte
+        // 0xB8 in it; the sum of the decoders' readings repaired alike and
+        // counted as the other filter.
+        {"normal_effort_repaired_stray_byte_summed.wav",
+         {from_hex("82a09aa08c666096ac6cac864072ae92888a62406303f021313533342e38374e2f3033343135"
+                   "2e3834573e2c363e32614138")}},
+        // 300 baud, pink noise 10 dB above the signal: a repair at normal
+        // effort changed a letter of the destination call, the position's
+        // '!' and two of its digits, one into a binary byte.
+        {"hf300_normal_effort_binary_repair.wav",
+         {from_hex("82a08ea48e98608c8e6eb440406d03f021313735332e38304e2f31333033362e3631573e5620"
+                   "7d454a444c6256536d7375525b4a5321515e3f724b294f305e7a")},
+         true,
+         "hf300"},
+    };
+}
+
 // Expects a frame a receiver delivered from the recording to be one of
 // those sent; where only a head is known, to be that generator's frame.
 inline void expect_sent(const RepairRecording& rec, const std::vector<uint8_t>& b,
@@ -145,7 +267,7 @@ inline std::vector<std::vector<uint8_t>> read_recording(const RepairRecording& r
                              std::to_string(block);
     std::vector<float> s(samples.begin() + static_cast<std::ptrdiff_t>(offset), samples.end());
     s.resize(s.size() + rate / 4, 0.0f);
-    Receiver rx(modem_config("vhf1200", maximum), rate);
+    Receiver rx(modem_config(rec.mode, maximum), rate);
     std::vector<std::vector<uint8_t>> got;
     for (size_t i = 0; i < s.size(); i += block) {
         auto r =

@@ -106,6 +106,13 @@ struct ModemConfig {
     // it (0: as any other). Where a weak frame's damage is read alike
     // through two filters, a lucky FCS gives them both the same wrong frame.
     uint32_t stray_text_filters = 0;
+    // Where odd_frame_votes is above 1: an unrepaired APRS frame whose
+    // information is binary (see ax25_info_kind) is delivered only when
+    // decoders of this many filters found it (0: as odd_frame_votes says).
+    // A bit slipped in a weak frame shifts the rest into binary, and
+    // decoders of two filters that read the slip alike pass the same lucky
+    // FCS.
+    uint32_t binary_info_filters = 0;
     // Any other frame that passed its FCS unrepaired and carries no FX.25
     // block is delivered only when at least this many decoders found it.
     uint32_t plain_frame_votes = 1;

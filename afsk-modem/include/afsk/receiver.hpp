@@ -98,7 +98,8 @@ class RivalCheck {
     // itself and none for what its decoders found alone.
     size_t votes(const DeliveredFrame& f) const;
     // How many front ends have a decoder that found f itself; by_filter:
-    // how many filters, where front ends have them (see filters).
+    // how many filters, where front ends have them (see filters). A sum of
+    // readings is no front end's: it holds the readings of several.
     size_t front_ends(const DeliveredFrame& f, bool by_filter = false) const;
     // A frame of 18 bytes or more that some repairing decoder closed,
     // whatever became of it.
@@ -286,12 +287,15 @@ class Receiver {
         bool odd;       // its votes must come from two front ends where there are several
         bool guess;     // needs a second decoder, of another front end when there are several
         bool cut;       // its closing flag may have been made by noise
-        bool stray;     // text with stray bytes: needs stray_text_filters_ filters
         int64_t heard;  // samples_seen before the block that found it
+        // Filters that must have found it: text with stray bytes, binary
+        // information (see stray_text_filters_, binary_info_filters_).
+        uint32_t filters;
     };
     uint32_t odd_frame_votes_ = 1;
     uint32_t plain_frame_votes_ = 1;
     uint32_t stray_text_filters_ = 0;
+    uint32_t binary_info_filters_ = 0;
     bool hold_plain_frames_ = false;
     bool realigned_position_ = false;
     bool second_filter_ = false;  // repair_second_filter
