@@ -133,12 +133,14 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
     // reading, as the noise of a longer stretch of sound does: Robot modes'
     // short colour-difference pixels stand out by less than one pixel's noise
     // even over many lines. A block counts only as far as each of its pixels
-    // stands out like the outermost one, and beside a sync not for the
-    // outermost pixel, which the mending's error leans alike down the lines
-    // there (a block beside it leans with it).
-    auto by_block = [&](std::int64_t i, bool right, bool beside_tone) {
+    // stands out like the outermost one. Beside a sync it does not count for
+    // the outermost pixel, which the mending's error leans alike down the
+    // lines there (a block with it leans with it), and beside another
+    // colour's pixels not at all: the mending's error leans their whole
+    // block alike.
+    auto by_block = [&](std::int64_t i, bool right, bool beside_tone, bool beside_sync) {
         const double outer = many_of[at_of(0, right)];
-        if (!stacked || outer == 0 || (!beside_tone && i == 0)) return 0.0;
+        if (!stacked || outer == 0 || !(beside_tone || (beside_sync && i > 0))) return 0.0;
         double best = 0, moved = moved_of[at_of(0, right)];
         for (std::int64_t j = 1; j < guard; ++j) {
             const std::size_t aj = at_of(j, right);
@@ -202,8 +204,8 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
     };
     for (std::int64_t i = 0; i < guard; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        const double block_first = by_block(i, false, line.tone_before);
-        const double block_second = by_block(i, true, line.tone_after);
+        const double block_first = by_block(i, false, line.tone_before, line.sync_before);
+        const double block_second = by_block(i, true, line.tone_after, line.sync_after);
         p[i] = read(i, at, lead, true, first, i == 0, block_first);
         p[width - 1 - i] =
             read(width - 1 - i, sides - 1 - at, tail, !line.open_end, second, i == 0, block_second);

@@ -905,6 +905,21 @@ TEST(EdgeReading, WhatLeansAlikeDownTheLinesIsNotTakenForAFrame) {
                               2;
         EXPECT_LE(inside, 27) << name << ": the column just inside the frame";
     }
+    {
+        // In PD 120 the colour differences border the luma pixels: the
+        // mending's error leans their edge pixels alike down the lines, and
+        // the block of them beside a 1 px frame was kept as a frame too.
+        SstvMode mode = sstv_test::fixture_mode("PD 120");
+        mode.height = 128;
+        const std::int64_t w = mode.width;
+        const auto picture = sstv_test::framed_picture(w, mode.height);
+        const auto draws = received_in_noise(mode, picture, 15, {1u});
+        ASSERT_EQ(draws.size(), 1u);
+        const double inside = (column_error(draws[0], picture, w, 1, 1) +
+                               column_error(draws[0], picture, w, w - 2, 1)) /
+                              2;
+        EXPECT_LE(inside, 40) << "PD 120: the column just inside the frame";
+    }
     SstvMode mode = sstv_test::fixture_mode("PD 160");
     mode.height = 128;
     const std::int64_t w = mode.width;
