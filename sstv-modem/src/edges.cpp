@@ -108,13 +108,69 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
         double outermost = 0;  // what the outermost pixel stands out by there
     };
     Side first{line.tone_before}, second{line.tone_after};
+    // Where the pixel i from an edge is, on either side.
+    auto at_of = [&](std::int64_t i, bool right) {
+        const auto at = static_cast<std::size_t>(i);
+        return right ? sides - 1 - at : at;
+    };
+    // How far every edge pixel stands out on this line, and its median over
+    // the many lines, before any is read: a block of pixels is judged whole.
+    std::vector<double> many_of(sides, 0.0), moved_of(sides, 0.0);
+    for (std::int64_t i = 0; i < guard; ++i) {
+        for (const bool right : {false, true}) {
+            const std::int64_t x = right ? width - 1 - i : i;
+            const std::size_t at = at_of(i, right);
+            lean[at] = static_cast<float>(static_cast<double>(mended[x]) - (right ? tail : lead));
+            moved_of[at] = std::fabs(kMendError * (static_cast<double>(mended[x]) - p[x]));
+        }
+    }
+    if (stacked) {
+        for (std::size_t at = 0; at < sides; ++at)
+            many_of[at] = median_lean(at, steady_lines);
+    }
+    // A frame several pixels wide stands out alike on each of them, and the
+    // mean over a block of them from the edge in varies less than one pixel's
+    // reading, as the noise of a longer stretch of sound does: Robot modes'
+    // short colour-difference pixels stand out by less than one pixel's noise
+    // even over many lines. A block counts only as far as each of its pixels
+    // stands out like the outermost one. Beside a sync it does not count for
+    // the outermost pixel, which the mending's error leans alike down the
+    // lines there (a block with it leans with it), and beside another
+    // colour's pixels not at all: the mending's error leans their whole
+    // block alike.
+    auto by_block = [&](std::int64_t i, bool right, bool beside_tone, bool beside_sync) {
+        const double outer = many_of[at_of(0, right)];
+        if (!stacked || outer == 0 || !(beside_tone || (beside_sync && i > 0))) return 0.0;
+        double best = 0, moved = moved_of[at_of(0, right)];
+        for (std::int64_t j = 1; j < guard; ++j) {
+            const std::size_t aj = at_of(j, right);
+            if (!(many_of[aj] / outer >= kWideShare)) break;
+            moved = std::max(moved, moved_of[aj]);
+            if (j < i) continue;
+            float v[kSteadyLines];
+            for (std::size_t q = 0; q < steady_lines; ++q) {
+                double sum = 0;
+                for (std::int64_t k = 0; k <= j; ++k) {
+                    const std::size_t ak = at_of(k, right);
+                    sum += q == 0 ? lean[ak] : above.lines[q - 1][ak];
+                }
+                v[q] = static_cast<float>(sum / static_cast<double>(j + 1));
+            }
+            std::nth_element(v, v + steady_lines / 2, v + steady_lines);
+            const double pixels = static_cast<double>(j + 1);
+            const double bound = std::sqrt(
+                kLinesStandOut * kLinesStandOut * steady * steady * fewer * fewer / pixels +
+                kSteadyMendStandOut * kSteadyMendStandOut * moved * moved);
+            best = std::max(best, kept(v[steady_lines / 2], bound));
+        }
+        return best;
+    };
     // Nothing known follows the last scan, though the mending took the next
     // scan's first tone to: there the last pixels are read from the lines
     // above only, what they stand out by as well as whether, clean or not.
     auto read = [&](std::int64_t x, std::size_t at, float smooth, bool alone, Side& side,
-                    bool outermost) {
+                    bool outermost, double block) {
         double d = static_cast<double>(mended[x]) - smooth;
-        lean[at] = static_cast<float>(d);
         const double moved = kMendError * (static_cast<double>(mended[x]) - p[x]);
         const double bound = kStandOut * std::sqrt(noise * noise + moved * moved);
         const double lines = std::sqrt(kLinesStandOut * kLinesStandOut * steady * steady +
@@ -122,7 +178,7 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
         double keep = alone ? kept(d, bound) : 0.0;
         if (stacked) {
             const double few = median_lean(at, kStandOutLines);
-            const double many = median_lean(at, steady_lines);
+            const double many = many_of[at];
             const double steady_bound =
                 std::sqrt(kLinesStandOut * kLinesStandOut * steady * steady * fewer * fewer +
                           kSteadyMendStandOut * kSteadyMendStandOut * moved * moved);
@@ -131,8 +187,8 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
                 outermost || (side.outermost != 0 && many / side.outermost >= kWideShare);
             const double by_few = kept(few, lines);
             const double by_many = side.steady && wide ? kept(many, steady_bound) : 0.0;
-            keep = std::max({keep, by_few, by_many});
-            if (!alone) d = by_many > by_few ? many : few;
+            keep = std::max({keep, by_few, by_many, block});
+            if (!alone) d = std::max(by_many, block) > by_few ? many : few;
         }
         // As far as neither the line's nor the few lines' bound would keep
         // even the widest stand-out, the tests cannot tell a frame from noise:
@@ -148,9 +204,11 @@ void read_edges(std::span<float> plain, std::span<float> mended, const EdgeLine&
     };
     for (std::int64_t i = 0; i < guard; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        p[i] = read(i, at, lead, true, first, i == 0);
+        const double block_first = by_block(i, false, line.tone_before, line.sync_before);
+        const double block_second = by_block(i, true, line.tone_after, line.sync_after);
+        p[i] = read(i, at, lead, true, first, i == 0, block_first);
         p[width - 1 - i] =
-            read(width - 1 - i, sides - 1 - at, tail, !line.open_end, second, i == 0);
+            read(width - 1 - i, sides - 1 - at, tail, !line.open_end, second, i == 0, block_second);
         // However clean the track, the mended reading is not taken back there.
         if (line.open_end) mended[width - 1 - i] = p[width - 1 - i];
     }

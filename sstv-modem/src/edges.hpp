@@ -24,6 +24,8 @@ struct EdgeLine {
     // A porch or separator tone lies before the first pixel, after the last:
     // not a sync, nor another colour's pixels.
     bool tone_before = false, tone_after = false;
+    // A sync pulse lies before the first pixel, after the last.
+    bool sync_before = false, sync_after = false;
 };
 
 // Reads the `guard` pixels at either end of `plain` (measured, Hz) from their

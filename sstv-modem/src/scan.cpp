@@ -445,7 +445,9 @@ void decode_scan(const FrequencyStore& store, double spm, Picture& picture, std:
                                 px * spm,
                                 idx + 1 == segments && scan + 1 >= scans_sent(),
                                 before_it.kind == SegmentKind::Tone,
-                                after_it.kind == SegmentKind::Tone};
+                                after_it.kind == SegmentKind::Tone,
+                                before_it.kind == SegmentKind::Sync,
+                                after_it.kind == SegmentKind::Sync};
             read_edges(std::span<float>(p, w), std::span<float>(current + slot[idx] * w, w), line,
                        row_of(layout[idx]),
                        picture.edge_leans[static_cast<int>(layout[idx].channel)]);

@@ -833,7 +833,14 @@ TEST(Decoder, EveryRowKeepsItsOwnColourWhereEachLineCarriesIt) {
 // lines its steady stand-out is told from noise where a few lines' is not:
 // Robot 36's 1 px frame at 10 dB (short luma pixels; at 12 kHz the right one
 // goes out a sample shorter than the left) was read 128 off, left 145 and
-// right 112, until the many lines' test kept it.
+// right 112, until the many lines' test kept it. A yellow frame 3-4 px wide in
+// Robot modes: its colour-difference pixels are short and stand out by less
+// than one pixel's noise even over many lines, so the frame took the dark
+// picture's colour; the mean over the block of frame pixels from the edge in
+// tells it (Robot 36 3 px at 10 dB 71.6 off, at 5 dB 78.2, Robot 72 3 px at
+// 5 dB 63.4, now 67.5, 71.6 and 58.0), and beside the next sync too, further
+// in than the outermost pixel (Robot 36 4 px at 10 dB: 62.2, 59.8 with the
+// block beside porches only, 56.6 now).
 TEST(EdgeReading, FrameAtThePicturesSidesIsReadFromItsOwnSoundInNoise) {
     const struct {
         const char* mode;
@@ -842,12 +849,13 @@ TEST(EdgeReading, FrameAtThePicturesSidesIsReadFromItsOwnSoundInNoise) {
         std::int64_t lines;
         double error;  // at most
     } cases[] = {
-        {"Martin M1", 1, 10, 32, 70},  {"Martin M1", 1, 5, 32, 135}, {"Martin M1", 1, 3, 32, 175},
-        {"Martin M1", 3, 5, 32, 62},   {"Martin M1", 4, 5, 32, 45},  {"Scottie S1", 2, 5, 32, 105},
-        {"Scottie S1", 2, 3, 32, 165}, {"Scottie S1", 3, 3, 32, 75}, {"Scottie S1", 4, 10, 32, 30},
-        {"Scottie DX", 2, 3, 16, 130}, {"Robot 36", 2, 5, 32, 165},  {"Robot 72", 1, 5, 32, 135},
-        {"Robot 72", 4, 5, 32, 72},    {"Scottie S1", 2, 3, 8, 173}, {"Robot 36", 3, 3, 32, 112},
-        {"Robot 36", 1, 10, 32, 118},
+        {"Martin M1", 1, 10, 32, 70},  {"Martin M1", 1, 5, 32, 135},  {"Martin M1", 1, 3, 32, 175},
+        {"Martin M1", 3, 5, 32, 62},   {"Martin M1", 4, 5, 32, 45},   {"Scottie S1", 2, 5, 32, 105},
+        {"Scottie S1", 2, 3, 32, 165}, {"Scottie S1", 3, 3, 32, 75},  {"Scottie S1", 4, 10, 32, 30},
+        {"Scottie DX", 2, 3, 16, 130}, {"Robot 36", 2, 5, 32, 165},   {"Robot 72", 1, 5, 32, 135},
+        {"Robot 72", 4, 5, 32, 72},    {"Scottie S1", 2, 3, 8, 173},  {"Robot 36", 3, 3, 32, 112},
+        {"Robot 36", 1, 10, 32, 118},  {"Robot 36", 3, 10, 32, 69.5}, {"Robot 36", 3, 5, 64, 75},
+        {"Robot 72", 3, 5, 64, 61},    {"Robot 36", 4, 10, 64, 58},
     };
     for (const auto& c : cases) {
         SstvMode mode = sstv_test::fixture_mode(c.mode);
@@ -871,7 +879,7 @@ TEST(EdgeReading, FrameAtThePicturesSidesIsReadFromItsOwnSoundInNoise) {
             }
         }
         EXPECT_LE(error / n, c.error)
-            << c.mode << ", " << f << " px frame at " << c.snr_db << " dB";
+            << c.mode << ", " << f << " px frame at " << c.snr_db << " dB, lines " << c.lines;
     }
 }
 
@@ -896,6 +904,21 @@ TEST(EdgeReading, WhatLeansAlikeDownTheLinesIsNotTakenForAFrame) {
                                column_error(draws[0], picture, w, w - 2, 1)) /
                               2;
         EXPECT_LE(inside, 27) << name << ": the column just inside the frame";
+    }
+    {
+        // In PD 120 the colour differences border the luma pixels: the
+        // mending's error leans their edge pixels alike down the lines, and
+        // the block of them beside a 1 px frame was kept as a frame too.
+        SstvMode mode = sstv_test::fixture_mode("PD 120");
+        mode.height = 128;
+        const std::int64_t w = mode.width;
+        const auto picture = sstv_test::framed_picture(w, mode.height);
+        const auto draws = received_in_noise(mode, picture, 15, {1u});
+        ASSERT_EQ(draws.size(), 1u);
+        const double inside = (column_error(draws[0], picture, w, 1, 1) +
+                               column_error(draws[0], picture, w, w - 2, 1)) /
+                              2;
+        EXPECT_LE(inside, 40) << "PD 120: the column just inside the frame";
     }
     SstvMode mode = sstv_test::fixture_mode("PD 160");
     mode.height = 128;
