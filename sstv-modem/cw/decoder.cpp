@@ -940,6 +940,12 @@ bool CwDecoder::drop_stray_tail() {
 
 void CwDecoder::lose_trust(std::optional<double> from_ms) {
     note_read();
+    // The marks from from_ms on were judged another station's and dropped
+    // unread: a lock that moves to them reads them.
+    if (read_ && from_ms && !short_proof_) {
+        const auto back = saturating_cast<std::uint64_t>((clock_ms_ - *from_ms) * (rate_ / 1000));
+        read_->at -= std::min(read_->at, back);
+    }
     if (from_ms && !short_proof_) {
         timing_.drop_last(clock_ms_ - *from_ms);
         timing_.reset();

@@ -478,6 +478,26 @@ TEST(CwDecoder, VoiceBeforeOrAfterACall) {
     }
 }
 
+// A call, then an answer a little off its pitch: the lock moves to the
+// answer's marks. The marks that cost the call's lock its trust were the
+// answer's own, unread, and once lost its first letters ("*CALL DE W1AW K").
+TEST(CwDecoder, AnAnswerJustOffTheCallsPitchIsReadWhole) {
+    struct Case {
+        double answer_hz, gap_s, wpm;
+    };
+    const double rate = 8000;
+    for (const Case& c : {Case{620, 0.3, 20}, Case{616, 0.5, 18}, Case{620, 0.5, 25}}) {
+        std::vector<float> audio(static_cast<std::size_t>(0.5 * rate), 0.0f);
+        cw_test::mix(audio, cw_test::sent(kCall, c.wpm, 600, rate, 0.5, 0.5), 1, audio.size());
+        audio.resize(audio.size() + static_cast<std::size_t>(c.gap_s * rate), 0.0f);
+        cw_test::mix(audio, cw_test::sent("N0CALL DE W1AW K", c.wpm, c.answer_hz, rate, 0.5, 0.5),
+                     1, audio.size());
+        audio.resize(audio.size() + static_cast<std::size_t>(2 * rate), 0.0f);
+        EXPECT_EQ(decode(audio, 8000), kCall + " N0CALL DE W1AW K")
+            << c.answer_hz << " Hz, " << c.gap_s << " s after, " << c.wpm << " WPM";
+    }
+}
+
 // A voice sounding with the call, 6 dB under it or at its level: the call's
 // marks now and then sound along with a syllable, but hold its pitch, and
 // the band's rise with them swings too widely to tell a keyed tone from a
