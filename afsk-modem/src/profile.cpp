@@ -192,6 +192,7 @@ ModemConfig modem_config(std::string_view modem_mode, bool maximum_effort,
         c.stray_text_filters = 3;
         c.binary_info_filters = 3;
         c.repair_text_position = true;
+        c.repair_far_shifted = true;
     }
     // Normal effort's few decoders at 1200 baud gain most from summing their
     // readings; maximum effort's many already cover what the sum would find.

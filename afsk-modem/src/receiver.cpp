@@ -99,10 +99,36 @@ bool RivalCheck::independent(const DeliveredFrame& f, size_t front_end,
     return false;
 }
 
+size_t RivalCheck::agreeing(const DeliveredFrame& f, size_t front_end) const {
+    if (f.repair_changes.empty() || filter_.empty()) return 0;
+    std::vector<size_t> seen;
+    for (const FrameReading& r : readings_) {
+        const size_t id = filter_[r.front_end];
+        if (id == filter_[front_end] || r.bytes.size() != f.bytes.size() + 2 ||
+            (!same_flag(r.opened, f.opened) && !same_flag(r.closed, f.at)) ||
+            std::find(seen.begin(), seen.end(), id) != seen.end())
+            continue;
+        // The FCS bits a repair changed are the reading's own check.
+        const bool agrees =
+            std::all_of(f.repair_changes.begin(), f.repair_changes.end(), [&](uint32_t b) {
+                return b / 8 >= f.bytes.size() ||
+                       ((r.bytes[b / 8] ^ f.bytes[b / 8]) >> (b % 8) & 1) == 0;
+            });
+        if (agrees) seen.push_back(id);
+    }
+    return seen.size();
+}
+
 bool RivalCheck::stands_alone(const Heard& x) const {
     if (x.combined) return false;
     if (!x.repaired) return true;
-    return RepairBound{candidates(x.opened, x.at, x.tries), x.doubt, x.spread, false}.alone();
+    RepairBound b{candidates(x.opened, x.at, x.tries), x.doubt, x.spread, false};
+    if (!x.changes.empty()) {
+        const auto [first, last] = std::minmax_element(x.changes.begin(), x.changes.end());
+        b.changed = *last - *first + 1;
+    }
+    b.far_shifted = far_shifted_;
+    return b.alone();
 }
 
 bool RivalCheck::contradicted(const DeliveredFrame& f) const {
@@ -201,6 +227,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
       second_filter_(config.repair_second_filter),
       repair_text_position_(config.repair_text_position),
       far_alone_(config.repair_far_alone),
+      far_shifted_(config.repair_far_shifted),
       rivals_(static_cast<uint64_t>(16.0 * input_rate / config.profile.baud),
               input_rate / config.profile.baud),
       combine_(config.combine_readings && config.repair) {
@@ -236,6 +263,7 @@ Receiver::Receiver(const ModemConfig& config, uint32_t input_rate)
         }
         rivals_.filters(std::move(filter));
     }
+    rivals_.far_shifted(far_shifted_);
     const int64_t r = input_rate;
     dedup_span_ = static_cast<int64_t>(static_cast<double>(r) * 2040.0 / profile_.baud) + r / 2;
 }
@@ -454,14 +482,16 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                 return;
             const auto [first, last] =
                 std::minmax_element(f.repair_changes.begin(), f.repair_changes.end());
-            const RepairBound bound{rivals_.candidates(f),
-                                    f.repair_doubt,
-                                    f.repair_spread,
-                                    rivals_.independent(f, h.front_end, front_ends_.size() > 1),
-                                    f.repair_stretch,
-                                    f.repair_changes.empty() ? 0 : *last - *first + 1,
-                                    far_alone_,
-                                    f.repair_window};
+            RepairBound bound{rivals_.candidates(f),
+                              f.repair_doubt,
+                              f.repair_spread,
+                              rivals_.independent(f, h.front_end, front_ends_.size() > 1),
+                              f.repair_stretch,
+                              f.repair_changes.empty() ? 0 : *last - *first + 1,
+                              far_alone_,
+                              f.repair_window,
+                              far_shifted_};
+            if (far_shifted_) bound.agreeing = rivals_.agreeing(f, h.front_end);
             if (!bound.stands()) return;
         } else if (h.frame.fx25 == nullptr && !h.frame.combined) {
             // A reading that passed the FCS unrepaired is one of the distinct

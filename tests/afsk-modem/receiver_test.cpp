@@ -416,7 +416,10 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
         uint32_t changed = 0;
         bool far_alone = false;
         uint32_t window = std::numeric_limits<uint32_t>::max();
+        bool far_shifted = false;
+        size_t agreeing = 0;
     };
+    constexpr uint32_t kUnbounded = std::numeric_limits<uint32_t>::max();
     const Case cases[] = {
         {"one weak level, first set", 1, 0.05f, 2, false, true},
         {"weak levels side by side, 65 sets over all decoders", 65, 0.29f, 16, false, true},
@@ -443,10 +446,25 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
          false, 16},
         {"a stuffed bit moved, its window 17 bits", 11566, 0.93f, 9, false, false, 14, 0, false,
          17},
+        // Where many decoders repair, weak levels far apart stand where they
+        // moved a stuffed bit, not as separate changes far apart.
+        {"weak levels far apart, a stuffed bit moved", 4, 0.1f, 429, false, true, 430, 0, false,
+         kUnbounded, true},
+        {"weak levels far apart, changes 232 bits apart", 52, 0.02f, 232, false, false, 232, 232,
+         false, 234, true},
+        {"a stuffed bit moved, 66 sets", 66, 0.1f, 429, false, false, 430, 0, false, kUnbounded,
+         true},
+        {"a stuffed bit moved, a level read fairly clearly", 4, 0.3f, 429, false, false, 430, 0,
+         false, kUnbounded, true},
+        {"changes 232 bits apart, two other filters read them so", 52, 0.02f, 232, false, true, 232,
+         232, false, 234, true, 2},
+        {"changes 232 bits apart, one other filter read them so", 52, 0.02f, 232, false, false, 232,
+         232, false, 234, true, 1},
     };
     for (const Case& c : cases) {
-        const RepairBound b{c.candidates, c.doubt,   c.spread,    c.independent,
-                            c.stretch,    c.changed, c.far_alone, c.window};
+        RepairBound b{c.candidates, c.doubt,     c.spread, c.independent, c.stretch,
+                      c.changed,    c.far_alone, c.window, c.far_shifted};
+        b.agreeing = c.agreeing;
         EXPECT_EQ(b.stands(), c.stands) << c.what;
     }
     EXPECT_LT(static_cast<double>(RepairBound::kAloneCandidates) / 65536.0, 0.001);
@@ -535,8 +553,13 @@ TEST(RivalCheck, APlainReadingOthersReachedOnlyPastTheBoundIsContradicted) {
         bool repaired;
         uint32_t tries;
         bool contradicted;
+        bool far_shifted = false;
     } cases[] = {
         {"another repaired it after 449 sets", true, true, 449, true},
+        // Where many repair, weak levels far apart that moved a stuffed bit
+        // stand by themselves; far apart changes known do not.
+        {"another moved a stuffed bit by weak levels far apart", true, true, 3, false, true},
+        {"another changed bits far apart", true, true, 3, true, true},
         {"another repaired it at its third set", true, true, 3, false},
         {"another read it as it is", true, false, 0, false},
         {"another repaired another frame after 449 sets", false, true, 449, false},
@@ -548,8 +571,15 @@ TEST(RivalCheck, APlainReadingOthersReachedOnlyPastTheBoundIsContradicted) {
         g.repaired = c.repaired;
         g.repair_tries = c.tries;
         g.repair_doubt = 0.1f;
-        g.repair_spread = 2;
+        g.repair_spread = c.far_shifted ? 300 : 2;
         g.repair_changes = {80, 81};
+        if (c.far_shifted) {
+            check.far_shifted(true);
+            if (c.contradicted)
+                g.repair_changes.push_back(379);
+            else
+                g.repair_changes.clear();
+        }
         g.decoder = 2;
         check.heard(f, 0);
         check.heard(g, 1);
@@ -612,6 +642,43 @@ TEST(RivalCheck, AnIndependentReadingChangedOtherBitsOrNone) {
     plain.repaired = false;
     check.heard(plain, 1);
     EXPECT_FALSE(check.independent(unknown, 0, true)) << "its own changes not known";
+}
+
+// Where a repair's changes lie far apart, decoders of other filters that
+// read every changed bit as the repair has it vouch that it guessed none:
+// each other filter counts once, and only a reading of the frame's length.
+TEST(RivalCheck, CountsOtherFiltersThatReadTheChangedBitsAsTheRepairHasThem) {
+    const double bit = 40.0;
+    DeliveredFrame f;
+    f.bytes = test::ui_frame("changed far apart");
+    f.repaired = true;
+    f.opened = 100000;
+    f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
+    f.repair_changes = {80, 81, 200, 201};
+    std::vector<uint8_t> as_repaired = f.bytes;
+    as_repaired.insert(as_repaired.end(), {0x12, 0x34});
+    std::vector<uint8_t> as_sent = as_repaired;  // the repair changed byte 25's bit 0
+    as_sent[25] ^= 0x01;
+    std::vector<uint8_t> elsewhere = as_repaired;  // other damage than the repair's
+    elsewhere[20] ^= 0x80;
+    std::vector<uint8_t> longer = as_repaired;
+    longer.push_back(0x7e);
+    // Front ends 0 and 1 share a filter; 2, 3 and 4 have one each.
+    auto check_with =
+        [&](std::initializer_list<std::pair<size_t, const std::vector<uint8_t>*>> rs) {
+            RivalCheck check(static_cast<uint64_t>(16 * bit), bit);
+            check.filters({0, 0, 1, 2, 3});
+            uint32_t decoder = 0;
+            for (const auto& [front_end, bytes] : rs)
+                check.read(FrameReading{f.opened, f.at, front_end, decoder++, *bytes});
+            return check.agreeing(f, 0);
+        };
+    EXPECT_EQ(check_with({{2, &as_repaired}, {3, &elsewhere}}), 2u);
+    EXPECT_EQ(check_with({{1, &as_repaired}, {2, &as_repaired}}), 1u) << "its own filter";
+    EXPECT_EQ(check_with({{2, &as_repaired}, {2, &elsewhere}}), 1u) << "one filter, once";
+    EXPECT_EQ(check_with({{2, &as_repaired}, {3, &as_sent}, {4, &longer}}), 1u);
+    f.repair_changes.clear();
+    EXPECT_EQ(check_with({{2, &as_repaired}, {3, &as_repaired}}), 0u) << "changes not known";
 }
 
 TEST(RivalCheck, CountsTheDecodersThatClosedAFrameOnItsFlagsOrReadOnThroughTheClosingOne) {

@@ -88,6 +88,10 @@ struct ModemConfig {
     // many decoders repair, inverted levels far apart were a sign of a guess
     // that made the FCS pass.
     bool repair_far_alone = false;
+    // Short of that, such a repair may stand on its own where it moved a
+    // stuffed bit, or where decoders of two other filters read every bit it
+    // changed as it has them (see RepairBound::far_shifted).
+    bool repair_far_shifted = false;
     // Only the decoders at most this many slice and offset steps from their
     // front end's centre decoder repair frames; all of them when empty.
     std::optional<uint32_t> repair_reach;

@@ -112,6 +112,8 @@ class RivalCheck {
     // alike vouches for no repair of it. Empty: any other decoder reads f a
     // second time.
     void filters(std::vector<size_t> of_front_end) { filter_ = std::move(of_front_end); }
+    // See RepairBound::far_shifted.
+    void far_shifted(bool on) { far_shifted_ = on; }
     // Of the decoders that opened a frame on f's opening flag: how many
     // closed it on f's closing flag, and how many read on through that flag
     // and closed it later (those still reading are the caller's to count).
@@ -135,6 +137,10 @@ class RivalCheck {
     // second reading of each other, nor are repairs that each went past the
     // bound.
     bool independent(const DeliveredFrame& f, size_t front_end, bool other_front_end) const;
+    // How many filters other than f's own have a decoder that read f's
+    // frame, as read, as f's repair has it at every bit the repair changed
+    // (see filters; 0 where what it changed is not known).
+    size_t agreeing(const DeliveredFrame& f, size_t front_end) const;
     // Forgets what no waiting frame can meet any more.
     void prune(uint64_t fed);
 
@@ -176,6 +182,7 @@ class RivalCheck {
     std::vector<FrameSpan> closes_;
     std::vector<FrameReading> readings_;
     std::vector<size_t> filter_;
+    bool far_shifted_ = false;
 };
 
 // The bound on what repair may try. A 16-bit FCS passes a wrong frame once
@@ -221,7 +228,8 @@ struct RepairBound {
     bool far_alone = false;
     bool alone() const {
         return candidates <= kAloneCandidates && doubt < kWeakLevel &&
-               (far_alone || spread <= kFcsCoveredBits);
+               (far_alone || spread <= kFcsCoveredBits ||
+                (far_shifted && (changed == 0 || agreeing >= kAgreeingFilters)));
     }
     // Damage confined to 16 bits is told apart from every other such damage
     // by the FCS: where every bit as doubtful as those inverted, and every
@@ -234,6 +242,17 @@ struct RepairBound {
     // every other reading of the doubtful bits makes a frame that differs
     // from the repaired one within it, or is not whole bytes.
     uint32_t window = std::numeric_limits<uint32_t>::max();
+    // Where many decoders repair, levels far apart still stand where the
+    // repair moved a stuffed bit (changed is 0): a bit gained or lost changes
+    // the rest of the frame, which the FCS checks like any other candidate,
+    // and the count already bounds those. Known changes far apart are
+    // separate small damages, the kind a lucky repair by one of many
+    // decoders makes; they stand where decoders of two other filters read
+    // every changed bit as the repair has it (RivalCheck::agreeing): there
+    // the repair guessed no bit those decoders did not read.
+    bool far_shifted = false;
+    size_t agreeing = 0;
+    static constexpr size_t kAgreeingFilters = 2;
     bool covered() const {
         return (stretch <= kFcsCoveredBits && changed > 0 && changed <= kFcsCoveredBits) ||
                window <= kFcsCoveredBits;
@@ -300,7 +319,8 @@ class Receiver {
     bool realigned_position_ = false;
     bool second_filter_ = false;  // repair_second_filter
     bool repair_text_position_ = false;
-    bool far_alone_ = false;  // repair_far_alone
+    bool far_alone_ = false;    // repair_far_alone
+    bool far_shifted_ = false;  // repair_far_shifted
     RivalCheck rivals_;
     std::vector<Held> held_;  // repaired frames waiting for their rivals
     bool combine_ = false;
