@@ -612,21 +612,30 @@ TEST_F(HdlcTest, RepairChangesBitsFarApartOnlyWhenAllowedAndSaysWhere) {
     }
 }
 
+// A frame with a stuffed zero well inside it: inverting a level in the run
+// of five ones before it (at run) turns it into a data bit.
+struct StuffedFrame {
+    std::vector<uint8_t> frame =
+        test::ui_frame("~~ stuffed \x7f\x7f ones ~~ and plain text after them");
+    std::vector<uint8_t> bits = concat({flag_bits(4), frame_bits(frame), flag_bits(2)});
+    size_t run = [this] {
+        for (size_t i = 32 + 120, ones = 0; i < bits.size(); ++i) {
+            if (bits[i] == 0 && ones == 5) return i - 3;
+            ones = bits[i] != 0 ? ones + 1 : 0;
+        }
+        return size_t{0};
+    }();
+};
+
 // Repair decodes again only the sets of levels whose change could pass the
 // FCS; damage that moves a stuffed bit, or levels close together, must still
 // be found, and the count of sets tried stays what trying each one gives.
 TEST_F(HdlcTest, RepairFindsDamageThatMovesStuffedBitsOrLiesCloseTogether) {
-    const auto frame = test::ui_frame("~~ stuffed \x7f\x7f ones ~~ and plain text after them");
-    const auto bits = concat({flag_bits(4), frame_bits(frame), flag_bits(2)});
-    // A stuffed zero well inside the frame: inverting a level in the run of
-    // five ones before it turns it into a data bit.
-    size_t stuffed = 0;
-    for (size_t i = 32 + 120, ones = 0; i < bits.size() && stuffed == 0; ++i) {
-        if (bits[i] == 0 && ones == 5) stuffed = i;
-        ones = bits[i] != 0 ? ones + 1 : 0;
-    }
-    ASSERT_GT(stuffed, 0u);
-    const size_t run = stuffed - 3;
+    const StuffedFrame sf;
+    const auto& frame = sf.frame;
+    const auto& bits = sf.bits;
+    ASSERT_GT(sf.run, 0u);
+    const size_t run = sf.run;
     const struct {
         const char* what;
         std::vector<size_t> bad;
@@ -674,15 +683,11 @@ TEST_F(HdlcTest, RepairFindsDamageThatMovesStuffedBitsOrLiesCloseTogether) {
 // A set of levels that leaves the frame short of whole bytes fails whatever
 // its FCS, and repair does not count it among its tries.
 TEST_F(HdlcTest, ARepairThatMovesAStuffedBitIsBoundedByItsDoubtfulLevels) {
-    const auto frame = test::ui_frame("~~ stuffed \x7f\x7f ones ~~ and plain text after them");
-    const auto bits = concat({flag_bits(4), frame_bits(frame), flag_bits(2)});
-    size_t stuffed = 0;
-    for (size_t i = 32 + 120, ones = 0; i < bits.size() && stuffed == 0; ++i) {
-        if (bits[i] == 0 && ones == 5) stuffed = i;
-        ones = bits[i] != 0 ? ones + 1 : 0;
-    }
-    ASSERT_GT(stuffed, 0u);
-    const size_t run = stuffed - 3;
+    const StuffedFrame sf;
+    const auto& frame = sf.frame;
+    const auto& bits = sf.bits;
+    ASSERT_GT(sf.run, 0u);
+    const size_t run = sf.run;
     // From the first misread level to the first 0 bit two or more after the
     // last: a level spoils its own bit and the next.
     auto window = [&](size_t first, size_t last) {
