@@ -51,6 +51,7 @@ void RivalCheck::heard(const DeliveredFrame& f, size_t front_end) {
         h.tries = f.repair_tries;
         h.doubt = f.repair_doubt;
         h.spread = f.repair_spread;
+        h.realigned = f.realigned;
     }
 }
 
@@ -127,7 +128,7 @@ bool RivalCheck::stands_alone(const Heard& x) const {
         const auto [first, last] = std::minmax_element(x.changes.begin(), x.changes.end());
         b.changed = *last - *first + 1;
     }
-    b.far_shifted = far_shifted_;
+    b.far_shifted = far_shifted_ && !x.realigned;
     return b.alone();
 }
 
@@ -488,9 +489,9 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                               rivals_.independent(f, h.front_end, front_ends_.size() > 1),
                               f.repair_stretch,
                               f.repair_changes.empty() ? 0 : *last - *first + 1,
-                              far_alone_,
+                              far_alone_ && !f.combined,
                               f.repair_window,
-                              far_shifted_};
+                              far_shifted_ && !f.realigned};
             if (far_shifted_) bound.agreeing = rivals_.agreeing(f, h.front_end);
             if (!bound.stands()) return;
         } else if (h.frame.fx25 == nullptr && !h.frame.combined) {

@@ -452,6 +452,11 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
          kUnbounded, true},
         {"weak levels far apart, changes 232 bits apart", 52, 0.02f, 232, false, false, 232, 232,
          false, 234, true},
+        // Changes far apart that nobody confirms need the count kept at half.
+        {"changes 232 bits apart, 32 sets", 32, 0.02f, 232, false, true, 232, 232, false, 234,
+         true},
+        {"changes 232 bits apart, 33 sets", 33, 0.02f, 232, false, false, 232, 232, false, 234,
+         true},
         {"a stuffed bit moved, 66 sets", 66, 0.1f, 429, false, false, 430, 0, false, kUnbounded,
          true},
         {"a stuffed bit moved, a level read fairly clearly", 4, 0.3f, 429, false, false, 430, 0,
@@ -547,19 +552,24 @@ TEST(RivalCheck, APlainReadingOthersReachedOnlyPastTheBoundIsContradicted) {
     f.bytes = test::ui_frame("read once");
     f.opened = 100000;
     f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
-    const struct {
+    const struct Case {
         const char* what;
         bool same_frame;
         bool repaired;
         uint32_t tries;
         bool contradicted;
-        bool far_shifted = false;
+        enum { close, shifted, far } levels = close;  // the inverted ones
+        bool realigned = false;
     } cases[] = {
         {"another repaired it after 449 sets", true, true, 449, true},
         // Where many repair, weak levels far apart that moved a stuffed bit
-        // stand by themselves; far apart changes known do not.
-        {"another moved a stuffed bit by weak levels far apart", true, true, 3, false, true},
-        {"another changed bits far apart", true, true, 3, true, true},
+        // stand by themselves, but not in a reading a byte within its
+        // flags; far apart changes known only within half the count.
+        {"another moved a stuffed bit by weak levels far apart", true, true, 3, false,
+         Case::shifted},
+        {"another read a byte within its flags did so", true, true, 3, true, Case::shifted, true},
+        {"another changed bits far apart after 40 sets", true, true, 40, true, Case::far},
+        {"another changed bits far apart at its third set", true, true, 3, false, Case::far},
         {"another repaired it at its third set", true, true, 3, false},
         {"another read it as it is", true, false, 0, false},
         {"another repaired another frame after 449 sets", false, true, 449, false},
@@ -571,15 +581,12 @@ TEST(RivalCheck, APlainReadingOthersReachedOnlyPastTheBoundIsContradicted) {
         g.repaired = c.repaired;
         g.repair_tries = c.tries;
         g.repair_doubt = 0.1f;
-        g.repair_spread = c.far_shifted ? 300 : 2;
+        g.repair_spread = c.levels == Case::close ? 2 : 300;
         g.repair_changes = {80, 81};
-        if (c.far_shifted) {
-            check.far_shifted(true);
-            if (c.contradicted)
-                g.repair_changes.push_back(379);
-            else
-                g.repair_changes.clear();
-        }
+        g.realigned = c.realigned;
+        if (c.levels != Case::close) check.far_shifted(true);
+        if (c.levels == Case::shifted) g.repair_changes.clear();
+        if (c.levels == Case::far) g.repair_changes.push_back(379);
         g.decoder = 2;
         check.heard(f, 0);
         check.heard(g, 1);
@@ -920,8 +927,6 @@ TEST(Receiver, NormalEffortTakesRepairsOfWeakLevelsFarApartWithinTheBound) {
 
 TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
     const auto frames = test::make_frames(40, 5, 60);
-    // Where the decoders alone read fewer than half the frames.
-    const auto weaker = weak_audio(frames, 4.8f);
     const auto audio = weak_audio(frames);
     auto config_for = [](bool combine) {
         auto config = test::first_order_clock(modem_config("vhf1200", false));
@@ -933,9 +938,21 @@ TEST(Receiver, SummedReadingsDecodeWeakFramesTheDecodersMissAlone) {
         Receiver rx(config_for(combine), kRate);
         return sent_frames(rx, sound, frames).good;
     };
-    const size_t alone = count(false, weaker);
-    EXPECT_LT(alone, frames.size() / 2) << "too little noise to tell";
-    EXPECT_GT(count(true, weaker), alone);
+    // Where the decoders alone read fewer than half the frames. A sum's
+    // repairs with levels far apart do not stand alone, so it gains a few
+    // frames in each set: four sets tell.
+    size_t alone = 0, summed = 0, sent = 0;
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        const auto set = test::make_frames(40, seed, 60);
+        const auto weaker = weak_audio(set, 4.8f);
+        for (bool combine : {false, true}) {
+            Receiver rx(config_for(combine), kRate);
+            (combine ? summed : alone) += sent_frames(rx, weaker, set).good;
+        }
+        sent += set.size();
+    }
+    EXPECT_LT(alone, sent / 2) << "too little noise to tell";
+    EXPECT_GT(summed, alone);
 
     // Frames found in summed readings wait for every decoder and may come a
     // block after the decoders' own copies: long blocks must neither repeat

@@ -217,6 +217,26 @@ inline std::vector<RepairRecording> own_recordings() {
         {"normal_effort_repaired_stray_byte_summed.wav",
          {from_hex("82a09aa08c666096ac6cac864072ae92888a62406303f021313533342e38374e2f3033343135"
                    "2e3834573e2c363e32614138")}},
+        // White noise 5 dB above the signal (a step of the long noise
+        // ladder): the sum of normal effort's readings repaired into a frame
+        // with 8 bits changed in four bytes, its inverted levels 183 bits
+        // apart and a stuffed bit moved, within the count.
+        {"normal_effort_summed_repair_far_apart.wav",
+         {from_hex("82a068aea4a4609e8e70908ab07eae92888a624064ae92888a64406503f03e267b33353d554d"
+                   "63412d5362686255745868346b39332b2637616e4e245c4b265f487d6144")}},
+        // Pink noise 3 dB above the signal: likewise, 8 bits changed in the
+        // text after the position, the levels 109 bits apart.
+        {"normal_effort_summed_repair_far_apart_text.wav",
+         {from_hex("82a09eb2946860a260ac9240406aae92888a62406303f021343731362e32344e2f3038383531"
+                   "2e3337573e2a2c7263627c63613c3b573d3d3030463f712f5951737927705737614e")}},
+        // Pink noise 3 dB above the signal: at maximum effort a decoder's
+        // reading a byte within its flags, repaired with levels 276 bits
+        // apart and a stuffed bit moved, within the count, passed as a frame
+        // of 47 bytes with a path call and the text garbled.
+        {"max_effort_realigned_repair_far_apart.wav",
+         {from_hex("82a06ab29c72608e64b240404072ae92888a624062ae92888a64406303f021373134372e3835"
+                   "4e2f31363435352e3837573e30567d417941556027712f714b507d582b60342e7c36233f7235"
+                   "6f69")}},
         // 300 baud, pink noise 10 dB above the signal: a repair at normal
         // effort changed a letter of the destination call, the position's
         // '!' and two of its digits, one into a binary byte.

@@ -86,11 +86,16 @@ struct ModemConfig {
     bool repair_far = false;
     // Such a repair may stand on its own reading (see RepairBound): where
     // many decoders repair, inverted levels far apart were a sign of a guess
-    // that made the FCS pass.
+    // that made the FCS pass. Not a repair of the sum of the decoders'
+    // readings: the sum is no decoder of its own, and its repairs far apart
+    // passed the FCS by chance on a long noise ladder.
     bool repair_far_alone = false;
     // Short of that, such a repair may stand on its own where it moved a
-    // stuffed bit, or where decoders of two other filters read every bit it
-    // changed as it has them (see RepairBound::far_shifted).
+    // stuffed bit, where decoders of two other filters read every bit it
+    // changed as it has them, or within half the count (see
+    // RepairBound::far_shifted). Not a repair of a frame read a byte within
+    // its flags: one such repair that moved a stuffed bit passed the FCS by
+    // chance.
     bool repair_far_shifted = false;
     // Only the decoders at most this many slice and offset steps from their
     // front end's centre decoder repair frames; all of them when empty.

@@ -164,6 +164,7 @@ class RivalCheck {
         uint32_t tries = 0;  // of a repaired frame, as RepairBound takes them
         float doubt = 1.0f;
         uint32_t spread = 0;
+        bool realigned = false;
     };
     uint64_t candidates(uint64_t opened, uint64_t at, uint32_t tries) const;
     // A plain reading, or a repair within the bound.
@@ -229,7 +230,8 @@ struct RepairBound {
     bool alone() const {
         return candidates <= kAloneCandidates && doubt < kWeakLevel &&
                (far_alone || spread <= kFcsCoveredBits ||
-                (far_shifted && (changed == 0 || agreeing >= kAgreeingFilters)));
+                (far_shifted &&
+                 (changed == 0 || agreeing >= kAgreeingFilters || candidates <= kFarCandidates)));
     }
     // Damage confined to 16 bits is told apart from every other such damage
     // by the FCS: where every bit as doubtful as those inverted, and every
@@ -249,10 +251,13 @@ struct RepairBound {
     // separate small damages, the kind a lucky repair by one of many
     // decoders makes; they stand where decoders of two other filters read
     // every changed bit as the repair has it (RivalCheck::agreeing): there
-    // the repair guessed no bit those decoders did not read.
+    // the repair guessed no bit those decoders did not read. Else they stand
+    // only where the count keeps a lucky pass under 1 in 2,000 (32
+    // candidates): the lucky one measured came at 52.
     bool far_shifted = false;
     size_t agreeing = 0;
     static constexpr size_t kAgreeingFilters = 2;
+    static constexpr uint64_t kFarCandidates = kAloneCandidates / 2;
     bool covered() const {
         return (stretch <= kFcsCoveredBits && changed > 0 && changed <= kFcsCoveredBits) ||
                window <= kFcsCoveredBits;
