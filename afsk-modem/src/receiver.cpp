@@ -493,7 +493,12 @@ BlockResult Receiver::process_block(std::span<const float> block) {
                               f.repair_window,
                               far_shifted_ && !f.realigned};
             if (far_shifted_) bound.agreeing = rivals_.agreeing(f, h.front_end);
-            if (!bound.stands()) return;
+            // Nor does the sum of the readings read a byte within its flags,
+            // but on a second reading or within 16 bits: such a repair of
+            // levels side by side passed the FCS by chance within the count.
+            if (!bound.stands() ||
+                (f.combined && f.realigned && !bound.independent && !bound.covered()))
+                return;
         } else if (h.frame.fx25 == nullptr && !h.frame.combined) {
             // A reading that passed the FCS unrepaired is one of the distinct
             // readings checked: where many others read the frame otherwise,

@@ -874,6 +874,34 @@ TEST(Receiver, RecordingsThatOnceGaveAWrongFrameGiveNoneAndMaximumEffortAllNorma
     if (!others) CORVANE_SKIP_OR_FAIL_UNDER_CI("no recordings at '" + dir.string() + "'");
 }
 
+// Twenty random frames sent again and again in white noise: at normal
+// effort the sum of the decoders' readings, read a byte within its flags,
+// once repaired two levels side by side into a frame never sent, within the
+// count, after some 150 s of this sound.
+TEST(Receiver, RandomFramesSentOverAndOverInNoiseGiveNoWrongFrame) {
+    std::mt19937 rng(12);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 20; ++i)
+        frames.push_back(test::make_frame(rng, 2, 20 + rng() % 120));
+    Receiver rx(modem_config("vhf1200", false), kRate);
+    std::normal_distribution<float> noise(0.0f, 0.55f);
+    size_t good = 0;
+    for (size_t heard = 0; heard < 170 * size_t{kRate};) {
+        auto audio = test::make_audio(frames, rx.profile(), kRate, 0, 1, 0.05);
+        for (float& x : audio)
+            x += noise(rng);
+        for (const auto& f : test::decode_audio(rx, audio)) {
+            const bool sent = std::find(frames.begin(), frames.end(), f.bytes) != frames.end();
+            EXPECT_TRUE(sent) << "a frame of " << f.bytes.size() << " bytes that was not sent, "
+                              << (f.repaired ? "repaired" : "plain") << ", after " << heard / kRate
+                              << " s";
+            good += sent ? 1 : 0;
+        }
+        heard += audio.size();
+    }
+    EXPECT_GT(good, 0u) << "too much noise to tell";
+}
+
 // The frames in seeded white noise some dB above the signal, then silence.
 std::vector<float> weak_audio(const std::vector<std::vector<uint8_t>>& frames, float db = 4.0f) {
     auto audio = test::make_audio(frames, vhf1200(), kRate);
