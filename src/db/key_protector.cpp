@@ -138,6 +138,7 @@ class PlatformProtector : public KeyProtector {
         // A service that answers but cannot keep the key (its prompt refused or
         // impossible) is no better than none; the note says which it was.
         std::string why;
+        std::string_view keyring_said;
         auto probe = make_secret_service_store()->find();
         if (probe) {
             auto blob = secret_->protect(data);
@@ -145,19 +146,24 @@ class PlatformProtector : public KeyProtector {
                 store_ = kKeyStoreSecretService;
                 return blob;
             }
-            why = blob.error() == kKeyringCreateCancelled
-                      ? "db: the keyring's prompt to create a keyring for the database key was "
-                        "cancelled or could not be shown"
-                      : fmt::format("db: the Secret Service could not keep the database key ({})",
-                                    blob.error());
+            const std::string_view error = blob.error();
+            if (error.starts_with(kKeyringCreateCancelled)) {
+                why =
+                    "db: the keyring's prompt to create a keyring for the database key was "
+                    "cancelled or could not be shown";
+                keyring_said = error.substr(std::string_view(kKeyringCreateCancelled).size());
+            } else {
+                why = fmt::format("db: the Secret Service could not keep the database key ({})",
+                                  error);
+            }
         } else {
             why =
                 fmt::format("db: no Secret Service answers on the session bus ({})", probe.error());
         }
         fmt::print(stderr,
                    "{}; the database key is wrapped with a key kept in {}, readable by this user "
-                   "only\n",
-                   why, wrap_file_.string());
+                   "only{}\n",
+                   why, wrap_file_.string(), keyring_said);
         store_ = kKeyStoreFile;
         return file_->protect(data);
     }

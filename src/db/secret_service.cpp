@@ -134,10 +134,14 @@ class SecretServiceStore : public WrappingKeyStore {
             &kSchema, SECRET_COLLECTION_DEFAULT, "Corvane database key protection",
             text.text().c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
         if (stored && !error) return ok();
+        const bool said = error != nullptr;
         std::string why = take_error(error);
-        // Still no default collection: that prompt was cancelled, or the
-        // keyring could not show it.
-        if (!default_collection_exists()) return fail(kKeyringCreateCancelled);
+        // Still no default collection: that prompt was cancelled, the keyring
+        // could not show it, or it failed to make the keyring after it; its
+        // own error goes along.
+        if (!default_collection_exists())
+            return fail(said ? fmt::format("{}; the keyring said: {}", kKeyringCreateCancelled, why)
+                             : std::string(kKeyringCreateCancelled));
         return fail(why);
     }
 

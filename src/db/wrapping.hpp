@@ -24,7 +24,8 @@ class WrappingKeyStore {
 inline constexpr size_t kWrappingKeySize = 32;
 
 // The Secret Service store's failure when the person cancelled the keyring's
-// prompt to create its default collection.
+// prompt to create its default collection; "; the keyring said: ..." follows
+// where the keyring gave an error.
 inline constexpr const char* kKeyringCreateCancelled =
     "the prompt to create a keyring was cancelled";
 

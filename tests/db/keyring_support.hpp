@@ -36,6 +36,48 @@ inline std::string secrets_owner() {
     return owner;
 }
 
+// The keyring's prompts that ended dismissed, as the keyring told this
+// process's shared bus connection (the one libsecret uses). GDBus hands each
+// of those signals to every subscriber at once, so once libsecret has seen one
+// it waits in this thread's default main context, which count() runs.
+class DismissedPrompts {
+  public:
+    DismissedPrompts() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        if (bus_)
+            id_ = g_dbus_connection_signal_subscribe(
+                bus_, nullptr, "org.freedesktop.Secret.Prompt", "Completed", nullptr, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, on_completed, &count_, nullptr);
+    }
+    ~DismissedPrompts() {
+        if (!bus_) return;
+        g_dbus_connection_signal_unsubscribe(bus_, id_);
+        g_object_unref(bus_);
+    }
+    DismissedPrompts(const DismissedPrompts&) = delete;
+    DismissedPrompts& operator=(const DismissedPrompts&) = delete;
+
+    int count() {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return count_;
+    }
+
+  private:
+    static void on_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar*, GVariant* parameters, gpointer count) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+        gboolean dismissed = FALSE;
+        GVariant* result = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &result);
+        g_variant_unref(result);
+        if (dismissed) ++*static_cast<int*>(count);
+    }
+
+    GDBusConnection* bus_;
+    guint id_ = 0;
+    int count_ = 0;
+};
+
 // The mock prompter, and a keyring daemon that uses it: one whose login
 // keyring is unlocked with "pw", or one with no keyrings at all (a new user's
 // first session: no login collection behind the "default" alias).

@@ -47,6 +47,11 @@ TEST_F(BareSessionBus, AServiceThatCannotKeepTheKeyMeansTheFile) {
                         "cancelled or could not be shown; "),
               std::string::npos)
         << note;
+    // The keyring's own error goes along, not only our guess at it.
+    const std::string said = "readable by this user only; the keyring said: ";
+    const size_t at = note.find(said);
+    ASSERT_NE(at, std::string::npos) << note;
+    EXPECT_NE(note[at + said.size()], '\n') << note;
     EXPECT_EQ(file_mode(dir.path() / "key.wrap"), 0600u);
     ASSERT_TRUE(kv_set(*opened->store, "k", "v"));
     opened = open_state_store(dir.path());
