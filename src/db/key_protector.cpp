@@ -138,7 +138,7 @@ class PlatformProtector : public KeyProtector {
         // A service that answers but cannot keep the key (its prompt refused or
         // impossible) is no better than none; the note says which it was.
         std::string why;
-        std::string_view keyring_said;
+        std::string keyring_said;
         auto probe = make_secret_service_store()->find();
         if (probe) {
             auto blob = secret_->protect(data);
