@@ -475,17 +475,24 @@ TEST(RepairBound, CandidatesWeaknessAndSpreadDecideARepairStandingAlone) {
     EXPECT_LT(static_cast<double>(RepairBound::kAloneCandidates) / 65536.0, 0.001);
 }
 
+// A frame whose text is `text`, heard whole from input sample 100,000 at
+// `bit` input samples a bit; repaired where `repaired`.
+DeliveredFrame frame_heard(const std::string& text, double bit, bool repaired) {
+    DeliveredFrame f;
+    f.bytes = test::ui_frame(text);
+    f.repaired = repaired;
+    f.opened = 100000;
+    f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
+    return f;
+}
+
 // The candidates counted for a repaired frame: of every repairing decoder
 // that closed a frame on either of its flags, as many as it checked, up to
 // as many as the repair that found it needed, each distinct one once:
 // decoders that read the frame alike check the same candidates again.
 TEST(RivalCheck, CountsTheDistinctCandidatesEveryDecoderCheckedForAFrame) {
     const double bit = 40.0;
-    DeliveredFrame f;
-    f.bytes = test::ui_frame("counted");
-    f.repaired = true;
-    f.opened = 100000;
-    f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
+    DeliveredFrame f = frame_heard("counted", bit, true);
     f.repair_tries = 10;
     auto keys = [](uint64_t from, uint64_t count) {
         std::vector<uint64_t> k;
@@ -548,10 +555,7 @@ TEST(RivalCheck, CountsTheDistinctCandidatesEveryDecoderCheckedForAFrame) {
 // its reading, shifted by a bit, passed the FCS by chance.
 TEST(RivalCheck, APlainReadingOthersReachedOnlyPastTheBoundIsContradicted) {
     const double bit = 40.0;
-    DeliveredFrame f;
-    f.bytes = test::ui_frame("read once");
-    f.opened = 100000;
-    f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
+    const DeliveredFrame f = frame_heard("read once", bit, false);
     const struct Case {
         const char* what;
         bool same_frame;
@@ -600,11 +604,7 @@ TEST(RivalCheck, APlainReadingOthersReachedOnlyPastTheBoundIsContradicted) {
 // that each went past the bound do not vouch for each other.
 TEST(RivalCheck, AnIndependentReadingChangedOtherBitsOrNone) {
     const double bit = 40.0;
-    DeliveredFrame f;
-    f.bytes = test::ui_frame("read twice");
-    f.repaired = true;
-    f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
-    f.opened = 100000;
+    DeliveredFrame f = frame_heard("read twice", bit, true);
     f.repair_changes = {80, 81};
     f.repair_tries = 186;
     f.repair_doubt = 0.13f;
@@ -656,11 +656,7 @@ TEST(RivalCheck, AnIndependentReadingChangedOtherBitsOrNone) {
 // each other filter counts once, and only a reading of the frame's length.
 TEST(RivalCheck, CountsOtherFiltersThatReadTheChangedBitsAsTheRepairHasThem) {
     const double bit = 40.0;
-    DeliveredFrame f;
-    f.bytes = test::ui_frame("changed far apart");
-    f.repaired = true;
-    f.opened = 100000;
-    f.at = 100000 + static_cast<uint64_t>(static_cast<double>(f.bytes.size() + 4) * 8 * bit);
+    DeliveredFrame f = frame_heard("changed far apart", bit, true);
     f.repair_changes = {80, 81, 200, 201};
     std::vector<uint8_t> as_repaired = f.bytes;
     as_repaired.insert(as_repaired.end(), {0x12, 0x34});
